@@ -1,0 +1,51 @@
+// The record type and the one reader and three writers of JSON text.
+//
+// Reading: a number without fraction or exponent is an integer (outside the
+// 64-bit range it is a parse error), every other number is floating-point; NaN,
+// Infinity and -Infinity read as floating-point; a repeated key keeps its last
+// value at the place of its first; input must be strict UTF-8 without a
+// byte-order mark; nesting deeper than 512 levels and raw control characters in
+// texts are parse errors. All functions are thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+using json = nlohmann::ordered_json;
+
+// Parses one JSON value. `source` names the input in error messages (a path).
+json parse_json(std::string_view text, std::string_view source = "<text>");
+
+// Reads a whole file and parses it. Throws std::system_error when the file
+// cannot be read, ParseError when it is not valid JSON.
+json read_json_file(const std::filesystem::path& path);
+
+// The number text: shortest round-trip digits, plain with ".0" for decimal
+// exponents -4..15, otherwise mantissa "e" sign two-digit exponent; -0.0; NaN,
+// Infinity, -Infinity.
+std::string number_text(double value);
+void append_number_text(std::string& out, double value);
+
+// The indented file form: two spaces per level, ", " never used, ": " between
+// key and value, map keys in the record's order, every character outside
+// printable ASCII escaped, no line feed at the end.
+std::string to_indented(const json& value);
+
+// The canonical form hashed for ids: no whitespace, keys sorted by code point at
+// every depth, the same escaping.
+std::string to_canonical(const json& value);
+
+// The single-line form of store columns: ", " and ": " separators, keys in the
+// map's order, the same escaping.
+std::string to_store(const json& value);
+
+// Text of a JSON value as shown in sentences: a text unchanged, a number by the
+// number-text rule, anything else in the store form.
+std::string plain_text(const json& value);
+
+}  // namespace core
