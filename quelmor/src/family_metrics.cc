@@ -1,0 +1,347 @@
+#include "quelmor/family_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/errors.h"
+#include "core/number.h"
+#include "core/truthy.h"
+
+namespace quelmor {
+namespace {
+
+using core::json;
+using core::Number;
+using int128 = __int128;
+using uint128 = unsigned __int128;
+
+const char* kind_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a text";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "a map";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a floating-point number";
+    default: return "an unknown value";
+  }
+}
+
+const json& empty_map() {
+  static const json kEmpty = json::object();
+  return kEmpty;
+}
+
+const json& empty_list() {
+  static const json kEmpty = json::array();
+  return kEmpty;
+}
+
+// The value under `key`, or nullptr when the map lacks it.
+const json* lookup(const json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+const json& payload_of(const json& event) {
+  if (!event.is_object()) {
+    throw core::TypeError(std::string("event is ") + kind_name(event) + ", not a map");
+  }
+  const json* payload = lookup(event, "payload");
+  if (payload == nullptr) {
+    auto id = event.find("event_id");
+    std::string context = "event";
+    if (id != event.end() && id->is_string()) context += " '" + id->get<std::string>() + "'";
+    throw core::KeyError("payload", context);
+  }
+  if (!payload->is_object()) {
+    throw core::TypeError(std::string("payload is ") + kind_name(*payload) + ", not a map");
+  }
+  return *payload;
+}
+
+// A nested map of the payload; a missing key counts as an empty map, while a
+// key present with anything but a map (null included) is refused.
+const json& sub_map(const json& payload, const char* key) {
+  const json* value = lookup(payload, key);
+  if (value == nullptr) return empty_map();
+  if (!value->is_object()) {
+    throw core::TypeError(std::string("payload.") + key + " is " + kind_name(*value) +
+                          ", not a map");
+  }
+  return *value;
+}
+
+// A value taken as stored (null stays null, meaning "no value"), or the default.
+json stored(const json& map, const char* key, json fallback) {
+  const json* value = lookup(map, key);
+  return value == nullptr ? std::move(fallback) : *value;
+}
+
+// An operand of the metric arithmetic: a number, or a boolean as 1 or 0.
+Number operand(const json& map, const char* key, std::int64_t fallback, const char* what) {
+  const json* value = lookup(map, key);
+  if (value == nullptr) return Number::of_int(fallback);
+  return Number::from_json(*value, what);
+}
+
+// The divisor of every rate: v itself unless it is less than 1, then the
+// integer 1. NaN is not less than 1 and so stays.
+Number at_least_one(const Number& v) {
+  static const Number kOne = Number::of_int(1);
+  return core::num_less(v, kOne) ? kOne : v;
+}
+
+int bit_length(uint128 v) {
+  auto hi = static_cast<std::uint64_t>(v >> 64);
+  auto lo = static_cast<std::uint64_t>(v);
+  if (hi != 0) return 128 - __builtin_clzll(hi);
+  if (lo != 0) return 64 - __builtin_clzll(lo);
+  return 0;
+}
+
+// a / b correctly rounded to the nearest double, for |a| < 2^120 and
+// 1 <= b < 2^64. Integers beyond 2^53 would be rounded twice by a plain double
+// division; a quotient carried to at least 56 bits with a sticky bit for the
+// remainder rounds once, in the conversion.
+double exact_quotient(int128 a, uint128 b) {
+  constexpr int128 kExactDouble = int128{1} << 53;
+  if (a > -kExactDouble && a < kExactDouble && b < static_cast<uint128>(kExactDouble)) {
+    return static_cast<double>(a) / static_cast<double>(b);
+  }
+  bool negative = a < 0;
+  uint128 magnitude = negative ? -static_cast<uint128>(a) : static_cast<uint128>(a);
+  int shift = std::max(0, 56 + bit_length(b) - bit_length(magnitude));
+  uint128 scaled = magnitude << shift;
+  uint128 q = scaled / b;
+  if (scaled % b != 0) q |= 1;
+  double result = std::ldexp(static_cast<double>(q), -shift);
+  return negative ? -result : result;
+}
+
+int128 wide(const Number& n) {
+  return n.kind == Number::Kind::UInt ? static_cast<int128>(n.u) : static_cast<int128>(n.i);
+}
+
+// The floating-point quotient of two metric operands. The divisor is always at
+// least 1 (or NaN), so no division by zero can occur.
+double quotient(int128 numerator_int, bool numerator_is_int, double numerator_float,
+                const Number& divisor) {
+  if (numerator_is_int && divisor.is_int()) {
+    return exact_quotient(numerator_int, static_cast<uint128>(wide(divisor)));
+  }
+  double n = numerator_is_int ? static_cast<double>(numerator_int) : numerator_float;
+  return n / divisor.as_double();
+}
+
+double quotient(const Number& numerator, const Number& divisor) {
+  if (numerator.is_int()) return quotient(wide(numerator), true, 0.0, divisor);
+  return quotient(0, false, numerator.d, divisor);
+}
+
+// A left-to-right sum that stays an exact integer while every term is one and
+// turns floating-point at the first floating-point term, as mixed arithmetic
+// does.
+class Sum {
+ public:
+  void add(const Number& term) {
+    if (!is_float_) {
+      if (term.is_int()) {
+        int_ += wide(term);
+        return;
+      }
+      float_ = static_cast<double>(int_);
+      is_float_ = true;
+    }
+    float_ += term.as_double();
+  }
+
+  double over(const Number& divisor) const { return quotient(int_, !is_float_, float_, divisor); }
+
+  // The sum as a stored number; an integer sum beyond 64 bits cannot be kept.
+  json value(const char* what) const {
+    if (is_float_) return float_;
+    if (int_ >= INT64_MIN && int_ <= INT64_MAX) return static_cast<std::int64_t>(int_);
+    if (int_ > 0 && int_ <= static_cast<int128>(UINT64_MAX)) {
+      return static_cast<std::uint64_t>(int_);
+    }
+    throw core::Error(std::string(what) + " does not fit in a 64-bit integer");
+  }
+
+ private:
+  bool is_float_ = false;
+  int128 int_ = 0;
+  double float_ = 0.0;
+};
+
+double flag(bool on) { return on ? 1.0 : 0.0; }
+
+}  // namespace
+
+json ci_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& timing = sub_map(payload, "timing");
+  json metrics = json::object();
+  metrics["run_duration"] = stored(timing, "duration_seconds", 0.0);
+  // A present conclusion wins even when it is null or empty; status is only the
+  // fallback for runs that report no conclusion at all.
+  const json* outcome = lookup(payload, "conclusion");
+  if (outcome == nullptr) outcome = lookup(payload, "status");
+  metrics["run_failed"] = flag(outcome != nullptr && outcome->is_string() &&
+                               outcome->get_ref<const std::string&>() == "failure");
+  return metrics;
+}
+
+json testing_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& summary = sub_map(payload, "summary");
+  const json& execution = sub_map(payload, "execution");
+  json metrics = json::object();
+  metrics["total_tests"] = stored(summary, "total", 0);
+  Number divisor = at_least_one(operand(summary, "total", 0, "payload.summary.total"));
+  metrics["failure_rate"] =
+      quotient(operand(summary, "failed", 0, "payload.summary.failed"), divisor);
+  metrics["skip_rate"] =
+      quotient(operand(summary, "skipped", 0, "payload.summary.skipped"), divisor);
+  metrics["suite_duration"] = stored(execution, "duration_seconds", 0.0);
+  return metrics;
+}
+
+json coverage_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  json metrics = json::object();
+  metrics["line_rate"] = stored(payload, "line_rate", 0.0);
+  metrics["branch_rate"] = stored(payload, "branch_rate", 0.0);
+  return metrics;
+}
+
+json dependency_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& snapshot = sub_map(payload, "snapshot");
+  json metrics = json::object();
+  metrics["dependency_count"] = stored(snapshot, "total_count", 0);
+  // Only these ecosystems report a meaningful tree depth.
+  const json* ecosystem = lookup(payload, "ecosystem");
+  if (ecosystem != nullptr && ecosystem->is_string()) {
+    const auto& name = ecosystem->get_ref<const std::string&>();
+    if (name == "npm" || name == "go" || name == "cargo" || name == "bundler") {
+      metrics["max_depth"] = stored(snapshot, "max_depth", 1);
+    }
+  }
+  return metrics;
+}
+
+json schema_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& structure = sub_map(payload, "structure");
+  const json& diff = sub_map(payload, "diff");
+  json metrics = json::object();
+  metrics["endpoint_count"] = stored(structure, "endpoint_count", 0);
+  metrics["type_count"] = stored(structure, "type_count", 0);
+  metrics["field_count"] = stored(structure, "field_count", 0);
+  Sum churn;
+  for (const char* key : {"endpoints_added", "endpoints_removed", "fields_added",
+                          "fields_removed", "types_added", "types_removed"}) {
+    churn.add(operand(diff, key, 0, (std::string("payload.diff.") + key).c_str()));
+  }
+  // Field and type changes are scaled by the endpoint count too: churn per endpoint.
+  metrics["schema_churn"] = churn.over(
+      at_least_one(operand(structure, "endpoint_count", 0, "payload.structure.endpoint_count")));
+  return metrics;
+}
+
+json deployment_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& timing = sub_map(payload, "timing");
+  json metrics = json::object();
+  const json* prerelease = lookup(payload, "is_prerelease");
+  metrics["is_prerelease"] = flag(prerelease != nullptr && core::truthy(*prerelease));
+  metrics["asset_count"] = stored(payload, "asset_count", 0);
+  const json* since = lookup(timing, "since_previous_seconds");
+  if (since != nullptr && !since->is_null()) {
+    metrics["release_cadence_hours"] =
+        Number::from_json(*since, "payload.timing.since_previous_seconds").as_double() / 3600.0;
+  }
+  return metrics;
+}
+
+json config_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& structure = sub_map(payload, "structure");
+  const json& diff = sub_map(payload, "diff");
+  json metrics = json::object();
+  metrics["resource_count"] = stored(structure, "resource_count", 0);
+  metrics["resource_type_count"] = stored(structure, "resource_types", 0);
+  Sum churn;
+  for (const char* key : {"resources_added", "resources_removed", "resources_modified"}) {
+    churn.add(operand(diff, key, 0, (std::string("payload.diff.") + key).c_str()));
+  }
+  metrics["config_churn"] = churn.value("config_churn");
+  return metrics;
+}
+
+json security_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& summary = sub_map(payload, "summary");
+  const json* findings = lookup(payload, "findings");
+  if (findings == nullptr) {
+    findings = &empty_list();
+  } else if (!findings->is_array()) {
+    throw core::TypeError(std::string("payload.findings is ") + kind_name(*findings) +
+                          ", not a list");
+  }
+  json metrics = json::object();
+  metrics["vulnerability_count"] = stored(summary, "total", 0);
+  metrics["critical_count"] = stored(summary, "critical", 0);
+  std::int64_t fixable = 0;
+  for (std::size_t i = 0; i < findings->size(); ++i) {
+    const json& finding = (*findings)[i];
+    if (!finding.is_object()) {
+      throw core::TypeError("payload.findings[" + std::to_string(i) + "] is " +
+                            kind_name(finding) + ", not a map");
+    }
+    const json* fixed = lookup(finding, "fixed_version");
+    if (fixed != nullptr && core::truthy(*fixed)) ++fixable;
+  }
+  // The divisor is the reported total, not the list length, so the ratio can
+  // exceed 1 when the list is longer than the summary says.
+  metrics["fixable_ratio"] = quotient(
+      Number::of_int(fixable), at_least_one(operand(summary, "total", 0, "payload.summary.total")));
+  return metrics;
+}
+
+json error_tracking_metrics(const json& event) {
+  const json& payload = payload_of(event);
+  const json& stats = sub_map(payload, "stats");
+  json metrics = json::object();
+  metrics["event_count"] = stored(stats, "event_count", 0);
+  metrics["user_count"] = stored(stats, "user_count", 0);
+  const json* unhandled = lookup(payload, "is_unhandled");
+  metrics["is_unhandled"] = flag(unhandled != nullptr && core::truthy(*unhandled));
+  return metrics;
+}
+
+const std::array<FamilySpec, kFamilyCount> kFamilySpecs = {{
+    {"ci", "github_actions", "ci_signals.json", &ci_metrics},
+    {"testing", "junit_xml", "testing_signals.json", &testing_metrics},
+    {"coverage", "coverage_xml", "coverage_signals.json", &coverage_metrics},
+    {"dependency", "pip", "dependency_signals.json", &dependency_metrics},
+    {"schema", "openapi", "schema_signals.json", &schema_metrics},
+    {"deployment", "github_releases", "deployment_signals.json", &deployment_metrics},
+    {"config", "terraform", "config_signals.json", &config_metrics},
+    {"security", "trivy", "security_signals.json", &security_metrics},
+    {"error_tracking", "sentry", "error_tracking_signals.json", &error_tracking_metrics},
+}};
+
+const FamilySpec* find_family(std::string_view family) {
+  for (const FamilySpec& spec : kFamilySpecs) {
+    if (spec.family == family) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace quelmor
