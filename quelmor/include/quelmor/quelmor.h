@@ -1,0 +1,193 @@
+// The phase-2 engine: reads the Phase 1 events of a work directory, compares
+// each event's metrics with a rolling baseline of the events before it and
+// writes one signal file per family into <tvn_dir>/phase2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/number.h"
+#include "quelmor/robust_stats.h"
+
+namespace quelmor {
+
+// ---------------------------------------------------------------------------
+// Event files. The loader of Quelmor is built from these steps; a reader that
+// parses every file once for all families reuses them so that both read the
+// same files in the same order and fail on the same input.
+
+// The entries of `events_path` whose names end in ".json" (case-sensitive;
+// names beginning with a dot included), sorted by name in code-point order.
+// Not recursive. A missing, unlistable or non-folder `events_path` gives an
+// empty list. Entries are not checked here: read_event_file does that.
+std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& events_path);
+
+// Reads and parses one event file. Throws std::system_error naming the path
+// when it is not a regular file after following links (a folder, a FIFO, a
+// device, a dangling link) or cannot be read, core::ParseError when it is not
+// JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
+core::json read_event_file(const std::filesystem::path& path);
+
+// The sort key of an event: its `observed_at` text, "" when absent. Throws
+// core::TypeError when the value is not a text (a number, null, ...).
+std::string_view observed_at_key(const core::json& event);
+
+// Sorts stably by observed_at_key, so events with equal keys keep file-name
+// order. Keys compare as text (code points), not as times.
+void sort_by_observed_at(std::vector<core::json>& events);
+
+// True when `event` passes both filters: an empty or absent filter passes
+// everything, a non-empty one needs an equal text under the event's key.
+bool event_matches(const core::json& event, const std::optional<std::string>& source_family,
+                   const std::optional<std::string>& source_type);
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// Builds one Phase 2 signal: judges `observed` against `history` (the
+// metric's non-null values in the window, oldest first, non-empty) with
+// core::exact_mean / exact_pstdev and compute_robust_deviation. `observed`
+// and `event_ref` are copied as stored. Throws core::TypeError when `observed`
+// is not a number, core::Error on an empty history.
+core::json build_signal(std::string_view engine_id, std::string_view source_type,
+                        std::string_view metric, std::int64_t window_size,
+                        std::span<const core::Number> history, const core::json& observed,
+                        std::size_t sample_count, const core::json& event_ref);
+
+// The signal file text: the list in the indented form, "[]" when empty.
+std::string signals_text(const std::vector<core::json>& signals);
+
+// ---------------------------------------------------------------------------
+// Git family inputs.
+
+// The largest number of distinct paths whose co-change pairs a commit forms.
+inline constexpr std::size_t MAX_PAIR_FILES = 30;
+
+// What the git run needs of one commit event.
+struct GitCommit {
+  std::vector<std::string> paths;        // distinct, ascending by code point
+  std::optional<core::json> event_id;    // empty when the event has no key
+};
+
+// One earlier commit as `_git_extended_metrics` sees it.
+struct GitWindowEntry {
+  std::vector<std::string> files;                               // distinct paths
+  std::vector<std::pair<std::string, std::string>> pairs;       // co-change pairs
+  core::json metrics;                                           // its metric map
+};
+
+// ---------------------------------------------------------------------------
+
+// Quelmor holds only its paths and window settings, which never change after
+// construction, so any number of threads may call its const and run members at
+// once; each call keeps its events, window and signals to itself and writes only
+// its own family's file. Not copyable.
+class Quelmor {
+ public:
+  using MetricFn = std::function<core::json(const core::json& event)>;
+  // Returns null or a map of extra window state; an empty function means none.
+  using WindowDataFn = std::function<core::json(const core::json& event, const core::json& metrics)>;
+
+  // Creates <tvn_dir>/phase2 with its missing parents (std::filesystem_error
+  // when that fails). Values below range are kept: a negative `window_size`
+  // makes every run fail, a `min_baseline` below 1 fails at the first judged
+  // metric.
+  explicit Quelmor(std::filesystem::path tvn_dir, int window_size = 50, int min_baseline = 5);
+
+  Quelmor(const Quelmor&) = delete;
+  Quelmor& operator=(const Quelmor&) = delete;
+
+  const std::filesystem::path& tvn_dir() const { return tvn_dir_; }
+  const std::filesystem::path& events_path() const { return events_path_; }
+  const std::filesystem::path& output_path() const { return output_path_; }
+  int window_size() const { return window_size_; }
+  int min_baseline() const { return min_baseline_; }
+
+  // Every event file of events/, parsed, filtered and stably ordered by
+  // `observed_at`. A missing events/ folder gives an empty list; one bad file
+  // (unreadable, not JSON, not a map, not a regular file) fails the whole load
+  // even when a filter would have skipped it.
+  std::vector<core::json> _load_events(const std::optional<std::string>& source_family = std::nullopt,
+                                       const std::optional<std::string>& source_type = std::nullopt) const;
+
+  // Walks `events` in order with a window of the `window_size` latest metric
+  // maps and returns one signal per metric value that has at least
+  // `min_baseline` earlier values. `metric_fn` must return a map (its values
+  // numbers or null). Writes nothing.
+  std::vector<core::json> _emit_signals(const std::vector<core::json>& events, std::string_view engine_id,
+                                        std::string_view source_type, const MetricFn& metric_fn,
+                                        const WindowDataFn& window_data_fn) const;
+
+  // Writes `signals` to <output_path>/<file_name> in one atomic replace.
+  void _write_signals(std::string_view file_name, const std::vector<core::json>& signals) const;
+
+  // The git run: _load_events(none, "git"), _git_commit_input of each event,
+  // _git_signals, then _write_signals("git_signals.json"). The file is written
+  // even when there are no signals; on any error nothing is written.
+  std::vector<core::json> run_git();
+
+  // Reduces one git event to what the git run needs. Throws core::KeyError
+  // without `payload`, core::TypeError when `payload` is not a map,
+  // `payload.files` is not a list, or a path is not a text.
+  static GitCommit _git_commit_input(const core::json& event);
+
+  // The git run's loop over commits already in load order: files_touched,
+  // dispersion, change_locality and (for 2 to MAX_PAIR_FILES paths)
+  // cochange_novelty_ratio, judged against the window of earlier commits.
+  // `sample_count` is the number of window entries. Throws core::KeyError
+  // when a judged commit has no event_id.
+  std::vector<core::json> _git_signals(const std::vector<GitCommit>& commits) const;
+
+  // Shannon entropy (bits) of the distinct `files` over their first POSIX
+  // path components ("/" and "//" for absolute paths, "_root" for none).
+  static double _dispersion(std::span<const std::string> files);
+
+  // All co-change pairs of the distinct `files`, each (smaller, larger) by code
+  // point, in ascending order. No limit on the number of paths.
+  static std::vector<std::pair<std::string, std::string>> _cochange_pairs(std::span<const std::string> files);
+
+  // {"files_touched", "dispersion"} of one git event.
+  static core::json _git_metrics(const core::json& event);
+
+  // Adds change_locality and cochange_novelty_ratio (1.0 unless the window
+  // has entries and the event has pairs) to `metrics` and returns it. Forms
+  // pairs for any number of paths, unlike the run.
+  static core::json& _git_extended_metrics(const core::json& event, core::json& metrics,
+                                           const std::vector<GitWindowEntry>& window);
+
+  // Runs of the nine other families, each writing <family>_signals.json when
+  // the family has events, and of all ten families.
+  std::vector<core::json> run_ci();
+  std::vector<core::json> run_testing();
+  std::vector<core::json> run_coverage();
+  std::vector<core::json> run_dependency();
+  std::vector<core::json> run_schema();
+  std::vector<core::json> run_deployment();
+  std::vector<core::json> run_config();
+  std::vector<core::json> run_security();
+  std::vector<core::json> run_error_tracking();
+  std::vector<std::pair<std::string, std::vector<core::json>>> run_all();
+  std::vector<std::pair<std::string, std::vector<core::json>>> run_all_parallel(int max_workers = 4);
+
+ private:
+  // Runs of the nine other families and of all families (family_runs.cc, run_all.cc).
+  // -- begin block --
+  // -- end block --
+
+  std::filesystem::path tvn_dir_;
+  std::filesystem::path events_path_;
+  std::filesystem::path output_path_;
+  int window_size_;
+  int min_baseline_;
+};
+
+}  // namespace quelmor
