@@ -1,0 +1,95 @@
+// SQLiteOrmatel: the knowledge base store kept in one SQLite database file
+// (phase4/knowledge.db). The object owns one connection from its constructor to
+// close(); only the thread that constructed it may call it (any other thread
+// gets core::DatabaseError), and nothing is cached, so several stores may be
+// open on the same file. Not copyable.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "ormatel/ormatel_base.h"
+
+namespace ormatel {
+
+namespace sqlite {
+class Database;
+class Statement;
+}  // namespace sqlite
+
+class SQLiteOrmatel final : public OrmatelBase {
+ public:
+  // Creates the parent folders, opens (or creates) the database, switches it to
+  // WAL with enforced foreign keys and a 5 s busy wait, and brings the schema up
+  // to date. Throws std::filesystem::filesystem_error or core::DatabaseError.
+  explicit SQLiteOrmatel(const std::filesystem::path& db_path);
+  ~SQLiteOrmatel() override;
+
+  SQLiteOrmatel(const SQLiteOrmatel&) = delete;
+  SQLiteOrmatel& operator=(const SQLiteOrmatel&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Every changing operation commits once at its end; a failure rolls back
+  // whatever the operation had run, so no half operation can be committed by a
+  // later call. Reads never commit.
+  std::string create_pattern(const core::json& pattern) override;
+  std::optional<Record> get_pattern(const std::string& pattern_id) override;
+  std::optional<Record> get_pattern_by_fingerprint(const std::string& fingerprint,
+                                                   const std::optional<std::string>& scope) override;
+  void update_pattern(const std::string& pattern_id, const core::json& updates) override;
+  void increment_pattern(const std::string& pattern_id, const core::json& signal_refs,
+                         const std::string& observed_at) override;
+  Records list_patterns(const std::optional<std::string>& scope = std::nullopt,
+                        const std::optional<std::string>& confidence_tier = std::nullopt,
+                        std::optional<std::int64_t> min_occurrences = std::nullopt) override;
+  std::string create_knowledge(const core::json& knowledge) override;
+  std::optional<Record> get_knowledge(const std::string& knowledge_id) override;
+  std::optional<Record> get_knowledge_by_fingerprint(const std::string& fingerprint,
+                                                     const std::string& scope) override;
+  Records list_knowledge(const std::optional<std::string>& scope = std::nullopt) override;
+  Records get_pattern_signals(const std::string& pattern_id) override;
+  Records get_pattern_history(const std::string& pattern_id) override;
+  Records get_decayed_patterns(std::int64_t decay_window_days) override;
+  void expire_pattern(const std::string& pattern_id) override;
+
+  // This store's default: an omitted scope matches patterns of every scope.
+  std::optional<Record> get_pattern_by_fingerprint(const std::string& fingerprint) override;
+  using OrmatelBase::get_decayed_patterns;
+  using OrmatelBase::get_knowledge_by_fingerprint;
+
+  // Closes the connection without committing. A second close does nothing.
+  void close();
+
+ private:
+  friend class SQLiteOrmatelPeer;  // tests
+
+  void _create_tables();
+  static std::string _content_hash(const core::json& data);
+  static std::string _now();
+  static Record _row_to_dict(sqlite::Statement& row);
+  // `op` names the calling operation in errors.
+  void _log_history(const char* op, const core::json& pattern_id, const std::string& action,
+                    const core::json& details = nullptr);
+
+  // The open connection, after checking that this thread opened it and that it
+  // is still open; `op` names the operation in the error.
+  sqlite::Database& conn(const char* op);
+  std::optional<Record> first_record(const char* op, const std::string& sql,
+                                     const std::vector<core::json>& params);
+  Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
+                     bool decode = true);
+  void link_signals(const char* op, const std::string& pattern_id, const core::json& signal_refs,
+                    const std::string& observed_at);
+
+  std::filesystem::path db_path_;
+  std::unique_ptr<sqlite::Database> conn_;
+  std::thread::id owner_;
+};
+
+}  // namespace ormatel

@@ -1,0 +1,148 @@
+#include "sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "core/errors.h"
+
+namespace ormatel::sqlite {
+
+void fail(sqlite3* db, int rc, std::string_view op) {
+  std::string message(op);
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw core::DatabaseError(rc & 0xff, message);
+}
+
+namespace {
+
+// SQLite as built here reads a name starting with "file:" as a URI (which may
+// switch the file, its mode or its VFS) and ":memory:" as no file at all. A
+// store path is always a file, so such names are made explicitly relative.
+std::string literal_path(const std::string& path) {
+  if (path.rfind("file:", 0) == 0 || path == ":memory:") return "./" + path;
+  return path;
+}
+
+}  // namespace
+
+Database::Database(const std::string& path, std::string_view op) {
+  const std::string name = literal_path(path);
+  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = std::string(op) + ": cannot open database '" + path + "': " +
+                          (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw core::DatabaseError(rc & 0xff, message);
+  }
+}
+
+Database::~Database() {
+  // Statements are finalized by their owners before this runs; close_v2 rolls
+  // back an open transaction and never leaves the handle behind.
+  sqlite3_close_v2(db_);
+}
+
+void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Database::exec(const char* sql, std::string_view op) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db_, rc, op);
+}
+
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Statement::Statement(Database& db, std::string_view sql, std::string_view op) : db_(db), op_(op) {
+  int rc = sqlite3_prepare_v2(db_.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    fail(db_.handle(), rc, op_);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, const core::json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case core::json::value_t::null:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case core::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case core::json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>());
+      break;
+    case core::json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw core::TypeError(op_ + ": integer " + std::to_string(u) + " is too large to store");
+      rc = sqlite3_bind_int64(stmt_, index, static_cast<std::int64_t>(u));
+      break;
+    }
+    case core::json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+      break;
+    default:
+      throw core::TypeError(op_ + ": a " + value.type_name() + " value cannot be stored in a column");
+  }
+  if (rc != SQLITE_OK) fail(db_.handle(), rc, op_);
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_.handle(), rc, op_);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+
+core::json Statement::column(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    default: {  // BLOB: the store never writes one
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+  }
+}
+
+WriteScope::~WriteScope() {
+  if (!done_ && db_.in_transaction()) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void WriteScope::begin() {
+  if (!db_.in_transaction()) db_.exec("BEGIN", op_);
+}
+
+void WriteScope::commit() {
+  if (db_.in_transaction()) db_.exec("COMMIT", op_);
+  done_ = true;
+}
+
+}  // namespace ormatel::sqlite

@@ -1,0 +1,95 @@
+// A thin RAII layer over SQLite's C API: a connection, a prepared statement and
+// the transaction of one changing operation. Every failure becomes
+// core::DatabaseError carrying SQLite's primary result code and a message that
+// starts with the name of the operation that ran the statement. Values are only
+// ever bound as parameters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ormatel::sqlite {
+
+// Throws core::DatabaseError(rc & 0xff, "<op>: <SQLite's message>").
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view op);
+
+// One open connection; closing it (the destructor) rolls back an open
+// transaction. Not copyable.
+class Database {
+ public:
+  // Opens or creates the file at `path` (taken literally, never as a URI).
+  Database(const std::string& path, std::string_view op);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() { return db_; }
+  void set_busy_timeout(int ms);
+
+  // Runs one or more statements that take no parameters (PRAGMAs, the schema).
+  void exec(const char* sql, std::string_view op);
+
+  bool in_transaction() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Not copyable.
+class Statement {
+ public:
+  Statement(Database& db, std::string_view sql, std::string_view op);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds parameter `index` (1-based): null, text, integer or floating-point.
+  // Any other kind is refused with core::TypeError; the record checks happen
+  // before this, so that is a programming error.
+  void bind(int index, const core::json& value);
+
+  // Runs one step: true with a row ready, false when the statement is done.
+  bool step();
+  // Runs the statement to its end, ignoring any rows.
+  void run();
+  // Makes the statement ready to run again; bindings stay until rebound.
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int i) const;
+  // The value as SQLite stores it: INTEGER, REAL, TEXT or NULL (a BLOB as text).
+  core::json column(int i) const;
+
+ private:
+  Database& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string op_;
+};
+
+// The transaction of one changing operation. begin() opens a deferred
+// transaction before the first changing statement (when none is open);
+// commit() ends it. Leaving the scope without commit() rolls back whatever the
+// operation had run, so a failure part-way leaves nothing behind.
+class WriteScope {
+ public:
+  WriteScope(Database& db, std::string_view op) : db_(db), op_(op) {}
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+  void begin();
+  void commit();
+
+ private:
+  Database& db_;
+  std::string op_;
+  bool done_ = false;
+};
+
+}  // namespace ormatel::sqlite
