@@ -1,0 +1,91 @@
+// Phase 3: gives every Phase 2 signal of a work directory one plain-English
+// explanation and writes them all to phase3/explanations.json.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+
+namespace dravik {
+
+// Signal family -> signal file in phase2/, in reading order: explanations
+// follow this order whatever files exist.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SIGNAL_FILES = {{
+    {"git", "git_signals.json"},
+    {"ci", "ci_signals.json"},
+    {"testing", "testing_signals.json"},
+    {"coverage", "coverage_signals.json"},
+    {"dependency", "dependency_signals.json"},
+    {"schema", "schema_signals.json"},
+    {"deployment", "deployment_signals.json"},
+    {"config", "config_signals.json"},
+    {"security", "security_signals.json"},
+    {"error_tracking", "error_tracking_signals.json"},
+}};
+
+// The two plain-language operations a sentence needs. Held as a pair so that
+// tests can answer (and count) in place of tavren::friendly.
+struct Wording {
+  // The phrase comparing an observed value with its centre (which may be null).
+  std::function<std::string(const core::json& value, const core::json& centre)> relative_change;
+  // The insight for a metric moving "up" or "down"; nullopt or "" for none.
+  std::function<std::optional<std::string>(const core::json& metric, const core::json& direction)>
+      metric_insight;
+
+  // tavren::friendly's operations.
+  static Wording Default();
+};
+
+// The phase-3 engine. Holds only its paths and wording; every run reads the
+// signal files anew and replaces explanations.json whole, or writes nothing
+// when it fails. Not thread-safe: one thread per instance.
+class Dravik {
+ public:
+  // Creates <tvn_dir>/phase3 (with parents) at once.
+  explicit Dravik(std::filesystem::path tvn_dir, Wording wording = Wording::Default());
+
+  Dravik(const Dravik&) = delete;
+  Dravik& operator=(const Dravik&) = delete;
+
+  // Explains every signal, in signal order, writes the list to
+  // phase3/explanations.json and returns it. Throws core::NotFoundError when no
+  // signal file holds a signal; every other error (a bad file, a signal missing
+  // a key) reaches the caller and nothing is written.
+  core::json run() const;
+
+  const std::filesystem::path& tvn_dir() const { return tvn_dir_; }
+  const std::filesystem::path& phase2_path() const { return phase2_path_; }
+  const std::filesystem::path& output_path() const { return output_path_; }
+
+  // The steps of a run, public so that tools and tests can use them alone.
+
+  // All signals of the existing signal files, in SIGNAL_FILES order.
+  core::json _load_signals() const;
+  // SHA-256 (64 lowercase hex digits) of the canonical JSON of `data`.
+  static std::string _hash(const core::json& data);
+  // The summary sentence of one signal. Calls relative_change and
+  // metric_insight exactly once each, whichever sentence it builds.
+  std::string _template(const core::json& signal) const;
+  // The centre of the baseline: its median when the MAD is above 0, else its
+  // mean (either may be any number, or null).
+  static core::json _get_median(const core::json& signal);
+  // "up" when the observed value is at or above the centre, else "down"; a
+  // centre of 0 or null counts only strictly positive values as "up".
+  static std::string _direction(const core::json& signal);
+
+ private:
+  core::json explain(const core::json& signal) const;
+
+  std::filesystem::path tvn_dir_;
+  std::filesystem::path phase2_path_;
+  std::filesystem::path output_path_;
+  Wording wording_;
+};
+
+}  // namespace dravik

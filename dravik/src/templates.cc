@@ -1,0 +1,192 @@
+// The explanation sentences: one fixed sentence per metric, a generic one for
+// any other metric, and a constant-baseline sentence for degenerate signals.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/number.h"
+#include "core/numfmt.h"
+#include "core/truthy.h"
+#include "dravik/dravik.h"
+#include "fields.h"
+
+namespace dravik {
+
+using core::json;
+
+namespace {
+
+#define EM_DASH "\u2014"
+
+constexpr std::string_view kLimitedHistory = " (based on limited history " EM_DASH " may change as more data arrives)";
+
+enum class Shown { kNot, kPlain, kFixed0, kFixed1, kFixed2, kPercent2 };
+
+struct MetricSentence {
+  std::string_view metric;
+  std::string_view opening;
+  Shown shown;
+  std::string_view middle;
+};
+
+constexpr MetricSentence kSentences[] = {
+    {"files_touched", "This commit touched ", Shown::kPlain, " files " EM_DASH " "},
+    {"dispersion", "This change is spread across many parts of the codebase " EM_DASH " ", Shown::kNot, ""},
+    {"change_locality", "The change locality for this commit was ", Shown::kFixed2, " " EM_DASH " "},
+    {"cochange_novelty_ratio", "The co-change novelty ratio was ", Shown::kFixed2, " " EM_DASH " "},
+    {"run_duration", "This CI build took ", Shown::kFixed1, " seconds " EM_DASH " "},
+    {"total_tests", "This test run executed ", Shown::kFixed0, " tests " EM_DASH " "},
+    {"suite_duration", "The test suite completed in ", Shown::kFixed1, " seconds " EM_DASH " "},
+    {"skip_rate", "The skip rate for this run was ", Shown::kPercent2, " " EM_DASH " "},
+    {"dependency_count", "This snapshot has ", Shown::kFixed0, " dependencies " EM_DASH " "},
+    {"max_depth", "The maximum dependency depth is ", Shown::kFixed0, " " EM_DASH " "},
+    {"endpoint_count", "This schema version has ", Shown::kFixed0, " endpoints " EM_DASH " "},
+    {"type_count", "This schema version defines ", Shown::kFixed0, " types " EM_DASH " "},
+    {"field_count", "This schema version contains ", Shown::kFixed0, " fields " EM_DASH " "},
+    {"schema_churn", "Schema churn was ", Shown::kFixed2, " " EM_DASH " "},
+    {"release_cadence_hours", "This release came ", Shown::kFixed1, " hours after the previous one " EM_DASH " "},
+    {"asset_count", "This release included ", Shown::kFixed0, " assets " EM_DASH " "},
+    {"resource_count", "This configuration manages ", Shown::kFixed0, " resources " EM_DASH " "},
+    {"resource_type_count", "This configuration uses ", Shown::kFixed0, " distinct resource types " EM_DASH " "},
+    {"config_churn", "Configuration churn was ", Shown::kFixed0, " " EM_DASH " "},
+    {"event_count", "This error has ", Shown::kFixed0, " occurrences " EM_DASH " "},
+    {"user_count", "This error affected ", Shown::kFixed0, " users " EM_DASH " "},
+    {"vulnerability_count", "This scan found ", Shown::kFixed0, " vulnerabilities " EM_DASH " "},
+    {"critical_count", "This scan found ", Shown::kFixed0, " critical vulnerabilities " EM_DASH " "},
+    {"fixable_ratio", "The fixable ratio is ", Shown::kPercent2, " " EM_DASH " "},
+};
+
+// Metrics that are a yes or a no: the sentence says which, without a phrase.
+struct YesNoSentence {
+  std::string_view metric;
+  std::string_view yes;
+  std::string_view no;
+};
+
+constexpr YesNoSentence kYesNo[] = {
+    {"run_failed", "This CI build failed.", "This CI build succeeded."},
+    {"is_prerelease", "This was a pre-release.", "This was a stable release."},
+    {"is_unhandled", "This is an unhandled exception.", "This error is handled."},
+};
+
+#undef EM_DASH
+
+const core::Number kZero = core::Number::of_int(0);
+
+// `observed` is known to be a number (checked by _direction) by the time a
+// sentence is built.
+std::string show(const json& observed, Shown shown) {
+  switch (shown) {
+    case Shown::kNot:
+      return "";
+    case Shown::kPlain:
+      return core::plain_text(observed);
+    case Shown::kFixed0:
+      return core::format_fixed(observed.get<double>(), 0);
+    case Shown::kFixed1:
+      return core::format_fixed(observed.get<double>(), 1);
+    case Shown::kFixed2:
+      return core::format_fixed(observed.get<double>(), 2);
+    case Shown::kPercent2:
+      return core::format_percent(observed.get<double>(), 2);
+  }
+  return "";
+}
+
+bool is_degenerate(const json& signal) {
+  auto deviation = signal.find("deviation");
+  if (deviation == signal.end()) return false;
+  require_map(*deviation, "signal.deviation");
+  auto degenerate = deviation->find("degenerate");
+  return degenerate != deviation->end() && core::truthy(*degenerate);
+}
+
+std::string constant_sentence(const json& metric, const json& observed, const json& baseline,
+                              const json& window_size) {
+  // Shown is the median the baseline reports (the mean only when it reports
+  // none), not the centre of _get_median, which for a MAD of 0 is the mean.
+  const bool has_median = baseline.contains("median");
+  const json& value = has_median ? baseline["median"] : baseline["mean"];
+  if (!value.is_number()) {
+    throw core::TypeError(std::string("signal.baseline.") + (has_median ? "median" : "mean") +
+                          " must be a number, not " + value.type_name());
+  }
+  return "Metric '" + core::plain_text(metric) + "' was " + core::plain_text(observed) +
+         ". Baseline was constant at " + core::format_sig4(value.get<double>()) + " across " +
+         core::plain_text(window_size) + " observations. No meaningful deviation.";
+}
+
+std::string base_sentence(const json& metric, const json& observed, const std::string& change) {
+  if (metric.is_string()) {
+    const auto& name = metric.get_ref<const std::string&>();
+    for (const YesNoSentence& s : kYesNo) {
+      if (s.metric == name) {
+        return std::string(core::num_less(kZero, core::Number::from_json(observed)) ? s.yes : s.no);
+      }
+    }
+    for (const MetricSentence& s : kSentences) {
+      if (s.metric == name) {
+        return std::string(s.opening) + show(observed, s.shown) + std::string(s.middle) + change + ".";
+      }
+    }
+  }
+  return "Metric '" + core::plain_text(metric) + "' was " + core::plain_text(observed) + " \u2014 " + change +
+         ".";
+}
+
+}  // namespace
+
+json Dravik::_get_median(const json& signal) {
+  const json& baseline = field(signal, "baseline", "signal");
+  require_map(baseline, "signal.baseline");
+  auto median = baseline.find("median");
+  auto mad = baseline.find("mad");
+  if (median != baseline.end() && !median->is_null() && mad != baseline.end() && !mad->is_null() &&
+      core::num_less(kZero, core::Number::from_json(*mad, "signal.baseline.mad"))) {
+    return *median;
+  }
+  return field(baseline, "mean", "signal.baseline");
+}
+
+std::string Dravik::_direction(const json& signal) {
+  const json& observed = field(signal, "observed", "signal");
+  if (!observed.is_number()) {
+    throw core::TypeError(std::string("signal.observed must be a number, not ") + observed.type_name());
+  }
+  const core::Number value = core::Number::from_json(observed, "signal.observed");
+  const json centre = _get_median(signal);
+  // With no usual level to compare against, only a positive value is a rise.
+  if (centre.is_null()) return core::num_less(kZero, value) ? "up" : "down";
+  const core::Number c = core::Number::from_json(centre, "signal baseline centre");
+  if (core::num_equal(c, kZero)) return core::num_less(kZero, value) ? "up" : "down";
+  return core::num_less(c, value) || core::num_equal(c, value) ? "up" : "down";
+}
+
+std::string Dravik::_template(const json& signal) const {
+  require_map(signal, "signal");
+  const json& metric = field(signal, "metric", "signal");
+  const json& observed = field(signal, "observed", "signal");
+  const json& baseline = field(signal, "baseline", "signal");
+  field(baseline, "mean", "signal.baseline");
+  const json& window_size = field(field(signal, "window", "signal"), "size", "signal.window");
+  const json& status = field(field(signal, "confidence", "signal"), "status", "signal.confidence");
+
+  const json centre = _get_median(signal);
+  const std::string direction = _direction(signal);
+  // Both are asked for every signal, also when the sentence uses neither, so
+  // that the wording component sees every signal exactly once.
+  const std::string change = wording_.relative_change(observed, centre);
+  const std::optional<std::string> insight = wording_.metric_insight(metric, json(direction));
+
+  if (is_degenerate(signal)) return constant_sentence(metric, observed, baseline, window_size);
+
+  std::string sentence = base_sentence(metric, observed, change);
+  if (insight && !insight->empty()) sentence += " " + *insight;
+  if (!(status.is_string() && status.get_ref<const std::string&>() == "sufficient")) {
+    sentence += kLimitedHistory;
+  }
+  return sentence;
+}
+
+}  // namespace dravik
