@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <string>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "quelmor/quelmor.h"
+
+namespace quelmor {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_json_suffix(const std::string& name) {
+  static constexpr std::string_view kSuffix = ".json";
+  return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+}  // namespace
+
+std::vector<fs::path> list_event_files(const fs::path& events_path) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(events_path, ec);
+  if (ec) return files;  // missing, not a folder, or not listable: no events
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (has_json_suffix(it->path().filename().string())) files.push_back(it->path());
+  }
+  // Bytewise comparison of UTF-8 names is code-point order.
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  return files;
+}
+
+core::json read_event_file(const fs::path& path) {
+  // Checked before opening so that a FIFO or device named *.json cannot block
+  // or stream the run; the reader itself reports files that vanish meanwhile.
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || st.type() != fs::file_type::regular) {
+    std::error_code reason = ec ? ec : std::make_error_code(st.type() == fs::file_type::directory
+                                                                ? std::errc::is_a_directory
+                                                                : std::errc::invalid_argument);
+    throw std::system_error(reason, "event file " + path.string() + " is not a readable regular file");
+  }
+  core::json event = core::read_json_file(path);
+  if (!event.is_object()) {
+    throw core::TypeError("event file " + path.string() + " holds " + event.type_name() + ", not a map");
+  }
+  return event;
+}
+
+std::string_view observed_at_key(const core::json& event) {
+  auto it = event.find("observed_at");
+  if (it == event.end()) return {};
+  if (!it->is_string()) {
+    std::string what = "observed_at must be a text, not ";
+    what += it->type_name();
+    auto id = event.find("event_id");
+    if (id != event.end() && id->is_string()) what += " (event '" + id->get<std::string>() + "')";
+    throw core::TypeError(what);
+  }
+  return it->get_ref<const std::string&>();
+}
+
+void sort_by_observed_at(std::vector<core::json>& events) {
+  std::vector<std::string_view> keys;
+  keys.reserve(events.size());
+  for (const core::json& e : events) keys.push_back(observed_at_key(e));
+  std::vector<std::size_t> order(events.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<core::json> sorted;
+  sorted.reserve(events.size());
+  for (std::size_t i : order) sorted.push_back(std::move(events[i]));
+  events = std::move(sorted);
+}
+
+bool event_matches(const core::json& event, const std::optional<std::string>& source_family,
+                   const std::optional<std::string>& source_type) {
+  auto matches = [&](const char* key, const std::optional<std::string>& want) {
+    if (!want || want->empty()) return true;
+    auto it = event.find(key);
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == *want;
+  };
+  return matches("source_family", source_family) && matches("source_type", source_type);
+}
+
+std::vector<core::json> Quelmor::_load_events(const std::optional<std::string>& source_family,
+                                              const std::optional<std::string>& source_type) const {
+  std::vector<core::json> events;
+  for (const fs::path& path : list_event_files(events_path_)) {
+    core::json event = read_event_file(path);
+    if (event_matches(event, source_family, source_type)) events.push_back(std::move(event));
+  }
+  sort_by_observed_at(events);
+  return events;
+}
+
+}  // namespace quelmor

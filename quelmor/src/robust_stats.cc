@@ -1,0 +1,190 @@
+#include "quelmor/robust_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/numfmt.h"
+
+namespace quelmor {
+namespace {
+
+using int128 = __int128;
+
+constexpr double kZScale = 0.6745;
+constexpr double kIqrScale = 1.35;
+
+int128 wide(const core::Number& n) {
+  return n.kind == core::Number::Kind::UInt ? static_cast<int128>(n.u) : static_cast<int128>(n.i);
+}
+
+bool fits_number(int128 v) { return v >= INT64_MIN && v <= static_cast<int128>(UINT64_MAX); }
+
+core::Number narrow(int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return core::Number::of_int(static_cast<std::int64_t>(v));
+  return core::Number::of_uint(static_cast<std::uint64_t>(v));
+}
+
+// Exact "a < b" for an integer too wide for core::Number against a double.
+bool wide_int_less_double(int128 a, double b) {
+  if (b >= 0x1p120) return true;
+  if (b <= -0x1p120) return false;
+  double fb = std::floor(b);
+  int128 ib = static_cast<int128>(fb);
+  return a < ib || (a == ib && fb != b);
+}
+
+bool wide_double_less_int(double a, int128 b) {
+  if (a >= 0x1p120) return false;
+  if (a <= -0x1p120) return true;
+  double ca = std::ceil(a);
+  int128 ia = static_cast<int128>(ca);
+  return ia < b || (ia == b && ca != a);
+}
+
+bool is_nan(const core::Number& n) { return !n.is_int() && std::isnan(n.d); }
+bool is_nan(const StatValue& s) { return !s.is_int && std::isnan(s.d); }
+
+// A strict weak order for sorting: exact numeric order, NaN after every number
+// (plain comparisons with NaN would break the sort's preconditions).
+bool sort_less(const core::Number& a, const core::Number& b) {
+  if (is_nan(a)) return false;
+  if (is_nan(b)) return true;
+  return core::num_less(a, b);
+}
+
+bool sort_less(const StatValue& a, const StatValue& b) {
+  if (is_nan(a)) return false;
+  if (is_nan(b)) return true;
+  if (a.is_int && b.is_int) return a.i < b.i;
+  if (!a.is_int && !b.is_int) return a.d < b.d;
+  if (a.is_int) {
+    if (fits_number(a.i)) return core::num_less(narrow(a.i), core::Number::of_float(b.d));
+    return wide_int_less_double(a.i, b.d);
+  }
+  if (fits_number(b.i)) return core::num_less(core::Number::of_float(a.d), narrow(b.i));
+  return wide_double_less_int(a.d, b.i);
+}
+
+template <typename T>
+std::vector<T> sorted_copy(std::span<const T> values) {
+  std::vector<T> s(values.begin(), values.end());
+  std::stable_sort(s.begin(), s.end(), [](const T& a, const T& b) { return sort_less(a, b); });
+  return s;
+}
+
+void require_values(std::size_t n, const char* what) {
+  if (n == 0) throw core::Error(std::string(what) + " of an empty baseline");
+}
+
+// Mean of the two middle values: integers are added exactly; halving the
+// correctly rounded sum is exact, so this is the correctly rounded mean.
+double middle_mean(const StatValue& a, const StatValue& b) {
+  if (a.is_int && b.is_int) return static_cast<double>(a.i + b.i) / 2.0;
+  return (a.as_double() + b.as_double()) / 2.0;
+}
+
+StatValue median_of_stats(std::span<const StatValue> values) {
+  require_values(values.size(), "median");
+  std::vector<StatValue> s = sorted_copy(values);
+  std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return StatValue::of_float(middle_mean(s[n / 2 - 1], s[n / 2]));
+}
+
+StatValue difference(const StatValue& a, const StatValue& b) {
+  if (a.is_int && b.is_int) return StatValue::of_int(a.i - b.i);
+  return StatValue::of_float(a.as_double() - b.as_double());
+}
+
+}  // namespace
+
+StatValue StatValue::of_number(const core::Number& n) {
+  return n.is_int() ? of_int(wide(n)) : of_float(n.d);
+}
+
+double StatValue::as_double() const { return is_int ? static_cast<double>(i) : d; }
+
+core::json StatValue::to_json() const {
+  if (!is_int) return core::json(d);
+  if (!fits_number(i)) {
+    throw core::Error("median absolute deviation or interquartile range beyond the 64-bit integer range");
+  }
+  return narrow(i).to_json();
+}
+
+bool operator==(const StatValue& a, const StatValue& b) {
+  if (a.is_int != b.is_int) return false;
+  return a.is_int ? a.i == b.i : a.d == b.d;
+}
+
+core::Number median(std::span<const core::Number> values) {
+  require_values(values.size(), "median");
+  std::vector<core::Number> s = sorted_copy(values);
+  std::size_t n = s.size();
+  if (n % 2 == 1) return s[n / 2];
+  return core::Number::of_float(middle_mean(StatValue::of_number(s[n / 2 - 1]), StatValue::of_number(s[n / 2])));
+}
+
+StatValue _median_absolute_deviation(std::span<const core::Number> values) {
+  StatValue med = StatValue::of_number(median(values));
+  std::vector<StatValue> diffs;
+  diffs.reserve(values.size());
+  for (const core::Number& v : values) {
+    StatValue d = difference(StatValue::of_number(v), med);
+    if (d.is_int) {
+      if (d.i < 0) d.i = -d.i;
+    } else {
+      d.d = std::fabs(d.d);
+    }
+    diffs.push_back(d);
+  }
+  return median_of_stats(diffs);
+}
+
+StatValue _iqr(std::span<const core::Number> values) {
+  require_values(values.size(), "interquartile range");
+  std::vector<core::Number> s = sorted_copy(values);
+  std::size_t n = s.size();
+  return difference(StatValue::of_number(s[(3 * n) / 4]), StatValue::of_number(s[n / 4]));
+}
+
+core::json RobustDeviation::to_json() const {
+  core::json out = core::json::object();
+  out["measure"] = measure ? core::json(*measure) : core::json(nullptr);
+  out["unit"] = std::string(unit);
+  out["median"] = median.to_json();
+  out["mad"] = mad.to_json();
+  out["degenerate"] = degenerate;
+  return out;
+}
+
+RobustDeviation compute_robust_deviation(double observed, std::span<const core::Number> values) {
+  RobustDeviation r;
+  r.median = median(values);
+  StatValue mad = _median_absolute_deviation(values);
+  r.mad = StatValue::of_float(0.0);
+  double offset = observed - r.median.as_double();
+  if (mad.positive()) {
+    // The product comes first: dividing first rounds differently in the last place.
+    r.measure = core::round_to(kZScale * offset / mad.as_double(), 6);
+    r.unit = "modified_zscore";
+    r.mad = mad;
+    return r;
+  }
+  StatValue iqr = _iqr(values);
+  if (iqr.positive()) {
+    r.measure = core::round_to(offset / (iqr.as_double() / kIqrScale), 6);
+    r.unit = "iqr_normalized";
+    return r;
+  }
+  r.unit = "degenerate";
+  r.degenerate = true;
+  if (core::num_equal(core::Number::of_float(observed), r.median)) r.measure = 0.0;
+  return r;
+}
+
+}  // namespace quelmor
