@@ -181,6 +181,29 @@ class Quelmor {
  private:
   // Runs of the nine other families and of all families (family_runs.cc, run_all.cc).
   // -- begin block --
+  // One read of events/ shared by the runs of several families: each file is
+  // parsed once and each event reduced at once to what its families' runs need
+  // (order key, event reference and metric map, or git paths), so memory grows
+  // with the metric values, not with the event texts (one_pass.cc). Family
+  // index 0 is git, index i >= 1 is row i - 1 of kFamilySpecs.
+  class EventPass;
+  static constexpr std::size_t kAllFamilies = 10;
+
+  // Lists events/ for a pass that keeps the families whose bit is set in
+  // `families` (bit i for family index i). The caller owns the pass and
+  // releases it with _end_pass.
+  EventPass* _start_pass(unsigned families) const;
+  static void _end_pass(EventPass* pass);
+  // Reads and reduces the next unread file; false once every file is claimed
+  // or an earlier file has failed. Any number of threads may call it at once.
+  static bool _pass_step(EventPass& pass);
+  // The run of one family over a finished pass, as the family's own run would
+  // do it: the pass's load error, its order, its metric and emitter errors in
+  // that order, then its signal file. Threads may run different families of
+  // one pass at once.
+  std::vector<core::json> _run_family(std::size_t index, const EventPass& pass) const;
+  // A single family's run on a pass of its own.
+  std::vector<core::json> _run_single(std::size_t index) const;
   // -- end block --
 
   std::filesystem::path tvn_dir_;

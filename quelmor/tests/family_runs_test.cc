@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "quelmor/family_metrics.h"
+#include "quelmor/quelmor.h"
+
+namespace quelmor {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+class FamilyRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) /
+            ("family_runs_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "events");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "events" / name, std::ios::binary) << text;
+  }
+  // A coverage event; `payload` is the JSON text of its payload.
+  void coverage(const std::string& name, const std::string& observed_at, const std::string& payload) {
+    put(name, R"({"event_id": ")" + name + R"(", "source_family": "coverage", "source_type": "coverage_xml", )"
+                  R"("observed_at": ")" + observed_at + R"(", "payload": )" + payload + "}");
+  }
+  std::string output(const std::string& file) const {
+    std::ifstream in(root_ / "phase2" / file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool has_output(const std::string& file) const { return fs::exists(root_ / "phase2" / file); }
+  void plant(const std::string& file, const std::string& text) {
+    fs::create_directories(root_ / "phase2");
+    std::ofstream(root_ / "phase2" / file, std::ios::binary) << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FamilyRunTest, NoEventsOfTheFamilyWritesNothingAndKeepsTheOlderFile) {
+  put("a.json", R"({"event_id": "a", "source_family": "testing", "observed_at": "2024-01-01", "payload": {}})");
+  put("b.json", R"({"event_id": "b", "source_family": "version_control", "source_type": "git",)"
+                R"( "observed_at": "2024-01-02", "payload": {"files": ["x"]}})");
+  plant("ci_signals.json", "[\n  \"older\"\n]");
+  Quelmor q(root_);
+  EXPECT_TRUE(q.run_ci().empty());
+  EXPECT_EQ(output("ci_signals.json"), "[\n  \"older\"\n]");
+
+  // Every other family without events behaves the same, also without events/.
+  fs::remove_all(root_ / "events");
+  auto runs = {&Quelmor::run_ci,         &Quelmor::run_testing,  &Quelmor::run_coverage,
+               &Quelmor::run_dependency, &Quelmor::run_schema,   &Quelmor::run_deployment,
+               &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
+  for (auto run : runs) EXPECT_TRUE((q.*run)().empty());
+  EXPECT_EQ(output("ci_signals.json"), "[\n  \"older\"\n]");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "phase2"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FamilyRunTest, AtMostMinBaselineEventsWritesEmptyList) {
+  for (int i = 0; i < 5; ++i) {
+    coverage("c" + std::to_string(i) + ".json", "2024-01-0" + std::to_string(i + 1), R"({"line_rate": 0.5})");
+  }
+  plant("coverage_signals.json", "older");
+  Quelmor q(root_);
+  EXPECT_TRUE(q.run_coverage().empty());
+  EXPECT_EQ(output("coverage_signals.json"), "[]");
+}
+
+TEST_F(FamilyRunTest, SignalsFollowTimeOrderAndCarryTheRowLabel) {
+  // File names run against time; an event without observed_at sorts first.
+  coverage("a.json", "2024-01-05", R"({"line_rate": 12, "branch_rate": 0.25})");
+  coverage("b.json", "2024-01-02", R"({"line_rate": 10, "branch_rate": 0.5})");
+  put("c.json", R"({"event_id": "c", "source_family": "coverage", "source_type": "lcov", "payload": {"line_rate": 10}})");
+  put("d.json", R"({"source_family": "coverage", "observed_at": "2024-01-09", "payload": {"line_rate": 40}})");
+  Quelmor q(root_, 50, 2);
+  std::vector<json> signals = q.run_coverage();
+
+  ASSERT_EQ(signals.size(), 4u);
+  EXPECT_EQ(signals[0]["event_ref"], "a.json");
+  EXPECT_EQ(signals[0]["metric"], "line_rate");
+  EXPECT_EQ(core::to_store(signals[0]["observed"]), "12");
+  EXPECT_EQ(core::to_store(signals[0]["baseline"]["mean"]), "10");
+  EXPECT_EQ(signals[0]["deviation"]["unit"], "degenerate");
+  EXPECT_EQ(signals[1]["metric"], "branch_rate");
+  EXPECT_EQ(core::to_store(signals[1]["observed"]), "0.25");
+  EXPECT_EQ(signals[2]["event_ref"], "");  // no event_id
+  EXPECT_EQ(core::to_store(signals[2]["observed"]), "40");
+  EXPECT_EQ(signals[2]["confidence"]["sample_count"], 3);
+  EXPECT_EQ(core::to_store(signals[3]["observed"]), "0.0");  // the default of a missing rate
+  for (const json& s : signals) {
+    EXPECT_EQ(s["engine_id"], "coverage");
+    EXPECT_EQ(s["source_type"], "coverage_xml");
+  }
+  EXPECT_EQ(output("coverage_signals.json"), signals_text(signals));
+  // Only the family's own file is written.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "phase2"), fs::directory_iterator()), 1);
+  // A second call on the same folder writes the same bytes.
+  EXPECT_EQ(signals_text(q.run_coverage()), signals_text(signals));
+}
+
+TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
+  Quelmor q(root_, 50, 1);
+  auto runs = {&Quelmor::run_ci,         &Quelmor::run_testing,  &Quelmor::run_coverage,
+               &Quelmor::run_dependency, &Quelmor::run_schema,   &Quelmor::run_deployment,
+               &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
+  std::size_t row = 0;
+  for (auto run : runs) {
+    const FamilySpec& spec = kFamilySpecs[row++];
+    std::string family(spec.family);
+    for (int i = 0; i < 2; ++i) {
+      put(family + std::to_string(i) + ".json",
+          R"({"event_id": ")" + family + std::to_string(i) + R"(", "source_family": ")" + family +
+              R"(", "source_type": "other", "observed_at": "2024-01-0)" + std::to_string(i + 1) +
+              R"(", "payload": {}})");
+    }
+    std::vector<json> signals = (q.*run)();
+    ASSERT_FALSE(signals.empty()) << family;
+    for (const json& s : signals) {
+      EXPECT_EQ(s["engine_id"], family);
+      EXPECT_EQ(s["source_type"], std::string(spec.source_type));
+      EXPECT_EQ(s["event_ref"], family + "1");
+    }
+    EXPECT_EQ(output(std::string(spec.signal_file)), signals_text(signals));
+  }
+}
+
+TEST_F(FamilyRunTest, FailedRunKeepsTheOlderFile) {
+  plant("coverage_signals.json", "older");
+  coverage("a.json", "2024-01-01", "{}");
+  put("b.json", R"({"event_id": "b", "source_family": "coverage", "observed_at": "2024-01-02"})");
+  Quelmor q(root_);
+  EXPECT_THROW(q.run_coverage(), core::KeyError);
+  EXPECT_EQ(output("coverage_signals.json"), "older");
+
+  // A malformed file of another family fails the run as well.
+  fs::remove(root_ / "events" / "b.json");
+  put("z.json", R"({"source_family": "ci", )");
+  EXPECT_THROW(q.run_coverage(), core::ParseError);
+  EXPECT_EQ(output("coverage_signals.json"), "older");
+}
+
+// The run meets its errors in its own order: a metric error surfaces only when
+// the emitter reaches that event, so an emitter error at an earlier event wins.
+TEST_F(FamilyRunTest, FirstErrorInEventOrderWins) {
+  coverage("a.json", "2024-01-01", R"({"line_rate": "high"})");  // stored as is, fails once judged
+  coverage("b.json", "2024-01-02", R"({"line_rate": 0.5})");      // judged against "high"
+  put("c.json", R"({"event_id": "c", "source_family": "coverage", "observed_at": "2024-01-03"})");
+  Quelmor q(root_, 50, 1);
+  EXPECT_THROW(q.run_coverage(), core::TypeError);
+
+  put("c.json", R"({"event_id": "c", "source_family": "coverage", "observed_at": "2024-01-01T00"})");
+  EXPECT_THROW(q.run_coverage(), core::KeyError);
+}
+
+TEST_F(FamilyRunTest, OrderKeyOfTheWrongKindFailsOnlyItsFamily) {
+  coverage("a.json", "2024-01-01", "{}");
+  put("b.json", R"({"event_id": "b", "source_family": "coverage", "observed_at": 5, "payload": {}})");
+  put("c.json", R"({"event_id": "c", "source_family": "ci", "observed_at": "2024-01-01", "payload": {}})");
+  Quelmor q(root_);
+  try {
+    q.run_coverage();
+    ADD_FAILURE() << "no error";
+  } catch (const core::TypeError& e) {
+    // The loader's own message.
+    std::string expected;
+    try {
+      q._load_events(std::string("coverage"));
+    } catch (const core::TypeError& loader) {
+      expected = loader.what();
+    }
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  EXPECT_EQ(q.run_ci().size(), 0u);
+  EXPECT_EQ(output("ci_signals.json"), "[]");
+}
+
+}  // namespace
+}  // namespace quelmor
