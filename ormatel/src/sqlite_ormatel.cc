@@ -17,11 +17,15 @@ constexpr int kBusyTimeoutMs = 5000;
 // The JSON columns that come back decoded when they hold text.
 constexpr const char* kDecodedColumns[] = {"sources", "metrics", "details"};
 
+// Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
   sqlite::Statement info(db, "PRAGMA table_info(patterns)", "SQLiteOrmatel");
   while (info.step()) {
     for (int i = 0; i < info.column_count(); ++i) {
-      if (info.column_name(i) == "name" && info.column(i) == "repo_count") return true;
+      if (info.column_name(i) != "name") continue;
+      core::json name = info.column(i);
+      if (name.is_string() && sqlite3_stricmp(name.get_ref<const std::string&>().c_str(), "repo_count") == 0)
+        return true;
     }
   }
   return false;
@@ -89,17 +93,21 @@ void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, c
   insert.run();
 }
 
-sqlite::Database& SQLiteOrmatel::conn(const char* op) {
+void SQLiteOrmatel::check_thread(const char* op) const {
   if (std::this_thread::get_id() != owner_)
     throw core::DatabaseError(SQLITE_MISUSE, std::string(op) +
                                                  ": the store was opened on another thread and may be used only there");
+}
+
+sqlite::Database& SQLiteOrmatel::conn(const char* op) {
+  check_thread(op);
   if (!conn_) throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": the store is closed");
   return *conn_;
 }
 
 void SQLiteOrmatel::close() {
-  conn("close");
-  conn_.reset();
+  check_thread("close");
+  conn_.reset();  // rolls back anything uncommitted; nothing at all when already closed
 }
 
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,

@@ -1,1 +1,382 @@
+// Opening a store: folders, connection settings, schema and migration; the
+// record helpers; closing and the thread rule.
+#include "ormatel/sqlite_ormatel.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/hash.h"
+#include "store_test_support.h"
+
+namespace ormatel {
+namespace {
+
+using testing_support::StoreTest;
+using core::json;
+
+class SQLiteOrmatelTest : public StoreTest {};
+
+// name, declared type, not null, default, primary-key position.
+struct Column {
+  const char* name;
+  const char* type;
+  int notnull;
+  json dflt;
+  int pk;
+};
+
+const std::vector<Column> kPatternColumns = {
+    {"pattern_id", "TEXT", 0, nullptr, 1},
+    {"fingerprint", "TEXT", 1, nullptr, 0},
+    {"scope", "TEXT", 1, nullptr, 0},
+    {"discovery_method", "TEXT", 1, nullptr, 0},
+    {"pattern_type", "TEXT", 1, nullptr, 0},
+    {"sources", "JSON", 1, nullptr, 0},
+    {"metrics", "JSON", 1, nullptr, 0},
+    {"description_statistical", "TEXT", 0, nullptr, 0},
+    {"description_semantic", "TEXT", 0, nullptr, 0},
+    {"correlation_strength", "REAL", 0, nullptr, 0},
+    {"occurrence_count", "INTEGER", 0, "1", 0},
+    {"repo_count", "INTEGER", 0, "0", 0},
+    {"first_seen", "TEXT", 1, nullptr, 0},
+    {"last_seen", "TEXT", 1, nullptr, 0},
+    {"confidence_tier", "TEXT", 1, nullptr, 0},
+    {"confidence_status", "TEXT", 1, nullptr, 0},
+    {"expired", "INTEGER", 0, "0", 0},
+    {"created_at", "TEXT", 1, nullptr, 0},
+    {"updated_at", "TEXT", 1, nullptr, 0},
+};
+const std::vector<Column> kKnowledgeColumns = {
+    {"knowledge_id", "TEXT", 0, nullptr, 1},
+    {"derived_from", "TEXT", 0, nullptr, 0},
+    {"fingerprint", "TEXT", 1, nullptr, 0},
+    {"scope", "TEXT", 1, nullptr, 0},
+    {"pattern_type", "TEXT", 1, nullptr, 0},
+    {"sources", "JSON", 1, nullptr, 0},
+    {"metrics", "JSON", 1, nullptr, 0},
+    {"description_statistical", "TEXT", 1, nullptr, 0},
+    {"description_semantic", "TEXT", 0, nullptr, 0},
+    {"support_count", "INTEGER", 1, nullptr, 0},
+    {"first_seen", "TEXT", 1, nullptr, 0},
+    {"last_seen", "TEXT", 1, nullptr, 0},
+    {"approval_method", "TEXT", 1, nullptr, 0},
+    {"approval_timestamp", "TEXT", 1, nullptr, 0},
+    {"created_at", "TEXT", 1, nullptr, 0},
+};
+const std::vector<Column> kSignalColumns = {
+    {"pattern_id", "TEXT", 0, nullptr, 1},
+    {"signal_ref", "TEXT", 1, nullptr, 2},
+    {"observed_at", "TEXT", 1, nullptr, 0},
+};
+const std::vector<Column> kHistoryColumns = {
+    {"id", "INTEGER", 0, nullptr, 1},
+    {"pattern_id", "TEXT", 1, nullptr, 0},
+    {"action", "TEXT", 1, nullptr, 0},
+    {"details", "JSON", 0, nullptr, 0},
+    {"timestamp", "TEXT", 1, nullptr, 0},
+};
+
+void expect_columns(const std::filesystem::path& db, const std::string& table, const std::vector<Column>& want) {
+  auto rows = testing_support::raw_on(db, "PRAGMA table_info(" + table + ")");
+  ASSERT_EQ(rows.size(), want.size()) << table;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(table + "." + want[i].name);
+    EXPECT_EQ(rows[i]["name"], want[i].name);
+    EXPECT_EQ(rows[i]["type"], want[i].type);
+    EXPECT_EQ(rows[i]["notnull"], want[i].notnull);
+    EXPECT_EQ(rows[i]["dflt_value"], want[i].dflt);
+    EXPECT_EQ(rows[i]["pk"], want[i].pk);
+  }
+}
+
+std::vector<std::string> names(const std::vector<json>& rows, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row[key].get<std::string>());
+  return out;
+}
+
+TEST_F(SQLiteOrmatelTest, FreshPathGetsFoldersAndTheWholeSchema) {
+  ASSERT_FALSE(std::filesystem::exists(db_path().parent_path()));
+  SQLiteOrmatel store(db_path());
+  EXPECT_TRUE(std::filesystem::is_regular_file(db_path()));
+  EXPECT_EQ(store.db_path(), db_path());
+
+  auto objects = raw(
+      "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  EXPECT_EQ(names(objects, "name"),
+            (std::vector<std::string>{"patterns", "knowledge", "pattern_signals", "pattern_history",
+                                      "idx_patterns_fingerprint", "idx_patterns_scope", "idx_patterns_expired",
+                                      "idx_knowledge_fingerprint", "idx_knowledge_scope",
+                                      "idx_pattern_history_pattern"}));
+  expect_columns(db_path(), "patterns", kPatternColumns);
+  expect_columns(db_path(), "knowledge", kKnowledgeColumns);
+  expect_columns(db_path(), "pattern_signals", kSignalColumns);
+  expect_columns(db_path(), "pattern_history", kHistoryColumns);
+
+  const std::vector<std::pair<std::string, std::string>> indexes = {
+      {"idx_patterns_fingerprint", "fingerprint"}, {"idx_patterns_scope", "scope"},
+      {"idx_patterns_expired", "expired"},         {"idx_knowledge_fingerprint", "fingerprint"},
+      {"idx_knowledge_scope", "scope"},            {"idx_pattern_history_pattern", "pattern_id"}};
+  for (const auto& [index, column] : indexes) {
+    EXPECT_EQ(names(raw("PRAGMA index_info(" + index + ")"), "name"), std::vector<std::string>{column}) << index;
+  }
+  EXPECT_EQ(names(objects, "tbl_name")[4], "patterns");
+  EXPECT_EQ(names(objects, "tbl_name")[9], "pattern_history");
+
+  // References and AUTOINCREMENT as declared.
+  auto fk = raw("PRAGMA foreign_key_list(knowledge)");
+  ASSERT_EQ(fk.size(), 1u);
+  EXPECT_EQ(fk[0]["from"], "derived_from");
+  EXPECT_EQ(fk[0]["table"], "patterns");
+  EXPECT_EQ(fk[0]["to"], "pattern_id");
+  fk = raw("PRAGMA foreign_key_list(pattern_signals)");
+  ASSERT_EQ(fk.size(), 1u);
+  EXPECT_EQ(fk[0]["from"], "pattern_id");
+  EXPECT_EQ(raw("SELECT sql FROM sqlite_master WHERE name = 'pattern_history'")[0]["sql"]
+                .get<std::string>()
+                .find("AUTOINCREMENT") != std::string::npos,
+            true);
+  EXPECT_EQ(raw("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+}
+
+TEST_F(SQLiteOrmatelTest, ReopeningChangesNothing) {
+  std::vector<json> before;
+  {
+    SQLiteOrmatel store(db_path());
+    store.create_pattern(candidate());
+    before = raw("SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
+    // A second store on the same open file, then a third after both close.
+    SQLiteOrmatel second(db_path());
+    EXPECT_EQ(second.list_patterns().size(), 1u);
+    second.close();
+    store.close();
+  }
+  SQLiteOrmatel again(db_path());
+  EXPECT_EQ(raw("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), before);
+  auto stored = again.get_pattern("6cee53b66f2d091f");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["repo_count"], 0);
+  EXPECT_EQ(count("pattern_history"), 1);
+}
+
+// A knowledge base from before repo_count existed: same tables, no such column.
+void write_old_database(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  sqlite::Database db(path.string(), "test");
+  db.exec(R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE patterns (pattern_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, scope TEXT NOT NULL,
+      discovery_method TEXT NOT NULL, pattern_type TEXT NOT NULL, sources JSON NOT NULL, metrics JSON NOT NULL,
+      description_statistical TEXT, description_semantic TEXT, correlation_strength REAL,
+      occurrence_count INTEGER DEFAULT 1, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,
+      confidence_tier TEXT NOT NULL, confidence_status TEXT NOT NULL, expired INTEGER DEFAULT 0,
+      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE TABLE knowledge (knowledge_id TEXT PRIMARY KEY, derived_from TEXT REFERENCES patterns(pattern_id),
+      fingerprint TEXT NOT NULL, scope TEXT NOT NULL, pattern_type TEXT NOT NULL, sources JSON NOT NULL,
+      metrics JSON NOT NULL, description_statistical TEXT NOT NULL, description_semantic TEXT,
+      support_count INTEGER NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,
+      approval_method TEXT NOT NULL, approval_timestamp TEXT NOT NULL, created_at TEXT NOT NULL);
+    CREATE TABLE pattern_signals (pattern_id TEXT REFERENCES patterns(pattern_id), signal_ref TEXT NOT NULL,
+      observed_at TEXT NOT NULL, PRIMARY KEY (pattern_id, signal_ref));
+    CREATE TABLE pattern_history (id INTEGER PRIMARY KEY AUTOINCREMENT, pattern_id TEXT NOT NULL,
+      action TEXT NOT NULL, details JSON, timestamp TEXT NOT NULL);
+    CREATE INDEX idx_patterns_fingerprint ON patterns(fingerprint);
+    CREATE INDEX idx_patterns_scope ON patterns(scope);
+    CREATE INDEX idx_patterns_expired ON patterns(expired);
+    CREATE INDEX idx_knowledge_fingerprint ON knowledge(fingerprint);
+    CREATE INDEX idx_knowledge_scope ON knowledge(scope);
+    CREATE INDEX idx_pattern_history_pattern ON pattern_history(pattern_id);
+    INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics,
+      first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at)
+      VALUES ('old', 'fp', 'local', 'statistical', 'co_occurrence', '["git"]', '["m"]',
+              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z', 'statistical', 'emerging',
+              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z');
+  )sql",
+          "test");
+}
+
+TEST_F(SQLiteOrmatelTest, OldDatabaseGainsRepoCountAsItsLastColumn) {
+  write_old_database(db_path());
+  SQLiteOrmatel store(db_path());
+  auto columns = names(raw("PRAGMA table_info(patterns)"), "name");
+  EXPECT_EQ(columns.back(), "repo_count");
+  EXPECT_EQ(columns.size(), kPatternColumns.size());
+
+  auto old = store.get_pattern("old");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->back(), 0);
+  EXPECT_EQ(std::prev(old->end()).key(), "repo_count");
+  EXPECT_EQ(std::prev(old->end(), 2).key(), "updated_at");
+
+  // The next open finds the column and leaves the table alone.
+  store.close();
+  SQLiteOrmatel again(db_path());
+  EXPECT_EQ(names(raw("PRAGMA table_info(patterns)"), "name"), columns);
+}
+
+TEST_F(SQLiteOrmatelTest, RepoCountUnderAnotherCaseIsNotAddedTwice) {
+  write_old_database(db_path());
+  raw_exec("ALTER TABLE patterns ADD COLUMN Repo_Count INTEGER DEFAULT 0");
+  SQLiteOrmatel store(db_path());
+  EXPECT_EQ(names(raw("PRAGMA table_info(patterns)"), "name").size(), kPatternColumns.size());
+}
+
+TEST_F(SQLiteOrmatelTest, MigrationThatCannotWriteEndsTheOpen) {
+  // Another connection holds the write lock for longer than the 5 s busy wait,
+  // so the column cannot be added; the store must not open without it.
+  write_old_database(db_path());
+  sqlite::Database holder(db_path().string(), "test");
+  holder.exec("BEGIN IMMEDIATE", "test");
+  try {
+    SQLiteOrmatel store(db_path());
+    FAIL() << "opened without repo_count";
+  } catch (const core::DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_NE(std::string(e.what()).find("SQLiteOrmatel"), std::string::npos);
+  }
+  holder.exec("ROLLBACK", "test");
+  SQLiteOrmatel store(db_path());
+  EXPECT_EQ(store.get_pattern("old")->back(), 0);
+}
+
+TEST_F(SQLiteOrmatelTest, FileThatIsNotADatabaseFailsAtOpen) {
+  std::filesystem::create_directories(db_path().parent_path());
+  const std::string text(4096, 'x');
+  { std::ofstream(db_path()) << text; }
+  try {
+    SQLiteOrmatel store(db_path());
+    FAIL() << "opened a text file";
+  } catch (const core::DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_NOTADB);
+  }
+  EXPECT_EQ(std::filesystem::file_size(db_path()), text.size());
+}
+
+TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {
+  { std::ofstream(dir_ / "phase4") << "a file in the way"; }
+  EXPECT_THROW(SQLiteOrmatel store(db_path()), std::filesystem::filesystem_error);
+}
+
+TEST_F(SQLiteOrmatelTest, PathThatLooksLikeAUriIsAPlainFile) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  {
+    SQLiteOrmatel store("file:kb.db?mode=memory");
+    store.create_pattern(candidate());
+    store.close();
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "file:kb.db?mode=memory"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "kb.db"));
+  SQLiteOrmatel again(std::filesystem::path("file:kb.db?mode=memory"));
+  EXPECT_EQ(again.list_patterns().size(), 1u);
+  again.close();
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(SQLiteOrmatelTest, ContentHashIsTheCanonicalFormsDigest) {
+  json a = core::parse_json(R"({"b": 1, "a": {"y": [1, 2.5], "x": null}})");
+  json b = core::parse_json(R"({"a": {"x": null, "y": [1, 2.5]}, "b": 1})");
+  EXPECT_EQ(SQLiteOrmatelPeer::content_hash(a), SQLiteOrmatelPeer::content_hash(b));
+  EXPECT_EQ(SQLiteOrmatelPeer::content_hash(a),
+            core::sha256_hex(R"({"a":{"x":null,"y":[1,2.5]},"b":1})").substr(0, 16));
+  // Non-ASCII is hashed through its escape, not its UTF-8 bytes.
+  EXPECT_EQ(SQLiteOrmatelPeer::content_hash(json{{"k", "\xc3\xa9"}}),
+            core::sha256_hex(R"({"k":"\u00e9"})").substr(0, 16));
+  EXPECT_THROW(SQLiteOrmatelPeer::content_hash(json::array({1})), core::TypeError);
+}
+
+TEST_F(SQLiteOrmatelTest, NowIsUtcTextWithoutFractionAtAWholeSecond) {
+  using namespace std::chrono;
+  const auto day = sys_days(year(2025) / 1 / 31);
+  set_time(testing_support::at(day, hours(8) + minutes(5) + seconds(9) + microseconds(250)));
+  EXPECT_EQ(SQLiteOrmatelPeer::now(), "2025-01-31T08:05:09.000250Z");
+  set_time(testing_support::at(day, hours(8) + minutes(5) + seconds(9)));
+  EXPECT_EQ(SQLiteOrmatelPeer::now(), "2025-01-31T08:05:09Z");
+}
+
+TEST_F(SQLiteOrmatelTest, HistoryDetailsAreStoreTextOrNull) {
+  SQLiteOrmatel store(db_path());
+  SQLiteOrmatelPeer::log_history(store, "p", "noted", nullptr);
+  SQLiteOrmatelPeer::log_history(store, "p", "noted", json::object());
+  SQLiteOrmatelPeer::log_history(store, "p", "noted", core::parse_json(R"({"b": [1, "\u00e9"], "a": 2.0})"));
+  auto rows = raw("SELECT details FROM pattern_history ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0]["details"].is_null());
+  EXPECT_TRUE(rows[1]["details"].is_null());
+  EXPECT_EQ(rows[2]["details"], R"({"b": [1, "\u00e9"], "a": 2.0})");
+
+  auto history = store.get_pattern_history("p");
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_TRUE(history[0]["details"].is_null());
+  EXPECT_EQ(history[2]["details"].dump(), R"({"b":[1,"é"],"a":2.0})");
+  EXPECT_EQ(history[2]["id"], 3);
+
+  EXPECT_THROW(SQLiteOrmatelPeer::log_history(store, nullptr, "noted", nullptr), core::TypeError);
+  EXPECT_THROW(SQLiteOrmatelPeer::log_history(store, "p", "noted", json::array()), core::TypeError);
+  EXPECT_EQ(count("pattern_history"), 3);
+}
+
+TEST_F(SQLiteOrmatelTest, RowsComeBackAsStored) {
+  SQLiteOrmatel store(db_path());
+  json pattern = candidate();
+  pattern["correlation_strength"] = 0;
+  const std::string id = store.create_pattern(pattern);
+  auto row = store.get_pattern(id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE((*row)["correlation_strength"].is_number_float());
+  EXPECT_EQ((*row)["sources"], json::array({"git", "ci"}));
+  EXPECT_TRUE((*row)["description_semantic"].is_null());
+  EXPECT_TRUE((*row)["occurrence_count"].is_number_integer());
+
+  // A JSON column that holds something other than JSON fails the read loudly.
+  raw_exec("UPDATE patterns SET metrics = '[\"unterminated' WHERE pattern_id = '" + id + "'");
+  EXPECT_THROW(store.get_pattern(id), core::ParseError);
+}
+
+TEST_F(SQLiteOrmatelTest, CloseTwiceAndUseAfterClose) {
+  SQLiteOrmatel store(db_path());
+  store.close();
+  EXPECT_NO_THROW(store.close());
+  try {
+    store.get_pattern("x");
+    FAIL();
+  } catch (const core::DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_MISUSE);
+    EXPECT_NE(std::string(e.what()).find("get_pattern"), std::string::npos);
+  }
+  EXPECT_THROW(store.create_pattern(candidate()), core::DatabaseError);
+  EXPECT_THROW(store.expire_pattern("x"), core::DatabaseError);
+  EXPECT_EQ(count("patterns"), 0);
+}
+
+TEST_F(SQLiteOrmatelTest, OnlyTheOpeningThreadMayUseTheStore) {
+  SQLiteOrmatel store(db_path());
+  std::vector<int> codes;
+  std::thread other([&] {
+    auto code_of = [&](auto&& call) {
+      try {
+        call();
+        codes.push_back(0);
+      } catch (const core::DatabaseError& e) {
+        codes.push_back(e.code());
+      }
+    };
+    code_of([&] { store.create_pattern(candidate()); });
+    code_of([&] { store.list_patterns(); });
+    code_of([&] { store.get_decayed_patterns(std::int64_t{1}); });
+    code_of([&] { store.close(); });
+  });
+  other.join();
+  EXPECT_EQ(codes, (std::vector<int>{SQLITE_MISUSE, SQLITE_MISUSE, SQLITE_MISUSE, SQLITE_MISUSE}));
+  // Nothing was written and the store is still open here.
+  EXPECT_EQ(count("patterns"), 0);
+  EXPECT_EQ(store.create_pattern(candidate()), "6cee53b66f2d091f");
+}
+
+}  // namespace
+}  // namespace ormatel

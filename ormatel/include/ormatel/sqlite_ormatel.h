@@ -80,6 +80,7 @@ class SQLiteOrmatel final : public OrmatelBase {
   // The open connection, after checking that this thread opened it and that it
   // is still open; `op` names the operation in the error.
   sqlite::Database& conn(const char* op);
+  void check_thread(const char* op) const;
   std::optional<Record> first_record(const char* op, const std::string& sql,
                                      const std::vector<core::json>& params);
   Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
