@@ -1,0 +1,310 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "quelmor/family_metrics.h"
+#include "quelmor/quelmor.h"
+
+namespace quelmor {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+using Results = std::vector<std::pair<std::string, std::vector<json>>>;
+
+const char* const kOrder[] = {"git",    "ci",         "testing", "coverage", "dependency",
+                              "schema", "deployment", "config",  "security", "error_tracking"};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A mixed history of all ten families with the awkward parts the runs must
+// keep apart: ties and gaps in observed_at, missing event ids, integer and
+// floating-point values, missing keys, and an event that is both a git event
+// (by source_type) and a ci event (by source_family).
+std::vector<std::pair<std::string, std::string>> mixed_events(unsigned seed, int count) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto number = [&]() -> json {
+    if (pick(3) == 0) return pick(1000) / 8.0;
+    return pick(50);
+  };
+  const char* dirs[] = {"src", "docs", "tests", "lib", "README", "./src", "/etc"};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < count; ++i) {
+    json e = json::object();
+    int family = pick(10);
+    // A judged git event must have an id; the other families default to "".
+    if (family == 0 || i % 37 == 0 || pick(10) != 0) e["event_id"] = "ev-" + std::to_string(i);
+    e["source_family"] = family == 0 ? std::string("version_control") : std::string(kOrder[family]);
+    e["source_type"] = family == 0 || i % 37 == 0 ? "git" : "adapter";
+    if (pick(25) != 0) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2024-03-%02dT%02d:00:00Z", 1 + pick(20), pick(3));
+      e["observed_at"] = stamp;
+    }
+    json p = json::object();
+    switch (family) {
+      case 0:
+      default: {
+        json paths = json::array();
+        for (int k = pick(6); k > 0; --k) paths.push_back(std::string(dirs[pick(7)]) + "/f" + std::to_string(pick(8)));
+        if (pick(8) != 0) p["files"] = paths;
+        break;
+      }
+      case 1:
+        p["timing"] = {{"duration_seconds", number()}};
+        p[pick(2) ? "conclusion" : "status"] = pick(3) ? "success" : "failure";
+        break;
+      case 2:
+        p["summary"] = {{"total", pick(40)}, {"failed", pick(5)}, {"skipped", number()}};
+        if (pick(2)) p["execution"] = {{"duration_seconds", number()}};
+        break;
+      case 3:
+        p["line_rate"] = pick(100) / 100.0;
+        if (pick(3)) p["branch_rate"] = number();
+        break;
+      case 4:
+        p["snapshot"] = {{"total_count", number()}, {"max_depth", pick(6)}};
+        p["ecosystem"] = pick(2) ? "npm" : "pip";
+        break;
+      case 5:
+        p["structure"] = {{"endpoint_count", pick(30)}, {"type_count", number()}, {"field_count", pick(90)}};
+        p["diff"] = {{"endpoints_added", pick(3)}, {"fields_removed", number()}};
+        break;
+      case 6:
+        p["is_prerelease"] = pick(4) == 0;
+        p["asset_count"] = number();
+        if (pick(4)) p["timing"] = {{"since_previous_seconds", pick(100000)}};
+        break;
+      case 7:
+        p["structure"] = {{"resource_count", number()}, {"resource_types", pick(9)}};
+        p["diff"] = {{"resources_added", pick(4)}, {"resources_modified", number()}};
+        break;
+      case 8: {
+        p["summary"] = {{"total", pick(12)}, {"critical", pick(3)}};
+        json findings = json::array();
+        for (int k = pick(5); k > 0; --k) findings.push_back({{"fixed_version", pick(2) ? "1.0" : ""}});
+        p["findings"] = findings;
+        break;
+      }
+      case 9:
+        p["stats"] = {{"event_count", number()}, {"user_count", pick(20)}};
+        p["is_unhandled"] = pick(2) == 0;
+        break;
+    }
+    if (i % 37 == 0) p["files"] = {"src/a", "src/b", "docs/c"};
+    e["payload"] = p;
+    char name[32];
+    std::snprintf(name, sizeof name, "e%04d.json", pick(100000));
+    files.emplace_back(name, core::to_indented(e));
+  }
+  return files;
+}
+
+class RunAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = fs::path(::testing::TempDir()) / ("run_all_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // A fresh work directory holding `events`.
+  fs::path workdir(const std::string& name, const std::vector<std::pair<std::string, std::string>>& events) {
+    fs::path dir = base_ / name;
+    fs::create_directories(dir / "events");
+    for (const auto& [file, text] : events) write_text(dir / "events" / file, text);
+    return dir;
+  }
+
+  // What each family's own run gives on a copy of `events`: the file text, or
+  // "error: " and the message, or "none" when it writes nothing. The nine are
+  // computed by the loader, the emitter and the metric functions one family at
+  // a time; git by its own run.
+  std::map<std::string, std::string> reference(const std::vector<std::pair<std::string, std::string>>& events,
+                                               int window = 50, int min_baseline = 5) {
+    fs::path dir = workdir("reference", events);
+    Quelmor q(dir, window, min_baseline);
+    std::map<std::string, std::string> out;
+    try {
+      out["git"] = signals_text(q.run_git());
+    } catch (const std::exception& e) {
+      out["git"] = std::string("error: ") + e.what();
+    }
+    for (const FamilySpec& spec : kFamilySpecs) {
+      std::string& slot = out[std::string(spec.family)];
+      try {
+        std::vector<json> loaded = q._load_events(std::string(spec.family));
+        slot = loaded.empty() ? "none"
+                              : signals_text(q._emit_signals(loaded, spec.family, spec.source_type, spec.metric_fn, {}));
+      } catch (const std::exception& e) {
+        slot = std::string("error: ") + e.what();
+      }
+    }
+    fs::remove_all(dir);
+    return out;
+  }
+
+  static std::string file_or_none(const fs::path& dir, const std::string& family) {
+    fs::path path = dir / "phase2" / (family + "_signals.json");
+    return fs::exists(path) ? read_text(path) : "none";
+  }
+
+  fs::path base_;
+};
+
+TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
+  auto events = mixed_events(7, 400);
+  auto expected = reference(events, 12, 3);
+  for (const auto& [family, text] : expected) ASSERT_EQ(text.rfind("error", 0), std::string::npos) << family;
+
+  fs::path seq = workdir("seq", events);
+  Results sequential = Quelmor(seq, 12, 3).run_all();
+  ASSERT_EQ(sequential.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto& [family, signals] = sequential[i];
+    EXPECT_EQ(family, kOrder[i]);
+    EXPECT_EQ(file_or_none(seq, family), expected[family]) << family;
+    if (expected[family] != "none") {
+      EXPECT_EQ(signals_text(signals), expected[family]) << family;
+    }
+  }
+
+  for (int workers : {1, 3, 4}) {
+    fs::path par = workdir("par" + std::to_string(workers), events);
+    testing::internal::CaptureStdout();
+    Results parallel = Quelmor(par, 12, 3).run_all_parallel(workers);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(parallel.size(), 10u);
+    std::map<std::string, std::string> texts;
+    for (const auto& [family, signals] : parallel) texts[family] = signals_text(signals);
+    for (const char* family : kOrder) {
+      EXPECT_EQ(file_or_none(par, family), file_or_none(seq, family)) << family << " with " << workers;
+      ASSERT_EQ(texts.count(family), 1u);
+      if (expected[family] != "none") {
+        EXPECT_EQ(texts[family], expected[family]);
+      }
+    }
+    // One worker takes the families one at a time, in family order.
+    if (workers == 1) {
+      for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(parallel[i].first, kOrder[i]);
+    }
+  }
+}
+
+TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
+  auto events = mixed_events(11, 200);
+  events.emplace_back("zz_broken.json",
+                      R"({"event_id": "broken", "source_family": "ci", "observed_at": "2024-03-05T01:00:00Z"})");
+  auto expected = reference(events);
+  ASSERT_EQ(expected["ci"].rfind("error: ", 0), 0u);
+
+  fs::path par = workdir("par", events);
+  write_text((fs::create_directories(par / "phase2"), par / "phase2" / "ci_signals.json"), "older");
+  testing::internal::CaptureStdout();
+  Results parallel = Quelmor(par).run_all_parallel();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
+  for (const auto& [family, signals] : parallel) {
+    if (family == "ci") {
+      EXPECT_TRUE(signals.empty());
+    } else if (expected[family] != "none") {
+      EXPECT_EQ(signals_text(signals), expected[family]) << family;
+    }
+  }
+  EXPECT_EQ(file_or_none(par, "ci"), "older");
+  EXPECT_EQ(file_or_none(par, "testing"), expected["testing"]);
+
+  fs::path seq = workdir("seq", events);
+  EXPECT_THROW(Quelmor(seq).run_all(), core::KeyError);
+  EXPECT_EQ(file_or_none(seq, "git"), expected["git"]);
+  EXPECT_EQ(file_or_none(seq, "ci"), "none");
+  EXPECT_EQ(file_or_none(seq, "testing"), "none");  // never run
+}
+
+TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
+  auto events = mixed_events(5, 150);
+  events.emplace_back("t.json", R"({"event_id": "t", "source_family": "testing", "observed_at": null, "payload": {}})");
+  auto expected = reference(events);
+  ASSERT_EQ(expected["testing"].rfind("error: ", 0), 0u);
+
+  fs::path par = workdir("par", events);
+  testing::internal::CaptureStdout();
+  Quelmor(par).run_all_parallel(2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  [Phase 2] testing failed: " + expected["testing"].substr(7) + "\n");
+
+  fs::path seq = workdir("seq", events);
+  EXPECT_THROW(Quelmor(seq).run_all(), core::TypeError);
+  EXPECT_EQ(file_or_none(seq, "ci"), expected["ci"]);
+  EXPECT_EQ(file_or_none(seq, "coverage"), "none");
+}
+
+TEST_F(RunAllTest, MalformedFileFailsEveryFamily) {
+  auto events = mixed_events(3, 120);
+  events.emplace_back("e0500.json", R"({"event_id": "x", "payload": )");
+  auto expected = reference(events);
+
+  fs::path par = workdir("par", events);
+  testing::internal::CaptureStdout();
+  Results parallel = Quelmor(par).run_all_parallel();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(parallel.size(), 10u);
+  for (const auto& [family, signals] : parallel) {
+    EXPECT_TRUE(signals.empty());
+    // The message names the file, which lies in another folder here.
+    std::string message = expected[family].substr(7);
+    std::string folder = (base_ / "reference").string();
+    ASSERT_EQ(message.find(folder), 0u) << message;
+    message.replace(0, folder.size(), par.string());
+    EXPECT_THAT(out, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10);
+  EXPECT_TRUE(fs::is_empty(par / "phase2"));
+
+  fs::path seq = workdir("seq", events);
+  EXPECT_THROW(Quelmor(seq).run_all(), core::ParseError);
+  EXPECT_TRUE(fs::is_empty(seq / "phase2"));
+}
+
+TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
+  fs::path dir = workdir("empty", {});
+  for (bool parallel : {false, true}) {
+    fs::remove_all(dir / "phase2");
+    Quelmor q(dir);
+    Results results = parallel ? q.run_all_parallel(4) : q.run_all();
+    ASSERT_EQ(results.size(), 10u);
+    for (const auto& [family, signals] : results) EXPECT_TRUE(signals.empty()) << family;
+    EXPECT_EQ(read_text(dir / "phase2" / "git_signals.json"), "[]");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "phase2"), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(RunAllTest, TooFewWorkersRefusedBeforeAnyFamilyRuns) {
+  fs::path dir = workdir("w", mixed_events(2, 30));
+  Quelmor q(dir);
+  EXPECT_THROW(q.run_all_parallel(0), core::Error);
+  EXPECT_THROW(q.run_all_parallel(-3), core::Error);
+  EXPECT_TRUE(fs::is_empty(dir / "phase2"));
+}
+
+}  // namespace
+}  // namespace quelmor
