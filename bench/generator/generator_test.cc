@@ -1,0 +1,279 @@
+#include "generator.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+class GeneratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("gen_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // File name -> bytes of every event file.
+  static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "events")) {
+      files[entry.path().filename().string()] = core::read_file(entry.path());
+    }
+    return files;
+  }
+
+  static std::vector<json> load(const fs::path& dir) {
+    std::vector<json> events;
+    for (const auto& entry : fs::directory_iterator(dir / "events")) {
+      events.push_back(core::read_json_file(entry.path()));
+    }
+    std::stable_sort(events.begin(), events.end(), [](const json& a, const json& b) {
+      return a["observed_at"].get<std::string>() < b["observed_at"].get<std::string>();
+    });
+    return events;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(GeneratorTest, SameOptionsGiveTheSameBytesAndOtherSeedsDiffer) {
+  const gen::Options options{30, 7, true};
+  const gen::Stats first = gen::generate_workdir(root_ / "a", options);
+  const gen::Stats second = gen::generate_workdir(root_ / "b", options);
+  const gen::Stats other = gen::generate_workdir(root_ / "c", gen::Options{30, 8, true});
+
+  const auto a = snapshot(root_ / "a");
+  EXPECT_EQ(a, snapshot(root_ / "b"));
+  EXPECT_NE(a, snapshot(root_ / "c"));
+  EXPECT_EQ(first.events, a.size());
+  EXPECT_EQ(first.events, second.events);
+  EXPECT_EQ(first.bytes, second.bytes);
+  std::size_t bytes = 0;
+  for (const auto& [name, text] : a) bytes += text.size();
+  EXPECT_EQ(first.bytes, bytes);
+  EXPECT_GT(other.events, 0u);
+}
+
+// Every key the phases read, with the JSON kind they expect; "?" marks keys
+// that may be absent (the first release has no previous one).
+struct KeySpec {
+  const char* pointer;
+  json::value_t kind;
+};
+const json::value_t kInt = json::value_t::number_integer;
+const json::value_t kFloat = json::value_t::number_float;
+const json::value_t kText = json::value_t::string;
+const json::value_t kBool = json::value_t::boolean;
+const json::value_t kList = json::value_t::array;
+
+bool kind_matches(const json& value, json::value_t kind) {
+  if (kind == kInt) return value.is_number_integer();
+  if (kind == kFloat) return value.is_number();  // durations may be integral
+  return value.type() == kind;
+}
+
+TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
+  const std::map<std::string, std::vector<KeySpec>> required = {
+      {"version_control",
+       {{"/payload/files", kList}, {"/payload/commit_hash", kText}, {"/payload/message", kText},
+        {"/payload/author", kText}, {"/payload/committed_at", kText}, {"/payload/authored_at", kText},
+        {"/attestation/commit_hash", kText}}},
+      {"ci",
+       {{"/payload/timing/duration_seconds", kFloat}, {"/payload/timing/created_at", kText},
+        {"/payload/timing/started_at", kText}, {"/payload/conclusion", kText}}},
+      {"testing",
+       {{"/payload/summary/total", kInt}, {"/payload/summary/failed", kInt}, {"/payload/summary/skipped", kInt},
+        {"/payload/execution/duration_seconds", kFloat}, {"/payload/cases", kList}}},
+      {"coverage", {{"/payload/line_rate", kFloat}, {"/payload/branch_rate", kFloat}}},
+      {"dependency",
+       {{"/payload/snapshot/total_count", kInt}, {"/payload/ecosystem", kText}, {"/payload/dependencies", kList}}},
+      {"schema",
+       {{"/payload/structure/endpoint_count", kInt}, {"/payload/structure/type_count", kInt},
+        {"/payload/structure/field_count", kInt}, {"/payload/diff/endpoints_added", kInt},
+        {"/payload/diff/endpoints_removed", kInt}, {"/payload/diff/fields_added", kInt},
+        {"/payload/diff/fields_removed", kInt}, {"/payload/diff/types_added", kInt},
+        {"/payload/diff/types_removed", kInt}}},
+      {"deployment",
+       {{"/payload/timing/initiated_at", kText}, {"/payload/timing/completed_at", kText},
+        {"/payload/is_prerelease", kBool}, {"/payload/asset_count", kInt}}},
+      {"config",
+       {{"/payload/structure/resource_count", kInt}, {"/payload/structure/resource_types", kInt},
+        {"/payload/diff/resources_added", kInt}, {"/payload/diff/resources_removed", kInt},
+        {"/payload/diff/resources_modified", kInt}}},
+      {"security",
+       {{"/payload/summary/total", kInt}, {"/payload/summary/critical", kInt}, {"/payload/findings", kList}}},
+      {"error_tracking",
+       {{"/payload/stats/event_count", kInt}, {"/payload/stats/user_count", kInt},
+        {"/payload/is_unhandled", kBool}}},
+  };
+  const std::map<std::string, std::set<std::string>> types = {
+      {"version_control", {"git"}}, {"ci", {"github_actions"}}, {"testing", {"junit_xml"}},
+      {"coverage", {"coverage_xml"}}, {"dependency", {"pip", "npm"}}, {"schema", {"openapi"}},
+      {"deployment", {"github_releases"}}, {"config", {"terraform"}}, {"security", {"trivy"}},
+      {"error_tracking", {"sentry"}}};
+
+  gen::generate_workdir(root_, gen::Options{60, 3, true});
+  const std::vector<json> events = load(root_);
+  std::set<std::string> ids, commits;
+  std::map<std::string, int> per_family;
+  std::string last_commit_time;
+  int releases_with_cadence = 0;
+  for (const json& ev : events) {
+    const std::string id = ev.at("event_id").get<std::string>();
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(ids.insert(id).second) << "duplicate event_id";
+    const std::string family = ev.at("source_family").get<std::string>();
+    ASSERT_TRUE(required.count(family)) << family;
+    EXPECT_TRUE(types.at(family).count(ev.at("source_type").get<std::string>()));
+    const std::string observed = ev.at("observed_at").get<std::string>();
+    EXPECT_EQ(observed.size(), 20u) << observed;  // whole seconds, so text order is time order
+    EXPECT_EQ(observed.back(), 'Z');
+    ++per_family[family];
+    for (const KeySpec& key : required.at(family)) {
+      const json::json_pointer pointer(key.pointer);
+      ASSERT_TRUE(ev.contains(pointer)) << key.pointer;
+      EXPECT_TRUE(kind_matches(ev.at(pointer), key.kind)) << key.pointer << " = " << ev.at(pointer).dump();
+    }
+    const json& payload = ev.at("payload");
+    if (family == "version_control") {
+      commits.insert(payload.at("commit_hash").get<std::string>());
+      EXPECT_EQ(payload.at("commit_hash"), ev.at("attestation").at("commit_hash"));
+      EXPECT_GE(payload.at("committed_at").get<std::string>(), last_commit_time) << "commits out of order";
+      last_commit_time = payload.at("committed_at").get<std::string>();
+      for (const json& path : payload.at("files")) EXPECT_TRUE(path.is_string());
+    } else {
+      EXPECT_TRUE(payload.at("trigger").at("commit_sha").is_string());
+      EXPECT_TRUE(payload.at("trigger").at("commit_message").is_string());
+    }
+    if (family == "testing") {
+      for (const json& c : payload.at("cases")) EXPECT_TRUE(c.at("name").is_string() && c.at("status").is_string());
+    }
+    if (family == "dependency") {
+      for (const json& d : payload.at("dependencies")) {
+        EXPECT_TRUE(d.at("name").is_string() && d.at("version").is_string() && d.at("direct").is_boolean());
+      }
+      if (payload.at("ecosystem") == "npm") {
+        EXPECT_TRUE(payload.at("snapshot").at("max_depth").is_number_integer());
+      }
+    }
+    if (family == "security") {
+      EXPECT_EQ(payload.at("findings").size(), payload.at("summary").at("total").get<std::size_t>());
+      for (const json& f : payload.at("findings")) {
+        for (const char* key : {"fixed_version", "severity", "id", "package"}) {
+          EXPECT_TRUE(f.at(key).is_string()) << key;
+        }
+      }
+    }
+    if (family == "deployment" && payload.at("timing").contains("since_previous_seconds")) {
+      EXPECT_TRUE(payload.at("timing").at("since_previous_seconds").is_number_integer());
+      ++releases_with_cadence;
+    }
+  }
+  EXPECT_EQ(commits.size(), 60u);
+  EXPECT_EQ(per_family.size(), 10u);
+  for (const auto& [family, count] : per_family) EXPECT_GT(count, 6) << family;
+  EXPECT_EQ(releases_with_cadence, per_family["deployment"] - 1);
+
+  // Every non-commit event names a commit of the history, and one that was made
+  // before the event was observed.
+  std::map<std::string, std::string> commit_time;
+  for (const json& ev : events) {
+    if (ev.at("source_family") == "version_control") {
+      commit_time[ev.at("payload").at("commit_hash")] = ev.at("payload").at("committed_at");
+    }
+  }
+  for (const json& ev : events) {
+    if (ev.at("source_family") == "version_control") continue;
+    const std::string sha = ev.at("payload").at("trigger").at("commit_sha");
+    ASSERT_TRUE(commit_time.count(sha)) << ev.at("event_id") << " names unknown commit " << sha;
+    EXPECT_LE(commit_time[sha], ev.at("observed_at").get<std::string>()) << ev.at("event_id");
+  }
+}
+
+// Largest value of a payload key among the events of one family.
+double largest(const std::vector<json>& events, const std::string& family, const char* pointer) {
+  double best = 0.0;
+  for (const json& ev : events) {
+    if (ev.at("source_family") == family) best = std::max(best, ev.at(json::json_pointer(pointer)).get<double>());
+  }
+  return best;
+}
+
+TEST_F(GeneratorTest, DriftsShowAfterABaselineAndOnlyWhenAsked) {
+  gen::generate_workdir(root_ / "drift", gen::Options{40, 1, true});
+  gen::generate_workdir(root_ / "calm", gen::Options{40, 1, false});
+  const std::vector<json> drift = load(root_ / "drift");
+  const std::vector<json> calm = load(root_ / "calm");
+
+  EXPECT_GE(largest(drift, "error_tracking", "/payload/stats/event_count"), 300.0);
+  EXPECT_LT(largest(calm, "error_tracking", "/payload/stats/event_count"), 300.0);
+  EXPECT_GE(largest(drift, "security", "/payload/summary/critical"), 3.0);
+  EXPECT_LT(largest(calm, "security", "/payload/summary/critical"), 3.0);
+  EXPECT_GE(largest(drift, "schema", "/payload/diff/fields_added"), 40.0);
+  EXPECT_LT(largest(calm, "schema", "/payload/diff/fields_added"), 40.0);
+
+  // The scattered commits, the failing runs and the coverage dip come after more
+  // than five commits of normal history.
+  int commit_index = 0, first_scattered = -1, failures = 0;
+  for (const json& ev : drift) {
+    if (ev.at("source_family") != "version_control") continue;
+    if (ev.at("payload").at("files").size() >= 20 && first_scattered < 0 &&
+        ev.at("payload").at("message").get<std::string>().rfind("Introduce", 0) == 0) {
+      first_scattered = commit_index;
+    }
+    ++commit_index;
+  }
+  for (const json& ev : drift) failures += ev.at("source_family") == "ci" && ev.at("payload").at("conclusion") == "failure";
+  EXPECT_GT(first_scattered, 5);
+  EXPECT_GE(failures, 5);
+  double lowest = 1.0;
+  for (const json& ev : drift) {
+    if (ev.at("source_family") == "coverage") lowest = std::min(lowest, ev.at("payload").at("line_rate").get<double>());
+  }
+  EXPECT_LT(lowest, 0.8);
+}
+
+TEST_F(GeneratorTest, RefusesBadInputWithoutTouchingExistingEvents) {
+  EXPECT_THROW(gen::generate_workdir(root_, gen::Options{-1, 1, true}), std::invalid_argument);
+
+  fs::create_directories(root_ / "events");
+  core::write_file_atomic(root_ / "events" / "mine.json", "{\"event_id\": \"keep\"}");
+  EXPECT_THROW(gen::generate_workdir(root_, gen::Options{5, 1, true}), core::Error);
+  const auto left = snapshot(root_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.at("mine.json"), "{\"event_id\": \"keep\"}");
+
+  const gen::Stats none = gen::generate_workdir(root_ / "empty", gen::Options{0, 1, true});
+  EXPECT_EQ(none.events, 0u);
+  EXPECT_TRUE(fs::is_directory(root_ / "empty" / "events"));
+}
+
+TEST_F(GeneratorTest, LargeHistoriesKeepTheBenchmarkProportions) {
+  const gen::Stats stats = gen::generate_workdir(root_, gen::Options{400, 11, true});
+  const double per_commit = static_cast<double>(stats.events) / 400.0;
+  const double per_event = static_cast<double>(stats.bytes) / static_cast<double>(stats.events);
+  EXPECT_GE(per_commit, 9.0);
+  EXPECT_LE(per_commit, 10.0);
+  EXPECT_GE(per_event, 2400.0);
+  EXPECT_LE(per_event, 3100.0);
+}
+
+}  // namespace
