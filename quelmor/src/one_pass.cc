@@ -48,6 +48,14 @@ struct Digest {
 // the emitter reads nothing but `event_id` of an event.
 constexpr const char* kDigestKey = "digest";
 
+// The signals are built key by key, which leaves their maps with spare room;
+// a run of all families holds every signal at once, so the room is returned.
+void compact(std::vector<core::json>& signals) {
+  for (core::json& signal : signals) {
+    if (auto* map = signal.get_ptr<core::json::object_t*>()) map->shrink_to_fit();
+  }
+}
+
 }  // namespace
 
 class Quelmor::EventPass {
@@ -161,6 +169,7 @@ std::vector<core::json> Quelmor::_run_family(std::size_t index, const EventPass&
       commits.push_back(members[k]->commit);
     }
     std::vector<core::json> signals = _git_signals(commits);
+    compact(signals);
     _write_signals("git_signals.json", signals);
     return signals;
   }
@@ -183,8 +192,20 @@ std::vector<core::json> Quelmor::_run_family(std::size_t index, const EventPass&
     return d.metrics;
   };
   std::vector<core::json> signals = _emit_signals(events, spec.family, spec.source_type, metric_fn, {});
+  compact(signals);
   _write_signals(spec.signal_file, signals);
   return signals;
+}
+
+void Quelmor::_release_family(EventPass& pass, std::size_t index) {
+  // Only the family's own fields change, so other families may run meanwhile.
+  for (Digest& d : pass.digests) {
+    if (index == kGit && d.git) {
+      d.commit = GitCommit();
+    } else if (d.family == index) {
+      d.metrics = core::json();
+    }
+  }
 }
 
 std::vector<core::json> Quelmor::_run_single(std::size_t index) const {

@@ -50,6 +50,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all() 
   // files of earlier passes.
   for (std::size_t index = 0; index < kAllFamilies; ++index) {
     results.emplace_back(family_name(index), _run_family(index, *pass.pass));
+    _release_family(*pass.pass, index);
   }
   return results;
 }
@@ -97,6 +98,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all_pa
       } catch (...) {
         result.error = std::current_exception();
       }
+      _release_family(*pass.pass, index);
       lock.lock();
       done.push_back(std::move(result));
       done_cv.notify_one();

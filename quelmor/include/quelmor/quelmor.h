@@ -202,6 +202,8 @@ class Quelmor {
   // that order, then its signal file. Threads may run different families of
   // one pass at once.
   std::vector<core::json> _run_family(std::size_t index, const EventPass& pass) const;
+  // Frees what the pass holds for a family that has run and will not again.
+  static void _release_family(EventPass& pass, std::size_t index);
   // A single family's run on a pass of its own.
   std::vector<core::json> _run_single(std::size_t index) const;
   // -- end block --
