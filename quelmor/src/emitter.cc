@@ -18,24 +18,41 @@ core::json build_signal(std::string_view engine_id, std::string_view source_type
   double observed_value = core::Number::from_json(observed, "observed metric value").as_double();
   RobustDeviation robust = compute_robust_deviation(observed_value, history);
 
-  core::json signal = core::json::object();
-  signal["engine_id"] = std::string(engine_id);
-  signal["source_type"] = std::string(source_type);
-  signal["metric"] = std::string(metric);
-  signal["window"] = {{"type", "rolling"}, {"size", window_size}};
-  signal["baseline"] = {{"mean", mean.to_json()},
-                        {"stddev", stddev},
-                        {"median", robust.median.to_json()},
-                        {"mad", robust.mad.to_json()}};
-  signal["observed"] = observed;
-  signal["deviation"] = {{"measure", robust.measure.value_or(0.0)},
-                         {"unit", std::string(robust.unit)},
-                         {"degenerate", robust.degenerate}};
+  // Built straight into reserved maps: the emitter makes one of these per
+  // judged metric, and the generic initializer-list path costs several times more.
+  auto map_of = [](std::size_t size) {
+    core::json::object_t m;
+    m.reserve(size);
+    return m;
+  };
+  core::json::object_t window = map_of(2);
+  window.emplace_back("type", "rolling");
+  window.emplace_back("size", window_size);
+  core::json::object_t baseline = map_of(4);
+  baseline.emplace_back("mean", mean.to_json());
+  baseline.emplace_back("stddev", stddev);
+  baseline.emplace_back("median", robust.median.to_json());
+  baseline.emplace_back("mad", robust.mad.to_json());
+  core::json::object_t deviation = map_of(3);
+  deviation.emplace_back("measure", robust.measure.value_or(0.0));
+  deviation.emplace_back("unit", robust.unit);
+  deviation.emplace_back("degenerate", robust.degenerate);
+  core::json::object_t confidence = map_of(2);
   bool sufficient = static_cast<std::int64_t>(sample_count) >= window_size;
-  signal["confidence"] = {{"sample_count", static_cast<std::int64_t>(sample_count)},
-                          {"status", sufficient ? "sufficient" : "accumulating"}};
-  signal["event_ref"] = event_ref;
-  return signal;
+  confidence.emplace_back("sample_count", static_cast<std::int64_t>(sample_count));
+  confidence.emplace_back("status", sufficient ? "sufficient" : "accumulating");
+
+  core::json::object_t signal = map_of(9);
+  signal.emplace_back("engine_id", engine_id);
+  signal.emplace_back("source_type", source_type);
+  signal.emplace_back("metric", metric);
+  signal.emplace_back("window", std::move(window));
+  signal.emplace_back("baseline", std::move(baseline));
+  signal.emplace_back("observed", observed);
+  signal.emplace_back("deviation", std::move(deviation));
+  signal.emplace_back("confidence", std::move(confidence));
+  signal.emplace_back("event_ref", event_ref);
+  return core::json(std::move(signal));
 }
 
 std::string signals_text(const std::vector<core::json>& signals) {

@@ -69,10 +69,27 @@ bool sort_less(const StatValue& a, const StatValue& b) {
   return wide_double_less_int(a.d, b.i);
 }
 
-template <typename T>
-std::vector<T> sorted_copy(std::span<const T> values) {
-  std::vector<T> s(values.begin(), values.end());
-  std::stable_sort(s.begin(), s.end(), [](const T& a, const T& b) { return sort_less(a, b); });
+bool all_ints(std::span<const core::Number> values) {
+  return std::all_of(values.begin(), values.end(), [](const core::Number& n) { return n.is_int(); });
+}
+
+bool all_plain_floats(std::span<const core::Number> values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](const core::Number& n) { return !n.is_int() && !std::isnan(n.d); });
+}
+
+// A stably sorted copy. Baselines of one kind (the usual case) compare
+// natively; mixed kinds go through the exact cross-kind comparison.
+std::vector<core::Number> sorted_copy(std::span<const core::Number> values) {
+  std::vector<core::Number> s(values.begin(), values.end());
+  if (all_ints(values)) {
+    std::stable_sort(s.begin(), s.end(),
+                     [](const core::Number& a, const core::Number& b) { return wide(a) < wide(b); });
+  } else if (all_plain_floats(values)) {
+    std::stable_sort(s.begin(), s.end(), [](const core::Number& a, const core::Number& b) { return a.d < b.d; });
+  } else {
+    std::stable_sort(s.begin(), s.end(), [](const core::Number& a, const core::Number& b) { return sort_less(a, b); });
+  }
   return s;
 }
 
@@ -87,17 +104,50 @@ double middle_mean(const StatValue& a, const StatValue& b) {
   return (a.as_double() + b.as_double()) / 2.0;
 }
 
-StatValue median_of_stats(std::span<const StatValue> values) {
-  require_values(values.size(), "median");
-  std::vector<StatValue> s = sorted_copy(values);
+core::Number median_of_sorted(const std::vector<core::Number>& s) {
   std::size_t n = s.size();
   if (n % 2 == 1) return s[n / 2];
-  return StatValue::of_float(middle_mean(s[n / 2 - 1], s[n / 2]));
+  return core::Number::of_float(middle_mean(StatValue::of_number(s[n / 2 - 1]), StatValue::of_number(s[n / 2])));
 }
 
-StatValue difference(const StatValue& a, const StatValue& b) {
-  if (a.is_int && b.is_int) return StatValue::of_int(a.i - b.i);
-  return StatValue::of_float(a.as_double() - b.as_double());
+StatValue iqr_of_sorted(const std::vector<core::Number>& s) {
+  std::size_t n = s.size();
+  StatValue q3 = StatValue::of_number(s[(3 * n) / 4]);
+  StatValue q1 = StatValue::of_number(s[n / 4]);
+  if (q3.is_int && q1.is_int) return StatValue::of_int(q3.i - q1.i);
+  return StatValue::of_float(q3.as_double() - q1.as_double());
+}
+
+// Median of the absolute differences from `med`, in list order.
+StatValue mad_around(std::span<const core::Number> values, const core::Number& med) {
+  StatValue m = StatValue::of_number(med);
+  std::vector<StatValue> diffs;
+  diffs.reserve(values.size());
+  bool uniform = true;
+  for (const core::Number& v : values) {
+    if (m.is_int && v.is_int()) {
+      int128 d = wide(v) - m.i;
+      diffs.push_back(StatValue::of_int(d < 0 ? -d : d));
+    } else {
+      diffs.push_back(StatValue::of_float(std::fabs(v.as_double() - m.as_double())));
+    }
+    uniform = uniform && diffs.back().is_int == diffs.front().is_int;
+  }
+  std::size_t n = diffs.size();
+  auto less = [](const StatValue& a, const StatValue& b) { return sort_less(a, b); };
+  if (uniform) {
+    // Equal differences of one kind are indistinguishable (fabs gives no -0.0),
+    // so selecting the middle is as good as a stable sort.
+    auto mid = diffs.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(diffs.begin(), mid, diffs.end(), less);
+    if (n % 2 == 1) return *mid;
+    StatValue upper = *mid;
+    StatValue lower = *std::max_element(diffs.begin(), mid, less);
+    return StatValue::of_float(middle_mean(lower, upper));
+  }
+  std::stable_sort(diffs.begin(), diffs.end(), less);
+  if (n % 2 == 1) return diffs[n / 2];
+  return StatValue::of_float(middle_mean(diffs[n / 2 - 1], diffs[n / 2]));
 }
 
 }  // namespace
@@ -123,33 +173,17 @@ bool operator==(const StatValue& a, const StatValue& b) {
 
 core::Number median(std::span<const core::Number> values) {
   require_values(values.size(), "median");
-  std::vector<core::Number> s = sorted_copy(values);
-  std::size_t n = s.size();
-  if (n % 2 == 1) return s[n / 2];
-  return core::Number::of_float(middle_mean(StatValue::of_number(s[n / 2 - 1]), StatValue::of_number(s[n / 2])));
+  return median_of_sorted(sorted_copy(values));
 }
 
 StatValue _median_absolute_deviation(std::span<const core::Number> values) {
-  StatValue med = StatValue::of_number(median(values));
-  std::vector<StatValue> diffs;
-  diffs.reserve(values.size());
-  for (const core::Number& v : values) {
-    StatValue d = difference(StatValue::of_number(v), med);
-    if (d.is_int) {
-      if (d.i < 0) d.i = -d.i;
-    } else {
-      d.d = std::fabs(d.d);
-    }
-    diffs.push_back(d);
-  }
-  return median_of_stats(diffs);
+  require_values(values.size(), "median absolute deviation");
+  return mad_around(values, median(values));
 }
 
 StatValue _iqr(std::span<const core::Number> values) {
   require_values(values.size(), "interquartile range");
-  std::vector<core::Number> s = sorted_copy(values);
-  std::size_t n = s.size();
-  return difference(StatValue::of_number(s[(3 * n) / 4]), StatValue::of_number(s[n / 4]));
+  return iqr_of_sorted(sorted_copy(values));
 }
 
 core::json RobustDeviation::to_json() const {
@@ -163,9 +197,12 @@ core::json RobustDeviation::to_json() const {
 }
 
 RobustDeviation compute_robust_deviation(double observed, std::span<const core::Number> values) {
+  require_values(values.size(), "median");
+  // One sort serves the median and the quartiles.
+  std::vector<core::Number> sorted = sorted_copy(values);
   RobustDeviation r;
-  r.median = median(values);
-  StatValue mad = _median_absolute_deviation(values);
+  r.median = median_of_sorted(sorted);
+  StatValue mad = mad_around(values, r.median);
   r.mad = StatValue::of_float(0.0);
   double offset = observed - r.median.as_double();
   if (mad.positive()) {
@@ -175,7 +212,7 @@ RobustDeviation compute_robust_deviation(double observed, std::span<const core::
     r.mad = mad;
     return r;
   }
-  StatValue iqr = _iqr(values);
+  StatValue iqr = iqr_of_sorted(sorted);
   if (iqr.positive()) {
     r.measure = core::round_to(offset / (iqr.as_double() / kIqrScale), 6);
     r.unit = "iqr_normalized";

@@ -103,6 +103,10 @@ TEST(MadAndIqrTest, KindsAndIndices) {
   EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{I(10), I(12), I(14), I(16), I(18)}), StatValue::of_int(2));
   EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{I(1), I(2), I(3), I(4)}), StatValue::of_float(1.0));
   EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{I(5), I(5), I(5), I(9)}), StatValue::of_float(0.0));
+  // Mixed kinds among equal differences: list order decides (1.0 from 4.0
+  // against 1 from 2).
+  EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{F(4.0), I(1), I(3), I(2), I(5)}), StatValue::of_int(1));
+  EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{I(2), F(4.0), I(3), I(1), I(5)}), StatValue::of_float(1.0));
   // n = 4: s[1] and s[3]; n = 8: s[2] and s[6]; n = 1: s[0] twice.
   EXPECT_EQ(_iqr(std::vector<Number>{I(9), I(5), I(5), I(5)}), StatValue::of_int(4));
   EXPECT_EQ(_iqr(std::vector<Number>{I(1), I(2), I(3), I(4), I(5), I(6), I(7), I(8)}), StatValue::of_int(4));
