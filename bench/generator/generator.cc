@@ -42,7 +42,7 @@ std::vector<Episode> plan_episodes(int commits, Rng& rng) {
     // Late enough that every family has a baseline of more than five events.
     Episode e;
     e.start = commits * 13 / 20;
-    e.length = std::clamp(commits / 7, 4, 10);
+    e.length = std::clamp(commits / 6, 5, 10);
     e.length = std::min(e.length, commits - 1 - e.start);
     episodes.push_back(e);
     return episodes;
@@ -166,7 +166,7 @@ class History {
     bool npm = commit_rng_.chance(0.3);
     bool jump = false;
     bool schema = commit_rng_.chance(0.18) || since_schema_ >= 7;
-    bool config = commit_rng_.chance(0.16) || since_config_ >= 8;
+    bool config = commit_rng_.chance(0.2) || since_config_ >= 6;
     bool schema_big = false, config_big = false;
     if (in_episode()) {
       if (offset_ == 0) deps = jump = true, npm = false;
@@ -206,9 +206,11 @@ class History {
 
     release_notes_.push_back(commit.message);
     ++since_release_;
-    const bool prerelease = in_episode() && offset_ == length_ - 1;
-    const bool hotfix = !in_episode() && since_episode_ == 2;
-    const bool routine = !in_episode() && ((since_release_ >= 3 && release_rng_.chance(0.3)) || since_release_ >= 6);
+    // Outside episodes a release every few commits, a release candidate now and
+    // then; an episode ends in a candidate followed by two quick hotfixes.
+    const bool hotfix = !in_episode() && (since_episode_ == 0 || since_episode_ == 2);
+    const bool routine = !in_episode() && ((since_release_ >= 3 && release_rng_.chance(0.35)) || since_release_ >= 5);
+    const bool prerelease = (in_episode() && offset_ == length_ - 1) || (routine && !hotfix && release_rng_.chance(0.25));
     if (prerelease || hotfix || routine) {
       const std::int64_t initiated = time + release_rng_.range(900, 3000);
       json payload = releases_.release(release_rng_, commit, initiated, release_notes_, prerelease, hotfix);
@@ -251,8 +253,8 @@ class History {
     int broken_tests = 0;
     if (in_episode()) {
       broken_tests = ci_rng_.chance(0.85) ? static_cast<int>(ci_rng_.range(3, 18)) : 0;
-    } else if (ci_rng_.chance(0.06)) {
-      broken_tests = 1;
+    } else if (ci_rng_.chance(0.1)) {
+      broken_tests = 1;  // a flaky test
     }
     for (int w = 0; w < CiFeed::kWorkflows; ++w) {
       const bool integration = w == 2;

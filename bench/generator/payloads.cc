@@ -182,7 +182,7 @@ CiRun CiFeed::run(Rng& rng, int workflow, const Commit& commit, std::int64_t cre
     jobs.push_back({"integration-tests",
                     {{"Set up job", setup}, {"Checkout", checkout}, {"Set up Python", python},
                      {"Install dependencies", install},
-                     {"Run integration suite", static_cast<std::int64_t>(rng.normal(150.0, 8.0) * slowdown)},
+                     {"Run integration suite", static_cast<std::int64_t>(rng.normal(210.0, 8.0) * slowdown)},
                      {"Collect logs", rng.range(2, 6)}, {"Post job cleanup", 1}}});
   } else {
     jobs.push_back({"lint", {{"Set up job", setup}, {"Checkout", checkout}, {"Set up Python", python},
@@ -275,8 +275,14 @@ void TestFeed::on_commit(Rng& rng, const Change& change) {
   for (const std::string& path : change.files) {
     if (path.rfind("tests/", 0) != 0) continue;
     const bool added = std::find(change.added.begin(), change.added.end(), path) != change.added.end();
-    total_ += added ? static_cast<int>(rng.range(4, 12)) : static_cast<int>(rng.range(0, 2));
-    if (added) test_files_.push_back(path);
+    if (added) {
+      total_ += static_cast<int>(rng.range(4, 12));
+      test_files_.push_back(path);
+    } else if (rng.chance(0.25)) {
+      total_ += static_cast<int>(rng.range(1, 2));
+    } else if (rng.chance(0.03)) {
+      total_ -= 1;  // a test folded into another
+    }
   }
 }
 
@@ -302,7 +308,7 @@ json TestFeed::report(Rng& rng, const Commit& commit, const std::string& python,
       "KeyError: 'tenant_id'",
       "AttributeError: 'NoneType' object has no attribute 'id'"};
   const int errors = failed > 6 ? static_cast<int>(rng.range(0, 2)) : 0;
-  const int skipped = (python == "3.12" ? 9 : 6) + (rng.chance(0.1) ? 1 : 0);
+  const int skipped = 7 + (python == "3.12" && rng.chance(0.1) ? 1 : 0);
   const int total = total_;
   json cases = json::array();
   for (int k = 0; k < failed + errors; ++k) {
@@ -603,8 +609,9 @@ json ConfigFeed::change(Rng& rng, const Commit& commit, bool big) {
     ++modules_;
   } else {
     modified = static_cast<int>(rng.range(1, 3));
-    added = rng.chance(0.25) ? 1 : 0;
-    removed = rng.chance(0.1) ? 1 : 0;
+    added = rng.chance(0.35) ? static_cast<int>(rng.range(1, 2)) : 0;
+    removed = rng.chance(0.3) ? 1 : 0;
+    if (rng.chance(0.1)) types_ += rng.chance(0.5) ? 1 : -1;
   }
   resources_ += added - removed;
   serial_ += 1;
@@ -668,9 +675,12 @@ json ReleaseFeed::release(Rng& rng, const Commit& commit, std::int64_t initiated
                         {"size_bytes", rng.range(380'000, 420'000)}, {"download_count", rng.range(0, 40)}});
   assets.push_back(json{{"name", "ferrule-" + version + ".tar.gz"},
                         {"size_bytes", rng.range(290'000, 320'000)}, {"download_count", rng.range(0, 12)}});
-  if (!prerelease) {
+  // Candidates skip the checksums and web bundle; hotfixes ship the packages only.
+  if (!hotfix) {
     assets.push_back(json{{"name", "sbom.spdx.json"}, {"size_bytes", rng.range(60'000, 90'000)},
                           {"download_count", rng.range(0, 5)}});
+  }
+  if (!prerelease && !hotfix) {
     assets.push_back(json{{"name", "SHA256SUMS"}, {"size_bytes", rng.range(200, 260)},
                           {"download_count", rng.range(0, 5)}});
     if (rng.chance(0.3)) {
@@ -725,9 +735,8 @@ SecurityFeed::Finding SecurityFeed::new_finding(Rng& rng, bool severe) {
 }
 
 json SecurityFeed::scan(Rng& rng, const Commit& commit, const std::string& reason, bool spike) {
-  ++scans_;
-  if (seeded_ == 0) {
-    seeded_ = 1;
+  if (!seeded_) {
+    seeded_ = true;
     for (int k = 0; k < 3; ++k) open_.push_back(new_finding(rng, false));
   }
   if (spike) {
@@ -749,10 +758,22 @@ json SecurityFeed::scan(Rng& rng, const Commit& commit, const std::string& reaso
         }
       }
       if (fixes > 0 && open_.size() > 8) open_.erase(open_.begin());
-    } else if (open_.size() > 3 && rng.chance(0.25)) {
-      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(rng.next() % open_.size()));
+    } else {
+      // Everyday churn: advisories are published and base images patched.
+      if (open_.size() > 2 && rng.chance(0.3)) {
+        open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(rng.next() % open_.size()));
+      }
+      if (rng.chance(0.3)) open_.push_back(new_finding(rng, false));
     }
-    if (rng.chance(0.15)) open_.push_back(new_finding(rng, rng.chance(0.1)));
+    // Now and then a critical advisory stays open for a few days until fixed.
+    const auto critical_open = std::find_if(open_.begin(), open_.end(),
+                                            [](const Finding& f) { return f.severity == "CRITICAL"; });
+    if (critical_open == open_.end() && rng.chance(0.2)) {
+      open_.push_back(new_finding(rng, true));
+      open_.back().severity = "CRITICAL";
+    } else if (critical_open != open_.end() && open_.size() <= 8 && rng.chance(0.25)) {
+      open_.erase(critical_open);
+    }
   }
 
   std::int64_t critical = 0, high = 0, medium = 0, low = 0, unknown = 0;
@@ -819,15 +840,14 @@ json ErrorFeed::occurrence(Rng& rng, const Commit& commit, std::int64_t seen_at,
   const std::size_t everyday = sizeof(kEveryday) / sizeof(kEveryday[0]);
   const std::size_t index = burst && rng.chance(0.8) ? everyday + rng.next() % 3 : rng.next() % everyday;
   const Issue& issue = index < everyday ? kEveryday[index] : kBurst[index - everyday];
-  ++issues_;
 
   std::int64_t events = 0, users = 0;
   if (burst) {
     events = rng.range(300, 2500);
     users = rng.range(80, 600);
   } else {
-    events = 1 + static_cast<std::int64_t>(rng.skewed(0.0, 80.0));
-    users = 1 + static_cast<std::int64_t>(static_cast<double>(events) * 0.6 * rng.uniform());
+    events = rng.chance(0.05) ? rng.range(20, 45) : rng.range(4, 20);
+    users = 1 + static_cast<std::int64_t>(static_cast<double>(events) * (0.3 + 0.3 * rng.uniform()));
   }
   const bool unhandled = rng.chance(burst ? 0.85 : 0.2);
 

@@ -153,8 +153,7 @@ class SecurityFeed {
   };
   Finding new_finding(Rng& rng, bool severe);
   std::vector<Finding> open_;
-  int seeded_ = 0;
-  int scans_ = 0;
+  bool seeded_ = false;
 };
 
 class ErrorFeed {
@@ -165,7 +164,6 @@ class ErrorFeed {
 
  private:
   const RepoTree& tree_;
-  int issues_ = 0;
 };
 
 }  // namespace gen
