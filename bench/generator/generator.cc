@@ -315,7 +315,7 @@ Stats generate_workdir(const std::filesystem::path& tvn_dir, const Options& opti
   const std::filesystem::path events = tvn_dir / "events";
   std::filesystem::create_directories(events);
   for (const auto& entry : std::filesystem::directory_iterator(events)) {
-    if (entry.path().extension() == ".json") {
+    if (entry.path().filename().string().ends_with(".json")) {
       throw core::Error("events folder " + events.string() +
                         " already holds event files; generate into an empty work directory");
     }

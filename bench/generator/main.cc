@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   gen::Options options;
   bool no_drifts = false;
   app.add_option("dir", dir, "work directory to create")->required();
-  app.add_option("--commits", options.commits, "number of commits in the history")
-      ->check(CLI::NonNegativeNumber);
+  app.add_option("--commits", options.commits, "number of commits in the history (about 9.5 events each)");
   app.add_option("--seed", options.seed, "seed of the history");
   app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts");
   CLI11_PARSE(app, argc, argv);

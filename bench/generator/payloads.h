@@ -54,6 +54,8 @@ struct CiRun {
   bool failed = false;
 };
 
+// Workflow runs of the CI service: run ids and numbers per workflow, jobs and
+// steps with their timings and outcomes.
 class CiFeed {
  public:
   static constexpr int kWorkflows = 3;  // two test matrix runs, then integration
@@ -69,6 +71,8 @@ class CiFeed {
   int run_number_[kWorkflows] = {1200, 1200, 640};
 };
 
+// JUnit reports of the unit suite: its size grows as tests are added; a report
+// keeps the failing, some skipped and the slowest passing cases.
 class TestFeed {
  public:
   explicit TestFeed(const RepoTree& tree);
@@ -83,6 +87,8 @@ class TestFeed {
   int total_ = 742;
 };
 
+// Cobertura summaries: overall and per-package line and branch rates around a
+// stable level, lowered by `drop`.
 class CoverageFeed {
  public:
   explicit CoverageFeed(const RepoTree& tree);
@@ -94,6 +100,8 @@ class CoverageFeed {
   std::int64_t branches_valid_ = 3'900;
 };
 
+// The pip and npm dependency lists: version bumps, occasional additions and
+// the trimming of what a large addition brought in.
 class DependencyFeed {
  public:
   DependencyFeed();
@@ -115,6 +123,7 @@ class DependencyFeed {
   int jumps_ = 0;
 };
 
+// The OpenAPI document's size and the differences each schema change makes.
 class SchemaFeed {
  public:
   json change(Rng& rng, const Commit& commit, const std::string& module, bool big);
@@ -123,6 +132,7 @@ class SchemaFeed {
   int endpoints_ = 46, types_ = 38, fields_ = 312, minor_ = 3, patch_ = 0;
 };
 
+// The Terraform root module: resource counts and the changes of each plan.
 class ConfigFeed {
  public:
   json change(Rng& rng, const Commit& commit, bool big);
@@ -131,6 +141,8 @@ class ConfigFeed {
   int resources_ = 58, types_ = 21, modules_ = 6, data_sources_ = 7, serial_ = 100;
 };
 
+// Releases: version tags, candidates and hotfixes, assets and the time since
+// the previous release.
 class ReleaseFeed {
  public:
   json release(Rng& rng, const Commit& commit, std::int64_t initiated_at,
@@ -142,6 +154,8 @@ class ReleaseFeed {
   std::int64_t last_initiated_ = 0;
 };
 
+// Image scans: the open findings, which come and go, with a critical one now
+// and then and a spike when a large dependency addition lands.
 class SecurityFeed {
  public:
   // `spike` adds a batch of new findings, some critical.
@@ -156,6 +170,8 @@ class SecurityFeed {
   bool seeded_ = false;
 };
 
+// Error-tracking issues seen in production; `burst` brings the heavy ones.
+// Reads the repository tree for stack frames; the tree must outlive it.
 class ErrorFeed {
  public:
   explicit ErrorFeed(const RepoTree& tree) : tree_(tree) {}
