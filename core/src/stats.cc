@@ -2,8 +2,11 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -49,48 +52,125 @@ double round_scaled(mpz_t q, bool sticky, long exp2) {
   return std::ldexp(m, static_cast<int>(lsb));
 }
 
-// Loads every value as the integer value * 2^-emin into s.a[...]; returns emin.
-// Integers have exponent 0; a double m * 2^e (m a 53-bit integer) has e.
-long common_exponent(std::span<const Number> values) {
-  long emin = 0;
-  bool any = false;
-  for (const Number& v : values) {
-    long e = 0;
-    if (v.kind == Number::Kind::Float && v.d != 0.0) {
-      int ex;
-      std::frexp(v.d, &ex);
-      e = ex - 53;
-    }
-    if (!any || e < emin) emin = e;
-    any = true;
-  }
-  return emin > 0 ? 0 : emin;
-}
+// A finite value as (-1)^neg * m * 2^e with m odd (or 0), so that values like
+// 1.0, 0.5 or 12 scale to small integers.
+struct Parts {
+  bool neg;
+  std::uint64_t m;
+  long e;
+};
 
-void load_scaled(mpz_t out, const Number& v, long emin) {
+Parts decompose(const Number& v) {
+  Parts p{false, 0, 0};
   switch (v.kind) {
     case Number::Kind::Int:
-      mpz_set_si(out, v.i);
-      mpz_mul_2exp(out, out, static_cast<mp_bitcnt_t>(-emin));
-      return;
+      p.neg = v.i < 0;
+      p.m = p.neg ? 0 - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
+      break;
     case Number::Kind::UInt:
-      mpz_set_ui(out, v.u);
-      mpz_mul_2exp(out, out, static_cast<mp_bitcnt_t>(-emin));
-      return;
+      p.m = v.u;
+      break;
     case Number::Kind::Float: {
-      if (v.d == 0.0) {
-        mpz_set_ui(out, 0);
-        return;
+      std::uint64_t bits;
+      std::memcpy(&bits, &v.d, sizeof bits);
+      p.neg = bits >> 63;
+      long ex = static_cast<long>((bits >> 52) & 0x7ff);
+      p.m = bits & ((std::uint64_t{1} << 52) - 1);
+      if (ex == 0) {
+        p.e = -1074;
+      } else {
+        p.m |= std::uint64_t{1} << 52;
+        p.e = ex - 1075;
       }
-      int ex;
-      double fr = std::frexp(v.d, &ex);
-      mpz_set_d(out, std::ldexp(fr, 53));  // exact 53-bit integer
-      long shift = (ex - 53) - emin;
-      mpz_mul_2exp(out, out, static_cast<mp_bitcnt_t>(shift));
-      return;
+      break;
     }
   }
+  if (p.m == 0) {
+    p.e = 0;
+    return p;
+  }
+  int tz = __builtin_ctzll(p.m);
+  p.m >>= tz;
+  p.e += tz;
+  return p;
 }
+
+int bit_length(std::uint64_t m) { return m ? 64 - __builtin_clzll(m) : 0; }
+
+// The values as integers X_i = value_i * 2^-emin. `max_bits` is the widest X_i.
+struct Scaled {
+  long emin = 0;
+  long max_bits = 0;
+};
+
+Scaled scale_of(std::span<const Parts> parts) {
+  Scaled sc;
+  bool any = false;
+  for (const Parts& p : parts) {
+    if (p.m == 0) continue;
+    if (!any || p.e < sc.emin) sc.emin = p.e;
+    any = true;
+  }
+  for (const Parts& p : parts)
+    if (p.m) sc.max_bits = std::max(sc.max_bits, bit_length(p.m) + (p.e - sc.emin));
+  return sc;
+}
+
+void load_scaled(mpz_t out, const Parts& p, long emin) {
+  mpz_set_ui(out, p.m);
+  if (p.m) mpz_mul_2exp(out, out, static_cast<mp_bitcnt_t>(p.e - emin));
+  if (p.neg) mpz_neg(out, out);
+}
+
+void set_u128(mpz_t out, unsigned __int128 v) {
+  std::uint64_t limbs[2] = {static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
+  mpz_import(out, 2, -1, sizeof(std::uint64_t), 0, 0, limbs);
+}
+
+// Unsigned 256-bit integer, little-endian 64-bit words: just enough for sums of
+// squares of values up to 2^100.
+struct U256 {
+  std::uint64_t w[4] = {0, 0, 0, 0};
+
+  void add(const U256& o) {
+    unsigned __int128 carry = 0;
+    for (int k = 0; k < 4; ++k) {
+      carry += static_cast<unsigned __int128>(w[k]) + o.w[k];
+      w[k] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+  }
+  void sub(const U256& o) {  // requires *this >= o
+    unsigned __int128 borrow = 0;
+    for (int k = 0; k < 4; ++k) {
+      unsigned __int128 d = static_cast<unsigned __int128>(w[k]) - o.w[k] - borrow;
+      w[k] = static_cast<std::uint64_t>(d);
+      borrow = (d >> 64) ? 1 : 0;
+    }
+  }
+  void mul_small(std::uint64_t f) {
+    unsigned __int128 carry = 0;
+    for (int k = 0; k < 4; ++k) {
+      carry += static_cast<unsigned __int128>(w[k]) * f;
+      w[k] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
+    }
+  }
+  static U256 square(unsigned __int128 x) {
+    std::uint64_t a0 = static_cast<std::uint64_t>(x), a1 = static_cast<std::uint64_t>(x >> 64);
+    unsigned __int128 p00 = static_cast<unsigned __int128>(a0) * a0;
+    unsigned __int128 p01 = static_cast<unsigned __int128>(a0) * a1;
+    unsigned __int128 p11 = static_cast<unsigned __int128>(a1) * a1;
+    U256 r;
+    r.w[0] = static_cast<std::uint64_t>(p00);
+    unsigned __int128 mid = (p00 >> 64) + static_cast<std::uint64_t>(p01) * static_cast<unsigned __int128>(2);
+    r.w[1] = static_cast<std::uint64_t>(mid);
+    unsigned __int128 hi = (mid >> 64) + (p01 >> 64) * 2 + static_cast<std::uint64_t>(p11);
+    r.w[2] = static_cast<std::uint64_t>(hi);
+    r.w[3] = static_cast<std::uint64_t>((hi >> 64) + static_cast<std::uint64_t>(p11 >> 64));
+    return r;
+  }
+};
 
 // Nearest double to num / den * 2^exp2 (den > 0).
 double divide_round(mpz_t num, mpz_t den, long exp2) {
@@ -137,7 +217,7 @@ Number exact_mean(std::span<const Number> values) {
     __int128 nn = static_cast<__int128>(n);
     if (sum % nn == 0) {
       __int128 q = sum / nn;  // between the smallest and largest value: fits
-      if (q >= 0 && q > INT64_MAX) return Number::of_uint(static_cast<std::uint64_t>(q));
+      if (q > INT64_MAX) return Number::of_uint(static_cast<std::uint64_t>(q));
       return Number::of_int(static_cast<std::int64_t>(q));
     }
     constexpr __int128 kExact = static_cast<__int128>(1) << 53;
@@ -148,15 +228,35 @@ Number exact_mean(std::span<const Number> values) {
     if (!all_finite(values, &special)) return Number::of_float(special);
   }
 
+  Parts stack_parts[64];
+  std::vector<Parts> heap_parts;
+  Parts* parts = stack_parts;
+  if (n > 64) {
+    heap_parts.resize(n);
+    parts = heap_parts.data();
+  }
+  for (size_t k = 0; k < n; ++k) parts[k] = decompose(values[k]);
+  Scaled sc = scale_of({parts, n});
+
   Scratch& s = scratch();
-  long emin = common_exponent(values);
-  mpz_set_ui(s.a, 0);
-  for (const Number& v : values) {
-    load_scaled(s.b, v, emin);
-    mpz_add(s.a, s.a, s.b);
+  if (sc.max_bits <= 100 && n < (size_t{1} << 20)) {
+    __int128 sum = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (!parts[k].m) continue;
+      __int128 x = static_cast<__int128>(parts[k].m) << (parts[k].e - sc.emin);
+      sum += parts[k].neg ? -x : x;
+    }
+    set_u128(s.a, sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum));
+    if (sum < 0) mpz_neg(s.a, s.a);
+  } else {
+    mpz_set_ui(s.a, 0);
+    for (size_t k = 0; k < n; ++k) {
+      load_scaled(s.b, parts[k], sc.emin);
+      mpz_add(s.a, s.a, s.b);
+    }
   }
   mpz_set_ui(s.b, n);
-  return Number::of_float(divide_round(s.a, s.b, emin));
+  return Number::of_float(divide_round(s.a, s.b, sc.emin));
 }
 
 double exact_pstdev(std::span<const Number> values) {
@@ -166,20 +266,44 @@ double exact_pstdev(std::span<const Number> values) {
   const size_t n = values.size();
   if (n == 1) return 0.0;
 
-  // variance = (n*sum(x^2) - sum(x)^2) / n^2, on the values scaled to integers.
-  Scratch& s = scratch();
-  long emin = common_exponent(values);
-  mpz_set_ui(s.a, 0);  // sum
-  mpz_set_ui(s.c, 0);  // sum of squares
-  for (const Number& v : values) {
-    load_scaled(s.b, v, emin);
-    mpz_add(s.a, s.a, s.b);
-    mpz_addmul(s.c, s.b, s.b);
+  Parts stack_parts[64];
+  std::vector<Parts> heap_parts;
+  Parts* parts = stack_parts;
+  if (n > 64) {
+    heap_parts.resize(n);
+    parts = heap_parts.data();
   }
-  mpz_mul_ui(s.c, s.c, n);
-  mpz_submul(s.c, s.a, s.a);  // A = n*Q - S^2 >= 0
-  if (mpz_sgn(s.c) == 0) return 0.0;
+  for (size_t k = 0; k < n; ++k) parts[k] = decompose(values[k]);
+  Scaled sc = scale_of({parts, n});
 
+  // variance = (n*sum(X^2) - sum(X)^2) / n^2 on the scaled integers X.
+  Scratch& s = scratch();
+  if (sc.max_bits <= 100 && n < (size_t{1} << 20)) {
+    // Fixed-width path: |sum| < 2^121, sum of squares < 2^221, n*Q < 2^241.
+    __int128 sum = 0;
+    U256 q;
+    for (size_t k = 0; k < n; ++k) {
+      if (!parts[k].m) continue;
+      unsigned __int128 x = static_cast<unsigned __int128>(parts[k].m) << (parts[k].e - sc.emin);
+      sum += parts[k].neg ? -static_cast<__int128>(x) : static_cast<__int128>(x);
+      q.add(U256::square(x));
+    }
+    q.mul_small(n);
+    q.sub(U256::square(sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum)));
+    mpz_import(s.c, 4, -1, sizeof(std::uint64_t), 0, 0, q.w);
+  } else {
+    mpz_set_ui(s.a, 0);  // sum
+    mpz_set_ui(s.c, 0);  // sum of squares
+    for (size_t k = 0; k < n; ++k) {
+      load_scaled(s.b, parts[k], sc.emin);
+      mpz_add(s.a, s.a, s.b);
+      mpz_addmul(s.c, s.b, s.b);
+    }
+    mpz_mul_ui(s.c, s.c, n);
+    mpz_submul(s.c, s.a, s.a);  // A = n*Q - S^2 >= 0
+  }
+  if (mpz_sgn(s.c) == 0) return 0.0;
+  long emin = sc.emin;
   // sd = sqrt(A) / n * 2^emin. R = floor(sqrt(A * 4^k / n^2)) carries 55+ bits;
   // floor(sqrt(floor(x))) == floor(sqrt(x)), and the root is exact only when
   // both the division and the square root are.
