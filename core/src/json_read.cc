@@ -23,6 +23,8 @@ constexpr int kMaxDepth = 512;
 // so that integers keep their exact value and range errors are ours to report.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
+  explicit Builder(const JsonFilter* filter) : root_filter_(filter) {}
+
   json root;
   std::string error;  // set when this handler stops the parse
 
@@ -67,18 +69,23 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool StartObject() { return open(json::object()); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (skip_depth_ > 0) return true;
     key_.assign(s, len);
+    const JsonFilter* f = filters_.back();
+    child_filter_ = nullptr;
+    if (f == nullptr) return true;
+    for (const auto& [name, child] : f->keep) {
+      if (name == key_) {
+        child_filter_ = child;
+        return true;
+      }
+    }
+    skip_next_ = true;
     return true;
   }
-  bool EndObject(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
   bool StartArray() { return open(json::array()); }
-  bool EndArray(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
   // Places a value in the open container (or as the root) and returns its slot.
@@ -98,22 +105,49 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &slot;
   }
   bool put(json&& v) {
-    place(std::move(v));
+    if (skip_depth_ == 0 && !skip_next_) place(std::move(v));
+    skip_next_ = false;
+    child_filter_ = nullptr;
     return true;
   }
   bool open(json&& container) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+    if (++depth_ > kMaxDepth) {
       error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
+    if (skip_depth_ > 0 || skip_next_) {
+      // Read through the value without building it.
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    const JsonFilter* f = stack_.empty() ? root_filter_ : child_filter_;
+    child_filter_ = nullptr;
     // Slots stay valid: a container only grows after every child opened in it
     // has been closed.
     stack_.push_back(place(std::move(container)));
+    filters_.push_back(stack_.back()->is_object() ? f : nullptr);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    stack_.pop_back();
+    filters_.pop_back();
     return true;
   }
 
+  const JsonFilter* root_filter_;
+  const JsonFilter* child_filter_ = nullptr;  // filter of the value after the current key
   std::vector<json*> stack_;
+  std::vector<const JsonFilter*> filters_;  // per open container; null keeps everything
   std::string key_;
+  int depth_ = 0;
+  int skip_depth_ = 0;     // > 0 while inside a value that is not kept
+  bool skip_next_ = false; // the next value belongs to a key that is not kept
 };
 
 [[noreturn]] void fail(std::string_view source, size_t offset, const std::string& what) {
@@ -122,14 +156,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
 }  // namespace
 
-json parse_json(std::string_view text, std::string_view source) {
+json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
     fail(source, static_cast<const char*>(nul) - text.data(), "NUL byte");
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  Builder builder;
+  Builder builder(filter);
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
     std::string what = !builder.error.empty() ? builder.error : rapidjson::GetParseError_En(ok.Code());
@@ -138,9 +172,9 @@ json parse_json(std::string_view text, std::string_view source) {
   return std::move(builder.root);
 }
 
-json read_json_file(const std::filesystem::path& path) {
+json read_json_file(const std::filesystem::path& path, const JsonFilter* filter) {
   std::string text = read_file(path);
-  return parse_json(text, path.string());
+  return parse_json(text, path.string(), filter);
 }
 
 }  // namespace core

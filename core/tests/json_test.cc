@@ -140,5 +140,28 @@ TEST(Reader, LoneLowSurrogateRoundTripsUnchanged) {
   EXPECT_EQ(to_canonical(v), R"("a\udc00b")");
 }
 
+TEST(Reader, FilterKeepsListedKeysAndStillChecksTheRest) {
+  JsonFilter payload{{{"files", nullptr}, {"timing", nullptr}}};
+  JsonFilter top{{{"event_id", nullptr}, {"payload", &payload}}};
+  json v = parse_json(
+      R"({"event_id": "e1", "attestation": {"x": [1, {"y": 2}]}, "payload": {"cases": [{"n": 1}],
+          "files": ["a", {"keep": [1]}], "timing": {"d": 1.5}, "other": 3}, "z": [[[]]]})",
+      "f.json", &top);
+  EXPECT_EQ(to_store(v), R"({"event_id": "e1", "payload": {"files": ["a", {"keep": [1]}], "timing": {"d": 1.5}}})");
+  // A payload that is not a map is kept as it is.
+  EXPECT_EQ(to_store(parse_json(R"({"payload": [1, {"a": 2}]})", "f.json", &top)), R"({"payload": [1, {"a": 2}]})");
+  // Invalid input fails exactly as without the filter, also inside skipped values.
+  std::string deep = "{\"skipped\": " + std::string(512, '[') + std::string(512, ']') + "}";
+  EXPECT_THROW(parse_json(deep, "f.json", &top), ParseError);
+  const std::string bad[] = {
+      R"({"skipped": 18446744073709551616})",
+      "{\"skipped\": \"\xc3\x28\"}",
+      R"({"skipped": [1, Inf]})",
+      R"({"skipped": {"a": 1}, "event_id": })",
+  };
+  for (const auto& text : bad) EXPECT_THROW(parse_json(text, "f.json", &top), ParseError) << text;
+  EXPECT_TRUE(parse_json("[1, 2]", "f.json", &top).is_array());
+}
+
 }  // namespace
 }  // namespace core

@@ -13,17 +13,28 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core {
 
 using json = nlohmann::ordered_json;
 
+// Which parts of a document a reader keeps. Inside a map read under a filter,
+// only the listed keys are built; the value of every other key is still read
+// and checked in full (so an invalid document fails exactly as without the
+// filter) but never materialised. A null child keeps the whole value. A filter
+// applies only where the value is a map; any other value is kept as it is.
+struct JsonFilter {
+  std::vector<std::pair<std::string_view, const JsonFilter*>> keep;
+};
+
 // Parses one JSON value. `source` names the input in error messages (a path).
-json parse_json(std::string_view text, std::string_view source = "<text>");
+json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);
 
 // Reads a whole file and parses it. Throws std::system_error when the file
 // cannot be read, ParseError when it is not valid JSON.
-json read_json_file(const std::filesystem::path& path);
+json read_json_file(const std::filesystem::path& path, const JsonFilter* filter = nullptr);
 
 // The number text: shortest round-trip digits, plain with ".0" for decimal
 // exponents -4..15, otherwise mantissa "e" sign two-digit exponent; -0.0; NaN,
