@@ -116,6 +116,28 @@ Scaled scale_of(std::span<const Parts> parts) {
   return sc;
 }
 
+// The parts of every value and their common scale; no allocation for the
+// usual window sizes.
+struct Decomposed {
+  explicit Decomposed(std::span<const Number> values) {
+    if (values.size() > std::size(inline_)) {
+      heap_.resize(values.size());
+      parts = heap_.data();
+    }
+    for (size_t k = 0; k < values.size(); ++k) parts[k] = decompose(values[k]);
+    scale = scale_of({parts, values.size()});
+  }
+  Decomposed(const Decomposed&) = delete;
+  Decomposed& operator=(const Decomposed&) = delete;
+
+  Parts* parts = inline_;
+  Scaled scale;
+
+ private:
+  Parts inline_[64];
+  std::vector<Parts> heap_;
+};
+
 void load_scaled(mpz_t out, const Parts& p, long emin) {
   mpz_set_ui(out, p.m);
   if (p.m) mpz_mul_2exp(out, out, static_cast<mp_bitcnt_t>(p.e - emin));
@@ -228,15 +250,9 @@ Number exact_mean(std::span<const Number> values) {
     if (!all_finite(values, &special)) return Number::of_float(special);
   }
 
-  Parts stack_parts[64];
-  std::vector<Parts> heap_parts;
-  Parts* parts = stack_parts;
-  if (n > 64) {
-    heap_parts.resize(n);
-    parts = heap_parts.data();
-  }
-  for (size_t k = 0; k < n; ++k) parts[k] = decompose(values[k]);
-  Scaled sc = scale_of({parts, n});
+  Decomposed d(values);
+  const Parts* parts = d.parts;
+  const Scaled sc = d.scale;
 
   Scratch& s = scratch();
   if (sc.max_bits <= 100 && n < (size_t{1} << 20)) {
@@ -266,15 +282,9 @@ double exact_pstdev(std::span<const Number> values) {
   const size_t n = values.size();
   if (n == 1) return 0.0;
 
-  Parts stack_parts[64];
-  std::vector<Parts> heap_parts;
-  Parts* parts = stack_parts;
-  if (n > 64) {
-    heap_parts.resize(n);
-    parts = heap_parts.data();
-  }
-  for (size_t k = 0; k < n; ++k) parts[k] = decompose(values[k]);
-  Scaled sc = scale_of({parts, n});
+  Decomposed d(values);
+  const Parts* parts = d.parts;
+  const Scaled sc = d.scale;
 
   // variance = (n*sum(X^2) - sum(X)^2) / n^2 on the scaled integers X.
   Scratch& s = scratch();
