@@ -34,7 +34,7 @@ std::vector<fs::path> list_event_files(const fs::path& events_path) {
   return files;
 }
 
-core::json read_event_file(const fs::path& path) {
+core::json read_event_file(const fs::path& path, const core::JsonFilter* filter) {
   // Checked before opening so that a FIFO or device named *.json cannot block
   // or stream the run; the reader itself reports files that vanish meanwhile.
   std::error_code ec;
@@ -45,7 +45,7 @@ core::json read_event_file(const fs::path& path) {
                                                                 : std::errc::invalid_argument);
     throw std::system_error(reason, "event file " + path.string() + " is not a readable regular file");
   }
-  core::json event = core::read_json_file(path);
+  core::json event = core::read_json_file(path, filter);
   if (!event.is_object()) {
     throw core::TypeError("event file " + path.string() + " holds " + event.type_name() + ", not a map");
   }

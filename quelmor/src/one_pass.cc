@@ -44,6 +44,25 @@ struct Digest {
   std::exception_ptr git_error;           // ...or the error building it
 };
 
+// What the runs read of an event: its selection and order keys, its id and
+// the payload keys some family's metrics or the git run look at. Everything
+// else (package lists, reports, attestations) is checked by the reader but
+// never built.
+const core::JsonFilter kPayloadFilter{{
+    {"files", nullptr},     {"timing", nullptr},    {"conclusion", nullptr},    {"status", nullptr},
+    {"summary", nullptr},   {"execution", nullptr}, {"line_rate", nullptr},     {"branch_rate", nullptr},
+    {"snapshot", nullptr},  {"ecosystem", nullptr}, {"structure", nullptr},     {"diff", nullptr},
+    {"is_prerelease", nullptr}, {"asset_count", nullptr}, {"stats", nullptr}, {"is_unhandled", nullptr},
+    {"findings", nullptr},
+}};
+const core::JsonFilter kEventFilter{{
+    {"event_id", nullptr},
+    {"source_family", nullptr},
+    {"source_type", nullptr},
+    {"observed_at", nullptr},
+    {"payload", &kPayloadFilter},
+}};
+
 // The key under which a replayed event carries the position of its digest;
 // the emitter reads nothing but `event_id` of an event.
 constexpr const char* kDigestKey = "digest";
@@ -89,7 +108,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
   Digest& d = pass.digests[i];
   core::json event;
   try {
-    event = read_event_file(pass.files[i]);
+    event = read_event_file(pass.files[i], &kEventFilter);
   } catch (...) {
     d.load_error = std::current_exception();
     std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);

@@ -285,6 +285,58 @@ TEST_F(RunAllTest, MalformedFileFailsEveryFamily) {
   EXPECT_TRUE(fs::is_empty(seq / "phase2"));
 }
 
+// The shared read builds only the keys the runs look at; what it skips must
+// still fail, and the shapes it keeps must fail the same families with the
+// same messages as each family's own run.
+TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"syntax error in an unread key",
+       R"({"event_id": "a", "source_family": "ci", "payload": {}, "attestation": {"sig": [1, 2,]}})"},
+      {"syntax error in an unread payload key",
+       R"({"event_id": "a", "source_family": "ci", "payload": {"tool": {"v": tru}}})"},
+      {"bad UTF-8 in an unread payload text", "{\"source_family\": \"coverage\", \"payload\": {\"tool\": \"\xff\"}}"},
+      {"integer out of range in an unread key", R"({"source_family": "ci", "payload": {}, "n": 99999999999999999999})"},
+      {"file value is a list", R"([{"source_family": "ci", "payload": {}}])"},
+      {"payload is a list", R"({"event_id": "a", "source_family": "ci", "payload": [{"timing": {}}]})"},
+      {"payload is a text", R"({"event_id": "a", "source_type": "git", "payload": "files"})"},
+      {"null sub-map", R"({"event_id": "a", "source_family": "testing", "payload": {"summary": null}})"},
+      {"findings of the wrong kind", R"({"event_id": "a", "source_family": "security", "payload": {"findings": {}}})"},
+      {"files of the wrong kind", R"({"event_id": "a", "source_type": "git", "payload": {"files": {"a": 1}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = mixed_events(13, 80);
+    events.emplace_back("e0040.json", c.file);
+    auto expected = reference(events);
+    int failing = 0;
+    for (const auto& [family, text] : expected) failing += text.rfind("error: ", 0) == 0 ? 1 : 0;
+    ASSERT_GT(failing, 0);
+
+    fs::path par = workdir("par", events);
+    testing::internal::CaptureStdout();
+    Results parallel = Quelmor(par).run_all_parallel(3);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), failing);
+    for (const auto& [family, signals] : parallel) {
+      std::string want = expected[family];
+      if (want.rfind("error: ", 0) == 0) {
+        std::string message = want.substr(7);
+        std::string folder = (base_ / "reference").string();
+        if (auto at = message.find(folder); at != std::string::npos) message.replace(at, folder.size(), par.string());
+        EXPECT_THAT(out, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
+        EXPECT_TRUE(signals.empty());
+      } else {
+        EXPECT_EQ(file_or_none(par, family), want) << family;
+      }
+    }
+    fs::remove_all(par);
+  }
+}
+
 TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
   fs::path dir = workdir("empty", {});
   for (bool parallel : {false, true}) {

@@ -35,7 +35,9 @@ std::vector<std::filesystem::path> list_event_files(const std::filesystem::path&
 // when it is not a regular file after following links (a folder, a FIFO, a
 // device, a dangling link) or cannot be read, core::ParseError when it is not
 // JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
-core::json read_event_file(const std::filesystem::path& path);
+// A `filter` builds only the keys it lists; the whole file is still checked,
+// so every file that fails unfiltered fails the same way filtered.
+core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr);
 
 // The sort key of an event: its `observed_at` text, "" when absent. Throws
 // core::TypeError when the value is not a text (a number, null, ...).
