@@ -63,7 +63,7 @@ std::size_t run_operation(const std::string& op, const fs::path& dir) {
     return parsed;
   }
   quelmor::Quelmor q(dir);
-  std::vector<std::pair<std::string, std::vector<core::json>>> results;
+  std::vector<std::pair<std::string, std::vector<quelmor::Signal>>> results;
   if (op == "run_all") {
     results = q.run_all();
   } else if (op == "run_all_parallel") {

@@ -6,14 +6,14 @@
 
 namespace quelmor {
 
-std::vector<core::json> Quelmor::run_ci() { return _run_single(1); }
-std::vector<core::json> Quelmor::run_testing() { return _run_single(2); }
-std::vector<core::json> Quelmor::run_coverage() { return _run_single(3); }
-std::vector<core::json> Quelmor::run_dependency() { return _run_single(4); }
-std::vector<core::json> Quelmor::run_schema() { return _run_single(5); }
-std::vector<core::json> Quelmor::run_deployment() { return _run_single(6); }
-std::vector<core::json> Quelmor::run_config() { return _run_single(7); }
-std::vector<core::json> Quelmor::run_security() { return _run_single(8); }
-std::vector<core::json> Quelmor::run_error_tracking() { return _run_single(9); }
+std::vector<Signal> Quelmor::run_ci() { return _run_single(1); }
+std::vector<Signal> Quelmor::run_testing() { return _run_single(2); }
+std::vector<Signal> Quelmor::run_coverage() { return _run_single(3); }
+std::vector<Signal> Quelmor::run_dependency() { return _run_single(4); }
+std::vector<Signal> Quelmor::run_schema() { return _run_single(5); }
+std::vector<Signal> Quelmor::run_deployment() { return _run_single(6); }
+std::vector<Signal> Quelmor::run_config() { return _run_single(7); }
+std::vector<Signal> Quelmor::run_security() { return _run_single(8); }
+std::vector<Signal> Quelmor::run_error_tracking() { return _run_single(9); }
 
 }  // namespace quelmor

@@ -130,7 +130,7 @@ core::json& Quelmor::_git_extended_metrics(const core::json& event, core::json& 
   return metrics;
 }
 
-std::vector<core::json> Quelmor::_git_signals(const std::vector<GitCommit>& commits) const {
+std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits) const {
   if (window_size_ < 0) throw core::Error("window_size must not be negative");
   // Paths are interned to ids and the window keeps use counts of its files and
   // pairs, updated as entries come and go; this gives the same unions as
@@ -148,7 +148,7 @@ std::vector<core::json> Quelmor::_git_signals(const std::vector<GitCommit>& comm
   std::vector<std::uint32_t> file_uses;
   std::unordered_map<std::uint64_t, std::uint32_t> pair_uses;
   std::deque<Entry> window;
-  std::vector<core::json> signals;
+  std::vector<Signal> signals;
   std::vector<core::Number> history;
 
   auto leave = [&](const Entry& e) {
@@ -221,13 +221,13 @@ std::vector<core::json> Quelmor::_git_signals(const std::vector<GitCommit>& comm
   return signals;
 }
 
-std::vector<core::json> Quelmor::run_git() {
+std::vector<Signal> Quelmor::run_git() {
   std::vector<core::json> events = _load_events(std::nullopt, std::string("git"));
   std::vector<GitCommit> commits;
   commits.reserve(events.size());
   for (const core::json& event : events) commits.push_back(_git_commit_input(event));
   events.clear();
-  std::vector<core::json> signals = _git_signals(commits);
+  std::vector<Signal> signals = _git_signals(commits);
   _write_signals("git_signals.json", signals);
   return signals;
 }

@@ -67,14 +67,6 @@ const core::JsonFilter kEventFilter{{
 // the emitter reads nothing but `event_id` of an event.
 constexpr const char* kDigestKey = "digest";
 
-// The signals are built key by key, which leaves their maps with spare room;
-// a run of all families holds every signal at once, so the room is returned.
-void compact(std::vector<core::json>& signals) {
-  for (core::json& signal : signals) {
-    if (auto* map = signal.get_ptr<core::json::object_t*>()) map->shrink_to_fit();
-  }
-}
-
 }  // namespace
 
 class Quelmor::EventPass {
@@ -147,7 +139,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
   return true;
 }
 
-std::vector<core::json> Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
+std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
   if (index >= kAllFamilies || !((pass.families >> index) & 1u)) {
     throw std::logic_error("family " + std::to_string(index) + " was not kept by this pass");
   }
@@ -187,8 +179,7 @@ std::vector<core::json> Quelmor::_run_family(std::size_t index, const EventPass&
       if (members[k]->git_error) std::rethrow_exception(members[k]->git_error);
       commits.push_back(members[k]->commit);
     }
-    std::vector<core::json> signals = _git_signals(commits);
-    compact(signals);
+    std::vector<Signal> signals = _git_signals(commits);
     _write_signals("git_signals.json", signals);
     return signals;
   }
@@ -210,8 +201,7 @@ std::vector<core::json> Quelmor::_run_family(std::size_t index, const EventPass&
     if (d.metric_error) std::rethrow_exception(d.metric_error);
     return d.metrics;
   };
-  std::vector<core::json> signals = _emit_signals(events, spec.family, spec.source_type, metric_fn, {});
-  compact(signals);
+  std::vector<Signal> signals = _emit_signals(events, spec.family, spec.source_type, metric_fn, {});
   _write_signals(spec.signal_file, signals);
   return signals;
 }
@@ -227,7 +217,7 @@ void Quelmor::_release_family(EventPass& pass, std::size_t index) {
   }
 }
 
-std::vector<core::json> Quelmor::_run_single(std::size_t index) const {
+std::vector<Signal> Quelmor::_run_single(std::size_t index) const {
   struct Release {
     EventPass* pass;
     ~Release() { _end_pass(pass); }

@@ -158,13 +158,15 @@ StatValue StatValue::of_number(const core::Number& n) {
 
 double StatValue::as_double() const { return is_int ? static_cast<double>(i) : d; }
 
-core::json StatValue::to_json() const {
-  if (!is_int) return core::json(d);
+core::Number StatValue::to_number() const {
+  if (!is_int) return core::Number::of_float(d);
   if (!fits_number(i)) {
     throw core::Error("median absolute deviation or interquartile range beyond the 64-bit integer range");
   }
-  return narrow(i).to_json();
+  return narrow(i);
 }
+
+core::json StatValue::to_json() const { return to_number().to_json(); }
 
 bool operator==(const StatValue& a, const StatValue& b) {
   if (a.is_int != b.is_int) return false;

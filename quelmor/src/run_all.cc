@@ -38,14 +38,14 @@ std::string message_of(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all() {
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
   struct Release {
     EventPass* pass;
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(kEveryFamily)};
   while (_pass_step(*pass.pass)) {
   }
-  std::vector<std::pair<std::string, std::vector<core::json>>> results;
+  std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
   // files of earlier passes.
   for (std::size_t index = 0; index < kAllFamilies; ++index) {
@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all() 
   return results;
 }
 
-std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all_parallel(int max_workers) {
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(int max_workers) {
   if (max_workers < 1) {
     throw core::Error("max_workers must be at least 1, not " + std::to_string(max_workers));
   }
@@ -66,7 +66,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all_pa
 
   struct Done {
     std::size_t index;
-    std::vector<core::json> signals;
+    std::vector<Signal> signals;
     std::exception_ptr error;
   };
   std::mutex mu;
@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all_pa
     pool.clear();
   };
 
-  std::vector<std::pair<std::string, std::vector<core::json>>> results;
+  std::vector<std::pair<std::string, std::vector<Signal>>> results;
   try {
     pool.reserve(workers);
     for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(work, k);
@@ -131,7 +131,7 @@ std::vector<std::pair<std::string, std::vector<core::json>>> Quelmor::run_all_pa
       std::string family = family_name(result.index);
       if (result.error) {
         std::cout << "  [Phase 2] " << family << " failed: " << message_of(result.error) << "\n" << std::flush;
-        results.emplace_back(std::move(family), std::vector<core::json>{});
+        results.emplace_back(std::move(family), std::vector<Signal>{});
       } else {
         results.emplace_back(std::move(family), std::move(result.signals));
       }

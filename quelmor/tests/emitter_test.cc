@@ -35,8 +35,9 @@ class EmitterTest : public ::testing::Test {
   }
   static json metrics_of(const json& event) { return event.at("m"); }
 
-  std::vector<json> emit(const Quelmor& engine, const std::vector<json>& events) {
-    return engine._emit_signals(events, "ci", "github_actions", metrics_of, nullptr);
+  // The signals as their JSON records.
+  json emit(const Quelmor& engine, const std::vector<json>& events) {
+    return signals_json(engine._emit_signals(events, "ci", "github_actions", metrics_of, nullptr));
   }
 
   fs::path root_;
@@ -181,13 +182,12 @@ TEST_F(EmitterTest, BadInputsEndTheCall) {
 
 TEST_F(EmitterTest, SignalFileIsTheIndentedListAndReplacesTheOldOne) {
   Quelmor engine(root_, 50, 1);
-  auto signals = emit(engine, events_with({{{"x", 1}}, {{"x", 2.5}, {"y", 0}}, {{"x", 3}, {"y", 1}}}));
+  auto signals = engine._emit_signals(events_with({{{"x", 1}}, {{"x", 2.5}, {"y", 0}}, {{"x", 3}, {"y", 1}}}), "ci",
+                                      "github_actions", metrics_of, nullptr);
   ASSERT_EQ(signals.size(), 3u);
   core::write_file_atomic(root_ / "phase2" / "ci_signals.json", "old content that is longer than the new");
   engine._write_signals("ci_signals.json", signals);
-  json array = json::array();
-  for (const json& s : signals) array.push_back(s);
-  EXPECT_EQ(core::read_file(root_ / "phase2" / "ci_signals.json"), core::to_indented(array));
+  EXPECT_EQ(core::read_file(root_ / "phase2" / "ci_signals.json"), core::to_indented(signals_json(signals)));
   engine._write_signals("ci_signals.json", {});
   EXPECT_EQ(core::read_file(root_ / "phase2" / "ci_signals.json"), "[]");
 }

@@ -87,7 +87,7 @@ TEST_F(FamilyRunTest, SignalsFollowTimeOrderAndCarryTheRowLabel) {
   put("c.json", R"({"event_id": "c", "source_family": "coverage", "source_type": "lcov", "payload": {"line_rate": 10}})");
   put("d.json", R"({"source_family": "coverage", "observed_at": "2024-01-09", "payload": {"line_rate": 40}})");
   Quelmor q(root_, 50, 2);
-  std::vector<json> signals = q.run_coverage();
+  json signals = signals_json(q.run_coverage());
 
   ASSERT_EQ(signals.size(), 4u);
   EXPECT_EQ(signals[0]["event_ref"], "a.json");
@@ -105,11 +105,11 @@ TEST_F(FamilyRunTest, SignalsFollowTimeOrderAndCarryTheRowLabel) {
     EXPECT_EQ(s["engine_id"], "coverage");
     EXPECT_EQ(s["source_type"], "coverage_xml");
   }
-  EXPECT_EQ(output("coverage_signals.json"), signals_text(signals));
+  EXPECT_EQ(output("coverage_signals.json"), core::to_indented(signals));
   // Only the family's own file is written.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "phase2"), fs::directory_iterator()), 1);
   // A second call on the same folder writes the same bytes.
-  EXPECT_EQ(signals_text(q.run_coverage()), signals_text(signals));
+  EXPECT_EQ(core::to_indented(signals_json(q.run_coverage())), core::to_indented(signals));
 }
 
 TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
@@ -127,14 +127,14 @@ TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
               R"(", "source_type": "other", "observed_at": "2024-01-0)" + std::to_string(i + 1) +
               R"(", "payload": {}})");
     }
-    std::vector<json> signals = (q.*run)();
+    json signals = signals_json((q.*run)());
     ASSERT_FALSE(signals.empty()) << family;
     for (const json& s : signals) {
       EXPECT_EQ(s["engine_id"], family);
       EXPECT_EQ(s["source_type"], std::string(spec.source_type));
       EXPECT_EQ(s["event_ref"], family + "1");
     }
-    EXPECT_EQ(output(std::string(spec.signal_file)), signals_text(signals));
+    EXPECT_EQ(output(std::string(spec.signal_file)), core::to_indented(signals));
   }
 }
 

@@ -50,7 +50,7 @@ class GitRunTest : public ::testing::Test {
     return out;
   }
   // "event:metric=observed" for every signal.
-  static std::vector<std::string> summary(const std::vector<json>& signals) {
+  static std::vector<std::string> summary(const json& signals) {
     std::vector<std::string> out;
     for (const json& s : signals) {
       out.push_back(s["event_ref"].get<std::string>() + ":" + s["metric"].get<std::string>() + "=" +
@@ -146,7 +146,7 @@ TEST_F(GitRunTest, MetricsAlongTheWindow) {
   Quelmor engine(root_, 50, 1);
   std::vector<std::string> thirty_one = numbered("big/", 31);
   std::vector<std::string> thirty(thirty_one.begin(), thirty_one.end() - 1);
-  auto signals = engine._git_signals({
+  json signals = signals_json(engine._git_signals({
       commit("c1", {"a", "b"}),        // first commit: novelty 1.0 from the empty window
       commit("c2", {"a", "b", "c"}),   // (a,c), (b,c) new: 2/3
       commit("c3", {"b", "a"}),        // all seen: 0.0
@@ -154,7 +154,7 @@ TEST_F(GitRunTest, MetricsAlongTheWindow) {
       commit("c5", thirty),            // 435 pairs, all new
       commit("c6", thirty_one),        // no pairs, no novelty
       commit("c7", {thirty_one.back()}),  // the 31st path counts as recent
-  });
+  }));
   EXPECT_EQ(summary(signals), (std::vector<std::string>{
                                   "c2:files_touched=3", "c2:dispersion=1.584962500721156",
                                   "c2:change_locality=0.6666666666666666",
@@ -176,7 +176,7 @@ TEST_F(GitRunTest, SampleCountIsTheWindowFill) {
   Quelmor engine(root_, 6, 5);
   std::vector<GitCommit> commits = {commit("c1", {"solo"})};
   for (int k = 2; k <= 8; ++k) commits.push_back(commit("c" + std::to_string(k), {"a", "b"}));
-  auto signals = engine._git_signals(commits);
+  json signals = signals_json(engine._git_signals(commits));
   std::vector<std::string> got;
   for (const json& s : signals) {
     got.push_back(s["event_ref"].get<std::string>() + ":" + s["metric"].get<std::string>() + ":" +
@@ -334,9 +334,7 @@ TEST_F(GitRunTest, SignalFileByteExact) {
     "event_ref": "e6"
   }
 ])");
-  json array = json::array();
-  for (const json& s : signals) array.push_back(s);
-  EXPECT_EQ(core::to_indented(array), signal_file());
+  EXPECT_EQ(core::to_indented(signals_json(signals)), signal_file());
 }
 
 }  // namespace

@@ -19,7 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
-using Results = std::vector<std::pair<std::string, std::vector<json>>>;
+using Results = std::vector<std::pair<std::string, std::vector<Signal>>>;
+
+// The signal file text the way it was always made: each record as a JSON tree,
+// printed by the shared writer. The runs write theirs straight from the values.
+std::string tree_text(std::span<const Signal> signals) { return core::to_indented(signals_json(signals)); }
 
 const char* const kOrder[] = {"git",    "ci",         "testing", "coverage", "dependency",
                               "schema", "deployment", "config",  "security", "error_tracking"};
@@ -146,7 +150,7 @@ class RunAllTest : public ::testing::Test {
     Quelmor q(dir, window, min_baseline);
     std::map<std::string, std::string> out;
     try {
-      out["git"] = signals_text(q.run_git());
+      out["git"] = tree_text(q.run_git());
     } catch (const std::exception& e) {
       out["git"] = std::string("error: ") + e.what();
     }
@@ -155,7 +159,7 @@ class RunAllTest : public ::testing::Test {
       try {
         std::vector<json> loaded = q._load_events(std::string(spec.family));
         slot = loaded.empty() ? "none"
-                              : signals_text(q._emit_signals(loaded, spec.family, spec.source_type, spec.metric_fn, {}));
+                              : tree_text(q._emit_signals(loaded, spec.family, spec.source_type, spec.metric_fn, {}));
       } catch (const std::exception& e) {
         slot = std::string("error: ") + e.what();
       }
@@ -185,7 +189,7 @@ TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
     EXPECT_EQ(family, kOrder[i]);
     EXPECT_EQ(file_or_none(seq, family), expected[family]) << family;
     if (expected[family] != "none") {
-      EXPECT_EQ(signals_text(signals), expected[family]) << family;
+      EXPECT_EQ(tree_text(signals), expected[family]) << family;
     }
   }
 
@@ -196,7 +200,7 @@ TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(parallel.size(), 10u);
     std::map<std::string, std::string> texts;
-    for (const auto& [family, signals] : parallel) texts[family] = signals_text(signals);
+    for (const auto& [family, signals] : parallel) texts[family] = tree_text(signals);
     for (const char* family : kOrder) {
       EXPECT_EQ(file_or_none(par, family), file_or_none(seq, family)) << family << " with " << workers;
       ASSERT_EQ(texts.count(family), 1u);
@@ -227,7 +231,7 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
     if (family == "ci") {
       EXPECT_TRUE(signals.empty());
     } else if (expected[family] != "none") {
-      EXPECT_EQ(signals_text(signals), expected[family]) << family;
+      EXPECT_EQ(tree_text(signals), expected[family]) << family;
     }
   }
   EXPECT_EQ(file_or_none(par, "ci"), "older");

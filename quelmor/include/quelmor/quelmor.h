@@ -55,18 +55,55 @@ bool event_matches(const core::json& event, const std::optional<std::string>& so
 // ---------------------------------------------------------------------------
 // Signals.
 
+// The Phase 2 signal: one metric value of one event judged against the
+// rolling baseline of the events before it. Holds the record's values without
+// a JSON tree (a run of all families may hold hundreds of thousands); the
+// texts it views are static or interned (intern_text) and live as long as the
+// process. A plain value: copy and share it freely.
+struct Signal {
+  std::string_view engine_id;    // the signal family
+  std::string_view source_type;  // the family's fixed label
+  std::string_view metric;
+  std::int64_t window_size = 0;  // the engine setting, not the fill
+  core::Number mean;             // an integer when every value is and the mean is whole
+  double stddev = 0.0;
+  core::Number median;           // in the kind the median rule gives
+  core::Number mad;
+  core::json observed;           // as the metric produced it: a number or a boolean
+  double measure = 0.0;          // 0.0 where the deviation has none
+  std::string_view unit;         // "modified_zscore", "iqr_normalized" or "degenerate"
+  bool degenerate = false;
+  std::int64_t sample_count = 0;
+  std::string_view status;       // "sufficient" or "accumulating"
+  core::json event_ref;          // the event's event_id as stored, "" when it has none
+
+  // The nine-key record, keys and nested maps in the record's order.
+  core::json to_json() const;
+};
+
+// A copy of `text` that lives until the process ends; equal texts share one
+// copy. Thread-safe.
+std::string_view intern_text(std::string_view text);
+
 // Builds one Phase 2 signal: judges `observed` against `history` (the
 // metric's non-null values in the window, oldest first, non-empty) with
 // core::exact_mean / exact_pstdev and compute_robust_deviation. `observed`
-// and `event_ref` are copied as stored. Throws core::TypeError when `observed`
-// is not a number, core::Error on an empty history.
-core::json build_signal(std::string_view engine_id, std::string_view source_type,
-                        std::string_view metric, std::int64_t window_size,
-                        std::span<const core::Number> history, const core::json& observed,
-                        std::size_t sample_count, const core::json& event_ref);
+// and `event_ref` are copied as stored; the three texts are viewed, so they
+// must be static or interned. Throws core::TypeError when `observed` is not a
+// number, core::Error on an empty history.
+Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
+                    std::size_t sample_count, const core::json& event_ref);
 
-// The signal file text: the list in the indented form, "[]" when empty.
-std::string signals_text(const std::vector<core::json>& signals);
+// The signals as a JSON list of their records.
+core::json signals_json(std::span<const Signal> signals);
+
+// The signal file text: the same bytes as core::to_indented(signals_json()),
+// "[]" when empty, written without building the records.
+std::string signals_text(std::span<const Signal> signals);
+// Appends the elements of that text: each signal indented as a list element
+// with its separator (",\n" after it when `more` follows, else "\n").
+void append_signals_text(std::string& out, std::span<const Signal> signals, bool more);
 
 // ---------------------------------------------------------------------------
 // Git family inputs.
@@ -125,17 +162,17 @@ class Quelmor {
   // maps and returns one signal per metric value that has at least
   // `min_baseline` earlier values. `metric_fn` must return a map (its values
   // numbers or null). Writes nothing.
-  std::vector<core::json> _emit_signals(const std::vector<core::json>& events, std::string_view engine_id,
+  std::vector<Signal> _emit_signals(const std::vector<core::json>& events, std::string_view engine_id,
                                         std::string_view source_type, const MetricFn& metric_fn,
                                         const WindowDataFn& window_data_fn) const;
 
   // Writes `signals` to <output_path>/<file_name> in one atomic replace.
-  void _write_signals(std::string_view file_name, const std::vector<core::json>& signals) const;
+  void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
 
   // The git run: _load_events(none, "git"), _git_commit_input of each event,
   // _git_signals, then _write_signals("git_signals.json"). The file is written
   // even when there are no signals; on any error nothing is written.
-  std::vector<core::json> run_git();
+  std::vector<Signal> run_git();
 
   // Reduces one git event to what the git run needs. Throws core::KeyError
   // without `payload`, core::TypeError when `payload` is not a map,
@@ -147,7 +184,7 @@ class Quelmor {
   // cochange_novelty_ratio, judged against the window of earlier commits.
   // `sample_count` is the number of window entries. Throws core::KeyError
   // when a judged commit has no event_id.
-  std::vector<core::json> _git_signals(const std::vector<GitCommit>& commits) const;
+  std::vector<Signal> _git_signals(const std::vector<GitCommit>& commits) const;
 
   // Shannon entropy (bits) of the distinct `files` over their first POSIX
   // path components ("/" and "//" for absolute paths, "_root" for none).
@@ -168,17 +205,17 @@ class Quelmor {
 
   // Runs of the nine other families, each writing <family>_signals.json when
   // the family has events, and of all ten families.
-  std::vector<core::json> run_ci();
-  std::vector<core::json> run_testing();
-  std::vector<core::json> run_coverage();
-  std::vector<core::json> run_dependency();
-  std::vector<core::json> run_schema();
-  std::vector<core::json> run_deployment();
-  std::vector<core::json> run_config();
-  std::vector<core::json> run_security();
-  std::vector<core::json> run_error_tracking();
-  std::vector<std::pair<std::string, std::vector<core::json>>> run_all();
-  std::vector<std::pair<std::string, std::vector<core::json>>> run_all_parallel(int max_workers = 4);
+  std::vector<Signal> run_ci();
+  std::vector<Signal> run_testing();
+  std::vector<Signal> run_coverage();
+  std::vector<Signal> run_dependency();
+  std::vector<Signal> run_schema();
+  std::vector<Signal> run_deployment();
+  std::vector<Signal> run_config();
+  std::vector<Signal> run_security();
+  std::vector<Signal> run_error_tracking();
+  std::vector<std::pair<std::string, std::vector<Signal>>> run_all();
+  std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(int max_workers = 4);
 
  private:
   // Runs of the nine other families and of all families (family_runs.cc, run_all.cc).
@@ -203,11 +240,11 @@ class Quelmor {
   // do it: the pass's load error, its order, its metric and emitter errors in
   // that order, then its signal file. Threads may run different families of
   // one pass at once.
-  std::vector<core::json> _run_family(std::size_t index, const EventPass& pass) const;
+  std::vector<Signal> _run_family(std::size_t index, const EventPass& pass) const;
   // Frees what the pass holds for a family that has run and will not again.
   static void _release_family(EventPass& pass, std::size_t index);
   // A single family's run on a pass of its own.
-  std::vector<core::json> _run_single(std::size_t index) const;
+  std::vector<Signal> _run_single(std::size_t index) const;
   // -- end block --
 
   std::filesystem::path tvn_dir_;

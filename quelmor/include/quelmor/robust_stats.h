@@ -33,6 +33,8 @@ struct StatValue {
   // The JSON integer (64-bit signed or unsigned) or double. Throws core::Error
   // for an integer beyond the 64-bit range, which JSON output cannot carry.
   core::json to_json() const;
+  // The same value as core::Number; throws as to_json does.
+  core::Number to_number() const;
 };
 
 bool operator==(const StatValue& a, const StatValue& b);

@@ -1,0 +1,219 @@
+// The Phase 2 signal: building it from a baseline, its JSON record and the
+// signal file text. The text is written straight from the values: a run of
+// all families writes hundreds of thousands of signals, and building each as
+// a JSON tree only to print it cost more than judging it.
+
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core/errors.h"
+#include "core/stats.h"
+#include "quelmor/quelmor.h"
+
+namespace quelmor {
+namespace {
+
+constexpr std::string_view kSufficient = "sufficient";
+constexpr std::string_view kAccumulating = "accumulating";
+
+// True when the text is written as it stands between quotation marks.
+bool plain_text(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_text(std::string& out, std::string_view s) {
+  if (plain_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes are rare (event ids are plain in practice); the shared writer
+  // owns the escaping rules.
+  out += core::to_indented(core::json(std::string(s)));
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_number(std::string& out, const core::Number& n) {
+  char buf[24];
+  switch (n.kind) {
+    case core::Number::Kind::Int: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case core::Number::Kind::UInt: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.u);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case core::Number::Kind::Float:
+      core::append_number_text(out, n.d);
+      return;
+  }
+}
+
+// A scalar as stored; false for a value the fast writer does not handle.
+bool append_scalar(std::string& out, const core::json& v) {
+  switch (v.type()) {
+    case core::json::value_t::null: out += "null"; return true;
+    case core::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case core::json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return true;
+    case core::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case core::json::value_t::number_float: core::append_number_text(out, v.get<double>()); return true;
+    case core::json::value_t::string: append_text(out, v.get_ref<const std::string&>()); return true;
+    default: return false;
+  }
+}
+
+// One signal as an element of the top-level list (indentation level 1).
+void append_signal(std::string& out, const Signal& s) {
+  if (!s.observed.is_primitive() || !s.event_ref.is_primitive()) {
+    // A list or map stored as an event id is printed by the shared writer,
+    // shifted one level in.
+    std::string text = core::to_indented(s.to_json());
+    out += "  ";
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+    return;
+  }
+  out += "  {\n    \"engine_id\": ";
+  append_text(out, s.engine_id);
+  out += ",\n    \"source_type\": ";
+  append_text(out, s.source_type);
+  out += ",\n    \"metric\": ";
+  append_text(out, s.metric);
+  out += ",\n    \"window\": {\n      \"type\": \"rolling\",\n      \"size\": ";
+  append_int(out, s.window_size);
+  out += "\n    },\n    \"baseline\": {\n      \"mean\": ";
+  append_number(out, s.mean);
+  out += ",\n      \"stddev\": ";
+  core::append_number_text(out, s.stddev);
+  out += ",\n      \"median\": ";
+  append_number(out, s.median);
+  out += ",\n      \"mad\": ";
+  append_number(out, s.mad);
+  out += "\n    },\n    \"observed\": ";
+  append_scalar(out, s.observed);
+  out += ",\n    \"deviation\": {\n      \"measure\": ";
+  core::append_number_text(out, s.measure);
+  out += ",\n      \"unit\": ";
+  append_text(out, s.unit);
+  out += ",\n      \"degenerate\": ";
+  out += s.degenerate ? "true" : "false";
+  out += "\n    },\n    \"confidence\": {\n      \"sample_count\": ";
+  append_int(out, s.sample_count);
+  out += ",\n      \"status\": ";
+  append_text(out, s.status);
+  out += "\n    },\n    \"event_ref\": ";
+  append_scalar(out, s.event_ref);
+  out += "\n  }";
+}
+
+}  // namespace
+
+std::string_view intern_text(std::string_view text) {
+  // Nodes of an unordered_set never move, so the views stay valid.
+  static std::mutex mu;
+  static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;
+  std::lock_guard lock(mu);
+  return *texts->emplace(text).first;
+}
+
+Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
+                    std::size_t sample_count, const core::json& event_ref) {
+  // The baseline is checked before the observed value, so a bad value in the
+  // window is reported even when the current one is bad too.
+  Signal s;
+  s.mean = core::exact_mean(history);
+  s.stddev = history.size() >= 2 ? core::exact_pstdev(history) : 0.0;
+  double observed_value = core::Number::from_json(observed, "observed metric value").as_double();
+  RobustDeviation robust = compute_robust_deviation(observed_value, history);
+  s.engine_id = engine_id;
+  s.source_type = source_type;
+  s.metric = metric;
+  s.window_size = window_size;
+  s.median = robust.median;
+  s.mad = robust.mad.to_number();
+  s.observed = observed;
+  s.measure = robust.measure.value_or(0.0);
+  s.unit = robust.unit;
+  s.degenerate = robust.degenerate;
+  s.sample_count = static_cast<std::int64_t>(sample_count);
+  s.status = s.sample_count >= window_size ? kSufficient : kAccumulating;
+  s.event_ref = event_ref;
+  return s;
+}
+
+core::json Signal::to_json() const {
+  core::json::object_t window;
+  window.emplace_back("type", "rolling");
+  window.emplace_back("size", window_size);
+  core::json::object_t baseline;
+  baseline.emplace_back("mean", mean.to_json());
+  baseline.emplace_back("stddev", stddev);
+  baseline.emplace_back("median", median.to_json());
+  baseline.emplace_back("mad", mad.to_json());
+  core::json::object_t deviation;
+  deviation.emplace_back("measure", measure);
+  deviation.emplace_back("unit", unit);
+  deviation.emplace_back("degenerate", degenerate);
+  core::json::object_t confidence;
+  confidence.emplace_back("sample_count", sample_count);
+  confidence.emplace_back("status", status);
+  core::json::object_t record;
+  record.emplace_back("engine_id", engine_id);
+  record.emplace_back("source_type", source_type);
+  record.emplace_back("metric", metric);
+  record.emplace_back("window", std::move(window));
+  record.emplace_back("baseline", std::move(baseline));
+  record.emplace_back("observed", observed);
+  record.emplace_back("deviation", std::move(deviation));
+  record.emplace_back("confidence", std::move(confidence));
+  record.emplace_back("event_ref", event_ref);
+  return core::json(std::move(record));
+}
+
+core::json signals_json(std::span<const Signal> signals) {
+  core::json list = core::json::array();
+  for (const Signal& s : signals) list.push_back(s.to_json());
+  return list;
+}
+
+void append_signals_text(std::string& out, std::span<const Signal> signals, bool more) {
+  for (std::size_t k = 0; k < signals.size(); ++k) {
+    append_signal(out, signals[k]);
+    out += (more || k + 1 < signals.size()) ? ",\n" : "\n";
+  }
+}
+
+std::string signals_text(std::span<const Signal> signals) {
+  if (signals.empty()) return "[]";
+  std::string out;
+  out.reserve(signals.size() * 560);
+  out += "[\n";
+  append_signals_text(out, signals, false);
+  out += "]";
+  return out;
+}
+
+}  // namespace quelmor
