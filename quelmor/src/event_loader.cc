@@ -20,30 +20,47 @@ bool has_json_suffix(const std::string& name) {
 
 }  // namespace
 
-std::vector<fs::path> list_event_files(const fs::path& events_path) {
-  std::vector<fs::path> files;
+std::vector<ListedEventFile> list_event_entries(const fs::path& events_path) {
+  std::vector<std::pair<std::string, ListedEventFile>> named;
   std::error_code ec;
   fs::directory_iterator it(events_path, ec);
-  if (ec) return files;  // missing, not a folder, or not listable: no events
+  if (ec) return {};  // missing, not a folder, or not listable: no events
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (has_json_suffix(it->path().filename().string())) files.push_back(it->path());
+    std::string name = it->path().filename().string();
+    if (!has_json_suffix(name)) continue;
+    // The type comes with the listing on most file systems; a link or an
+    // unknown type is looked at when the file is read.
+    std::error_code type_ec;
+    bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
+    named.emplace_back(std::move(name), ListedEventFile{it->path(), regular});
   }
   // Bytewise comparison of UTF-8 names is code-point order.
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ListedEventFile> files;
+  files.reserve(named.size());
+  for (auto& [name, file] : named) files.push_back(std::move(file));
   return files;
 }
 
-core::json read_event_file(const fs::path& path, const core::JsonFilter* filter) {
+std::vector<fs::path> list_event_files(const fs::path& events_path) {
+  std::vector<fs::path> paths;
+  for (ListedEventFile& file : list_event_entries(events_path)) paths.push_back(std::move(file.path));
+  return paths;
+}
+
+core::json read_event_file(const fs::path& path, const core::JsonFilter* filter, bool listed_regular) {
   // Checked before opening so that a FIFO or device named *.json cannot block
-  // or stream the run; the reader itself reports files that vanish meanwhile.
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) {
-    std::error_code reason = ec ? ec : std::make_error_code(st.type() == fs::file_type::directory
-                                                                ? std::errc::is_a_directory
-                                                                : std::errc::invalid_argument);
-    throw std::system_error(reason, "event file " + path.string() + " is not a readable regular file");
+  // or stream the run; the reader itself reports files that vanish meanwhile
+  // or change their kind.
+  if (!listed_regular) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || st.type() != fs::file_type::regular) {
+      std::error_code reason = ec ? ec : std::make_error_code(st.type() == fs::file_type::directory
+                                                                  ? std::errc::is_a_directory
+                                                                  : std::errc::invalid_argument);
+      throw std::system_error(reason, "event file " + path.string() + " is not a readable regular file");
+    }
   }
   core::json event = core::read_json_file(path, filter);
   if (!event.is_object()) {

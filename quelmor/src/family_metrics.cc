@@ -326,15 +326,21 @@ json error_tracking_metrics(const json& event) {
 }
 
 const std::array<FamilySpec, kFamilyCount> kFamilySpecs = {{
-    {"ci", "github_actions", "ci_signals.json", &ci_metrics},
-    {"testing", "junit_xml", "testing_signals.json", &testing_metrics},
-    {"coverage", "coverage_xml", "coverage_signals.json", &coverage_metrics},
-    {"dependency", "pip", "dependency_signals.json", &dependency_metrics},
-    {"schema", "openapi", "schema_signals.json", &schema_metrics},
-    {"deployment", "github_releases", "deployment_signals.json", &deployment_metrics},
-    {"config", "terraform", "config_signals.json", &config_metrics},
-    {"security", "trivy", "security_signals.json", &security_metrics},
-    {"error_tracking", "sentry", "error_tracking_signals.json", &error_tracking_metrics},
+    {"ci", "github_actions", "ci_signals.json", &ci_metrics, {"run_duration", "run_failed"}},
+    {"testing", "junit_xml", "testing_signals.json", &testing_metrics,
+     {"total_tests", "failure_rate", "skip_rate", "suite_duration"}},
+    {"coverage", "coverage_xml", "coverage_signals.json", &coverage_metrics, {"line_rate", "branch_rate"}},
+    {"dependency", "pip", "dependency_signals.json", &dependency_metrics, {"dependency_count", "max_depth"}},
+    {"schema", "openapi", "schema_signals.json", &schema_metrics,
+     {"endpoint_count", "type_count", "field_count", "schema_churn"}},
+    {"deployment", "github_releases", "deployment_signals.json", &deployment_metrics,
+     {"is_prerelease", "asset_count", "release_cadence_hours"}},
+    {"config", "terraform", "config_signals.json", &config_metrics,
+     {"resource_count", "resource_type_count", "config_churn"}},
+    {"security", "trivy", "security_signals.json", &security_metrics,
+     {"vulnerability_count", "critical_count", "fixable_ratio"}},
+    {"error_tracking", "sentry", "error_tracking_signals.json", &error_tracking_metrics,
+     {"event_count", "user_count", "is_unhandled"}},
 }};
 
 const FamilySpec* find_family(std::string_view family) {

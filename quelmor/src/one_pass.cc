@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <limits>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
 
@@ -27,32 +29,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kGit = 0;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// What one event file leaves for the runs of the families it belongs to. An
-// event belongs to at most one non-git family (by `source_family`) and,
-// independently, to git (by `source_type`).
-struct Digest {
-  std::exception_ptr load_error;          // unreadable, not JSON or not a map
-  std::size_t family = kNone;             // its non-git family index, when kept
-  bool git = false;                       // a git event, when git is kept
-  std::optional<core::json> observed_at;  // as stored; the order key
-  std::optional<core::json> event_id;     // as stored
-  core::json metrics;                     // the non-git family's metric map...
-  std::exception_ptr metric_error;        // ...or the error computing it
-  GitCommit commit;                       // the git run's input...
-  std::exception_ptr git_error;           // ...or the error building it
-};
 
 // What the runs read of an event: its selection and order keys, its id and
 // the payload keys some family's metrics or the git run look at. Everything
 // else (package lists, reports, attestations) is checked by the reader but
-// never built.
+// never built. A filter keeps a value that is not a map as it is, so a wrong
+// kind still fails where it did.
+const core::JsonFilter kTimingFilter{{{"duration_seconds", nullptr}, {"since_previous_seconds", nullptr}}};
+const core::JsonFilter kSummaryFilter{
+    {{"total", nullptr}, {"failed", nullptr}, {"skipped", nullptr}, {"critical", nullptr}}};
+const core::JsonFilter kExecutionFilter{{{"duration_seconds", nullptr}}};
+const core::JsonFilter kSnapshotFilter{{{"total_count", nullptr}, {"max_depth", nullptr}}};
+const core::JsonFilter kStructureFilter{{{"endpoint_count", nullptr},
+                                         {"type_count", nullptr},
+                                         {"field_count", nullptr},
+                                         {"resource_count", nullptr},
+                                         {"resource_types", nullptr}}};
+const core::JsonFilter kDiffFilter{{{"endpoints_added", nullptr},
+                                    {"endpoints_removed", nullptr},
+                                    {"fields_added", nullptr},
+                                    {"fields_removed", nullptr},
+                                    {"types_added", nullptr},
+                                    {"types_removed", nullptr},
+                                    {"resources_added", nullptr},
+                                    {"resources_removed", nullptr},
+                                    {"resources_modified", nullptr}}};
+const core::JsonFilter kStatsFilter{{{"event_count", nullptr}, {"user_count", nullptr}}};
 const core::JsonFilter kPayloadFilter{{
-    {"files", nullptr},     {"timing", nullptr},    {"conclusion", nullptr},    {"status", nullptr},
-    {"summary", nullptr},   {"execution", nullptr}, {"line_rate", nullptr},     {"branch_rate", nullptr},
-    {"snapshot", nullptr},  {"ecosystem", nullptr}, {"structure", nullptr},     {"diff", nullptr},
-    {"is_prerelease", nullptr}, {"asset_count", nullptr}, {"stats", nullptr}, {"is_unhandled", nullptr},
+    {"files", nullptr},
+    {"timing", &kTimingFilter},
+    {"conclusion", nullptr},
+    {"status", nullptr},
+    {"summary", &kSummaryFilter},
+    {"execution", &kExecutionFilter},
+    {"line_rate", nullptr},
+    {"branch_rate", nullptr},
+    {"snapshot", &kSnapshotFilter},
+    {"ecosystem", nullptr},
+    {"structure", &kStructureFilter},
+    {"diff", &kDiffFilter},
+    {"is_prerelease", nullptr},
+    {"asset_count", nullptr},
+    {"stats", &kStatsFilter},
+    {"is_unhandled", nullptr},
     {"findings", nullptr},
 }};
 const core::JsonFilter kEventFilter{{
@@ -63,26 +82,139 @@ const core::JsonFilter kEventFilter{{
     {"payload", &kPayloadFilter},
 }};
 
-// The key under which a replayed event carries the position of its digest;
-// the emitter reads nothing but `event_id` of an event.
-constexpr const char* kDigestKey = "digest";
+// Stores a metric map by the row's metric names. The family functions add
+// their keys in the row's order; anything else is a fault of the table.
+void store_metrics(const FamilySpec& spec, core::json&& metrics, Digest& d) {
+  std::size_t next = 0;
+  for (auto it = metrics.begin(); it != metrics.end(); ++it) {
+    std::size_t slot = next;
+    while (slot < kMaxFamilyMetrics && spec.metrics[slot] != it.key()) ++slot;
+    if (slot == kMaxFamilyMetrics) {
+      throw std::logic_error("metric " + it.key() + " of " + std::string(spec.family) +
+                             " is not in the family table, or out of its order");
+    }
+    next = slot + 1;
+    Cell& c = d.metrics[slot];
+    core::json& v = it.value();
+    switch (v.type()) {
+      case core::json::value_t::null: c.kind = Cell::Kind::Null; break;
+      case core::json::value_t::boolean: c.kind = v.get<bool>() ? Cell::Kind::True : Cell::Kind::False; break;
+      case core::json::value_t::number_integer: c.kind = Cell::Kind::Int; c.i = v.get<std::int64_t>(); break;
+      case core::json::value_t::number_unsigned: c.kind = Cell::Kind::UInt; c.u = v.get<std::uint64_t>(); break;
+      case core::json::value_t::number_float: c.kind = Cell::Kind::Float; c.d = v.get<double>(); break;
+      default:
+        c.kind = Cell::Kind::Other;
+        c.other = d.others.size();
+        d.others.push_back(std::move(v));
+    }
+  }
+}
+
+// A baseline value; throws for a stored value that is not a number, as the
+// metric map's own value would.
+core::Number baseline_value(const Digest& d, const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::Int: return core::Number::of_int(c.i);
+    case Cell::Kind::UInt: return core::Number::of_uint(c.u);
+    case Cell::Kind::Float: return core::Number::of_float(c.d);
+    case Cell::Kind::True: return core::Number::of_int(1);
+    case Cell::Kind::False: return core::Number::of_int(0);
+    default: return core::Number::from_json(d.others[c.other], "baseline value");
+  }
+}
+
+core::json observed_value(const Digest& d, const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::Int: return core::json(c.i);
+    case Cell::Kind::UInt: return core::json(c.u);
+    case Cell::Kind::Float: return core::json(c.d);
+    case Cell::Kind::True: return core::json(true);
+    case Cell::Kind::False: return core::json(false);
+    default: return d.others[c.other];
+  }
+}
+
+// The emitter over stored metric values for the events [begin, end) of a
+// family in run order: the window of each event is the `window_size` events
+// before it, so any range can be emitted on its own. Stops at the range's
+// first error.
+void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events, std::size_t begin,
+                std::size_t end, int window_size, int min_baseline, std::vector<Signal>& out) {
+  const auto capacity = static_cast<std::size_t>(window_size);
+  std::vector<core::Number> history;
+  history.reserve(capacity);
+  for (std::size_t k = begin; k < end; ++k) {
+    const Digest& d = *events[k];
+    if (d.metric_error) std::rethrow_exception(d.metric_error);
+    const std::size_t fill = std::min(k, capacity);
+    if (min_baseline > 0 && fill < static_cast<std::size_t>(min_baseline)) continue;
+    for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
+      const Cell& c = d.metrics[slot];
+      if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
+      history.clear();
+      for (std::size_t j = k - fill; j < k; ++j) {
+        const Digest& w = *events[j];
+        const Cell& h = w.metrics[slot];
+        if (h.kind != Cell::Kind::Absent && h.kind != Cell::Kind::Null) history.push_back(baseline_value(w, h));
+      }
+      if (min_baseline > 0 && history.size() < static_cast<std::size_t>(min_baseline)) continue;
+      out.push_back(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, history,
+                                 observed_value(d, c), history.size(), d.event_ref));
+    }
+  }
+}
+
+// The events of one family in its run order, or the load or order error its
+// own run would meet first.
+std::vector<const Digest*> family_events(std::size_t index, const std::vector<Digest>& digests) {
+  // The load: the first bad file ends it, whatever the family.
+  std::vector<const Digest*> members;
+  for (const Digest& d : digests) {
+    if (d.load_error) std::rethrow_exception(d.load_error);
+    if (index == kGit ? d.git : d.family == index) members.push_back(&d);
+  }
+  // The order, by the loader's own key rule: the first event (in file order)
+  // whose key is not a text fails with the loader's error.
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const Digest* d : members) {
+    if (!d->observed_at) {
+      keys.emplace_back();
+    } else if (d->observed_at->is_string()) {
+      keys.push_back(d->observed_at->get_ref<const std::string&>());
+    } else {
+      core::json probe = core::json::object();
+      probe["observed_at"] = *d->observed_at;
+      if (d->has_event_id) probe["event_id"] = d->event_ref;
+      observed_at_key(probe);
+      throw core::TypeError("observed_at must be a text");  // not reached: the key rule throws
+    }
+  }
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<const Digest*> sorted;
+  sorted.reserve(members.size());
+  for (std::size_t k : order) sorted.push_back(members[k]);
+  return sorted;
+}
+
+// An upper bound of the signals a range can give: one per stored value.
+std::size_t most_signals(const std::vector<const Digest*>& events, std::size_t begin, std::size_t end) {
+  std::size_t n = 0;
+  for (std::size_t k = begin; k < end; ++k) {
+    for (const Cell& c : events[k]->metrics) n += c.kind != Cell::Kind::Absent && c.kind != Cell::Kind::Null;
+  }
+  return n;
+}
 
 }  // namespace
-
-class Quelmor::EventPass {
- public:
-  unsigned families = 0;
-  std::vector<fs::path> files;
-  std::vector<Digest> digests;  // one per file, in file-name order
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{kNone};
-};
 
 Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
   auto* pass = new EventPass;
   try {
     pass->families = families;
-    pass->files = list_event_files(events_path_);
+    pass->files = list_event_entries(events_path_);
     pass->digests.resize(pass->files.size());
   } catch (...) {
     delete pass;
@@ -100,7 +232,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
   Digest& d = pass.digests[i];
   core::json event;
   try {
-    event = read_event_file(pass.files[i], &kEventFilter);
+    event = read_event_file(pass.files[i].path, &kEventFilter, pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
     std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);
@@ -118,17 +250,9 @@ bool Quelmor::_pass_step(EventPass& pass) {
     }
   }
   d.git = ((pass.families >> kGit) & 1u) && event_matches(event, std::nullopt, std::string("git"));
-  if (d.family == kNone && !d.git) return true;
+  if (d.family == kNoFamily && !d.git) return true;
 
   if (auto it = event.find("observed_at"); it != event.end()) d.observed_at = std::move(*it);
-  if (auto it = event.find("event_id"); it != event.end()) d.event_id = *it;
-  if (d.family != kNone) {
-    try {
-      d.metrics = kFamilySpecs[d.family - 1].metric_fn(event);
-    } catch (...) {
-      d.metric_error = std::current_exception();
-    }
-  }
   if (d.git) {
     try {
       d.commit = _git_commit_input(event);
@@ -136,73 +260,121 @@ bool Quelmor::_pass_step(EventPass& pass) {
       d.git_error = std::current_exception();
     }
   }
+  if (d.family != kNoFamily) {
+    try {
+      const FamilySpec& spec = kFamilySpecs[d.family - 1];
+      store_metrics(spec, spec.metric_fn(event), d);
+    } catch (...) {
+      d.metric_error = std::current_exception();
+    }
+  }
+  if (auto it = event.find("event_id"); it != event.end()) {
+    d.event_ref = std::move(*it);
+    d.has_event_id = true;
+  } else {
+    d.event_ref = "";
+  }
   return true;
+}
+
+Quelmor::FamilyRun Quelmor::_prepare_family(std::size_t index, const EventPass& pass,
+                                            std::size_t pieces_wanted) const {
+  if (index == kGit || index >= kAllFamilies || !((pass.families >> index) & 1u)) {
+    throw std::logic_error("family " + std::to_string(index) + " cannot run in pieces on this pass");
+  }
+  FamilyRun run;
+  run.index = index;
+  try {
+    run.events = family_events(index, pass.digests);
+    if (!run.events.empty() && window_size_ < 0) throw core::Error("window_size must not be negative");
+  } catch (...) {
+    run.error = std::current_exception();
+    run.events.clear();
+    return run;
+  }
+  // Pieces below a few dozen events cost more to hand out than to emit.
+  constexpr std::size_t kLeastPiece = 16;
+  const std::size_t wanted = std::max<std::size_t>(1, pieces_wanted);
+  run.piece_events = std::max(kLeastPiece, (run.events.size() + wanted - 1) / wanted);
+  run.pieces = (run.events.size() + run.piece_events - 1) / run.piece_events;
+  run.done.resize(run.pieces);
+  return run;
+}
+
+void Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
+  FamilyRun::Piece& out = run.done.at(piece);
+  const std::size_t begin = piece * run.piece_events;
+  const std::size_t end = std::min(run.events.size(), begin + run.piece_events);
+  try {
+    out.signals.reserve(most_signals(run.events, begin, end));
+    emit_range(kFamilySpecs[run.index - 1], run.events, begin, end, window_size_, min_baseline_, out.signals);
+    // The piece's share of the file, formatted here so that the pieces of a
+    // big family print on all threads.
+    append_signals_text(out.text, out.signals, true);
+  } catch (...) {
+    out.error = std::current_exception();
+    out.signals = {};
+    out.text = {};
+  }
+}
+
+std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
+  if (run.error) std::rethrow_exception(run.error);
+  if (run.events.empty()) return {};  // no events: nothing written
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const FamilyRun::Piece& piece : run.done) {
+    if (piece.error) std::rethrow_exception(piece.error);
+    count += piece.signals.size();
+    bytes += piece.text.size();
+  }
+  std::vector<Signal> signals;
+  signals.reserve(count);
+  std::string text;
+  if (count == 0) {
+    text = "[]";
+  } else {
+    text.reserve(bytes + 4);
+    text += "[\n";
+  }
+  for (FamilyRun::Piece& piece : run.done) {
+    std::move(piece.signals.begin(), piece.signals.end(), std::back_inserter(signals));
+    text += piece.text;
+    // Each piece is freed once copied, so the text is held about once.
+    piece = FamilyRun::Piece();
+  }
+  if (count > 0) {
+    text.resize(text.size() - 2);  // the last signal takes no comma
+    text += "\n]";
+  }
+  core::write_file_atomic(output_path_ / std::string(kFamilySpecs[run.index - 1].signal_file), text);
+  return signals;
 }
 
 std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
   if (index >= kAllFamilies || !((pass.families >> index) & 1u)) {
     throw std::logic_error("family " + std::to_string(index) + " was not kept by this pass");
   }
-
-  // The load: the first bad file ends it, whatever the family.
-  std::vector<const Digest*> members;
-  for (const Digest& d : pass.digests) {
-    if (d.load_error) std::rethrow_exception(d.load_error);
-    if (index == kGit ? d.git : d.family == index) members.push_back(&d);
-  }
-
-  // The order, by the loader's own key rule: the first event (in file order)
-  // whose key is not a text fails with the loader's error.
-  std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const Digest* d : members) {
-    if (!d->observed_at) {
-      keys.emplace_back();
-    } else if (d->observed_at->is_string()) {
-      keys.push_back(d->observed_at->get_ref<const std::string&>());
-    } else {
-      core::json probe = core::json::object();
-      probe["observed_at"] = *d->observed_at;
-      if (d->event_id) probe["event_id"] = *d->event_id;
-      observed_at_key(probe);
-      throw core::TypeError("observed_at must be a text");  // not reached: the key rule throws
-    }
-  }
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-
   if (index == kGit) {
+    std::vector<const Digest*> events = family_events(kGit, pass.digests);
     std::vector<GitCommit> commits;
-    commits.reserve(order.size());
-    for (std::size_t k : order) {
-      if (members[k]->git_error) std::rethrow_exception(members[k]->git_error);
-      commits.push_back(members[k]->commit);
+    commits.reserve(events.size());
+    for (const Digest* d : events) {
+      if (d->git_error) std::rethrow_exception(d->git_error);
+      commits.push_back(d->commit);
     }
     std::vector<Signal> signals = _git_signals(commits);
     _write_signals("git_signals.json", signals);
     return signals;
   }
-
-  if (members.empty()) return {};
-  const FamilySpec& spec = kFamilySpecs[index - 1];
-  std::vector<core::json> events;
-  events.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    core::json event = core::json::object();
-    if (members[order[k]]->event_id) event["event_id"] = *members[order[k]]->event_id;
-    event[kDigestKey] = k;
-    events.push_back(std::move(event));
-  }
-  // The metric maps were computed while reading; a stored error surfaces when
-  // the emitter reaches its event, as it would have been raised there.
-  auto metric_fn = [&](const core::json& event) -> core::json {
-    const Digest& d = *members[order[event.at(kDigestKey).get<std::size_t>()]];
-    if (d.metric_error) std::rethrow_exception(d.metric_error);
-    return d.metrics;
-  };
-  std::vector<Signal> signals = _emit_signals(events, spec.family, spec.source_type, metric_fn, {});
-  _write_signals(spec.signal_file, signals);
+  FamilyRun run = _prepare_family(index, pass, 1);
+  if (run.error) std::rethrow_exception(run.error);
+  if (run.events.empty()) return {};
+  // On one thread the family is one range, printed whole at the end.
+  std::vector<Signal> signals;
+  signals.reserve(most_signals(run.events, 0, run.events.size()));
+  emit_range(kFamilySpecs[index - 1], run.events, 0, run.events.size(), window_size_, min_baseline_, signals);
+  _write_signals(kFamilySpecs[index - 1].signal_file, signals);
   return signals;
 }
 
@@ -212,7 +384,7 @@ void Quelmor::_release_family(EventPass& pass, std::size_t index) {
     if (index == kGit && d.git) {
       d.commit = GitCommit();
     } else if (d.family == index) {
-      d.metrics = core::json();
+      d.others = {};
     }
   }
 }

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -15,6 +18,7 @@
 
 #include "core/errors.h"
 #include "quelmor/family_metrics.h"
+#include "one_pass.h"
 #include "quelmor/quelmor.h"
 
 namespace quelmor {
@@ -64,44 +68,92 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(kEveryFamily)};
 
+  // After the read, the families are cut into units: git is one unit, every
+  // other family with events one unit per piece, a family that fails before
+  // emitting or has no events one unit that reports it. Units are taken in
+  // family order, so families start in family order as workers become free,
+  // and the big ones are shared by all workers.
+  struct Unit {
+    std::size_t family;
+    std::size_t piece;
+  };
   struct Done {
     std::size_t index;
     std::vector<Signal> signals;
     std::exception_ptr error;
   };
-  std::mutex mu;
-  std::condition_variable parsed_cv;  // every worker has finished reading
-  std::condition_variable done_cv;    // a family task has completed
   const auto workers = static_cast<std::size_t>(max_workers);
-  std::size_t parsers_finished = 0;
-  std::size_t next_family = 0;
+  std::mutex mu;
+  std::condition_variable phase_cv;  // every worker has finished a phase
+  std::condition_variable done_cv;   // a family has completed
+  std::size_t readers_finished = 0;
+  std::size_t preparers_finished = 0;
   bool stop = false;
+  std::vector<FamilyRun> runs(kAllFamilies);
+  std::atomic<std::size_t> next_prepare{1};
+  std::vector<Unit> units;
+  std::atomic<std::size_t> next_unit{0};
+  std::array<std::atomic<std::size_t>, kAllFamilies> pieces_left{};
   std::deque<Done> done;
+
+  auto finish = [&](std::size_t index, auto&& body) {
+    Done result{index, {}, nullptr};
+    try {
+      result.signals = body();
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    if (index != 0) runs[index] = FamilyRun();
+    _release_family(*pass.pass, index);
+    std::lock_guard lock(mu);
+    done.push_back(std::move(result));
+    done_cv.notify_one();
+  };
 
   auto work = [&](std::size_t number) {
     std::string name = "p2_" + std::to_string(number);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     while (_pass_step(*pass.pass)) {
     }
-    std::unique_lock lock(mu);
-    // A family may start only when every file has been digested, including
-    // the ones other workers are still reading.
-    if (++parsers_finished == workers) parsed_cv.notify_all();
-    parsed_cv.wait(lock, [&] { return parsers_finished == workers || stop; });
-    // Families start in family order as workers become free.
-    while (!stop && next_family < kAllFamilies) {
-      std::size_t index = next_family++;
-      lock.unlock();
-      Done result{index, {}, nullptr};
-      try {
-        result.signals = _run_family(index, *pass.pass);
-      } catch (...) {
-        result.error = std::current_exception();
+    {
+      // A family may start only when every file has been digested, including
+      // the ones other workers are still reading.
+      std::unique_lock lock(mu);
+      if (++readers_finished == workers) phase_cv.notify_all();
+      phase_cv.wait(lock, [&] { return readers_finished == workers || stop; });
+      if (stop) return;
+    }
+    for (std::size_t f; (f = next_prepare.fetch_add(1)) < kAllFamilies;) {
+      runs[f] = _prepare_family(f, *pass.pass, 4 * workers);
+    }
+    {
+      std::unique_lock lock(mu);
+      if (++preparers_finished == workers) {
+        for (std::size_t f = 0; f < kAllFamilies; ++f) {
+          std::size_t n = f == 0 ? 1 : std::max<std::size_t>(1, runs[f].pieces);
+          pieces_left[f].store(n);
+          for (std::size_t p = 0; p < n; ++p) units.push_back({f, p});
+        }
+        phase_cv.notify_all();
       }
-      _release_family(*pass.pass, index);
-      lock.lock();
-      done.push_back(std::move(result));
-      done_cv.notify_one();
+      phase_cv.wait(lock, [&] { return preparers_finished == workers || stop; });
+    }
+    for (std::size_t u; (u = next_unit.fetch_add(1)) < units.size();) {
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+      }
+      const Unit unit = units[u];
+      FamilyRun& run = runs[unit.family];
+      if (unit.family == 0) {
+        finish(0, [&] { return _run_family(0, *pass.pass); });
+      } else if (run.pieces == 0) {
+        finish(unit.family, [&] { return _finish_family(run); });
+      } else {
+        _emit_piece(run, unit.piece);
+        // The worker that emits a family's last piece writes its file.
+        if (pieces_left[unit.family].fetch_sub(1) == 1) finish(unit.family, [&] { return _finish_family(run); });
+      }
     }
   };
 
@@ -111,7 +163,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
       std::lock_guard lock(mu);
       stop = true;
     }
-    parsed_cv.notify_all();
+    phase_cv.notify_all();
     for (std::thread& t : pool) t.join();
     pool.clear();
   };
@@ -120,7 +172,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
   try {
     pool.reserve(workers);
     for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(work, k);
-    // Results are taken as tasks complete; only this thread writes the
+    // Results are taken as families complete; only this thread writes the
     // failure lines, so they never interleave.
     for (std::size_t collected = 0; collected < kAllFamilies; ++collected) {
       std::unique_lock lock(mu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -144,6 +145,28 @@ const Case kFamilyRules[] = {
      R"({"event_count": 0, "user_count": 0, "is_unhandled": 1.0})"},
 };
 INSTANTIATE_TEST_SUITE_P(FamilyRules, MetricCases, ::testing::ValuesIn(kFamilyRules));
+
+// The runs store each metric map by the row's metric names, so the names must
+// be every key the function returns, in its order.
+TEST(FamilyMetrics, RowNamesTheMetricsInMapOrder) {
+  const char* const full_payload = R"({"timing": {"duration_seconds": 1, "since_previous_seconds": 60},
+      "conclusion": "failure", "summary": {"total": 3, "failed": 1, "skipped": 1, "critical": 1},
+      "execution": {"duration_seconds": 2}, "line_rate": 0.5, "branch_rate": 0.5,
+      "snapshot": {"total_count": 4, "max_depth": 2}, "ecosystem": "npm",
+      "structure": {"endpoint_count": 2, "type_count": 1, "field_count": 3, "resource_count": 1, "resource_types": 1},
+      "diff": {}, "is_prerelease": true, "asset_count": 2, "stats": {"event_count": 1, "user_count": 1},
+      "is_unhandled": true, "findings": [{"fixed_version": "1"}]})";
+  json event = core::parse_json(std::string(R"({"payload": )") + full_payload + "}");
+  for (const FamilySpec& spec : kFamilySpecs) {
+    std::vector<std::string> keys, names;
+    json metrics = spec.metric_fn(event);
+    for (const auto& item : metrics.items()) keys.push_back(item.key());
+    for (std::string_view name : spec.metrics) {
+      if (!name.empty()) names.emplace_back(name);
+    }
+    EXPECT_EQ(keys, names) << spec.family;
+  }
+}
 
 TEST(FamilyMetrics, EveryFamilyNeedsPayload) {
   for (const FamilySpec& spec : kFamilySpecs) {

@@ -30,14 +30,20 @@ core::json error_tracking_metrics(const core::json& event);
 
 using MetricFn = core::json (*)(const core::json& event);
 
+// The most metrics a family's map holds.
+inline constexpr std::size_t kMaxFamilyMetrics = 4;
+
 // One row of the family table. The family word selects the events (by their
 // `source_family`), is the `engine_id` of every signal and the stem of the
 // signal file; the label is written as every signal's `source_type`.
+// `metrics` names every key `metric_fn` can return, in the order it adds them
+// (empty views after the last).
 struct FamilySpec {
   std::string_view family;
   std::string_view source_type;
   std::string_view signal_file;
   MetricFn metric_fn;
+  std::array<std::string_view, kMaxFamilyMetrics> metrics;
 };
 
 // The nine families in run order: ci, testing, coverage, dependency, schema,

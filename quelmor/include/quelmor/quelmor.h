@@ -31,13 +31,24 @@ namespace quelmor {
 // empty list. Entries are not checked here: read_event_file does that.
 std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& events_path);
 
+// The same listing, each entry with whether the listing already saw a regular
+// file (not a link), which spares read_event_file a look of its own.
+struct ListedEventFile {
+  std::filesystem::path path;
+  bool regular = false;
+};
+std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& events_path);
+
 // Reads and parses one event file. Throws std::system_error naming the path
 // when it is not a regular file after following links (a folder, a FIFO, a
 // device, a dangling link) or cannot be read, core::ParseError when it is not
 // JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
 // A `filter` builds only the keys it lists; the whole file is still checked,
 // so every file that fails unfiltered fails the same way filtered.
-core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr);
+// `listed_regular` says the listing saw a regular file; the reader checks the
+// file it opens either way.
+core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr,
+                           bool listed_regular = false);
 
 // The sort key of an event: its `observed_at` text, "" when absent. Throws
 // core::TypeError when the value is not a text (a number, null, ...).
@@ -222,10 +233,13 @@ class Quelmor {
   // -- begin block --
   // One read of events/ shared by the runs of several families: each file is
   // parsed once and each event reduced at once to what its families' runs need
-  // (order key, event reference and metric map, or git paths), so memory grows
-  // with the metric values, not with the event texts (one_pass.cc). Family
-  // index 0 is git, index i >= 1 is row i - 1 of kFamilySpecs.
+  // (order key, event reference and metric values, or git paths), so memory
+  // grows with the metric values, not with the event texts (one_pass.cc).
+  // Family index 0 is git, index i >= 1 is row i - 1 of kFamilySpecs.
   class EventPass;
+  // One non-git family's run over a finished pass, in pieces that threads may
+  // emit at once (one_pass.h).
+  struct FamilyRun;
   static constexpr std::size_t kAllFamilies = 10;
 
   // Lists events/ for a pass that keeps the families whose bit is set in
@@ -241,6 +255,14 @@ class Quelmor {
   // that order, then its signal file. Threads may run different families of
   // one pass at once.
   std::vector<Signal> _run_family(std::size_t index, const EventPass& pass) const;
+  // The same run of a non-git family in steps: the load and the order (an
+  // error is kept in the result, not thrown) with the events cut into about
+  // `pieces_wanted` pieces, then each piece, on any threads, then the end:
+  // the first error in event order is thrown, else the file is written and
+  // the signals returned.
+  FamilyRun _prepare_family(std::size_t index, const EventPass& pass, std::size_t pieces_wanted) const;
+  void _emit_piece(FamilyRun& run, std::size_t piece) const;
+  std::vector<Signal> _finish_family(FamilyRun& run) const;
   // Frees what the pass holds for a family that has run and will not again.
   static void _release_family(EventPass& pass, std::size_t index);
   // A single family's run on a pass of its own.

@@ -1,0 +1,78 @@
+// Internal to the library: what one shared read of events/ keeps per event,
+// and one family's run over it in pieces. Used by one_pass.cc and run_all.cc.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "quelmor/family_metrics.h"
+#include "quelmor/quelmor.h"
+
+namespace quelmor {
+
+inline constexpr std::size_t kNoFamily = std::numeric_limits<std::size_t>::max();
+
+// One metric value as the metric map held it, without the map: numbers and
+// booleans in place, null, absent, or (rarely) any other stored value, kept in
+// the event's `others` so that judging it fails as it would in the map.
+struct Cell {
+  enum class Kind : std::uint8_t { Absent, Null, Int, UInt, Float, True, False, Other };
+  Kind kind = Kind::Absent;
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    std::size_t other;
+  };
+  Cell() : i(0) {}
+};
+
+// What one event file leaves for the runs of the families it belongs to. An
+// event belongs to at most one non-git family (by `source_family`) and,
+// independently, to git (by `source_type`).
+struct Digest {
+  std::exception_ptr load_error;          // unreadable, not JSON or not a map
+  std::size_t family = kNoFamily;         // its non-git family index, when kept
+  bool git = false;                       // a git event, when git is kept
+  std::optional<core::json> observed_at;  // as stored; the order key
+  core::json event_ref;                   // event_id as stored, "" when absent
+  bool has_event_id = false;
+  std::array<Cell, kMaxFamilyMetrics> metrics;  // by the row's metric names...
+  std::vector<core::json> others;
+  std::exception_ptr metric_error;        // ...or the error computing them
+  GitCommit commit;                       // the git run's input...
+  std::exception_ptr git_error;           // ...or the error building it
+};
+
+class Quelmor::EventPass {
+ public:
+  unsigned families = 0;
+  std::vector<ListedEventFile> files;
+  std::vector<Digest> digests;  // one per file, in file-name order
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{kNoFamily};
+};
+
+struct Quelmor::FamilyRun {
+  std::size_t index = 0;
+  std::exception_ptr error;             // the load or order error that ends the run first
+  std::vector<const Digest*> events;    // the family's events in run order
+  std::size_t piece_events = 0;
+  std::size_t pieces = 0;
+  struct Piece {
+    std::vector<Signal> signals;
+    std::string text;                   // the signals' file text, each followed by ",\n"
+    std::exception_ptr error;           // the first error in the piece
+  };
+  std::vector<Piece> done;
+};
+
+}  // namespace quelmor
