@@ -137,30 +137,70 @@ core::json observed_value(const Digest& d, const Cell& c) {
 // The emitter over stored metric values for the events [begin, end) of a
 // family in run order: the window of each event is the `window_size` events
 // before it, so any range can be emitted on its own. Stops at the range's
-// first error.
+// first error. Each metric's window values are also kept sorted as the window
+// slides, which spares the median rule a sort per signal; the values are
+// gathered in window order only where that order can matter (a stored value
+// that is not a number, which fails at once, or a mix of kinds).
 void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events, std::size_t begin,
                 std::size_t end, int window_size, int min_baseline, std::vector<Signal>& out) {
   const auto capacity = static_cast<std::size_t>(window_size);
+  std::array<SortedBaseline, kMaxFamilyMetrics> sorted;
+  std::array<std::size_t, kMaxFamilyMetrics> others{};  // stored values that are not numbers
+  auto enter = [&](const Digest& w) {
+    for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
+      const Cell& h = w.metrics[slot];
+      if (h.kind == Cell::Kind::Absent || h.kind == Cell::Kind::Null) continue;
+      if (h.kind == Cell::Kind::Other) {
+        ++others[slot];
+      } else {
+        sorted[slot].add(baseline_value(w, h));
+      }
+    }
+  };
+  auto leave = [&](const Digest& w) {
+    for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
+      const Cell& h = w.metrics[slot];
+      if (h.kind == Cell::Kind::Absent || h.kind == Cell::Kind::Null) continue;
+      if (h.kind == Cell::Kind::Other) {
+        --others[slot];
+      } else {
+        sorted[slot].remove_oldest(baseline_value(w, h));
+      }
+    }
+  };
+  for (std::size_t j = begin - std::min(begin, capacity); j < begin; ++j) enter(*events[j]);
+
   std::vector<core::Number> history;
   history.reserve(capacity);
   for (std::size_t k = begin; k < end; ++k) {
     const Digest& d = *events[k];
     if (d.metric_error) std::rethrow_exception(d.metric_error);
     const std::size_t fill = std::min(k, capacity);
-    if (min_baseline > 0 && fill < static_cast<std::size_t>(min_baseline)) continue;
-    for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
-      const Cell& c = d.metrics[slot];
-      if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
-      history.clear();
-      for (std::size_t j = k - fill; j < k; ++j) {
-        const Digest& w = *events[j];
-        const Cell& h = w.metrics[slot];
-        if (h.kind != Cell::Kind::Absent && h.kind != Cell::Kind::Null) history.push_back(baseline_value(w, h));
+    if (min_baseline <= 0 || fill >= static_cast<std::size_t>(min_baseline)) {
+      for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
+        const Cell& c = d.metrics[slot];
+        if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
+        const SortedBaseline& base = sorted[slot];
+        const bool in_order = others[slot] > 0 || base.non_finite_count() > 0 ||
+                              (base.int_count() != 0 && base.int_count() != base.size());
+        std::span<const core::Number> values = base.sorted();
+        if (in_order) {
+          history.clear();
+          for (std::size_t j = k - fill; j < k; ++j) {
+            const Digest& w = *events[j];
+            const Cell& h = w.metrics[slot];
+            if (h.kind != Cell::Kind::Absent && h.kind != Cell::Kind::Null) history.push_back(baseline_value(w, h));
+          }
+          values = history;
+        }
+        if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
+        out.push_back(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, values, base,
+                                   observed_value(d, c), values.size(), d.event_ref));
       }
-      if (min_baseline > 0 && history.size() < static_cast<std::size_t>(min_baseline)) continue;
-      out.push_back(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, history,
-                                 observed_value(d, c), history.size(), d.event_ref));
     }
+    if (capacity == 0) continue;
+    if (k >= capacity) leave(*events[k - capacity]);
+    enter(d);
   }
 }
 

@@ -104,13 +104,13 @@ double middle_mean(const StatValue& a, const StatValue& b) {
   return (a.as_double() + b.as_double()) / 2.0;
 }
 
-core::Number median_of_sorted(const std::vector<core::Number>& s) {
+core::Number median_of_sorted(std::span<const core::Number> s) {
   std::size_t n = s.size();
   if (n % 2 == 1) return s[n / 2];
   return core::Number::of_float(middle_mean(StatValue::of_number(s[n / 2 - 1]), StatValue::of_number(s[n / 2])));
 }
 
-StatValue iqr_of_sorted(const std::vector<core::Number>& s) {
+StatValue iqr_of_sorted(std::span<const core::Number> s) {
   std::size_t n = s.size();
   StatValue q3 = StatValue::of_number(s[(3 * n) / 4]);
   StatValue q1 = StatValue::of_number(s[n / 4]);
@@ -150,7 +150,74 @@ StatValue mad_around(std::span<const core::Number> values, const core::Number& m
   return StatValue::of_float(middle_mean(diffs[n / 2 - 1], diffs[n / 2]));
 }
 
+// The MAD of a sorted baseline whose differences from `med` all have one kind
+// and are finite. The differences grow outward from the median on both sides
+// (rounding is monotonic), so the middle ones come from merging the two runs.
+StatValue mad_of_sorted(std::span<const core::Number> s, const core::Number& med) {
+  const StatValue m = StatValue::of_number(med);
+  auto diff = [&](const core::Number& v) {
+    if (m.is_int && v.is_int()) {
+      int128 d = wide(v) - m.i;
+      return StatValue::of_int(d < 0 ? -d : d);
+    }
+    return StatValue::of_float(std::fabs(v.as_double() - m.as_double()));
+  };
+  auto less = [](const StatValue& a, const StatValue& b) { return a.is_int ? a.i < b.i : a.d < b.d; };
+  const std::size_t n = s.size();
+  // First index not below the median.
+  std::size_t split = static_cast<std::size_t>(
+      std::partition_point(s.begin(), s.end(), [&](const core::Number& v) { return core::num_less(v, med); }) -
+      s.begin());
+  std::size_t left = split;   // next on the left is s[left - 1]
+  std::size_t right = split;  // next on the right is s[right]
+  StatValue previous, current;
+  for (std::size_t taken = 0; taken <= n / 2; ++taken) {
+    previous = current;
+    if (left == 0) {
+      current = diff(s[right++]);
+    } else if (right == n) {
+      current = diff(s[--left]);
+    } else {
+      StatValue l = diff(s[left - 1]);
+      StatValue r = diff(s[right]);
+      if (less(r, l)) {
+        current = r;
+        ++right;
+      } else {
+        current = l;
+        --left;
+      }
+    }
+  }
+  if (n % 2 == 1) return current;
+  return StatValue::of_float(middle_mean(previous, current));
+}
+
 }  // namespace
+
+void SortedBaseline::add(const core::Number& v) {
+  auto at = std::upper_bound(sorted_.begin(), sorted_.end(), v,
+                             [](const core::Number& a, const core::Number& b) { return sort_less(a, b); });
+  sorted_.insert(at, v);
+  ints_ += v.is_int() ? 1 : 0;
+  non_finite_ += !v.is_int() && !std::isfinite(v.d) ? 1 : 0;
+}
+
+void SortedBaseline::remove_oldest(const core::Number& v) {
+  // Among equal values the oldest sorts first.
+  auto at = std::lower_bound(sorted_.begin(), sorted_.end(), v,
+                             [](const core::Number& a, const core::Number& b) { return sort_less(a, b); });
+  if (at == sorted_.end()) throw core::Error("value to remove is not in the baseline");
+  sorted_.erase(at);
+  ints_ -= v.is_int() ? 1 : 0;
+  non_finite_ -= !v.is_int() && !std::isfinite(v.d) ? 1 : 0;
+}
+
+void SortedBaseline::clear() {
+  sorted_.clear();
+  ints_ = 0;
+  non_finite_ = 0;
+}
 
 StatValue StatValue::of_number(const core::Number& n) {
   return n.is_int() ? of_int(wide(n)) : of_float(n.d);
@@ -198,13 +265,41 @@ core::json RobustDeviation::to_json() const {
   return out;
 }
 
+namespace {
+
+RobustDeviation deviation_of_sorted(double observed, std::span<const core::Number> sorted,
+                                    const core::Number& med, const StatValue& mad);
+
+}  // namespace
+
 RobustDeviation compute_robust_deviation(double observed, std::span<const core::Number> values) {
   require_values(values.size(), "median");
   // One sort serves the median and the quartiles.
   std::vector<core::Number> sorted = sorted_copy(values);
+  core::Number med = median_of_sorted(sorted);
+  return deviation_of_sorted(observed, sorted, med, mad_around(values, med));
+}
+
+RobustDeviation compute_robust_deviation(double observed, const SortedBaseline& baseline,
+                                         std::span<const core::Number> values) {
+  require_values(values.size(), "median");
+  std::span<const core::Number> sorted = baseline.sorted();
+  core::Number med = median_of_sorted(sorted);
+  // Differences of one kind are ordered by value alone; a mix of integer and
+  // floating-point differences keeps the stable order of the baseline's own.
+  bool one_kind = !med.is_int() || baseline.int_count() == sorted.size();
+  if (one_kind && baseline.non_finite_count() == 0) {
+    return deviation_of_sorted(observed, sorted, med, mad_of_sorted(sorted, med));
+  }
+  return deviation_of_sorted(observed, sorted, med, mad_around(values, med));
+}
+
+namespace {
+
+RobustDeviation deviation_of_sorted(double observed, std::span<const core::Number> sorted,
+                                    const core::Number& med, const StatValue& mad) {
   RobustDeviation r;
-  r.median = median_of_sorted(sorted);
-  StatValue mad = mad_around(values, r.median);
+  r.median = med;
   r.mad = StatValue::of_float(0.0);
   double offset = observed - r.median.as_double();
   if (mad.positive()) {
@@ -225,5 +320,7 @@ RobustDeviation compute_robust_deviation(double observed, std::span<const core::
   if (core::num_equal(core::Number::of_float(observed), r.median)) r.measure = 0.0;
   return r;
 }
+
+}  // namespace
 
 }  // namespace quelmor

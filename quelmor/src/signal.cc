@@ -138,16 +138,20 @@ std::string_view intern_text(std::string_view text) {
   return *texts->emplace(text).first;
 }
 
-Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
-                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
-                    std::size_t sample_count, const core::json& event_ref) {
-  // The baseline is checked before the observed value, so a bad value in the
-  // window is reported even when the current one is bad too.
+namespace {
+
+// Fills a signal; `judge` gives the robust deviation of the observed value.
+// The baseline is checked before the observed value, so a bad value in the
+// window is reported even when the current one is bad too.
+template <typename Judge>
+Signal make_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                   std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
+                   std::size_t sample_count, const core::json& event_ref, Judge judge) {
   Signal s;
   s.mean = core::exact_mean(history);
   s.stddev = history.size() >= 2 ? core::exact_pstdev(history) : 0.0;
   double observed_value = core::Number::from_json(observed, "observed metric value").as_double();
-  RobustDeviation robust = compute_robust_deviation(observed_value, history);
+  RobustDeviation robust = judge(observed_value);
   s.engine_id = engine_id;
   s.source_type = source_type;
   s.metric = metric;
@@ -162,6 +166,22 @@ Signal build_signal(std::string_view engine_id, std::string_view source_type, st
   s.status = s.sample_count >= window_size ? kSufficient : kAccumulating;
   s.event_ref = event_ref;
   return s;
+}
+
+}  // namespace
+
+Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
+                    std::size_t sample_count, const core::json& event_ref) {
+  return make_signal(engine_id, source_type, metric, window_size, history, observed, sample_count, event_ref,
+                     [&](double value) { return compute_robust_deviation(value, history); });
+}
+
+Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                    std::int64_t window_size, std::span<const core::Number> history, const SortedBaseline& sorted,
+                    const core::json& observed, std::size_t sample_count, const core::json& event_ref) {
+  return make_signal(engine_id, source_type, metric, window_size, history, observed, sample_count, event_ref,
+                     [&](double value) { return compute_robust_deviation(value, sorted, history); });
 }
 
 core::json Signal::to_json() const {

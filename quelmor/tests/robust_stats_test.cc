@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -127,6 +129,81 @@ TEST(MadAndIqrTest, IntegerDifferencesBeyond64BitsStayExact) {
   EXPECT_GT(wide.i, static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()));
   // JSON integers end at 64 bits: refused rather than written wrongly.
   EXPECT_THROW(wide.to_json(), core::Error);
+}
+
+}  // namespace
+}  // namespace quelmor
+
+namespace quelmor {
+namespace {
+
+// A value drawn from few distinct magnitudes, so that windows hold ties, and
+// across kinds (3 and 3.0 compare equal but print differently).
+Number tie_prone(std::uint64_t r) {
+  const double specials[] = {-0.0, 0.0, 0.5, 2.5, 1e300, -1e300, 9007199254740993.0,
+                             std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  switch (r % 7) {
+    case 0: return Number::of_float(specials[(r / 7) % std::size(specials)]);
+    case 1:
+    case 2: return Number::of_float(static_cast<double>((r / 7) % 6));
+    case 3: return Number::of_uint(std::numeric_limits<std::uint64_t>::max() - (r / 7) % 2);
+    case 4: return Number::of_int(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>((r / 7) % 2));
+    default: return Number::of_int(static_cast<std::int64_t>((r / 7) % 6));
+  }
+}
+
+std::string outcome(const RobustDeviation& r) {
+  std::string text = core::to_store(r.to_json());
+  return text + (r.median.is_int() ? " int" : " float");
+}
+
+// The sliding sorted baseline must give exactly what sorting each window
+// afresh gives, kinds of ties and non-finite values included.
+TEST(SortedBaselineTest, SlidingWindowJudgesAsAFreshSort) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL;
+    auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    // Seeds 1-3 stay with one kind of small values (the merge path), the
+    // others mix kinds and specials (the fallbacks).
+    auto draw = [&] {
+      std::uint64_t r = next();
+      if (seed <= 2) return Number::of_int(static_cast<std::int64_t>(r % 9));
+      if (seed == 3) return Number::of_float(static_cast<double>(r % 9) / 4.0);
+      return tie_prone(r);
+    };
+    const std::size_t window = 3 + seed * 3;
+    std::vector<Number> values;
+    SortedBaseline sorted;
+    for (int step = 0; step < 400; ++step) {
+      if (!values.empty()) {
+        Number observed = draw();
+        std::vector<Number> fresh(values);
+        std::stable_sort(fresh.begin(), fresh.end(), [](const Number& a, const Number& b) {
+          bool nan_a = !a.is_int() && std::isnan(a.d), nan_b = !b.is_int() && std::isnan(b.d);
+          if (nan_a || nan_b) return !nan_a;
+          return core::num_less(a, b);
+        });
+        ASSERT_EQ(sorted.size(), fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          ASSERT_EQ(core::to_store(sorted.sorted()[i].to_json()), core::to_store(fresh[i].to_json())) << i;
+        }
+        double x = observed.as_double();
+        ASSERT_EQ(outcome(compute_robust_deviation(x, sorted, values)), outcome(compute_robust_deviation(x, values)))
+            << "seed " << seed << " step " << step;
+      }
+      if (values.size() == window) {
+        sorted.remove_oldest(values.front());
+        values.erase(values.begin());
+      }
+      values.push_back(draw());
+      sorted.add(values.back());
+    }
+  }
 }
 
 }  // namespace

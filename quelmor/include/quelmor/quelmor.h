@@ -106,6 +106,12 @@ Signal build_signal(std::string_view engine_id, std::string_view source_type, st
                     std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
                     std::size_t sample_count, const core::json& event_ref);
 
+// The same, with the history also held sorted (the same values), which spares
+// the sort of the median rule.
+Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                    std::int64_t window_size, std::span<const core::Number> history, const SortedBaseline& sorted,
+                    const core::json& observed, std::size_t sample_count, const core::json& event_ref);
+
 // The signals as a JSON list of their records.
 core::json signals_json(std::span<const Signal> signals);
 

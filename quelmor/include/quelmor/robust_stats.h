@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/number.h"
@@ -66,6 +67,38 @@ struct RobustDeviation {
   // {"measure", "unit", "median", "mad", "degenerate"} in that order.
   core::json to_json() const;
 };
+
+// A baseline kept in the median rule's order (stable: equal values in the
+// order they came) while values come newest last and leave oldest first, so
+// that judging against a sliding window needs no sort. Owned by one caller;
+// not thread-safe.
+class SortedBaseline {
+ public:
+  SortedBaseline() = default;
+  SortedBaseline(const SortedBaseline&) = delete;
+  SortedBaseline& operator=(const SortedBaseline&) = delete;
+
+  // Adds the newest value.
+  void add(const core::Number& v);
+  // Removes `v`, which must be the oldest value held.
+  void remove_oldest(const core::Number& v);
+  void clear();
+
+  std::span<const core::Number> sorted() const { return sorted_; }
+  std::size_t size() const { return sorted_.size(); }
+  std::size_t int_count() const { return ints_; }
+  std::size_t non_finite_count() const { return non_finite_; }
+
+ private:
+  std::vector<core::Number> sorted_;
+  std::size_t ints_ = 0;
+  std::size_t non_finite_ = 0;
+};
+
+// compute_robust_deviation(observed, values) for a baseline held both in its
+// own order (`values`) and sorted (`sorted`, the same values).
+RobustDeviation compute_robust_deviation(double observed, const SortedBaseline& sorted,
+                                         std::span<const core::Number> values);
 
 // Measures `observed` against the baseline `values` (any order, non-empty):
 // 0.6745 x (observed - median) / MAD when the MAD is positive, otherwise
