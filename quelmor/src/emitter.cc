@@ -1,4 +1,5 @@
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -25,7 +26,6 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
   std::deque<Entry> window;
   std::vector<Signal> signals;
   std::vector<core::Number> history;
-  static const core::json kNoEventId = "";
   // Signals view their texts; the caller's may not outlive the call.
   const std::string_view engine_text = intern_text(engine_id);
   const std::string_view label_text = intern_text(source_type);
@@ -42,6 +42,7 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
                             ", not a map");
     }
     if (min_baseline_ <= 0 || window.size() >= static_cast<std::size_t>(min_baseline_)) {
+      std::optional<EventRef> event_ref;  // one copy for the event's signals
       for (auto m = metrics.begin(); m != metrics.end(); ++m) {
         if (m->is_null()) continue;
         const std::string& name = m.key();
@@ -51,10 +52,12 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
           if (v != entry.metrics.end() && !v->is_null()) history.push_back(core::Number::from_json(*v, "baseline value"));
         }
         if (min_baseline_ > 0 && history.size() < static_cast<std::size_t>(min_baseline_)) continue;
-        auto id = event.is_object() ? event.find("event_id") : event.end();
-        const core::json& event_ref = (event.is_object() && id != event.end()) ? *id : kNoEventId;
+        if (!event_ref) {
+          auto id = event.is_object() ? event.find("event_id") : event.end();
+          event_ref = (event.is_object() && id != event.end()) ? EventRef(*id) : EventRef();
+        }
         signals.push_back(build_signal(engine_text, label_text, name_text(name), window_size_, history, *m,
-                                       history.size(), event_ref));
+                                       history.size(), *event_ref));
       }
     }
     Entry entry{std::move(metrics), nullptr};

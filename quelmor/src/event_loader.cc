@@ -21,10 +21,10 @@ bool has_json_suffix(const std::string& name) {
 }  // namespace
 
 std::vector<ListedEventFile> list_event_entries(const fs::path& events_path) {
-  std::vector<std::pair<std::string, ListedEventFile>> named;
+  std::vector<ListedEventFile> files;
   std::error_code ec;
   fs::directory_iterator it(events_path, ec);
-  if (ec) return {};  // missing, not a folder, or not listable: no events
+  if (ec) return files;  // missing, not a folder, or not listable: no events
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!has_json_suffix(name)) continue;
@@ -32,19 +32,16 @@ std::vector<ListedEventFile> list_event_entries(const fs::path& events_path) {
     // unknown type is looked at when the file is read.
     std::error_code type_ec;
     bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
-    named.emplace_back(std::move(name), ListedEventFile{it->path(), regular});
+    files.push_back({std::move(name), regular});
   }
   // Bytewise comparison of UTF-8 names is code-point order.
-  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ListedEventFile> files;
-  files.reserve(named.size());
-  for (auto& [name, file] : named) files.push_back(std::move(file));
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
 }
 
 std::vector<fs::path> list_event_files(const fs::path& events_path) {
   std::vector<fs::path> paths;
-  for (ListedEventFile& file : list_event_entries(events_path)) paths.push_back(std::move(file.path));
+  for (const ListedEventFile& file : list_event_entries(events_path)) paths.push_back(events_path / file.name);
   return paths;
 }
 

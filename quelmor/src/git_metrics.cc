@@ -186,6 +186,7 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
     }
 
     if (min_baseline_ <= 0 || window.size() >= static_cast<std::size_t>(min_baseline_)) {
+      std::optional<EventRef> event_ref;  // one copy for the commit's signals
       auto judge = [&](const char* metric, const core::json& observed, auto value_of) {
         history.clear();
         for (const Entry& e : window) {
@@ -193,8 +194,9 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
         }
         if (min_baseline_ > 0 && history.size() < static_cast<std::size_t>(min_baseline_)) return;
         if (!commit.event_id) throw core::KeyError("event_id", "judged git event");
+        if (!event_ref) event_ref = EventRef(*commit.event_id);
         signals.push_back(build_signal("git", "git", metric, window_size_, history, observed, window.size(),
-                                       *commit.event_id));
+                                       *event_ref));
       };
       judge("files_touched", core::json(entry.files_touched),
             [](const Entry& e) { return std::optional(core::Number::of_int(e.files_touched)); });

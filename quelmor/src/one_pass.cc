@@ -218,14 +218,12 @@ std::vector<const Digest*> family_events(std::size_t index, const std::vector<Di
   std::vector<std::string_view> keys;
   keys.reserve(members.size());
   for (const Digest* d : members) {
-    if (!d->observed_at) {
-      keys.emplace_back();
-    } else if (d->observed_at->is_string()) {
-      keys.push_back(d->observed_at->get_ref<const std::string&>());
+    if (!d->observed_at_not_text) {
+      keys.push_back(d->observed_at);
     } else {
       core::json probe = core::json::object();
-      probe["observed_at"] = *d->observed_at;
-      if (d->has_event_id) probe["event_id"] = d->event_ref;
+      probe["observed_at"] = *d->observed_at_not_text;
+      if (d->has_event_id) probe["event_id"] = d->event_ref.value();
       observed_at_key(probe);
       throw core::TypeError("observed_at must be a text");  // not reached: the key rule throws
     }
@@ -254,6 +252,7 @@ Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
   auto* pass = new EventPass;
   try {
     pass->families = families;
+    pass->folder = events_path_;
     pass->files = list_event_entries(events_path_);
     pass->digests.resize(pass->files.size());
   } catch (...) {
@@ -272,7 +271,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
   Digest& d = pass.digests[i];
   core::json event;
   try {
-    event = read_event_file(pass.files[i].path, &kEventFilter, pass.files[i].regular);
+    event = read_event_file(pass.folder / pass.files[i].name, &kEventFilter, pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
     std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);
@@ -292,7 +291,13 @@ bool Quelmor::_pass_step(EventPass& pass) {
   d.git = ((pass.families >> kGit) & 1u) && event_matches(event, std::nullopt, std::string("git"));
   if (d.family == kNoFamily && !d.git) return true;
 
-  if (auto it = event.find("observed_at"); it != event.end()) d.observed_at = std::move(*it);
+  if (auto it = event.find("observed_at"); it != event.end()) {
+    if (it->is_string()) {
+      d.observed_at = std::move(it->get_ref<std::string&>());
+    } else {
+      d.observed_at_not_text = std::move(*it);
+    }
+  }
   if (d.git) {
     try {
       d.commit = _git_commit_input(event);
@@ -309,10 +314,8 @@ bool Quelmor::_pass_step(EventPass& pass) {
     }
   }
   if (auto it = event.find("event_id"); it != event.end()) {
-    d.event_ref = std::move(*it);
+    d.event_ref = EventRef(std::move(*it));
     d.has_event_id = true;
-  } else {
-    d.event_ref = "";
   }
   return true;
 }
@@ -436,6 +439,7 @@ std::vector<Signal> Quelmor::_run_single(std::size_t index) const {
   } pass{_start_pass(1u << index)};
   while (_pass_step(*pass.pass)) {
   }
+  pass.pass->end_reading();
   return _run_family(index, *pass.pass);
 }
 

@@ -2,6 +2,10 @@
 // and one family's run over it in pieces. Used by one_pass.cc and run_all.cc.
 #pragma once
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -42,8 +46,9 @@ struct Digest {
   std::exception_ptr load_error;          // unreadable, not JSON or not a map
   std::size_t family = kNoFamily;         // its non-git family index, when kept
   bool git = false;                       // a git event, when git is kept
-  std::optional<core::json> observed_at;  // as stored; the order key
-  core::json event_ref;                   // event_id as stored, "" when absent
+  std::string observed_at;                // the order key ("" when absent)...
+  std::optional<core::json> observed_at_not_text;  // ...or the stored value that is not a text
+  EventRef event_ref;                     // event_id as stored, "" when absent
   bool has_event_id = false;
   std::array<Cell, kMaxFamilyMetrics> metrics;  // by the row's metric names...
   std::vector<core::json> others;
@@ -55,10 +60,21 @@ struct Digest {
 class Quelmor::EventPass {
  public:
   unsigned families = 0;
+  std::filesystem::path folder;  // events/
   std::vector<ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{kNoFamily};
+
+  // Once every file has been read, the listing is no longer needed, and the
+  // memory the parsing went through is handed back: a run of all families
+  // holds its signals for long after.
+  void end_reading() {
+    std::vector<ListedEventFile>().swap(files);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
 };
 
 struct Quelmor::FamilyRun {

@@ -49,6 +49,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
   } pass{_start_pass(kEveryFamily)};
   while (_pass_step(*pass.pass)) {
   }
+  pass.pass->end_reading();
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
   // files of earlier passes.
@@ -129,6 +130,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
     {
       std::unique_lock lock(mu);
       if (++preparers_finished == workers) {
+        pass.pass->end_reading();
         for (std::size_t f = 0; f < kAllFamilies; ++f) {
           std::size_t n = f == 0 ? 1 : std::max<std::size_t>(1, runs[f].pieces);
           pieces_left[f].store(n);

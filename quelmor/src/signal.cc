@@ -84,7 +84,7 @@ bool append_scalar(std::string& out, const core::json& v) {
 
 // One signal as an element of the top-level list (indentation level 1).
 void append_signal(std::string& out, const Signal& s) {
-  if (!s.observed.is_primitive() || !s.event_ref.is_primitive()) {
+  if (!s.observed.is_primitive() || !s.event_ref.value().is_primitive()) {
     // A list or map stored as an event id is printed by the shared writer,
     // shifted one level in.
     std::string text = core::to_indented(s.to_json());
@@ -124,11 +124,44 @@ void append_signal(std::string& out, const Signal& s) {
   out += ",\n      \"status\": ";
   append_text(out, s.status);
   out += "\n    },\n    \"event_ref\": ";
-  append_scalar(out, s.event_ref);
+  append_scalar(out, s.event_ref.value());
   out += "\n  }";
 }
 
+// At least the bytes append_signal writes for `s`. Reserving this much costs
+// no memory until written (large blocks are mapped lazily), while a reserve
+// that falls short doubles the whole text once it is exceeded.
+std::size_t text_bound(const Signal& s) {
+  constexpr std::size_t kFrame = 480;      // keys, quotes, indentation, true/false
+  constexpr std::size_t kNumber = 26;      // the longest number text
+  constexpr std::size_t kPerTextByte = 6;  // a control character becomes \u00xx
+  std::size_t texts = s.engine_id.size() + s.source_type.size() + s.metric.size() + s.unit.size() + s.status.size();
+  std::size_t bound = kFrame + 8 * kNumber + kPerTextByte * texts;
+  const core::json& ref = s.event_ref.value();
+  if (ref.is_string()) {
+    bound += kPerTextByte * ref.get_ref<const std::string&>().size();
+  } else if (!ref.is_primitive() || !s.observed.is_primitive()) {
+    bound += core::to_indented(s.to_json()).size() * 3;  // printed shifted: two blanks after each line feed
+  }
+  return bound;
+}
+
+std::size_t text_bound(std::span<const Signal> signals) {
+  std::size_t bound = 8;
+  for (const Signal& s : signals) bound += text_bound(s);
+  return bound;
+}
+
 }  // namespace
+
+EventRef::EventRef() {
+  // Shared by every signal of an event without id; never destroyed, so
+  // signals in static storage stay valid to the end.
+  static const auto* empty = new std::shared_ptr<const core::json>(std::make_shared<const core::json>(""));
+  value_ = *empty;
+}
+
+EventRef::EventRef(core::json value) : value_(std::make_shared<const core::json>(std::move(value))) {}
 
 std::string_view intern_text(std::string_view text) {
   // Nodes of an unordered_set never move, so the views stay valid.
@@ -146,7 +179,7 @@ namespace {
 template <typename Judge>
 Signal make_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
-                   std::size_t sample_count, const core::json& event_ref, Judge judge) {
+                   std::size_t sample_count, const EventRef& event_ref, Judge judge) {
   Signal s;
   s.mean = core::exact_mean(history);
   s.stddev = history.size() >= 2 ? core::exact_pstdev(history) : 0.0;
@@ -172,14 +205,14 @@ Signal make_signal(std::string_view engine_id, std::string_view source_type, std
 
 Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
                     std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
-                    std::size_t sample_count, const core::json& event_ref) {
+                    std::size_t sample_count, const EventRef& event_ref) {
   return make_signal(engine_id, source_type, metric, window_size, history, observed, sample_count, event_ref,
                      [&](double value) { return compute_robust_deviation(value, history); });
 }
 
 Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
                     std::int64_t window_size, std::span<const core::Number> history, const SortedBaseline& sorted,
-                    const core::json& observed, std::size_t sample_count, const core::json& event_ref) {
+                    const core::json& observed, std::size_t sample_count, const EventRef& event_ref) {
   return make_signal(engine_id, source_type, metric, window_size, history, observed, sample_count, event_ref,
                      [&](double value) { return compute_robust_deviation(value, sorted, history); });
 }
@@ -209,7 +242,7 @@ core::json Signal::to_json() const {
   record.emplace_back("observed", observed);
   record.emplace_back("deviation", std::move(deviation));
   record.emplace_back("confidence", std::move(confidence));
-  record.emplace_back("event_ref", event_ref);
+  record.emplace_back("event_ref", event_ref.value());
   return core::json(std::move(record));
 }
 
@@ -220,6 +253,7 @@ core::json signals_json(std::span<const Signal> signals) {
 }
 
 void append_signals_text(std::string& out, std::span<const Signal> signals, bool more) {
+  out.reserve(out.size() + text_bound(signals));
   for (std::size_t k = 0; k < signals.size(); ++k) {
     append_signal(out, signals[k]);
     out += (more || k + 1 < signals.size()) ? ",\n" : "\n";
@@ -228,9 +262,7 @@ void append_signals_text(std::string& out, std::span<const Signal> signals, bool
 
 std::string signals_text(std::span<const Signal> signals) {
   if (signals.empty()) return "[]";
-  std::string out;
-  out.reserve(signals.size() * 560);
-  out += "[\n";
+  std::string out = "[\n";
   append_signals_text(out, signals, false);
   out += "]";
   return out;

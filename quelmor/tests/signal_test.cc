@@ -75,12 +75,12 @@ Signal any_signal(std::mt19937_64& rng) {
   s.sample_count = static_cast<std::int64_t>(rng() % 60);
   s.status = s.sample_count >= 50 ? "sufficient" : "accumulating";
   switch (rng() % 8) {
-    case 0: s.event_ref = ""; break;
-    case 1: s.event_ref = 42; break;  // stored ids are taken as they come
-    case 2: s.event_ref = nullptr; break;
-    case 3: s.event_ref = json{{"id", "x\ny"}, {"n", {1, 2.5}}}; break;
-    case 4: s.event_ref = json::array(); break;
-    default: s.event_ref = any_text(rng);
+    case 0: s.event_ref = EventRef(); break;
+    case 1: s.event_ref = EventRef(42); break;  // stored ids are taken as they come
+    case 2: s.event_ref = EventRef(nullptr); break;
+    case 3: s.event_ref = EventRef(json{{"id", "x\ny"}, {"n", {1, 2.5}}}); break;
+    case 4: s.event_ref = EventRef(json::array()); break;
+    default: s.event_ref = EventRef(any_text(rng));
   }
   return s;
 }
@@ -115,7 +115,7 @@ TEST(SignalTest, RecordKeepsKindsAndKeyOrder) {
   s.degenerate = true;
   s.sample_count = 5;
   s.status = "accumulating";
-  s.event_ref = "a\"b";
+  s.event_ref = EventRef(json("a\"b"));
   EXPECT_EQ(core::to_store(s.to_json()),
             R"({"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
             R"("window": {"type": "rolling", "size": 50}, )"

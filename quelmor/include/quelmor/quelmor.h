@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,11 @@ namespace quelmor {
 // empty list. Entries are not checked here: read_event_file does that.
 std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& events_path);
 
-// The same listing, each entry with whether the listing already saw a regular
-// file (not a link), which spares read_event_file a look of its own.
+// The same listing as names within `events_path` (a path per entry would hold
+// every folder name again), each with whether the listing already saw a
+// regular file (not a link), which spares read_event_file a look of its own.
 struct ListedEventFile {
-  std::filesystem::path path;
+  std::string name;
   bool regular = false;
 };
 std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& events_path);
@@ -66,6 +68,20 @@ bool event_matches(const core::json& event, const std::optional<std::string>& so
 // ---------------------------------------------------------------------------
 // Signals.
 
+// The event reference of a signal: the event's `event_id` as stored (any JSON
+// value; the empty text when the event has none). All signals of one event
+// share one copy. Immutable, so copies may be used on any thread.
+class EventRef {
+ public:
+  EventRef();  // the empty text
+  EventRef(core::json value);  // NOLINT: a stored id converts implicitly
+  const core::json& value() const { return *value_; }
+  bool operator==(const EventRef& other) const { return value() == other.value(); }
+
+ private:
+  std::shared_ptr<const core::json> value_;
+};
+
 // The Phase 2 signal: one metric value of one event judged against the
 // rolling baseline of the events before it. Holds the record's values without
 // a JSON tree (a run of all families may hold hundreds of thousands); the
@@ -86,7 +102,7 @@ struct Signal {
   bool degenerate = false;
   std::int64_t sample_count = 0;
   std::string_view status;       // "sufficient" or "accumulating"
-  core::json event_ref;          // the event's event_id as stored, "" when it has none
+  EventRef event_ref;
 
   // The nine-key record, keys and nested maps in the record's order.
   core::json to_json() const;
@@ -104,13 +120,13 @@ std::string_view intern_text(std::string_view text);
 // number, core::Error on an empty history.
 Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
                     std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
-                    std::size_t sample_count, const core::json& event_ref);
+                    std::size_t sample_count, const EventRef& event_ref);
 
 // The same, with the history also held sorted (the same values), which spares
 // the sort of the median rule.
 Signal build_signal(std::string_view engine_id, std::string_view source_type, std::string_view metric,
                     std::int64_t window_size, std::span<const core::Number> history, const SortedBaseline& sorted,
-                    const core::json& observed, std::size_t sample_count, const core::json& event_ref);
+                    const core::json& observed, std::size_t sample_count, const EventRef& event_ref);
 
 // The signals as a JSON list of their records.
 core::json signals_json(std::span<const Signal> signals);
