@@ -5,6 +5,7 @@
 // the same errors at the same points, the same signal file.
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -141,8 +142,9 @@ core::json observed_value(const Digest& d, const Cell& c) {
 // slides, which spares the median rule a sort per signal; the values are
 // gathered in window order only where that order can matter (a stored value
 // that is not a number, which fails at once, or a mix of kinds).
+template <typename Sink>
 void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events, std::size_t begin,
-                std::size_t end, int window_size, int min_baseline, std::vector<Signal>& out) {
+                std::size_t end, int window_size, int min_baseline, Sink&& out) {
   const auto capacity = static_cast<std::size_t>(window_size);
   std::array<SortedBaseline, kMaxFamilyMetrics> sorted;
   std::array<std::size_t, kMaxFamilyMetrics> others{};  // stored values that are not numbers
@@ -194,8 +196,8 @@ void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events
           values = history;
         }
         if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
-        out.push_back(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, values, base,
-                                   observed_value(d, c), values.size(), d.event_ref));
+        out(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, values, base,
+                         observed_value(d, c), values.size(), d.event_ref));
       }
     }
     if (capacity == 0) continue;
@@ -237,13 +239,35 @@ std::vector<const Digest*> family_events(std::size_t index, const std::vector<Di
   return sorted;
 }
 
-// An upper bound of the signals a range can give: one per stored value.
-std::size_t most_signals(const std::vector<const Digest*>& events, std::size_t begin, std::size_t end) {
+// The signals an event can give: one per stored value.
+std::size_t most_signals(const Digest& d) {
   std::size_t n = 0;
-  for (std::size_t k = begin; k < end; ++k) {
-    for (const Cell& c : events[k]->metrics) n += c.kind != Cell::Kind::Absent && c.kind != Cell::Kind::Null;
+  for (const Cell& c : d.metrics) n += c.kind != Cell::Kind::Absent && c.kind != Cell::Kind::Null;
+  return n;
+}
+
+std::size_t most_signals(const std::vector<const Digest*>& events) {
+  std::size_t n = 0;
+  for (const Digest* d : events) n += most_signals(*d);
+  return n;
+}
+
+// At least the bytes the signals of an event take in the file.
+std::size_t most_bytes(const FamilySpec& spec, const Digest& d) {
+  std::size_t n = 0;
+  for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
+    const Cell& c = d.metrics[slot];
+    if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
+    n += signal_text_bound(spec.family, spec.source_type, spec.metrics[slot], d.event_ref.value());
   }
   return n;
+}
+
+// The family's events for a run of its own, or its load or order error.
+std::vector<const Digest*> checked_events(std::size_t index, const std::vector<Digest>& digests, int window_size) {
+  std::vector<const Digest*> events = family_events(index, digests);
+  if (!events.empty() && window_size < 0) throw core::Error("window_size must not be negative");
+  return events;
 }
 
 }  // namespace
@@ -328,19 +352,36 @@ Quelmor::FamilyRun Quelmor::_prepare_family(std::size_t index, const EventPass& 
   FamilyRun run;
   run.index = index;
   try {
-    run.events = family_events(index, pass.digests);
-    if (!run.events.empty() && window_size_ < 0) throw core::Error("window_size must not be negative");
+    run.events = checked_events(index, pass.digests, window_size_);
   } catch (...) {
     run.error = std::current_exception();
     run.events.clear();
     return run;
   }
+  if (run.events.empty()) return run;
   // Pieces below a few dozen events cost more to hand out than to emit.
   constexpr std::size_t kLeastPiece = 16;
   const std::size_t wanted = std::max<std::size_t>(1, pieces_wanted);
   run.piece_events = std::max(kLeastPiece, (run.events.size() + wanted - 1) / wanted);
   run.pieces = (run.events.size() + run.piece_events - 1) / run.piece_events;
   run.done.resize(run.pieces);
+  const FamilySpec& spec = kFamilySpecs[index - 1];
+  std::size_t slots = 0;
+  std::size_t bytes = 2;  // "[\n"
+  for (std::size_t p = 0; p < run.pieces; ++p) {
+    FamilyRun::Piece& piece = run.done[p];
+    piece.first_slot = slots;
+    piece.first_byte = bytes;
+    const std::size_t end = std::min(run.events.size(), (p + 1) * run.piece_events);
+    for (std::size_t k = p * run.piece_events; k < end; ++k) {
+      slots += most_signals(*run.events[k]);
+      bytes += most_bytes(spec, *run.events[k]);
+    }
+    piece.end_byte = bytes;
+  }
+  run.signals.resize(slots);
+  // Left uninitialised: only the bytes the pieces write are ever touched.
+  run.text.reset(new char[bytes + 1]);
   return run;
 }
 
@@ -348,50 +389,59 @@ void Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
   FamilyRun::Piece& out = run.done.at(piece);
   const std::size_t begin = piece * run.piece_events;
   const std::size_t end = std::min(run.events.size(), begin + run.piece_events);
+  std::string element;  // one signal's text, copied into the piece's region
   try {
-    out.signals.reserve(most_signals(run.events, begin, end));
-    emit_range(kFamilySpecs[run.index - 1], run.events, begin, end, window_size_, min_baseline_, out.signals);
-    // The piece's share of the file, formatted here so that the pieces of a
-    // big family print on all threads.
-    append_signals_text(out.text, out.signals, true);
+    emit_range(kFamilySpecs[run.index - 1], run.events, begin, end, window_size_, min_baseline_,
+               [&](Signal&& signal) {
+                 Signal& slot = run.signals.at(out.first_slot + out.count);
+                 slot = std::move(signal);
+                 ++out.count;
+                 element.clear();
+                 append_signals_text(element, std::span<const Signal>(&slot, 1), true);
+                 if (out.first_byte + out.bytes + element.size() > out.end_byte) {
+                   throw std::logic_error("signal text longer than its bound");
+                 }
+                 std::memcpy(run.text.get() + out.first_byte + out.bytes, element.data(), element.size());
+                 out.bytes += element.size();
+               });
   } catch (...) {
     out.error = std::current_exception();
-    out.signals = {};
-    out.text = {};
   }
 }
 
 std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
   if (run.error) std::rethrow_exception(run.error);
   if (run.events.empty()) return {};  // no events: nothing written
-  std::size_t count = 0;
-  std::size_t bytes = 0;
   for (const FamilyRun::Piece& piece : run.done) {
     if (piece.error) std::rethrow_exception(piece.error);
-    count += piece.signals.size();
-    bytes += piece.text.size();
   }
-  std::vector<Signal> signals;
-  signals.reserve(count);
-  std::string text;
+  // The pieces' slots and bytes move together, each to the end of the ones
+  // before it; nothing moves right, so nothing is overwritten early.
+  char* text = run.text.get();
+  std::size_t count = 0;
+  std::size_t bytes = 2;
+  for (const FamilyRun::Piece& piece : run.done) {
+    std::move(run.signals.begin() + static_cast<std::ptrdiff_t>(piece.first_slot),
+              run.signals.begin() + static_cast<std::ptrdiff_t>(piece.first_slot + piece.count),
+              run.signals.begin() + static_cast<std::ptrdiff_t>(count));
+    count += piece.count;
+    std::memmove(text + bytes, text + piece.first_byte, piece.bytes);
+    bytes += piece.bytes;
+  }
+  run.signals.resize(count);
+  std::string_view file;
   if (count == 0) {
-    text = "[]";
+    file = "[]";
   } else {
-    text.reserve(bytes + 4);
-    text += "[\n";
+    text[0] = '[';
+    text[1] = '\n';
+    text[bytes - 2] = '\n';  // the last signal takes no comma
+    text[bytes - 1] = ']';
+    file = std::string_view(text, bytes);
   }
-  for (FamilyRun::Piece& piece : run.done) {
-    std::move(piece.signals.begin(), piece.signals.end(), std::back_inserter(signals));
-    text += piece.text;
-    // Each piece is freed once copied, so the text is held about once.
-    piece = FamilyRun::Piece();
-  }
-  if (count > 0) {
-    text.resize(text.size() - 2);  // the last signal takes no comma
-    text += "\n]";
-  }
-  core::write_file_atomic(output_path_ / std::string(kFamilySpecs[run.index - 1].signal_file), text);
-  return signals;
+  core::write_file_atomic(output_path_ / std::string(kFamilySpecs[run.index - 1].signal_file), file);
+  run.text.reset();
+  return std::move(run.signals);
 }
 
 std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
@@ -410,13 +460,13 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
     _write_signals("git_signals.json", signals);
     return signals;
   }
-  FamilyRun run = _prepare_family(index, pass, 1);
-  if (run.error) std::rethrow_exception(run.error);
-  if (run.events.empty()) return {};
+  std::vector<const Digest*> events = checked_events(index, pass.digests, window_size_);
+  if (events.empty()) return {};
   // On one thread the family is one range, printed whole at the end.
   std::vector<Signal> signals;
-  signals.reserve(most_signals(run.events, 0, run.events.size()));
-  emit_range(kFamilySpecs[index - 1], run.events, 0, run.events.size(), window_size_, min_baseline_, signals);
+  signals.reserve(most_signals(events));
+  emit_range(kFamilySpecs[index - 1], events, 0, events.size(), window_size_, min_baseline_,
+             [&](Signal&& signal) { signals.push_back(std::move(signal)); });
   _write_signals(kFamilySpecs[index - 1].signal_file, signals);
   return signals;
 }

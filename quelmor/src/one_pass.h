@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,15 +78,24 @@ class Quelmor::EventPass {
   }
 };
 
+// The pieces of a family fill shared buffers sized for the most the family
+// can give: each piece owns its own slots and bytes, and the end moves them
+// together. A family's text is so held once, in one block that is handed back
+// whole after the write.
 struct Quelmor::FamilyRun {
   std::size_t index = 0;
   std::exception_ptr error;             // the load or order error that ends the run first
   std::vector<const Digest*> events;    // the family's events in run order
   std::size_t piece_events = 0;
   std::size_t pieces = 0;
+  std::vector<Signal> signals;          // one slot per stored value
+  std::unique_ptr<char[]> text;         // "[\n", then each piece's region
   struct Piece {
-    std::vector<Signal> signals;
-    std::string text;                   // the signals' file text, each followed by ",\n"
+    std::size_t first_slot = 0;         // its slots in `signals`
+    std::size_t first_byte = 0;         // its region in `text`...
+    std::size_t end_byte = 0;
+    std::size_t count = 0;              // ...and what it filled
+    std::size_t bytes = 0;
     std::exception_ptr error;           // the first error in the piece
   };
   std::vector<Piece> done;

@@ -132,18 +132,8 @@ void append_signal(std::string& out, const Signal& s) {
 // no memory until written (large blocks are mapped lazily), while a reserve
 // that falls short doubles the whole text once it is exceeded.
 std::size_t text_bound(const Signal& s) {
-  constexpr std::size_t kFrame = 480;      // keys, quotes, indentation, true/false
-  constexpr std::size_t kNumber = 26;      // the longest number text
-  constexpr std::size_t kPerTextByte = 6;  // a control character becomes \u00xx
-  std::size_t texts = s.engine_id.size() + s.source_type.size() + s.metric.size() + s.unit.size() + s.status.size();
-  std::size_t bound = kFrame + 8 * kNumber + kPerTextByte * texts;
-  const core::json& ref = s.event_ref.value();
-  if (ref.is_string()) {
-    bound += kPerTextByte * ref.get_ref<const std::string&>().size();
-  } else if (!ref.is_primitive() || !s.observed.is_primitive()) {
-    bound += core::to_indented(s.to_json()).size() * 3;  // printed shifted: two blanks after each line feed
-  }
-  return bound;
+  if (!s.observed.is_primitive()) return 3 * core::to_indented(s.to_json()).size();
+  return signal_text_bound(s.engine_id, s.source_type, s.metric, s.event_ref.value());
 }
 
 std::size_t text_bound(std::span<const Signal> signals) {
@@ -153,6 +143,21 @@ std::size_t text_bound(std::span<const Signal> signals) {
 }
 
 }  // namespace
+
+std::size_t signal_text_bound(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                              const core::json& event_ref) {
+  constexpr std::size_t kFrame = 480;      // keys, quotes, indentation, true/false
+  constexpr std::size_t kNumber = 26;      // the longest number text
+  constexpr std::size_t kPerTextByte = 6;  // a control character becomes \u00xx
+  constexpr std::size_t kUnitAndStatus = 15 + 12;
+  std::size_t bound =
+      kFrame + 8 * kNumber + kPerTextByte * (engine_id.size() + source_type.size() + metric.size() + kUnitAndStatus);
+  if (event_ref.is_string()) return bound + kPerTextByte * event_ref.get_ref<const std::string&>().size();
+  if (event_ref.is_primitive()) return bound + kNumber;
+  // A list or map is printed by the shared writer, shifted: every one of its
+  // lines gains at most eight blanks.
+  return 2 * bound + 9 * core::to_indented(event_ref).size();
+}
 
 EventRef::EventRef() {
   // Shared by every signal of an event without id; never destroyed, so

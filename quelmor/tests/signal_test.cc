@@ -93,6 +93,11 @@ TEST(SignalTest, FileTextIsTheIndentedFormOfTheRecords) {
   for (std::size_t k = 0; k < signals.size(); ++k) {
     std::span<const Signal> one(&signals[k], 1);
     ASSERT_EQ(signals_text(one), core::to_indented(signals_json(one))) << k << ": " << core::to_store(signals[k].to_json());
+    // The runs print into space reserved by this bound.
+    std::string element;
+    append_signals_text(element, one, true);
+    const Signal& s = signals[k];
+    EXPECT_LE(element.size(), signal_text_bound(s.engine_id, s.source_type, s.metric, s.event_ref.value())) << k;
   }
   EXPECT_EQ(signals_text(signals), core::to_indented(signals_json(signals)));
   EXPECT_EQ(signals_text({}), "[]");

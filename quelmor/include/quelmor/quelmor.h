@@ -134,6 +134,10 @@ core::json signals_json(std::span<const Signal> signals);
 // The signal file text: the same bytes as core::to_indented(signals_json()),
 // "[]" when empty, written without building the records.
 std::string signals_text(std::span<const Signal> signals);
+// At least the bytes the file text takes for one signal of these texts and
+// event reference, whatever its numbers.
+std::size_t signal_text_bound(std::string_view engine_id, std::string_view source_type, std::string_view metric,
+                              const core::json& event_ref);
 // Appends the elements of that text: each signal indented as a list element
 // with its separator (",\n" after it when `more` follows, else "\n").
 void append_signals_text(std::string& out, std::span<const Signal> signals, bool more);
