@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -149,6 +150,18 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
   std::unordered_map<std::uint64_t, std::uint32_t> pair_uses;
   std::deque<Entry> window;
   std::vector<Signal> signals;
+  // Each metric's window values, also kept sorted as the window slides.
+  static constexpr std::array<const char*, 4> kGitMetrics = {"files_touched", "dispersion", "change_locality",
+                                                              "cochange_novelty_ratio"};
+  auto value_of = [](std::size_t m, const Entry& e) -> std::optional<core::Number> {
+    switch (m) {
+      case 0: return core::Number::of_int(e.files_touched);
+      case 1: return core::Number::of_float(e.dispersion);
+      case 2: return core::Number::of_float(e.locality);
+      default: return e.novelty ? std::optional(core::Number::of_float(*e.novelty)) : std::nullopt;
+    }
+  };
+  std::array<SortedBaseline, 4> sorted;
   std::vector<core::Number> history;
 
   auto leave = [&](const Entry& e) {
@@ -187,37 +200,43 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
 
     if (min_baseline_ <= 0 || window.size() >= static_cast<std::size_t>(min_baseline_)) {
       std::optional<EventRef> event_ref;  // one copy for the commit's signals
-      auto judge = [&](const char* metric, const core::json& observed, auto value_of) {
-        history.clear();
-        for (const Entry& e : window) {
-          if (auto v = value_of(e)) history.push_back(*v);
+      auto judge = [&](std::size_t m, const core::json& observed) {
+        const SortedBaseline& base = sorted[m];
+        std::span<const core::Number> values = base.sorted();
+        // The window order matters only to a mix of kinds, which the git
+        // metrics never give; kept for safety.
+        if (base.non_finite_count() > 0 || (base.int_count() != 0 && base.int_count() != base.size())) {
+          history.clear();
+          for (const Entry& e : window) {
+            if (auto v = value_of(m, e)) history.push_back(*v);
+          }
+          values = history;
         }
-        if (min_baseline_ > 0 && history.size() < static_cast<std::size_t>(min_baseline_)) return;
+        if (min_baseline_ > 0 && values.size() < static_cast<std::size_t>(min_baseline_)) return;
         if (!commit.event_id) throw core::KeyError("event_id", "judged git event");
         if (!event_ref) event_ref = EventRef(*commit.event_id);
-        signals.push_back(build_signal("git", "git", metric, window_size_, history, observed, window.size(),
-                                       *event_ref));
+        signals.push_back(build_signal("git", "git", kGitMetrics[m], window_size_, values, base, observed,
+                                       window.size(), *event_ref));
       };
-      judge("files_touched", core::json(entry.files_touched),
-            [](const Entry& e) { return std::optional(core::Number::of_int(e.files_touched)); });
-      judge("dispersion", core::json(entry.dispersion),
-            [](const Entry& e) { return std::optional(core::Number::of_float(e.dispersion)); });
-      judge("change_locality", core::json(entry.locality),
-            [](const Entry& e) { return std::optional(core::Number::of_float(e.locality)); });
-      if (entry.novelty) {
-        judge("cochange_novelty_ratio", core::json(*entry.novelty), [](const Entry& e) {
-          return e.novelty ? std::optional(core::Number::of_float(*e.novelty)) : std::nullopt;
-        });
-      }
+      judge(0, core::json(entry.files_touched));
+      judge(1, core::json(entry.dispersion));
+      judge(2, core::json(entry.locality));
+      if (entry.novelty) judge(3, core::json(*entry.novelty));
     }
 
     if (capacity == 0) continue;
     if (window.size() == capacity) {
       leave(window.front());
+      for (std::size_t m = 0; m < kGitMetrics.size(); ++m) {
+        if (auto v = value_of(m, window.front())) sorted[m].remove_oldest(*v);
+      }
       window.pop_front();
     }
     for (std::uint32_t f : entry.files) ++file_uses[f];
     for (std::uint64_t p : entry.pairs) ++pair_uses[p];
+    for (std::size_t m = 0; m < kGitMetrics.size(); ++m) {
+      if (auto v = value_of(m, entry)) sorted[m].add(*v);
+    }
     window.push_back(std::move(entry));
   }
   return signals;
