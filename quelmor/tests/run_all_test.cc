@@ -341,6 +341,58 @@ TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
   }
 }
 
+// A big family is emitted in pieces on several threads; whichever piece meets
+// an error, the family must fail with the first error in its own event order.
+TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
+  // Time runs against file-name order, so that the two orders differ.
+  auto ci_event = [](int i, const std::string& payload) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2024-05-%02dT%02d:%02d:00Z", 1 + i / 240, (i / 10) % 24, i % 10);
+    std::string body = R"({"event_id": "ci-)" + std::to_string(i) + R"(", "source_family": "ci", "observed_at": ")" +
+                       stamp + "\"";
+    if (!payload.empty()) body += R"(, "payload": )" + payload;
+    return std::make_pair("e" + std::to_string(100000 - i) + ".json", body + "}");
+  };
+  struct Case {
+    const char* name;
+    std::map<int, std::string> broken;  // event index -> its payload ("" for none)
+  };
+  const Case cases[] = {
+      // A text in the baseline fails the next judged event, possibly in the next piece.
+      {"text in the baseline", {{151, R"({"timing": {"duration_seconds": "slow"}})"}}},
+      {"text first, missing payload later", {{151, R"({"timing": {"duration_seconds": "slow"}})"}, {260, ""}}},
+      {"missing payload first, text later", {{40, ""}, {151, R"({"timing": {"duration_seconds": "slow"}})"}}},
+      {"null sub-map and a text observed", {{97, R"({"timing": null})"}, {20, R"({"timing": {"duration_seconds": [1]}})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> events;
+    for (int i = 0; i < 300; ++i) {
+      auto it = c.broken.find(i);
+      std::string payload = R"({"timing": {"duration_seconds": )" + std::to_string(10 + i % 7) + "}}";
+      events.push_back(ci_event(i, it == c.broken.end() ? payload : it->second));
+    }
+    auto expected = reference(events, 12, 3);
+    ASSERT_EQ(expected["ci"].rfind("error: ", 0), 0u) << expected["ci"];
+
+    for (int workers : {2, 4}) {
+      fs::path par = workdir("par" + std::to_string(workers), events);
+      testing::internal::CaptureStdout();
+      Quelmor(par, 12, 3).run_all_parallel(workers);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
+      EXPECT_EQ(file_or_none(par, "ci"), "none");
+    }
+    fs::path seq = workdir("seq", events);
+    try {
+      Quelmor(seq, 12, 3).run_all();
+      ADD_FAILURE() << "run_all passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string("error: ") + e.what(), expected["ci"]);
+    }
+    fs::remove_all(base_);
+  }
+}
+
 TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
   fs::path dir = workdir("empty", {});
   for (bool parallel : {false, true}) {
