@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
@@ -22,18 +24,18 @@ bool has_json_suffix(const std::string& name) {
 
 std::vector<ListedEventFile> list_event_entries(const fs::path& events_path) {
   std::vector<ListedEventFile> files;
-  std::error_code ec;
-  fs::directory_iterator it(events_path, ec);
-  if (ec) return files;  // missing, not a folder, or not listable: no events
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  // Read with readdir: a directory_iterator builds and splits a whole path
+  // per entry, which costs more than the listing itself.
+  DIR* dir = ::opendir(events_path.c_str());
+  if (dir == nullptr) return files;  // missing, not a folder, or not listable: no events
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
     if (!has_json_suffix(name)) continue;
     // The type comes with the listing on most file systems; a link or an
     // unknown type is looked at when the file is read.
-    std::error_code type_ec;
-    bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
-    files.push_back({std::move(name), regular});
+    files.push_back({std::move(name), entry->d_type == DT_REG});
   }
+  ::closedir(dir);
   // Bytewise comparison of UTF-8 names is code-point order.
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
