@@ -225,37 +225,36 @@ bool all_finite(std::span<const Number> values, double* nonfinite_result) {
   return false;
 }
 
-}  // namespace
-
-Number exact_mean(std::span<const Number> values) {
-  if (values.empty()) throw Error("mean requires at least one data point");
-  const size_t n = values.size();
-  bool ints = true;
-  for (const Number& v : values) ints = ints && v.is_int();
-
-  if (ints) {
-    __int128 sum = 0;
-    for (const Number& v : values) sum += v.kind == Number::Kind::UInt ? static_cast<__int128>(v.u) : v.i;
-    __int128 nn = static_cast<__int128>(n);
-    if (sum % nn == 0) {
-      __int128 q = sum / nn;  // between the smallest and largest value: fits
-      if (q > INT64_MAX) return Number::of_uint(static_cast<std::uint64_t>(q));
-      return Number::of_int(static_cast<std::int64_t>(q));
-    }
-    constexpr __int128 kExact = static_cast<__int128>(1) << 53;
-    if (sum > -kExact && sum < kExact && nn < kExact)
-      return Number::of_float(static_cast<double>(sum) / static_cast<double>(n));  // one rounding
-  } else {
-    double special;
-    if (!all_finite(values, &special)) return Number::of_float(special);
+// The mean of integers without scaling: exact when whole, one IEEE division
+// when the sum fits a double. False when neither applies.
+bool int_mean_fast(std::span<const Number> values, Number& out) {
+  __int128 sum = 0;
+  for (const Number& v : values) {
+    if (!v.is_int()) return false;
+    sum += v.kind == Number::Kind::UInt ? static_cast<__int128>(v.u) : v.i;
   }
+  const __int128 nn = static_cast<__int128>(values.size());
+  if (sum % nn == 0) {
+    __int128 q = sum / nn;  // between the smallest and largest value: fits
+    out = q > INT64_MAX ? Number::of_uint(static_cast<std::uint64_t>(q)) : Number::of_int(static_cast<std::int64_t>(q));
+    return true;
+  }
+  constexpr __int128 kExact = static_cast<__int128>(1) << 53;
+  if (sum > -kExact && sum < kExact && nn < kExact) {
+    out = Number::of_float(static_cast<double>(sum) / static_cast<double>(values.size()));  // one rounding
+    return true;
+  }
+  return false;
+}
 
-  Decomposed d(values);
+bool fits_fixed_width(const Scaled& sc, size_t n) { return sc.max_bits <= 100 && n < (size_t{1} << 20); }
+
+// The mean of finite values as the correctly rounded double.
+double mean_from(const Decomposed& d, size_t n) {
   const Parts* parts = d.parts;
-  const Scaled sc = d.scale;
-
+  const Scaled& sc = d.scale;
   Scratch& s = scratch();
-  if (sc.max_bits <= 100 && n < (size_t{1} << 20)) {
+  if (fits_fixed_width(sc, n)) {
     __int128 sum = 0;
     for (size_t k = 0; k < n; ++k) {
       if (!parts[k].m) continue;
@@ -272,23 +271,16 @@ Number exact_mean(std::span<const Number> values) {
     }
   }
   mpz_set_ui(s.b, n);
-  return Number::of_float(divide_round(s.a, s.b, sc.emin));
+  return divide_round(s.a, s.b, sc.emin);
 }
 
-double exact_pstdev(std::span<const Number> values) {
-  if (values.empty()) throw Error("pstdev requires at least one data point");
-  double special;
-  if (!all_finite(values, &special)) return std::numeric_limits<double>::quiet_NaN();
-  const size_t n = values.size();
-  if (n == 1) return 0.0;
-
-  Decomposed d(values);
+// The population standard deviation of two or more finite values.
+double pstdev_from(const Decomposed& d, size_t n) {
   const Parts* parts = d.parts;
-  const Scaled sc = d.scale;
-
+  const Scaled& sc = d.scale;
   // variance = (n*sum(X^2) - sum(X)^2) / n^2 on the scaled integers X.
   Scratch& s = scratch();
-  if (sc.max_bits <= 100 && n < (size_t{1} << 20)) {
+  if (fits_fixed_width(sc, n)) {
     // Fixed-width path: |sum| < 2^121, sum of squares < 2^221, n*Q < 2^241.
     __int128 sum = 0;
     U256 q;
@@ -313,7 +305,6 @@ double exact_pstdev(std::span<const Number> values) {
     mpz_submul(s.c, s.a, s.a);  // A = n*Q - S^2 >= 0
   }
   if (mpz_sgn(s.c) == 0) return 0.0;
-  long emin = sc.emin;
   // sd = sqrt(A) / n * 2^emin. R = floor(sqrt(A * 4^k / n^2)) carries 55+ bits;
   // floor(sqrt(floor(x))) == floor(sqrt(x)), and the root is exact only when
   // both the division and the square root are.
@@ -329,7 +320,45 @@ double exact_pstdev(std::span<const Number> values) {
   bool sticky = mpz_sgn(s.c) != 0;
   mpz_sqrtrem(s.d, s.c, s.a);
   sticky = sticky || mpz_sgn(s.c) != 0;
-  return round_scaled(s.d, sticky, emin - k);
+  return round_scaled(s.d, sticky, sc.emin - k);
+}
+
+}  // namespace
+
+Number exact_mean(std::span<const Number> values) {
+  if (values.empty()) throw Error("mean requires at least one data point");
+  Number mean;
+  if (int_mean_fast(values, mean)) return mean;
+  double special;
+  if (!all_finite(values, &special)) return Number::of_float(special);
+  Decomposed d(values);
+  return Number::of_float(mean_from(d, values.size()));
+}
+
+double exact_pstdev(std::span<const Number> values) {
+  if (values.empty()) throw Error("pstdev requires at least one data point");
+  double special;
+  if (!all_finite(values, &special)) return std::numeric_limits<double>::quiet_NaN();
+  if (values.size() == 1) return 0.0;
+  Decomposed d(values);
+  return pstdev_from(d, values.size());
+}
+
+MeanPstdev exact_mean_pstdev(std::span<const Number> values) {
+  if (values.empty()) throw Error("mean requires at least one data point");
+  MeanPstdev r;
+  double special;
+  if (!all_finite(values, &special)) {
+    r.mean = Number::of_float(special);
+    r.pstdev = std::numeric_limits<double>::quiet_NaN();
+    return r;
+  }
+  const bool fast_mean = int_mean_fast(values, r.mean);
+  if (fast_mean && values.size() == 1) return r;
+  Decomposed d(values);
+  if (!fast_mean) r.mean = Number::of_float(mean_from(d, values.size()));
+  r.pstdev = values.size() == 1 ? 0.0 : pstdev_from(d, values.size());
+  return r;
 }
 
 }  // namespace core

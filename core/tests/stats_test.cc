@@ -57,6 +57,18 @@ TEST(ExactStats, StddevTable) {
   EXPECT_TRUE(std::isnan(exact_pstdev(nums("[1.0, NaN]"))));
 }
 
+TEST(ExactStats, CombinedEqualsTheTwoCalls) {
+  const char* lists[] = {"[3, 4, 5]", "[3, 4]", "[0.1, 0.2, 0.4]", "[7]", "[7.5]", "[1, 2.5, NaN]",
+                         "[Infinity, 1]", "[9223372036854775807, 9223372036854775806]", "[1e-300, 3e-300]"};
+  for (const char* text : lists) {
+    auto v = nums(text);
+    MeanPstdev both = exact_mean_pstdev(v);
+    EXPECT_EQ(to_store(both.mean.to_json()), to_store(exact_mean(v).to_json())) << text;
+    EXPECT_EQ(to_store(json(both.pstdev)), to_store(json(exact_pstdev(v)))) << text;
+  }
+  EXPECT_THROW(exact_mean_pstdev({}), Error);
+}
+
 TEST(Number, ExactCompare) {
   Number big = Number::of_int(9007199254740993);  // 2^53 + 1
   Number f = Number::of_float(9007199254740992.0);

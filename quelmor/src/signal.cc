@@ -186,8 +186,9 @@ Signal make_signal(std::string_view engine_id, std::string_view source_type, std
                    std::int64_t window_size, std::span<const core::Number> history, const core::json& observed,
                    std::size_t sample_count, const EventRef& event_ref, Judge judge) {
   Signal s;
-  s.mean = core::exact_mean(history);
-  s.stddev = history.size() >= 2 ? core::exact_pstdev(history) : 0.0;
+  core::MeanPstdev spread = core::exact_mean_pstdev(history);
+  s.mean = spread.mean;
+  s.stddev = history.size() >= 2 ? spread.pstdev : 0.0;
   double observed_value = core::Number::from_json(observed, "observed metric value").as_double();
   RobustDeviation robust = judge(observed_value);
   s.engine_id = engine_id;

@@ -17,4 +17,12 @@ Number exact_mean(std::span<const Number> values);
 // value is not finite.
 double exact_pstdev(std::span<const Number> values);
 
+// Both of the above over one pass of the values (the pair phase 2 needs for
+// every baseline): the same results as the two calls.
+struct MeanPstdev {
+  Number mean;
+  double pstdev = 0.0;
+};
+MeanPstdev exact_mean_pstdev(std::span<const Number> values);
+
 }  // namespace core
