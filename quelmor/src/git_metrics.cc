@@ -173,6 +173,7 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
   };
 
   for (const GitCommit& commit : commits) {
+    if (commit.error) std::rethrow_exception(commit.error);
     Entry entry;
     const std::size_t n = commit.paths.size();
     entry.files.reserve(n);
@@ -246,7 +247,13 @@ std::vector<Signal> Quelmor::run_git() {
   std::vector<core::json> events = _load_events(std::nullopt, std::string("git"));
   std::vector<GitCommit> commits;
   commits.reserve(events.size());
-  for (const core::json& event : events) commits.push_back(_git_commit_input(event));
+  for (const core::json& event : events) {
+    try {
+      commits.push_back(_git_commit_input(event));
+    } catch (...) {
+      commits.emplace_back().error = std::current_exception();
+    }
+  }
   events.clear();
   std::vector<Signal> signals = _git_signals(commits);
   _write_signals("git_signals.json", signals);

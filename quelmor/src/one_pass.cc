@@ -453,8 +453,8 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
     std::vector<GitCommit> commits;
     commits.reserve(events.size());
     for (const Digest* d : events) {
-      if (d->git_error) std::rethrow_exception(d->git_error);
       commits.push_back(d->commit);
+      commits.back().error = d->git_error;
     }
     std::vector<Signal> signals = _git_signals(commits);
     _write_signals("git_signals.json", signals);

@@ -240,6 +240,33 @@ TEST_F(GitRunTest, JudgedCommitWithoutEventIdFailsAndKeepsTheOldFile) {
   EXPECT_EQ(signal_file(), "previous");
 }
 
+// A commit-by-commit run meets a judged commit without event_id before a
+// later commit without payload: that is the error it reports, in every run.
+TEST_F(GitRunTest, FirstErrorInCommitOrderWins) {
+  for (int k = 1; k <= 9; ++k) {
+    json e = git_event("g" + std::to_string(k), "2024-01-0" + std::to_string(k), {"a", "b"});
+    if (k == 7) e.erase("event_id");
+    if (k == 9) e.erase("payload");
+    write_event("g" + std::to_string(k), e);
+  }
+  Quelmor engine(root_);
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      if (pass == 0) engine.run_git();
+      else engine.run_all();
+      ADD_FAILURE() << "the run did not fail";
+    } catch (const core::KeyError& e) {
+      EXPECT_EQ(e.key(), "event_id") << e.what();
+    }
+  }
+  testing::internal::CaptureStdout();
+  engine.run_all_parallel(2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  [Phase 2] git failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("event_id"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(root_ / "phase2" / "git_signals.json"));
+}
+
 TEST_F(GitRunTest, SignalFileByteExact) {
   // Hand-checked: the sixth commit is judged against five; novelty has only
   // three values in the window and gives no signal.

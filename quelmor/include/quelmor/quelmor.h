@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -152,6 +153,10 @@ inline constexpr std::size_t MAX_PAIR_FILES = 30;
 struct GitCommit {
   std::vector<std::string> paths;        // distinct, ascending by code point
   std::optional<core::json> event_id;    // empty when the event has no key
+  // What reducing the event raised (a missing payload, a path that is not a
+  // text): raised when the run reaches this commit, so a run fails with the
+  // first error in commit order, as a commit-by-commit loop would.
+  std::exception_ptr error;
 };
 
 // One earlier commit as `_git_extended_metrics` sees it.
