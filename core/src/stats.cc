@@ -17,9 +17,9 @@ namespace {
 // Scratch integers reused by each thread, so the exact paths allocate nothing
 // once warm.
 struct Scratch {
-  mpz_t a, b, c, d, t;
-  Scratch() { mpz_inits(a, b, c, d, t, nullptr); }
-  ~Scratch() { mpz_clears(a, b, c, d, t, nullptr); }
+  mpz_t a, b, c, d, e, t;
+  Scratch() { mpz_inits(a, b, c, d, e, t, nullptr); }
+  ~Scratch() { mpz_clears(a, b, c, d, e, t, nullptr); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 };
@@ -249,78 +249,72 @@ bool int_mean_fast(std::span<const Number> values, Number& out) {
 
 bool fits_fixed_width(const Scaled& sc, size_t n) { return sc.max_bits <= 100 && n < (size_t{1} << 20); }
 
-// The mean of finite values as the correctly rounded double.
-double mean_from(const Decomposed& d, size_t n) {
+// One pass over the scaled integers X: S = sum(X) into s.a and, when
+// `squares`, A = n*sum(X^2) - S^2 (n^2 times the variance) into s.e.
+void scaled_sums(const Decomposed& d, size_t n, bool squares) {
   const Parts* parts = d.parts;
   const Scaled& sc = d.scale;
   Scratch& s = scratch();
   if (fits_fixed_width(sc, n)) {
-    __int128 sum = 0;
-    for (size_t k = 0; k < n; ++k) {
-      if (!parts[k].m) continue;
-      __int128 x = static_cast<__int128>(parts[k].m) << (parts[k].e - sc.emin);
-      sum += parts[k].neg ? -x : x;
-    }
-    set_u128(s.a, sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum));
-    if (sum < 0) mpz_neg(s.a, s.a);
-  } else {
-    mpz_set_ui(s.a, 0);
-    for (size_t k = 0; k < n; ++k) {
-      load_scaled(s.b, parts[k], sc.emin);
-      mpz_add(s.a, s.a, s.b);
-    }
-  }
-  mpz_set_ui(s.b, n);
-  return divide_round(s.a, s.b, sc.emin);
-}
-
-// The population standard deviation of two or more finite values.
-double pstdev_from(const Decomposed& d, size_t n) {
-  const Parts* parts = d.parts;
-  const Scaled& sc = d.scale;
-  // variance = (n*sum(X^2) - sum(X)^2) / n^2 on the scaled integers X.
-  Scratch& s = scratch();
-  if (fits_fixed_width(sc, n)) {
-    // Fixed-width path: |sum| < 2^121, sum of squares < 2^221, n*Q < 2^241.
+    // Fixed-width path: |S| < 2^121, sum of squares < 2^221, n*Q < 2^241.
     __int128 sum = 0;
     U256 q;
     for (size_t k = 0; k < n; ++k) {
       if (!parts[k].m) continue;
       unsigned __int128 x = static_cast<unsigned __int128>(parts[k].m) << (parts[k].e - sc.emin);
       sum += parts[k].neg ? -static_cast<__int128>(x) : static_cast<__int128>(x);
-      q.add(U256::square(x));
+      if (squares) q.add(U256::square(x));
     }
-    q.mul_small(n);
-    q.sub(U256::square(sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum)));
-    mpz_import(s.c, 4, -1, sizeof(std::uint64_t), 0, 0, q.w);
-  } else {
-    mpz_set_ui(s.a, 0);  // sum
-    mpz_set_ui(s.c, 0);  // sum of squares
-    for (size_t k = 0; k < n; ++k) {
-      load_scaled(s.b, parts[k], sc.emin);
-      mpz_add(s.a, s.a, s.b);
-      mpz_addmul(s.c, s.b, s.b);
+    unsigned __int128 abs_sum = sum < 0 ? -static_cast<unsigned __int128>(sum) : static_cast<unsigned __int128>(sum);
+    set_u128(s.a, abs_sum);
+    if (sum < 0) mpz_neg(s.a, s.a);
+    if (squares) {
+      q.mul_small(n);
+      q.sub(U256::square(abs_sum));
+      mpz_import(s.e, 4, -1, sizeof(std::uint64_t), 0, 0, q.w);
     }
-    mpz_mul_ui(s.c, s.c, n);
-    mpz_submul(s.c, s.a, s.a);  // A = n*Q - S^2 >= 0
+    return;
   }
-  if (mpz_sgn(s.c) == 0) return 0.0;
+  mpz_set_ui(s.a, 0);
+  mpz_set_ui(s.e, 0);
+  for (size_t k = 0; k < n; ++k) {
+    load_scaled(s.b, parts[k], sc.emin);
+    mpz_add(s.a, s.a, s.b);
+    if (squares) mpz_addmul(s.e, s.b, s.b);
+  }
+  if (squares) {
+    mpz_mul_ui(s.e, s.e, n);
+    mpz_submul(s.e, s.a, s.a);
+  }
+}
+
+// The correctly rounded mean, from S in s.a (leaves s.a and s.e alone).
+double mean_from_sums(const Decomposed& d, size_t n) {
+  Scratch& s = scratch();
+  mpz_set_ui(s.b, n);
+  return divide_round(s.a, s.b, d.scale.emin);
+}
+
+// The correctly rounded standard deviation, from A in s.e.
+double pstdev_from_sums(const Decomposed& d, size_t n) {
+  Scratch& s = scratch();
+  if (mpz_sgn(s.e) == 0) return 0.0;
   // sd = sqrt(A) / n * 2^emin. R = floor(sqrt(A * 4^k / n^2)) carries 55+ bits;
   // floor(sqrt(floor(x))) == floor(sqrt(x)), and the root is exact only when
   // both the division and the square root are.
-  long ab = static_cast<long>(mpz_sizeinbase(s.c, 2));
+  long ab = static_cast<long>(mpz_sizeinbase(s.e, 2));
   long nb = 0;
   for (size_t m = n; m; m >>= 1) ++nb;
   long k = (2 * (57 + nb) - ab + 1) / 2;
   if (k < 0) k = 0;
-  mpz_mul_2exp(s.c, s.c, static_cast<mp_bitcnt_t>(2 * k));
+  mpz_mul_2exp(s.c, s.e, static_cast<mp_bitcnt_t>(2 * k));
   mpz_set_ui(s.b, n);
   mpz_mul(s.b, s.b, s.b);
-  mpz_tdiv_qr(s.a, s.c, s.c, s.b);  // a = floor(B / n^2), c = remainder
+  mpz_tdiv_qr(s.d, s.c, s.c, s.b);  // d = floor(B / n^2), c = remainder
   bool sticky = mpz_sgn(s.c) != 0;
-  mpz_sqrtrem(s.d, s.c, s.a);
+  mpz_sqrtrem(s.b, s.c, s.d);
   sticky = sticky || mpz_sgn(s.c) != 0;
-  return round_scaled(s.d, sticky, sc.emin - k);
+  return round_scaled(s.b, sticky, d.scale.emin - k);
 }
 
 }  // namespace
@@ -332,7 +326,8 @@ Number exact_mean(std::span<const Number> values) {
   double special;
   if (!all_finite(values, &special)) return Number::of_float(special);
   Decomposed d(values);
-  return Number::of_float(mean_from(d, values.size()));
+  scaled_sums(d, values.size(), false);
+  return Number::of_float(mean_from_sums(d, values.size()));
 }
 
 double exact_pstdev(std::span<const Number> values) {
@@ -341,7 +336,8 @@ double exact_pstdev(std::span<const Number> values) {
   if (!all_finite(values, &special)) return std::numeric_limits<double>::quiet_NaN();
   if (values.size() == 1) return 0.0;
   Decomposed d(values);
-  return pstdev_from(d, values.size());
+  scaled_sums(d, values.size(), true);
+  return pstdev_from_sums(d, values.size());
 }
 
 MeanPstdev exact_mean_pstdev(std::span<const Number> values) {
@@ -356,8 +352,10 @@ MeanPstdev exact_mean_pstdev(std::span<const Number> values) {
   const bool fast_mean = int_mean_fast(values, r.mean);
   if (fast_mean && values.size() == 1) return r;
   Decomposed d(values);
-  if (!fast_mean) r.mean = Number::of_float(mean_from(d, values.size()));
-  r.pstdev = values.size() == 1 ? 0.0 : pstdev_from(d, values.size());
+  const bool spread = values.size() >= 2;
+  scaled_sums(d, values.size(), spread);
+  if (!fast_mean) r.mean = Number::of_float(mean_from_sums(d, values.size()));
+  r.pstdev = spread ? pstdev_from_sums(d, values.size()) : 0.0;
   return r;
 }
 
