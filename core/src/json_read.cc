@@ -121,12 +121,15 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       ++skip_depth_;
       return true;
     }
-    const JsonFilter* f = stack_.empty() ? root_filter_ : child_filter_;
+    const JsonFilter* f = stack_.empty()             ? root_filter_
+                          : stack_.back()->is_array() ? filters_.back()
+                                                      : child_filter_;
     child_filter_ = nullptr;
     // Slots stay valid: a container only grows after every child opened in it
     // has been closed.
     stack_.push_back(place(std::move(container)));
-    filters_.push_back(stack_.back()->is_object() ? f : nullptr);
+    // A map keeps its filter; a list keeps its element filter for its children.
+    filters_.push_back(stack_.back()->is_object() ? f : f != nullptr ? f->elements : nullptr);
     return true;
   }
   bool close() {

@@ -163,5 +163,19 @@ TEST(Reader, FilterKeepsListedKeysAndStillChecksTheRest) {
   EXPECT_TRUE(parse_json("[1, 2]", "f.json", &top).is_array());
 }
 
+TEST(Reader, ElementFilterAppliesToEveryElementOfAList) {
+  JsonFilter details{{{"metric", nullptr}}};
+  JsonFilter element{{{"id", nullptr}, {"details", &details}}};
+  JsonFilter list{{}, &element};
+  json v = parse_json(R"([{"id": 1, "x": 2, "details": {"metric": "m", "y": [3]}}, 4, [{"x": 1}], {"x": 5}])",
+                      "f.json", &list);
+  // Elements that are not maps are kept whole; a nested list has no element filter.
+  EXPECT_EQ(to_store(v), R"([{"id": 1, "details": {"metric": "m"}}, 4, [{"x": 1}], {}])");
+  // Under a map key, a list takes the key's filter as its element filter.
+  JsonFilter top{{{"items", &list}}};
+  EXPECT_EQ(to_store(parse_json(R"({"items": [{"id": 1, "x": 2}, [{"x": 1}]], "z": 1})", "f.json", &top)),
+            R"({"items": [{"id": 1}, [{"x": 1}]]})");
+}
+
 }  // namespace
 }  // namespace core

@@ -25,8 +25,11 @@ using json = nlohmann::ordered_json;
 // and checked in full (so an invalid document fails exactly as without the
 // filter) but never materialised. A null child keeps the whole value. A filter
 // applies only where the value is a map; any other value is kept as it is.
+// A list under a filter keeps all its elements; `elements`, when set, is the
+// filter of each element (null keeps each element whole).
 struct JsonFilter {
   std::vector<std::pair<std::string_view, const JsonFilter*>> keep;
+  const JsonFilter* elements = nullptr;
 };
 
 // Parses one JSON value. `source` names the input in error messages (a path).
