@@ -1,0 +1,336 @@
+// The five loaders of the phase-5 engine and its constructor.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.h"
+#include "ormatel/sqlite_ormatel.h"
+#include "veltran/veltran.h"
+#include "workdir.h"
+
+namespace veltran {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+class LoadersTest : public testing_support::WorkDirTest {};
+
+json signal(const char* family, const char* metric, const char* ref) {
+  return {{"engine_id", family},
+          {"source_type", "x"},
+          {"metric", metric},
+          {"window", {{"type", "rolling"}, {"size", 50}}},
+          {"baseline", {{"mean", 1}, {"stddev", 0.5}, {"median", 1}, {"mad", 0.5}}},
+          {"observed", 4},
+          {"deviation", {{"measure", 2.0}, {"unit", "modified_zscore"}, {"degenerate", false}}},
+          {"confidence", {{"sample_count", 9}, {"status", "sufficient"}}},
+          {"event_ref", ref}};
+}
+
+std::vector<std::string> refs(const json& signals) {
+  std::vector<std::string> out;
+  for (const json& s : signals) out.push_back(s["event_ref"].get<std::string>());
+  return out;
+}
+
+TEST_F(LoadersTest, ConstructorMakesOnlyThePhase5Folder) {
+  const fs::path root = dir_ / "new" / "project";
+  Veltran engine(root, 2);
+  EXPECT_TRUE(fs::is_directory(root / "phase5"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), fs::directory_iterator()),
+            std::vector<fs::path>{root / "phase5"});
+  EXPECT_EQ(engine.significance_threshold(), 2.0);
+  EXPECT_EQ(engine.phase1_path(), root / "events");
+  EXPECT_EQ(engine.phase4_path(), root / "phase4");
+  EXPECT_EQ(engine.accepted_devs().path(), root / "accepted_deviations.json");
+}
+
+TEST_F(LoadersTest, SignalsFollowTheTableOrderThenFileOrder) {
+  Veltran engine(dir_);
+  EXPECT_TRUE(engine._load_signals().empty());  // no phase2/ at all
+  write("phase2/git_signals.json", "[]");
+  EXPECT_TRUE(engine._load_signals().empty());
+
+  write_json("phase2/security_signals.json",
+             json::array({signal("security", "vulnerability_count", "s1"), signal("security", "critical_count", "s2")}));
+  write_json("phase2/git_signals.json",
+             json::array({signal("git", "files_touched", "g2"), signal("git", "files_touched", "g1")}));
+  write("phase2/testing_signals.json", "[]");
+  const json all = engine._load_signals();
+  EXPECT_EQ(refs(all), (std::vector<std::string>{"g2", "g1", "s1", "s2"}));
+  // What phase 5 reads of a signal is there as written.
+  EXPECT_EQ(all[0]["baseline"], signal("git", "files_touched", "g2")["baseline"]);
+  EXPECT_EQ(all[0]["deviation"], signal("git", "files_touched", "g2")["deviation"]);
+}
+
+TEST_F(LoadersTest, SignalFilesOfAnotherShapeAreRefused) {
+  Veltran engine(dir_);
+  const fs::path file = dir_ / "phase2" / "ci_signals.json";
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"engine_id": "ci"})", " must hold a list of signals, not object"},
+      {R"([{"engine_id": "ci"}, 3])", " element 2 must be a map, not number"},
+      {R"([{"engine_id": "ci"},)", ""},
+  };
+  for (const auto& c : cases) {
+    write("phase2/ci_signals.json", c.text);
+    try {
+      engine._load_signals();
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(LoadersTest, ExplanationsUnderCompoundAndFallbackKeys) {
+  Veltran engine(dir_);
+  EXPECT_TRUE(engine._load_explanations().empty());  // no file
+  write_json("phase3/explanations.json",
+             json::array({
+                 {{"engine_id", "git"}, {"signal_ref", "r1"}, {"summary", "first"},
+                  {"details", {{"metric", "files_touched"}, {"observed", 5}}}, {"explanation_id", "x"}},
+                 {{"engine_id", "git"}, {"signal_ref", "r1"}, {"summary", "second"},
+                  {"details", {{"metric", "files_touched"}}}},
+                 {{"engine_id", "ci"}, {"signal_ref", nullptr}, {"summary", "null ref"},
+                  {"details", {{"metric", "run_duration"}}}},
+                 {{"engine_id", "ci"}, {"signal_ref", ""}, {"summary", "empty ref"},
+                  {"details", {{"metric", "run_duration"}}}},
+                 {{"engine_id", "git"}, {"signal_ref", "r2"}, {"summary", "no details"}},
+                 {{"summary", "nothing"}},
+                 {{"engine_id", "git"}, {"signal_ref", "r3"}, {"summary", "third"},
+                  {"details", {{"metric", "files_touched"}}}},
+             }));
+  const KeyedRecords explanations = engine._load_explanations();
+  std::vector<std::string> keys;
+  std::vector<std::string> summaries;
+  for (const auto& [key, explanation] : explanations) {
+    keys.push_back(key);
+    summaries.push_back(explanation["summary"].get<std::string>());
+  }
+  // The compound key keeps the last explanation in the place of the first;
+  // the fallback key keeps the first of the whole file.
+  EXPECT_EQ(keys, (std::vector<std::string>{"r1:git:files_touched", "git:files_touched", "ci:run_duration", "git:",
+                                            ":", "r3:git:files_touched"}));
+  EXPECT_EQ(summaries, (std::vector<std::string>{"second", "first", "null ref", "no details", "nothing", "third"}));
+}
+
+TEST_F(LoadersTest, ExplanationsOfAnotherShapeAreRefused) {
+  Veltran engine(dir_);
+  const fs::path file = dir_ / "phase3" / "explanations.json";
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({})", " must hold a list of explanations, not object"},
+      {R"([{"engine_id": "git"}, "x"])", " element 2 must be a map, not string"},
+      {R"([{"engine_id": "git", "details": [1]}])", " element 1: 'details' must be a map, not array"},
+      {R"([{"engine_id": null}])", " element 1: 'engine_id' must be a text, not null"},
+      {R"([{"engine_id": "git", "details": {"metric": 7}}])", " element 1: 'metric' must be a text, not number"},
+      {R"([{"engine_id": "git", "signal_ref": 12}])", " element 1: 'signal_ref' must be a text, not number"},
+      {R"([{"engine_id": "git"})", ""},
+  };
+  for (const auto& c : cases) {
+    write("phase3/explanations.json", c.text);
+    try {
+      engine._load_explanations();
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(LoadersTest, EventsInNameOrderUnderTheirIdOrFileStem) {
+  Veltran engine(dir_);
+  EXPECT_TRUE(engine._load_events().empty());  // no events/ folder
+  // Written in the reverse of name order, so the listing's own order cannot
+  // pass for the sorted one.
+  write_event({{"event_id", "dup"}, {"source_type", "git"}, {"observed_at", "2"}}, "c");
+  write_event({{"event_id", "dup"}, {"source_type", "git"}, {"observed_at", "1"}}, "b");
+  write_event({{"source_type", "junit_xml"}, {"observed_at", "0"}}, "a");
+  write_event({{"custom", {{"only", "unread keys"}}}}, "d");
+  write("events/notes.txt", "not an event");
+  const KeyedRecords events = engine._load_events();
+  std::vector<std::string> keys;
+  for (const auto& entry : events) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "dup", "d"}));
+  // The later file of one id replaces the earlier one in its place.
+  EXPECT_EQ((*events.find("dup"))["observed_at"], "2");
+  // An event of keys phase 5 never reads is still an event, not an empty map.
+  EXPECT_EQ(*events.find("d"), (json{{"custom", {{"only", "unread keys"}}}}));
+}
+
+TEST_F(LoadersTest, EventsKeepWhatLaterStepsRead) {
+  Veltran engine(dir_);
+  const json event = {
+      {"event_id", "t1"},
+      {"source_family", "testing"},
+      {"source_type", "junit_xml"},
+      {"observed_at", "2024-03-01T00:00:00Z"},
+      {"payload",
+       {{"trigger", {{"commit_sha", "abc"}, {"commit_message", "m"}}},
+        {"cases", {{{"name", "t"}, {"status", "failed"}}}},
+        {"timing", {{"created_at", "c"}, {"started_at", "s"}, {"initiated_at", "i"}, {"completed_at", "d"}}},
+        {"dependencies", {{{"direct", true}, {"name", "n"}, {"version", "1"}}}},
+        {"findings", {{{"severity", "high"}, {"id", "CVE-1"}, {"package", "p"}}}},
+        {"commit_hash", "h"},
+        {"message", "msg"},
+        {"author", "a"},
+        {"files", {"x.py"}},
+        {"committed_at", "ca"},
+        {"authored_at", "aa"}}},
+      {"attestation", {{"commit_hash", "h"}}},
+  };
+  write_event(event);
+  EXPECT_EQ(*engine._load_events().find("t1"), event);
+}
+
+TEST_F(LoadersTest, EventFilesOfAnotherShapeAreRefused) {
+  Veltran engine(dir_);
+  write_event({{"event_id", "ok"}}, "a");
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"event_id": 5})", ": 'event_id' must be a text, not number"},
+      {R"([1, 2])", " holds array, not a map"},
+      {R"({"event_id": "x",)", ""},
+  };
+  const fs::path file = dir_ / "events" / "b.json";
+  for (const auto& c : cases) {
+    write("events/b.json", c.text);
+    try {
+      engine._load_events();
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
+    }
+  }
+  // A FIFO named like an event fails at once instead of blocking the run.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_THROW(engine._load_events(), std::system_error);
+}
+
+// A knowledge base as phase 4 leaves it: knowledge and patterns of two
+// scopes, one pattern expired.
+void fill_knowledge_base(const fs::path& db) {
+  ormatel::SQLiteOrmatel store(db);
+  auto pattern = [&](const char* fingerprint, const char* scope) {
+    return store.create_pattern({{"fingerprint", fingerprint},
+                                 {"scope", scope},
+                                 {"discovery_method", "statistical"},
+                                 {"pattern_type", "co_occurrence"},
+                                 {"sources", {"git", "ci"}},
+                                 {"metrics", {"files_touched", "run_failed"}},
+                                 {"signal_refs", json::array()}});
+  };
+  auto knowledge = [&](const std::string& from, const char* scope) {
+    return store.create_knowledge({{"derived_from", from},
+                                   {"fingerprint", std::string("f-") + scope},
+                                   {"scope", scope},
+                                   {"pattern_type", "co_occurrence"},
+                                   {"sources", {"git"}},
+                                   {"metrics", {"files_touched"}},
+                                   {"description_statistical", std::string("from ") + scope},
+                                   {"description_semantic", nullptr},
+                                   {"support_count", 10},
+                                   {"first_seen", "2025-01-01T00:00:00Z"},
+                                   {"last_seen", "2025-01-30T00:00:00Z"},
+                                   {"approval_method", "automatic"}});
+  };
+  const std::string local = pattern("fp-local", "local");
+  pattern("fp-community", "community");
+  store.expire_pattern(pattern("fp-gone", "local"));
+  knowledge(local, "local");
+  knowledge(local, "community");
+  store.close();
+}
+
+std::vector<std::string> column(const json& rows, const char* key) {
+  std::vector<std::string> out;
+  for (const json& row : rows) out.push_back(row[key].get<std::string>());
+  return out;
+}
+
+TEST_F(LoadersTest, NoKnowledgeBaseGivesNothingAndCreatesNothing) {
+  Veltran engine(dir_);
+  EXPECT_TRUE(engine._load_phase4_knowledge().empty());
+  EXPECT_TRUE(engine._load_phase4_patterns("local").empty());
+  EXPECT_TRUE(engine._load_phase4_patterns().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "phase4"));
+}
+
+TEST_F(LoadersTest, KnowledgeOfScopeLocalAndLivePatternsByScope) {
+  fill_knowledge_base(dir_ / "phase4" / "knowledge.db");
+  Veltran engine(dir_);
+  EXPECT_EQ(column(engine._load_phase4_knowledge(), "description_statistical"),
+            std::vector<std::string>{"from local"});
+  EXPECT_EQ(column(engine._load_phase4_patterns("community"), "fingerprint"),
+            std::vector<std::string>{"fp-community"});
+  EXPECT_EQ(column(engine._load_phase4_patterns("local"), "fingerprint"), std::vector<std::string>{"fp-local"});
+  EXPECT_EQ(engine._load_phase4_patterns().size(), 2u);
+  EXPECT_EQ(engine._load_phase4_patterns("").size(), 2u);
+  // Rows come decoded.
+  EXPECT_EQ(engine._load_phase4_knowledge()[0]["sources"], json::array({"git"}));
+}
+
+TEST_F(LoadersTest, OldKnowledgeBaseGainsRepoCountWhenRead) {
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  fs::create_directories(db.parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, R"sql(
+    CREATE TABLE patterns (pattern_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, scope TEXT NOT NULL,
+      discovery_method TEXT NOT NULL, pattern_type TEXT NOT NULL, sources JSON NOT NULL, metrics JSON NOT NULL,
+      description_statistical TEXT, description_semantic TEXT, correlation_strength REAL,
+      occurrence_count INTEGER DEFAULT 1, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,
+      confidence_tier TEXT NOT NULL, confidence_status TEXT NOT NULL, expired INTEGER DEFAULT 0,
+      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics,
+      first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at)
+      VALUES ('old', 'fp', 'local', 'statistical', 'co_occurrence', '["git"]', '["m"]',
+              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z', 'statistical', 'emerging',
+              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z');
+  )sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  Veltran engine(dir_);
+  const json patterns = engine._load_phase4_patterns("local");
+  ASSERT_EQ(patterns.size(), 1u);
+  EXPECT_EQ(patterns[0]["pattern_id"], "old");
+  EXPECT_EQ(patterns[0]["repo_count"], 0);
+
+  // The column is in the file now, for every later reader.
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  int found = 0;
+  sqlite3_exec(
+      raw, "SELECT name FROM pragma_table_info('patterns') WHERE name = 'repo_count'",
+      [](void* n, int, char**, char**) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &found, nullptr);
+  sqlite3_close(raw);
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(LoadersTest, AFileThatIsNoDatabaseEndsTheLoad) {
+  write("phase4/knowledge.db", "this is not a database, only text long enough to have a header");
+  Veltran engine(dir_);
+  EXPECT_THROW(engine._load_phase4_knowledge(), core::DatabaseError);
+}
+
+}  // namespace
+}  // namespace veltran
