@@ -37,7 +37,11 @@ TEST(KeyedRecordsTest, CopiesAndMovesKeepWorkingIndexes) {
   // Short keys live inside the string objects, so an index left pointing at
   // another object's keys would dangle once that object is gone.
   auto original = std::make_unique<KeyedRecords>();
-  for (int i = 0; i < 100; ++i) original->assign("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) {
+    std::string key = "k";
+    key += std::to_string(i);
+    original->assign(std::move(key), i);
+  }
   KeyedRecords copy(*original);
   KeyedRecords assigned;
   assigned = *original;

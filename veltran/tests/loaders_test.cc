@@ -19,7 +19,29 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class LoadersTest : public testing_support::WorkDirTest {};
+struct Refusal {
+  const char* text;     // the file's content
+  const char* message;  // what the error says after the file's path
+};
+
+class LoadersTest : public testing_support::WorkDirTest {
+ protected:
+  // Writes each case's text to `relative`, runs `load` and expects an error
+  // that names the file and says what is wrong.
+  template <typename Load, std::size_t N>
+  void expect_refused(const char* relative, const Refusal (&cases)[N], Load load) const {
+    const std::string path = (dir_ / relative).string();
+    for (const Refusal& c : cases) {
+      write(relative, c.text);
+      try {
+        load();
+        ADD_FAILURE() << "no error for " << c.text;
+      } catch (const core::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(path + c.message), std::string::npos) << e.what();
+      }
+    }
+  }
+};
 
 json signal(const char* family, const char* metric, const char* ref) {
   return {{"engine_id", family},
@@ -71,24 +93,12 @@ TEST_F(LoadersTest, SignalsFollowTheTableOrderThenFileOrder) {
 
 TEST_F(LoadersTest, SignalFilesOfAnotherShapeAreRefused) {
   Veltran engine(dir_);
-  const fs::path file = dir_ / "phase2" / "ci_signals.json";
-  const struct {
-    const char* text;
-    const char* message;
-  } cases[] = {
+  const Refusal cases[] = {
       {R"({"engine_id": "ci"})", " must hold a list of signals, not object"},
       {R"([{"engine_id": "ci"}, 3])", " element 2 must be a map, not number"},
       {R"([{"engine_id": "ci"},)", ""},
   };
-  for (const auto& c : cases) {
-    write("phase2/ci_signals.json", c.text);
-    try {
-      engine._load_signals();
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const core::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
-    }
-  }
+  expect_refused("phase2/ci_signals.json", cases, [&] { engine._load_signals(); });
 }
 
 TEST_F(LoadersTest, ExplanationsUnderCompoundAndFallbackKeys) {
@@ -125,11 +135,7 @@ TEST_F(LoadersTest, ExplanationsUnderCompoundAndFallbackKeys) {
 
 TEST_F(LoadersTest, ExplanationsOfAnotherShapeAreRefused) {
   Veltran engine(dir_);
-  const fs::path file = dir_ / "phase3" / "explanations.json";
-  const struct {
-    const char* text;
-    const char* message;
-  } cases[] = {
+  const Refusal cases[] = {
       {R"({})", " must hold a list of explanations, not object"},
       {R"([{"engine_id": "git"}, "x"])", " element 2 must be a map, not string"},
       {R"([{"engine_id": "git", "details": [1]}])", " element 1: 'details' must be a map, not array"},
@@ -138,15 +144,7 @@ TEST_F(LoadersTest, ExplanationsOfAnotherShapeAreRefused) {
       {R"([{"engine_id": "git", "signal_ref": 12}])", " element 1: 'signal_ref' must be a text, not number"},
       {R"([{"engine_id": "git"})", ""},
   };
-  for (const auto& c : cases) {
-    write("phase3/explanations.json", c.text);
-    try {
-      engine._load_explanations();
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const core::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
-    }
-  }
+  expect_refused("phase3/explanations.json", cases, [&] { engine._load_explanations(); });
 }
 
 TEST_F(LoadersTest, EventsInNameOrderUnderTheirIdOrFileStem) {
@@ -197,25 +195,14 @@ TEST_F(LoadersTest, EventsKeepWhatLaterStepsRead) {
 TEST_F(LoadersTest, EventFilesOfAnotherShapeAreRefused) {
   Veltran engine(dir_);
   write_event({{"event_id", "ok"}}, "a");
-  const struct {
-    const char* text;
-    const char* message;
-  } cases[] = {
+  const Refusal cases[] = {
       {R"({"event_id": 5})", ": 'event_id' must be a text, not number"},
       {R"([1, 2])", " holds array, not a map"},
       {R"({"event_id": "x",)", ""},
   };
-  const fs::path file = dir_ / "events" / "b.json";
-  for (const auto& c : cases) {
-    write("events/b.json", c.text);
-    try {
-      engine._load_events();
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const core::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(file.string() + c.message), std::string::npos) << e.what();
-    }
-  }
+  expect_refused("events/b.json", cases, [&] { engine._load_events(); });
   // A FIFO named like an event fails at once instead of blocking the run.
+  const fs::path file = dir_ / "events" / "b.json";
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_THROW(engine._load_events(), std::system_error);
@@ -284,36 +271,15 @@ TEST_F(LoadersTest, KnowledgeOfScopeLocalAndLivePatternsByScope) {
   EXPECT_EQ(engine._load_phase4_knowledge()[0]["sources"], json::array({"git"}));
 }
 
-TEST_F(LoadersTest, OldKnowledgeBaseGainsRepoCountWhenRead) {
-  const fs::path db = dir_ / "phase4" / "knowledge.db";
-  fs::create_directories(db.parent_path());
+// Whether the patterns table of the file has the column repo_count, asked
+// on a connection of its own; `drop` removes it first, which leaves the
+// table as a knowledge base from before the column existed.
+bool has_repo_count(const fs::path& db, bool drop = false) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, R"sql(
-    CREATE TABLE patterns (pattern_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, scope TEXT NOT NULL,
-      discovery_method TEXT NOT NULL, pattern_type TEXT NOT NULL, sources JSON NOT NULL, metrics JSON NOT NULL,
-      description_statistical TEXT, description_semantic TEXT, correlation_strength REAL,
-      occurrence_count INTEGER DEFAULT 1, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,
-      confidence_tier TEXT NOT NULL, confidence_status TEXT NOT NULL, expired INTEGER DEFAULT 0,
-      created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-    INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics,
-      first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at)
-      VALUES ('old', 'fp', 'local', 'statistical', 'co_occurrence', '["git"]', '["m"]',
-              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z', 'statistical', 'emerging',
-              '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z');
-  )sql",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
-
-  Veltran engine(dir_);
-  const json patterns = engine._load_phase4_patterns("local");
-  ASSERT_EQ(patterns.size(), 1u);
-  EXPECT_EQ(patterns[0]["pattern_id"], "old");
-  EXPECT_EQ(patterns[0]["repo_count"], 0);
-
-  // The column is in the file now, for every later reader.
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  if (drop) {
+    EXPECT_EQ(sqlite3_exec(raw, "ALTER TABLE patterns DROP COLUMN repo_count", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   int found = 0;
   sqlite3_exec(
       raw, "SELECT name FROM pragma_table_info('patterns') WHERE name = 'repo_count'",
@@ -323,7 +289,21 @@ TEST_F(LoadersTest, OldKnowledgeBaseGainsRepoCountWhenRead) {
       },
       &found, nullptr);
   sqlite3_close(raw);
-  EXPECT_EQ(found, 1);
+  return found == 1;
+}
+
+TEST_F(LoadersTest, OldKnowledgeBaseGainsRepoCountWhenRead) {
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  fill_knowledge_base(db);
+  ASSERT_FALSE(has_repo_count(db, true));
+
+  Veltran engine(dir_);
+  const json patterns = engine._load_phase4_patterns("local");
+  ASSERT_EQ(patterns.size(), 1u);
+  EXPECT_EQ(patterns[0]["fingerprint"], "fp-local");
+  EXPECT_EQ(patterns[0]["repo_count"], 0);
+  // The column is in the file now, for every later reader.
+  EXPECT_TRUE(has_repo_count(db));
 }
 
 TEST_F(LoadersTest, AFileThatIsNoDatabaseEndsTheLoad) {
