@@ -39,13 +39,10 @@ std::string AnthropicClient::anthropic_model_id(const std::string& model) {
 }
 
 std::string AnthropicClient::generate(const std::string& prompt) {
-  core::json message = core::json::object();
-  message["role"] = "user";
-  message["content"] = prompt;
   core::json body = core::json::object();
   body["model"] = model_;
   body["max_tokens"] = kMaxTokens;
-  body["messages"] = core::json::array({message});
+  body["messages"] = llm_http::user_messages(prompt);
 
   const llm_http::Request request{
       kService, url_, {"x-api-key: " + key_, std::string("anthropic-version: ") + kApiVersion},

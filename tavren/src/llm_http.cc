@@ -173,6 +173,13 @@ std::string base_url(const char* setting, const char* default_url) {
   return normal;
 }
 
+core::json user_messages(const std::string& prompt) {
+  core::json message = core::json::object();
+  message["role"] = "user";
+  message["content"] = prompt;
+  return core::json::array({message});
+}
+
 void bad_reply(std::string_view service, std::string_view what) {
   throw core::Error(std::string(service) + " reply " + std::string(what));
 }

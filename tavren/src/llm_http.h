@@ -42,6 +42,10 @@ struct Request {
 // body that is not a JSON map.
 core::json post_json(const Request& request, const LlmHttpOptions& options);
 
+// The "messages" list of both services' requests: the prompt as the one user
+// message.
+core::json user_messages(const std::string& prompt);
+
 // Throws core::Error "<service> reply <what>".
 [[noreturn]] void bad_reply(std::string_view service, std::string_view what);
 

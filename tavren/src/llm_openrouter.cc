@@ -29,12 +29,9 @@ OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOption
       options_(options) {}
 
 std::string OpenRouterClient::generate(const std::string& prompt) {
-  core::json message = core::json::object();
-  message["role"] = "user";
-  message["content"] = prompt;
   core::json body = core::json::object();
   body["model"] = model_;
-  body["messages"] = core::json::array({message});
+  body["messages"] = llm_http::user_messages(prompt);
   body["max_tokens"] = kMaxTokens;
 
   const llm_http::Request request{
@@ -48,10 +45,10 @@ std::string OpenRouterClient::generate(const std::string& prompt) {
   }
   const core::json& choice = choices->front();
   if (!choice.is_object()) llm_http::bad_reply(kService, "has a choice that is not a map");
-  auto message_it = choice.find("message");
-  if (message_it == choice.end() || !message_it->is_object()) llm_http::bad_reply(kService, "has no message");
-  auto content = message_it->find("content");
-  if (content == message_it->end() || !content->is_string()) {
+  auto message = choice.find("message");
+  if (message == choice.end() || !message->is_object()) llm_http::bad_reply(kService, "has no message");
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) {
     llm_http::bad_reply(kService, "has a message without text content");
   }
   return content->get<std::string>();

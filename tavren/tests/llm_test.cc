@@ -108,6 +108,24 @@ std::unique_ptr<LlmClient> client_for(const Service& service, const StubServer& 
 
 const std::string kPrompt = "Statistical finding: \"builds\" slow down.\n\n- This commit touched 30 files — a lot.";
 
+// The one request the stub saw, checked to be a JSON POST to `target` whose
+// body asks one user message, kPrompt, and never carries the key.
+SeenRequest the_post(const StubServer& stub, const char* target, json& body) {
+  const std::vector<SeenRequest> seen = stub.requests();
+  EXPECT_EQ(seen.size(), 1u);
+  if (seen.empty()) return {};
+  const SeenRequest& request = seen[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, target);
+  EXPECT_EQ(request.headers.count("content-type") ? request.headers.at("content-type") : "", "application/json");
+  EXPECT_EQ(request.body.find(kKey), std::string::npos);
+  body = core::parse_json(request.body);
+  EXPECT_EQ(body.at("messages").size(), 1u);
+  EXPECT_EQ(body["messages"][0].at("role"), "user");
+  EXPECT_EQ(body["messages"][0].at("content"), kPrompt);
+  return request;
+}
+
 TEST(LlmClientTest, AnthropicRequestShapeAndReplyText) {
   json first = json::object();
   first["type"] = "text";
@@ -125,22 +143,13 @@ TEST(LlmClientTest, AnthropicRequestShapeAndReplyText) {
   const std::string text = client_for(kServices[0], stub)->generate(kPrompt);
   EXPECT_EQ(text, "Builds take longer after big changes.");
 
-  const std::vector<SeenRequest> seen = stub.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  const SeenRequest& request = seen[0];
-  EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, "/v1/messages");
-  EXPECT_EQ(request.headers.at("x-api-key"), kKey);
-  EXPECT_EQ(request.headers.at("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(request.headers.at("content-type"), "application/json");
+  json body;
+  SeenRequest request = the_post(stub, "/v1/messages", body);
+  EXPECT_EQ(request.headers["x-api-key"], kKey);
+  EXPECT_EQ(request.headers["anthropic-version"], "2023-06-01");
   EXPECT_EQ(request.headers.count("authorization"), 0u);
-  const json body = core::parse_json(request.body);
   EXPECT_EQ(body.at("model"), "claude-sonnet-4-5");
   EXPECT_TRUE(body.at("max_tokens").is_number_integer());
-  ASSERT_EQ(body.at("messages").size(), 1u);
-  EXPECT_EQ(body["messages"][0].at("role"), "user");
-  EXPECT_EQ(body["messages"][0].at("content"), kPrompt);
-  EXPECT_EQ(request.body.find(kKey), std::string::npos);
 }
 
 TEST(LlmClientTest, OpenRouterRequestShapeAndReplyText) {
@@ -149,20 +158,11 @@ TEST(LlmClientTest, OpenRouterRequestShapeAndReplyText) {
   const std::string text = client_for(kServices[1], stub)->generate(kPrompt);
   EXPECT_EQ(text, "Builds take longer after big changes.");
 
-  const std::vector<SeenRequest> seen = stub.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  const SeenRequest& request = seen[0];
-  EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, "/api/v1/chat/completions");
-  EXPECT_EQ(request.headers.at("authorization"), std::string("Bearer ") + kKey);
-  EXPECT_EQ(request.headers.at("content-type"), "application/json");
+  json body;
+  SeenRequest request = the_post(stub, "/api/v1/chat/completions", body);
+  EXPECT_EQ(request.headers["authorization"], std::string("Bearer ") + kKey);
   EXPECT_EQ(request.headers.count("x-api-key"), 0u);
-  const json body = core::parse_json(request.body);
   EXPECT_EQ(body.at("model"), "anthropic/claude-sonnet-4.5");
-  ASSERT_EQ(body.at("messages").size(), 1u);
-  EXPECT_EQ(body["messages"][0].at("role"), "user");
-  EXPECT_EQ(body["messages"][0].at("content"), kPrompt);
-  EXPECT_EQ(request.body.find(kKey), std::string::npos);
 }
 
 TEST(LlmClientTest, ReplyOfExactlyOneMiBIsRead) {
