@@ -44,7 +44,12 @@ core::json Veltran::_filter_significant(const core::json& signals) const {
   if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
   core::json out = core::json::array();
   for (const core::json& signal : signals) {
-    const core::json& deviation = map_or_empty(signal, "deviation", signal_name(signal) + ": 'deviation'");
+    auto found = signal.find("deviation");
+    if (found == signal.end()) continue;  // no measure
+    const core::json& deviation = *found;
+    if (!deviation.is_object()) {
+      throw core::TypeError(signal_name(signal) + ": 'deviation' must be a map, not " + deviation.type_name());
+    }
     if (core::truthy(get_or(deviation, "degenerate", false))) continue;
     auto measure = deviation.find("measure");
     if (measure == deviation.end() || measure->is_null()) continue;
