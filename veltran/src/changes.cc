@@ -50,7 +50,7 @@ core::json Veltran::_filter_significant(const core::json& signals) const {
     if (!deviation.is_object()) {
       throw core::TypeError(signal_name(signal) + ": 'deviation' must be a map, not " + deviation.type_name());
     }
-    if (core::truthy(get_or(deviation, "degenerate", false))) continue;
+    if (core::truthy(get_or(deviation, "degenerate", values::kFalse))) continue;
     auto measure = deviation.find("measure");
     if (measure == deviation.end() || measure->is_null()) continue;
     if (!measure->is_number()) {
@@ -104,7 +104,7 @@ core::json Veltran::_format_change(const core::json& signal, const KeyedRecords&
     const std::string event_what = "event '" + std::string(ref) + "'";
     const core::json& payload = map_or_empty(event, "payload", event_what + " payload");
     observed_at = sondrel::Sondrel::_extract_event_timestamp(event);
-    if (get_or(event, "source_type", nullptr) == "git") {
+    if (get_or(event, "source_type", values::kNull) == "git") {
       trigger_commit = &get_or(payload, "commit_hash", kEmptyText);
       commit_message = &get_or(payload, "message", kEmptyText);
       trigger_files = &get_or(payload, "files", kEmptyList);

@@ -80,7 +80,7 @@ void Veltran::_enrich_with_latest_deviation(core::json& changes, const core::jso
     if (measure == deviation.end() || measure->is_null()) continue;
     const core::json& ref = get_or(signal, "event_ref", kEmptyText);
     change["latest_deviation"] = values::round_number(*measure, 2, "latest signal measure");
-    change["latest_value"] = get_or(signal, "observed", nullptr);
+    change["latest_value"] = get_or(signal, "observed", values::kNull);
     change["latest_event_ref"] = ref;
     change["is_latest_event"] = get_or(change, "event_ref", kEmptyText) == ref;
   }
@@ -92,7 +92,7 @@ std::vector<std::string> Veltran::_get_commit_list(const KeyedRecords& all_event
     const std::string what = "event '" + key + "'";
     const core::json& payload = map_or_empty(event, "payload", what + " payload");
     const core::json* commit;
-    if (get_or(event, "source_type", nullptr) == "git") {
+    if (get_or(event, "source_type", values::kNull) == "git") {
       commit = &get_or(payload, "commit_hash", kEmptyText);
     } else {
       commit = &get_or(map_or_empty(payload, "trigger", what + " payload trigger"), "commit_sha", kEmptyText);

@@ -10,8 +10,14 @@
 
 namespace veltran::values {
 
+// Fallbacks for get_or that outlive the call.
+inline const core::json kNull = nullptr;
+inline const core::json kFalse = false;
+
 // The value under `key`, or `fallback` when `map` has no such key.
 const core::json& get_or(const core::json& map, std::string_view key, const core::json& fallback);
+// A temporary fallback would be gone before the caller reads the result.
+const core::json& get_or(const core::json& map, std::string_view key, core::json&& fallback) = delete;
 
 // The map under `key`, or an empty map when absent; core::TypeError naming
 // `what` when the value is not a map.

@@ -6,6 +6,7 @@
 // inputs afresh. Not thread-safe: one thread per object.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,6 +98,35 @@ class Veltran {
   // a text nor null.
   std::vector<std::string> _get_commit_list(const KeyedRecords& all_events) const;
 
+  // ---- Evidence, matching and grouping (evidence.cc, matching.cc,
+  // grouping.cc). Each reads only its arguments and returns new records.
+
+  // The Evidence Package of the significant signals (in their order): the
+  // commits and the paths they touched, failing test cases, direct
+  // dependencies and a timeline of signal and critical/high vulnerability
+  // lines sorted by time text and de-duplicated on (family, event), each list
+  // cut at the end to 20, 50, 30, 30 and 50 records. Throws core::KeyError for
+  // a signal of a found event without metric, observed or measure,
+  // core::TypeError for event contents of the wrong kind or a null time
+  // among the timeline's.
+  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const;
+
+  // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
+  // match (six keys) per Pattern Object, whose sources share a family and
+  // whose metrics share a metric with the components of the significant
+  // signals at threshold 1.0, in row order. Throws core::TypeError when an
+  // argument is not a list, a row not a map, or its sources or metrics not a
+  // list.
+  core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge) const;
+  core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns) const;
+
+  // The changes bucketed by event_ref (in first-seen order), each group's
+  // changes by |deviation_stddev| largest first, the groups by their
+  // primary's, then one group per change without event_ref. Throws
+  // core::KeyError / core::TypeError for a change without a family or a
+  // numeric deviation_stddev.
+  core::json _group_by_trigger_event(const core::json& changes) const;
+
  private:
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
@@ -107,5 +137,24 @@ class Veltran {
   double significance_threshold_;
   tavren::accepted::AcceptedDeviations accepted_devs_;
 };
+
+// ---- Free functions of the module (patterns.cc).
+
+// At most `limit` of `patterns` (knowledge and pattern matches): one per
+// group of equal sorted families (or sources) and metrics, change_locality
+// counted as dispersion, the strongest |correlation| kept (the first on
+// ties), ranked by the severity that tavren::friendly::pattern_risk_assessment
+// gives each kept record (asked once per record), then by |correlation|,
+// stable. Throws core::TypeError when `patterns` is not a list of maps,
+// core::KeyError when an assessment lacks "severity".
+core::json _dedup_and_limit_patterns(const core::json& patterns, std::size_t limit = 5);
+
+// The rank of a severity word: positive 0, info 1, watch 2, concern 3,
+// critical 4; any other value, null included, ranks with info.
+int _sev_rank(const core::json& severity);
+
+// The first 16 hex digits of the SHA-256 of the canonical JSON of `data`:
+// the identifier of advisories, evidence and verifications.
+std::string _content_hash(const core::json& data);
 
 }  // namespace veltran
