@@ -32,12 +32,6 @@ std::string signal_name(const core::json& signal) {
   return name;
 }
 
-const std::string& text_field(const core::json& map, const char* key, const std::string& what) {
-  const core::json& value = required(map, key, what);
-  if (!value.is_string()) throw core::TypeError(what + ": '" + key + "' must be a text, not " + value.type_name());
-  return value.get_ref<const std::string&>();
-}
-
 }  // namespace
 
 core::json Veltran::_filter_significant(const core::json& signals) const {
@@ -73,8 +67,8 @@ core::json Veltran::_format_change(const core::json& signal, const KeyedRecords&
   const core::json& measure = required(deviation, "measure", what + " deviation");
   const core::json& baseline = required(signal, "baseline", what);
   if (!baseline.is_object()) throw core::TypeError(what + ": 'baseline' must be a map, not " + baseline.type_name());
-  const std::string& engine_id = text_field(signal, "engine_id", what);
-  const std::string& metric = text_field(signal, "metric", what);
+  const std::string& engine_id = values::required_text(signal, "engine_id", what);
+  const std::string& metric = values::required_text(signal, "metric", what);
   const core::json& event_ref = get_or(signal, "event_ref", kEmptyText);
   const std::string_view ref = values::text_or(event_ref, "");
 

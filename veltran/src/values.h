@@ -26,6 +26,20 @@ const core::json& map_or_empty(const core::json& map, std::string_view key, cons
 // The value under `key`, which must exist (core::KeyError naming `what`).
 const core::json& required(const core::json& map, std::string_view key, const std::string& what);
 
+// The text under `key`, which must exist (core::KeyError) and be a text
+// (core::TypeError), both naming `what`.
+const std::string& required_text(const core::json& map, std::string_view key, const std::string& what);
+
+// The number under `key`, which must exist and be a number.
+double required_number(const core::json& map, std::string_view key, const std::string& what);
+
+// The list under `key`, which must exist and be a list.
+const core::json& required_list(const core::json& map, std::string_view key, const std::string& what);
+
+// The list under `key`, or nullptr when the key is absent or null;
+// core::TypeError naming `what` for any other kind.
+const core::json* list_or_none(const core::json& map, std::string_view key, const std::string& what);
+
 // Rounds a number to `ndigits` decimals as the reports show it: an integer
 // stays the same integer, a floating-point number goes to the nearest double
 // of its exactly rounded decimal value, ties to even. core::TypeError naming

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -36,6 +37,33 @@ class Veltran {
   const std::filesystem::path& output_path() const { return output_path_; }
   double significance_threshold() const { return significance_threshold_; }
   tavren::accepted::AcceptedDeviations& accepted_devs() { return accepted_devs_; }
+
+  // ---- Texts of an advisory (render_*.cc). Pure functions of their
+  // arguments and the label tables; each builds its lines first and returns
+  // them joined by single line feeds. A required key that is missing is a
+  // core::KeyError, a value of the wrong kind a core::TypeError, both naming
+  // the record; errors of tavren::friendly pass through.
+
+  // The display text of a metric's value: the four rate metrics as a
+  // percentage up to 1.01, floating-point values below 1 with two decimals,
+  // other floating-point values with four significant digits, integers in
+  // full, texts unchanged.
+  static std::string _fmt_value(std::string_view metric, const core::json& value);
+
+  // Appends the two or three lines that show one change entry to `lines`:
+  // family and metric with the risk tag, the phrase with the current value,
+  // and the insight when there is one; each line begins with `indent`.
+  static void _append_change_lines(std::vector<std::string>& lines, const core::json& change,
+                                   std::string_view indent = "");
+
+  // The human summary (summary.txt), the chat message (chat.txt) and the
+  // prompt for an investigating assistant (investigation_prompt.txt) of an
+  // advisory record. The prompt shows text that whoever controls the analysed
+  // repository wrote, each field on one line: line breaks and other control
+  // characters become blanks and bidirectional overrides are removed.
+  static std::string _format_human_summary(const core::json& advisory);
+  static std::string _format_chat(const core::json& advisory);
+  static std::string _format_investigation_prompt(const core::json& advisory);
 
   // ---- Loaders (loaders.cc). Each call reads its inputs again; a missing
   // file or folder gives an empty result, anything malformed throws.
