@@ -8,27 +8,12 @@
 #include "core/number.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
+#include "record_access.h"
 #include "sondrel/sondrel.h"
 
 namespace sondrel {
 
 namespace {
-
-const core::json& required(const core::json& record, const char* key, const char* what) {
-  auto it = record.find(key);
-  if (it == record.end()) throw core::KeyError(key, what);
-  return *it;
-}
-
-const core::json& value_or(const core::json& record, const char* key, const core::json& fallback) {
-  auto it = record.find(key);
-  return it == record.end() ? fallback : *it;
-}
-
-const std::string& text(const core::json& value, const char* name) {
-  if (!value.is_string()) throw core::TypeError(std::string(name) + " must be a text, not " + value.type_name());
-  return value.get_ref<const std::string&>();
-}
 
 std::vector<core::json> sorted_list(const core::json& record, const char* key) {
   auto it = record.find(key);
@@ -80,8 +65,8 @@ bool Sondrel::_check_promotion(const core::json& pattern) {
     multiplier = core::Number::from_json(params_.at("semantic_multiplier"), "semantic_multiplier");
 
   static const core::json kLocal = "local";
-  const std::string& scope = text(value_or(pattern, "scope", kLocal), "scope");
-  const std::string& fingerprint = text(required(pattern, "fingerprint", what), "fingerprint");
+  const std::string& scope = text_value(value_or(pattern, "scope", kLocal), "scope");
+  const std::string& fingerprint = text_value(required(pattern, "fingerprint", what), "fingerprint");
   if (kb_->get_knowledge_by_fingerprint(fingerprint, scope)) return false;
 
   const PatternKey key = pattern_key(pattern);
@@ -118,7 +103,7 @@ std::string Sondrel::_promote_pattern(const core::json& pattern) {
   artifact["last_seen"] = required(pattern, "last_seen", what);
   artifact["approval_method"] = "automatic";
 
-  const std::string& pattern_id = text(artifact["derived_from"], "pattern_id");
+  const std::string& pattern_id = text_value(artifact["derived_from"], "pattern_id");
   std::string knowledge_id = kb_->create_knowledge(artifact);
   kb_->update_pattern(pattern_id, {{"confidence_tier", "confirmed"}, {"confidence_status", "sufficient"}});
   return knowledge_id;
@@ -128,7 +113,7 @@ std::vector<std::string> Sondrel::_run_decay() {
   std::vector<std::string> expired_ids;
   for (const core::json& pattern : kb_->get_decayed_patterns(params_.at("decay_window"))) {
     if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") continue;
-    const std::string& pattern_id = text(required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
+    const std::string& pattern_id = text_value(required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
     kb_->expire_pattern(pattern_id);
     expired_ids.push_back(pattern_id);
   }

@@ -7,6 +7,7 @@
 #include "core/number.h"
 #include "core/truthy.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "record_access.h"
 #include "sondrel/fingerprint.h"
 #include "sondrel/sondrel.h"
 
@@ -29,12 +30,6 @@ core::json first_signal_refs(const core::json& signals) {
   return refs;
 }
 
-const core::json& required(const core::json& record, const char* key, const char* what) {
-  auto it = record.find(key);
-  if (it == record.end()) throw core::KeyError(key, what);
-  return *it;
-}
-
 }  // namespace
 
 core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
@@ -49,9 +44,7 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
                                                                            const core::json& signal_refs,
                                                                            const std::string& now,
                                                                            core::json& result) {
-  if (!pattern_id.is_string())
-    throw core::TypeError(std::string("pattern_id must be a text, not ") + pattern_id.type_name());
-  const std::string& id = pattern_id.get_ref<const std::string&>();
+  const std::string& id = text_value(pattern_id, "pattern_id");
   kb_->increment_pattern(id, signal_refs, now);
   result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
   std::optional<core::json> updated = kb_->get_pattern(id);
