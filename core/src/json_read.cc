@@ -65,7 +65,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return false;
   }
 
-  bool String(const char* s, rapidjson::SizeType len, bool) { return put(json(std::string(s, len))); }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    // A text that is not kept is checked by the reader already; no copy.
+    if (skip_depth_ > 0 || skip_next_) return put(json());
+    return put(json(std::string(s, len)));
+  }
 
   bool StartObject() { return open(json::object()); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
