@@ -1,5 +1,7 @@
 // What a run reads of phases 2 and 3.
+#include <future>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "core/errors.h"
@@ -52,16 +54,35 @@ std::optional<core::json> read_explanations(const fs::path& path, const core::Js
   return list;
 }
 
+// One signal file's signals: a list, or an empty one for an empty map or text.
+core::json read_signal_file(const fs::path& path) {
+  core::json list = core::read_json_list_file(path, kSignalKeys);
+  if (holds_nothing(list)) return core::json::array();
+  if (!list.is_array()) not_a_list(path, list, "signals");
+  return list;
+}
+
 }  // namespace
 
+bool Sondrel::_any_signal_file() const {
+  for (const auto& [family, file] : SIGNAL_FILES) {
+    if (anything_at(phase2_path_ / file)) return true;
+  }
+  return false;
+}
+
 core::json Sondrel::_load_all_signals() const {
-  core::json signals = core::json::array();
+  // The files are parsed side by side; their signals are joined, and the
+  // first failure raised, in table order, as a file-by-file read would.
+  std::vector<std::future<core::json>> reads;
   for (const auto& [family, file] : SIGNAL_FILES) {
     const fs::path path = phase2_path_ / file;
     if (!anything_at(path)) continue;
-    core::json list = core::read_json_list_file(path, kSignalKeys);
-    if (holds_nothing(list)) continue;
-    if (!list.is_array()) not_a_list(path, list, "signals");
+    reads.push_back(std::async(std::launch::async, read_signal_file, path));
+  }
+  core::json signals = core::json::array();
+  for (auto& read : reads) {
+    core::json list = read.get();
     if (signals.empty()) {
       signals = std::move(list);
     } else {

@@ -1,4 +1,5 @@
 // The phase-4 run: recognition or discovery, then decay and the summary.
+#include <future>
 #include <string>
 
 #include "core/clock.h"
@@ -65,16 +66,21 @@ void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByR
 
 core::json Sondrel::run() {
   const std::string now = core::now_text();
+  // The explanations are read beside the signals. They only feed the
+  // language-model descriptions, so a run that cannot ask for one checks the
+  // file without building the map. A run that finds no signal ignores the
+  // result, error included, as if the file had not been read.
+  std::future<ExplanationsByRef> explanations;
+  if (_any_signal_file()) {
+    explanations = std::async(std::launch::async, [this] {
+      if (llm_enabled_) return _load_explanations();
+      _check_explanations();
+      return ExplanationsByRef();
+    });
+  }
   core::json signals = _load_all_signals();
   if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
-
-  // The explanations only feed the language-model descriptions; a run that
-  // cannot ask for one checks the file without building the map.
-  ExplanationsByRef explanations_by_ref;
-  if (llm_enabled_)
-    explanations_by_ref = _load_explanations();
-  else
-    _check_explanations();
+  ExplanationsByRef explanations_by_ref = explanations.get();
 
   const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
   const std::vector<Component> components = signals_to_components(signals, threshold);

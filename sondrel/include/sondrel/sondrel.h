@@ -165,6 +165,9 @@ class Sondrel {
   // Checks explanations.json as _load_explanations would, without building
   // the map, for runs that will never read it.
   void _check_explanations() const;
+  // Whether any of phase 4's signal files exists (a run without one has no
+  // signals and reads nothing else).
+  bool _any_signal_file() const;
 
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase2_path_;
