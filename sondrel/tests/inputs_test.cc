@@ -88,6 +88,26 @@ TEST_F(InputsTest, SignalFileShapes) {
   EXPECT_THROW(engine_._load_all_signals(), std::system_error);
 }
 
+TEST_F(InputsTest, FirstBrokenFileInTableOrderFails) {
+  write("phase2/security_signals.json", "[");
+  write("phase2/ci_signals.json", "7");
+  write("phase2/schema_signals.json", "{\"a\": 1}");
+  write_signals("git", json::array({signal("git", "m", 1.0, "g1")}));
+  try {
+    engine_._load_all_signals();
+    FAIL() << "no error";
+  } catch (const core::TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("ci_signals.json"), std::string::npos) << e.what();
+  }
+  write_signals("ci", json::array());
+  try {
+    engine_._load_all_signals();
+    FAIL() << "no error";
+  } catch (const core::TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("schema_signals.json"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(InputsTest, ExplanationsByReferenceLastOneWins) {
   EXPECT_TRUE(engine_._load_explanations().empty());  // no file
   write("phase3/explanations.json", "[]");

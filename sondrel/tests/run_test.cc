@@ -39,6 +39,16 @@ TEST_F(RunTest, NoSignalsTouchesNothing) {
   engine.close();
 }
 
+TEST_F(RunTest, NoSignalsIgnoresABrokenExplanationsFile) {
+  write_signals("git", json::array());
+  write("phase2/ci_signals.json", "{}");
+  write("phase3/explanations.json", "[{");
+  Sondrel engine(dir_);
+  EXPECT_EQ(engine.run()["status"], "no_signals");
+  EXPECT_FALSE(fs::exists(summary_path()));
+  engine.close();
+}
+
 TEST_F(RunTest, OnlyDegenerateSignalsCompleteWithoutFingerprint) {
   write_signals("git", json::array({signal("git", "files_touched", 0.0, "g1", "degenerate"),
                                     signal("git", "dispersion", nullptr, "g2"),
