@@ -8,6 +8,10 @@
 #include "core/errors.h"
 #include "log.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "tavren/env_file.h"
+#include "tavren/llm_anthropic.h"
+#include "tavren/llm_openrouter.h"
+#include "tavren/validation_gate.h"
 
 namespace sondrel {
 
@@ -42,7 +46,13 @@ bool switched_on(const std::string& value) {
 
 }  // namespace
 
-Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params) {
+LlmClients LlmClients::Default() {
+  return {[](const std::string& model) { return std::make_unique<tavren::AnthropicClient>(model); },
+          [](const std::string& model) { return std::make_unique<tavren::OpenRouterClient>(model); }};
+}
+
+Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmClients clients)
+    : clients_(std::move(clients)) {
   if (!params.is_null() && !params.is_object())
     throw core::TypeError(std::string("params must be a map or null, not ") + params.type_name());
 
@@ -59,6 +69,9 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params) {
 
   phase4_log();
   kb_ = std::make_unique<ormatel::SQLiteOrmatel>(output_path_ / "knowledge.db");
+  gate_ = std::make_unique<tavren::ValidationGate>();
+
+  tavren::load_env_file_once();
 
   const std::string phase31 = env("PHASE31_ENABLED").value_or("false");
   llm_enabled_ = switched_on(env("PHASE4B_ENABLED").value_or(phase31));

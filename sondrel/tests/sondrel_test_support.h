@@ -69,8 +69,14 @@ inline core::TimePoint fixed_time() {
 
 class WorkDirTest : public ::testing::Test {
  protected:
+  // No environment file reaches the tests: the first engine of the process
+  // loads the one TAVREN_ENV_FILE names, here none.
   WorkDirTest()
-      : phase4b_("PHASE4B_ENABLED", nullptr), phase31_("PHASE31_ENABLED", nullptr), model_("PHASE4B_MODEL", nullptr) {
+      : env_file_("TAVREN_ENV_FILE", ""),
+        phase4b_("PHASE4B_ENABLED", nullptr),
+        phase31_("PHASE31_ENABLED", nullptr),
+        model_("PHASE4B_MODEL", nullptr),
+        anthropic_key_("ANTHROPIC_API_KEY", nullptr) {
     std::string tmpl = (fs::temp_directory_path() / "sondrel-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     core::set_clock([] { return fixed_time(); });
@@ -111,7 +117,7 @@ class WorkDirTest : public ::testing::Test {
   fs::path dir_;
 
  private:
-  ScopedEnv phase4b_, phase31_, model_;
+  ScopedEnv env_file_, phase4b_, phase31_, model_, anthropic_key_;
 };
 
 }  // namespace sondrel::testing_support

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@
 namespace ormatel {
 class SQLiteOrmatel;
 }
+namespace tavren {
+class LlmClient;
+class ValidationGate;
+}  // namespace tavren
 
 namespace sondrel {
 
@@ -47,6 +52,18 @@ inline constexpr auto SIGNAL_FILES = [] {
 // Event reference -> the Phase 3 explanation last written for it.
 using ExplanationsByRef = std::unordered_map<core::json, core::json>;
 
+// How an engine makes its language-model client from a model id: one maker
+// per service, an empty one meaning that client is absent. A maker throws
+// when the client cannot work (no key, a refused URL). Tests put their own.
+struct LlmClients {
+  using Maker = std::function<std::unique_ptr<tavren::LlmClient>(const std::string& model)>;
+  Maker anthropic;
+  Maker openrouter;
+
+  // tavren::AnthropicClient and tavren::OpenRouterClient.
+  static LlmClients Default();
+};
+
 // One engine per work directory. It owns its store connection from
 // construction to close(); the connection belongs to the constructing thread,
 // so construct, run and close on one thread. Not copyable.
@@ -55,13 +72,15 @@ class Sondrel {
   // Creates <tvn_dir>/phase4 (with missing parents) and opens the knowledge
   // base in it. `params` (null or a map) is merged over DEFAULT_PARAMS: a
   // known key keeps its place with the caller's value, a new key is appended,
-  // nothing is checked. Reads PHASE4B_ENABLED (falling back to
-  // PHASE31_ENABLED, then "false"; on when it lowercases to "true") and
-  // PHASE4B_MODEL (default "anthropic/claude-sonnet-4.5") once, here. Throws
-  // core::TypeError for `params` of another kind before anything is made,
+  // nothing is checked. Loads the environment file (once per process), then
+  // reads PHASE4B_ENABLED (falling back to PHASE31_ENABLED, then "false"; on
+  // when it lowercases to "true") and PHASE4B_MODEL (default
+  // "anthropic/claude-sonnet-4.5") once, here. Throws core::TypeError for
+  // `params` of another kind before anything is made,
   // std::filesystem::filesystem_error or core::DatabaseError when the folder
   // or the store cannot be made.
-  explicit Sondrel(std::filesystem::path tvn_dir, const core::json& params = nullptr);
+  explicit Sondrel(std::filesystem::path tvn_dir, const core::json& params = nullptr,
+                   LlmClients clients = LlmClients::Default());
   ~Sondrel();
 
   Sondrel(const Sondrel&) = delete;
@@ -87,10 +106,19 @@ class Sondrel {
   const std::filesystem::path& output_path() const { return output_path_; }
   const core::json& params() const { return params_; }
   ormatel::SQLiteOrmatel& kb() { return *kb_; }
+  const tavren::ValidationGate& gate() const { return *gate_; }
   bool _llm_enabled() const { return llm_enabled_; }
   const std::string& _llm_model() const { return llm_model_; }
 
   // The steps of a run, public so that tools and tests can use them alone.
+
+  // The language-model client, made on first need and kept: none while the
+  // feature is off; else an Anthropic client when ANTHROPIC_API_KEY is set
+  // and not empty, else (also when that construction fails) an OpenRouter
+  // client. A failed OpenRouter construction switches the feature off for
+  // the engine's life; with no client available it stays on and the next
+  // call tries again. The engine owns the client.
+  tavren::LlmClient* _get_llm();
 
   // The signals of phase 4's signal files in SIGNAL_FILES order, each file's
   // in stored order; missing files are skipped. Only the keys phase 4 reads
@@ -128,6 +156,15 @@ class Sondrel {
   // Expires every pattern not seen within decay_window days, except
   // confirmed ones; returns their ids, oldest last_seen first.
   std::vector<std::string> _run_decay();
+
+  // A plain-English description of a new pattern by the language model, from
+  // its description_statistical and the explanations of its first five
+  // signal_refs; nullopt when there is no client or no explanation, the
+  // service fails, or the reply is refused (unsafe text, forbidden words,
+  // more than four sentences). Throws core::TypeError when `pattern` is not a
+  // map or holds keys of the wrong kind.
+  std::optional<std::string> _interpret_pattern(const core::json& pattern,
+                                                const ExplanationsByRef& explanations_by_ref);
 
   // Candidate patterns of the discovery road (lists of candidate records).
   std::vector<core::json> _discover_cooccurrences(const core::json& signals);
@@ -175,6 +212,9 @@ class Sondrel {
   std::filesystem::path output_path_;
   core::json params_;
   std::unique_ptr<ormatel::SQLiteOrmatel> kb_;
+  std::unique_ptr<tavren::ValidationGate> gate_;
+  LlmClients clients_;
+  std::unique_ptr<tavren::LlmClient> llm_;
   bool llm_enabled_ = false;
   std::string llm_model_;
 };
