@@ -1,4 +1,5 @@
 #include "description.h"
+#include "expected_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,9 @@ std::size_t code_points(const std::string& s) {
 }
 
 TEST(DescriptionPrompt, FivePiecesByteExact) {
-  const std::string head =
-      "You are explaining a recurring code change pattern to a product manager.\n\nStatistical finding: ";
-  const std::string middle = "\n\nSignal explanations:\n";
-  const std::string tail =
-      "\n\nDescribe what this pattern means in ONE plain-English sentence.\n"
-      "Write for a non-technical audience \xe2\x80\x94 avoid jargon like 'correlation', 'deviation', 'stddev'.\n"
-      "Do not add judgment, recommendations, or speculation.\n"
-      "Describe only what is happening in practical terms.";
+  const std::string& head = testing_support::kPromptHead;
+  const std::string& middle = testing_support::kPromptMiddle;
+  const std::string& tail = testing_support::kPromptTail;
   EXPECT_EQ(code_points(head), 95u);
   EXPECT_EQ(code_points(middle), 23u);
   EXPECT_EQ(code_points(tail), 264u);

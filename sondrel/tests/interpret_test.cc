@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "sondrel/sondrel.h"
+#include "expected_prompt.h"
 #include "sondrel_test_support.h"
 #include "tavren/llm_client.h"
 
@@ -140,14 +141,9 @@ TEST_F(InterpretTest, ModelFromTheEnvironment) {
 TEST_F(InterpretTest, PromptFromTheFirstFiveReferences) {
   ScopedEnv on("PHASE4B_ENABLED", "true");
   auto e = engine(false, true);
-  const std::string head =
-      "You are explaining a recurring code change pattern to a product manager.\n\nStatistical finding: ";
-  const std::string middle = "\n\nSignal explanations:\n";
-  const std::string tail =
-      "\n\nDescribe what this pattern means in ONE plain-English sentence.\n"
-      "Write for a non-technical audience \xe2\x80\x94 avoid jargon like 'correlation', 'deviation', 'stddev'.\n"
-      "Do not add judgment, recommendations, or speculation.\n"
-      "Describe only what is happening in practical terms.";
+  const std::string& head = kPromptHead;
+  const std::string& middle = kPromptMiddle;
+  const std::string& tail = kPromptTail;
 
   // Only the sixth to eighth references have explanations: no call at all.
   EXPECT_EQ(e->_interpret_pattern(pattern({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"}),
