@@ -70,17 +70,17 @@ core::json Sondrel::run() {
   // language-model descriptions, so a run that cannot ask for one checks the
   // file without building the map. A run that finds no signal ignores the
   // result, error included, as if the file had not been read.
+  auto read_explanations = [this] {
+    if (llm_enabled_) return _load_explanations();
+    _check_explanations();
+    return ExplanationsByRef();
+  };
   std::future<ExplanationsByRef> explanations;
-  if (_any_signal_file()) {
-    explanations = std::async(std::launch::async, [this] {
-      if (llm_enabled_) return _load_explanations();
-      _check_explanations();
-      return ExplanationsByRef();
-    });
-  }
+  if (_any_signal_file()) explanations = std::async(std::launch::async, read_explanations);
   core::json signals = _load_all_signals();
   if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
-  ExplanationsByRef explanations_by_ref = explanations.get();
+  // A signal file that appeared after the look above was not read beside.
+  ExplanationsByRef explanations_by_ref = explanations.valid() ? explanations.get() : read_explanations();
 
   const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
   const std::vector<Component> components = signals_to_components(signals, threshold);
