@@ -65,7 +65,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return false;
   }
 
-  bool String(const char* s, rapidjson::SizeType len, bool) { return put(json(std::string(s, len))); }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    // A text that is not kept is checked by the reader already; no copy.
+    if (skip_depth_ > 0 || skip_next_) return put(json());
+    return put(json(std::string(s, len)));
+  }
 
   bool StartObject() { return open(json::object()); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
@@ -178,6 +182,16 @@ json parse_json(std::string_view text, std::string_view source, const JsonFilter
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter) {
   std::string text = read_file(path);
   return parse_json(text, path.string(), filter);
+}
+
+json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element) {
+  const std::string text = read_file(path);
+  // Only a list is filtered: a map under the list's filter would lose every
+  // key and pass for an empty value.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '[') return parse_json(text, path.string());
+  const JsonFilter list{{}, &element};
+  return parse_json(text, path.string(), &list);
 }
 
 }  // namespace core

@@ -39,6 +39,13 @@ json parse_json(std::string_view text, std::string_view source = "<text>", const
 // cannot be read, ParseError when it is not valid JSON.
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter = nullptr);
 
+// Reads a file that should hold a list of records: when its value is a list,
+// each element that is a map keeps only the keys `element` names; any other
+// value, and every element that is not a map, comes back whole, so the
+// caller's own checks of the file's shape see what the file holds. Errors as
+// read_json_file.
+json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element);
+
 // The number text: shortest round-trip digits, plain with ".0" for decimal
 // exponents -4..15, otherwise mantissa "e" sign two-digit exponent; -0.0; NaN,
 // Infinity, -Infinity.
