@@ -4,11 +4,10 @@
 // a JSON tree only to print it cost more than judging it.
 
 #include <charconv>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "core/errors.h"
+#include "core/intern.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
 
@@ -168,13 +167,7 @@ EventRef::EventRef() {
 
 EventRef::EventRef(core::json value) : value_(std::make_shared<const core::json>(std::move(value))) {}
 
-std::string_view intern_text(std::string_view text) {
-  // Nodes of an unordered_set never move, so the views stay valid.
-  static std::mutex mu;
-  static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;
-  std::lock_guard lock(mu);
-  return *texts->emplace(text).first;
-}
+std::string_view intern_text(std::string_view text) { return core::intern_text(text); }
 
 namespace {
 
