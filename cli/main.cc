@@ -58,7 +58,7 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
 void run_phase3(const fs::path& dir) {
   Stopwatch sw;
   dravik::Dravik engine(dir);
-  core::json explanations = engine.run();
+  const dravik::Explanations explanations = engine.run();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
                (engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
