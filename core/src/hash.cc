@@ -7,10 +7,20 @@
 namespace core {
 
 Sha256 sha256(std::string_view bytes) {
+  // Looked up once and one context per thread: EVP_sha256() looks the
+  // implementation up under a lock on every call, which runs hashing
+  // hundreds of thousands of records on many threads would share.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   Sha256 digest;
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != digest.size()) {
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest.data(), &len) != 1 || len != digest.size()) {
     throw Error("SHA-256 digest failed");
   }
   return digest;

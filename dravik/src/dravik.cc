@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "explainer.h"
+#include "parallel.h"
 #include "tavren/friendly.h"
 
 namespace dravik {
@@ -66,21 +67,6 @@ unsigned worker_count(const Wording& wording) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
-// Runs body(k) for every k below `count` on `workers` threads (the caller's
-// among them), each k once.
-template <typename Body>
-void for_each_index(std::size_t count, unsigned workers, Body body) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) body(k);
-  };
-  std::vector<std::thread> pool;
-  const std::size_t extra = std::min<std::size_t>(workers, count) - (count > 0 ? 1 : 0);
-  for (std::size_t t = 0; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-}
-
 // Explanations made in chunks by the workers and written in order by the
 // caller's thread, each chunk's text dropped once written. Workers stay a
 // bounded number of chunks ahead of the writer, so the text held at once is
@@ -103,7 +89,11 @@ class ChunkedRun {
     out.append("[\n");
     std::vector<std::thread> pool;
     try {
-      for (unsigned t = 1; t < workers_ && t < chunks_.size(); ++t) pool.emplace_back([this] { work(); });
+      // The caller's thread writes; with more than one worker, all of them
+      // explain on threads of their own.
+      for (unsigned t = 0; workers_ > 1 && t < workers_ && t < chunks_.size(); ++t) {
+        pool.emplace_back([this] { work(); });
+      }
       if (pool.empty()) {
         // One thread: make each chunk and write it at once.
         for (std::size_t k = 0; k < chunks_.size(); ++k) {
@@ -216,22 +206,15 @@ class ChunkedRun {
 Explanations Dravik::run() const {
   const unsigned workers = worker_count(wording_);
 
-  // Each signal file on a thread of its own; the first failure in table order
-  // is the one reported, as a file-by-file read would report it.
-  std::vector<std::vector<Explanation>> blocks(SIGNAL_FILES.size());
-  std::vector<std::exception_ptr> errors(SIGNAL_FILES.size());
-  for_each_index(SIGNAL_FILES.size(), workers, [&](std::size_t k) {
-    try {
-      const fs::path path = phase2_path_ / SIGNAL_FILES[k].second;
-      // The throwing form: a file we may not even look at is an error, not a
-      // family without signals.
-      if (fs::exists(path)) blocks[k] = SignalReader().read(path);
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
+  // File by file, so that one file's text is held at a time; each file's
+  // signals are read on all workers.
+  std::vector<std::vector<Explanation>> blocks;
+  for (const auto& [family, name] : SIGNAL_FILES) {
+    const fs::path path = phase2_path_ / name;
+    // The throwing form: a file we may not even look at is an error, not a
+    // family without signals.
+    if (!fs::exists(path)) continue;
+    for (auto& block : SignalReader::read(path, workers)) blocks.push_back(std::move(block));
   }
   if (std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); })) {
     throw core::NotFoundError(

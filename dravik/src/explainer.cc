@@ -7,6 +7,7 @@
 #include "explainer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "core/clock.h"
@@ -15,6 +16,7 @@
 #include "core/hash.h"
 #include "core/intern.h"
 #include "fields.h"
+#include "parallel.h"
 #include "sentence.h"
 
 namespace dravik {
@@ -72,12 +74,6 @@ bool number_of(const json& v, core::Number& out) {
   }
 }
 
-bool text_of(const json& v, std::string_view& out) {
-  if (!v.is_string()) return false;
-  out = core::intern_text(v.get_ref<const std::string&>());
-  return true;
-}
-
 using Entry = json::object_t::value_type;
 
 // The entries of `v` when it is a map with exactly `keys`, in that order.
@@ -96,7 +92,66 @@ const char* const kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
 const char* const kDeviationKeys[] = {"measure", "unit", "degenerate"};
 const char* const kConfidenceKeys[] = {"sample_count", "status"};
 
+// The element texts of a top-level list, found by a scan that knows only
+// strings and brackets. Empty when the text is not plainly such a list (not a
+// list, unbalanced, deeply nested, anything but blanks and one comma between
+// elements): the whole parse then tells what is wrong. Each element's own
+// parse checks the rest.
+std::vector<std::string_view> split_list(std::string_view text) {
+  constexpr std::size_t kDeepest = 64;
+  std::vector<std::string_view> elements;
+  const std::size_t n = text.size();
+  auto blank = [&](std::size_t i) {
+    while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = blank(0);
+  if (i == n || text[i] != '[') return {};
+  i = blank(i + 1);
+  if (i < n && text[i] == ']') return {};  // an empty list: the whole parse is as quick
+  for (;;) {
+    const std::size_t start = i;
+    std::size_t depth = 0;
+    for (; i < n; ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        if (i >= n) return {};
+      } else if (c == '{' || c == '[') {
+        if (++depth > kDeepest) return {};
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= n || (text[i] != ',' && text[i] != ']')) return {};
+    elements.push_back(text.substr(start, i - start));
+    if (text[i] == ']') return blank(i + 1) == n ? elements : std::vector<std::string_view>{};
+    ++i;
+  }
+}
+
 }  // namespace
+
+bool SignalReader::text_of(const json& v, std::string_view& out) {
+  if (!v.is_string()) return false;
+  const std::string& text = v.get_ref<const std::string&>();
+  // A reader sees a few dozen distinct texts: look here before the shared,
+  // locked table.
+  for (std::string_view seen : texts_) {
+    if (seen == text) {
+      out = seen;
+      return true;
+    }
+  }
+  out = core::intern_text(text);
+  if (texts_.size() < 256) texts_.push_back(out);
+  return true;
+}
 
 Explanation SignalReader::compact(json&& signal) {
   Explanation e;
@@ -147,16 +202,63 @@ Explanation SignalReader::compact(json&& signal) {
   return e;
 }
 
-std::vector<Explanation> SignalReader::read(const fs::path& path) {
+std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, unsigned workers) {
   const std::string text = core::read_file(path);
+  const std::string source = path.string();
+  const std::vector<std::string_view> elements = split_list(text);
+  std::vector<std::vector<Explanation>> blocks;
+  if (elements.empty()) {
+    blocks.push_back(SignalReader().read_whole(text, source));
+    return blocks;
+  }
+  // Pieces of about the same size parse on all workers; a piece that meets
+  // anything odd leaves the file to the whole parse, which reports it.
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  std::vector<std::size_t> firsts{0};
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    bytes += elements[k].size();
+    if (bytes >= kPieceBytes && k + 1 < elements.size()) {
+      firsts.push_back(k + 1);
+      bytes = 0;
+    }
+  }
+  firsts.push_back(elements.size());
+  blocks.resize(firsts.size() - 1);
+  std::atomic<bool> odd{false};
+  for_each_index(blocks.size(), workers, [&](std::size_t p) {
+    SignalReader reader;
+    std::vector<Explanation>& block = blocks[p];
+    block.reserve(firsts[p + 1] - firsts[p]);
+    try {
+      for (std::size_t k = firsts[p]; k < firsts[p + 1] && !odd.load(std::memory_order_relaxed); ++k) {
+        json element = core::parse_json(elements[k], source, &kSignalFilter);
+        if (!element.is_object()) {
+          odd = true;
+          break;
+        }
+        block.push_back(reader.compact(std::move(element)));
+      }
+    } catch (...) {
+      odd = true;
+    }
+  });
+  if (odd) {
+    blocks.clear();
+    blocks.push_back(SignalReader().read_whole(text, source));
+  }
+  return blocks;
+}
+
+std::vector<Explanation> SignalReader::read_whole(std::string_view text, const std::string& source) {
   std::vector<Explanation> signals;
   // About the signals the file can hold, from the bytes one takes at least.
   signals.reserve(text.size() / 400);
   std::size_t index = 0;
   std::string not_a_map;  // the first element that is not a map, reported once the whole file has parsed
-  const json rest = core::parse_json_elements(text, path.string(), &kSignalFilter, [&](json&& element) {
+  const json rest = core::parse_json_elements(text, source, &kSignalFilter, [&](json&& element) {
     if (!element.is_object() && not_a_map.empty()) {
-      not_a_map = path.string() + ": signal " + std::to_string(index) + " must be a map, not " + element.type_name();
+      not_a_map = source + ": signal " + std::to_string(index) + " must be a map, not " + element.type_name();
     }
     ++index;
     if (not_a_map.empty()) signals.push_back(compact(std::move(element)));
@@ -167,7 +269,7 @@ std::vector<Explanation> SignalReader::read(const fs::path& path) {
       (rest.is_string() && rest.get_ref<const std::string&>().empty())) {
     return signals;
   }
-  throw core::TypeError(path.string() + ": a signal file must hold a list, not " + rest.type_name());
+  throw core::TypeError(source + ": a signal file must hold a list, not " + rest.type_name());
 }
 
 const json& Explainer::metric_json(std::string_view metric) {

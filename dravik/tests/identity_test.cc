@@ -208,5 +208,32 @@ TEST_F(IdentityTest, FirstErrorInSignalOrderAndNothingWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "phase3"), fs::directory_iterator()), 1);
 }
 
+TEST_F(IdentityTest, ABadValueLateInALargeFileFailsAsTheWholeParseDoes) {
+  json signals = json::array();
+  std::mt19937_64 rng(13);
+  for (std::size_t k = 0; k < 4000; ++k) signals.push_back(any_signal(rng, "ci", k));
+  std::string text = core::to_indented(signals);
+  // An integer beyond every 64-bit range, three quarters into the file.
+  const std::size_t at = text.find("\"observed\": ", 3 * text.size() / 4);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = text.find(",\n", at);
+  text.replace(at + 12, end - at - 12, "99999999999999999999999");
+  const fs::path path = dir_ / "phase2" / "ci_signals.json";
+  core::write_file_atomic(path, text);
+  std::string expected;
+  try {
+    core::parse_json(text, path.string());
+  } catch (const core::ParseError& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  try {
+    Dravik(dir_).run();
+    FAIL() << "no error";
+  } catch (const core::ParseError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace dravik
