@@ -17,6 +17,7 @@
 #include "core/intern.h"
 #include "fields.h"
 #include "parallel.h"
+#include "signal_decoder.h"
 #include "sentence.h"
 
 namespace dravik {
@@ -228,10 +229,13 @@ std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, u
   std::atomic<bool> odd{false};
   for_each_index(blocks.size(), workers, [&](std::size_t p) {
     SignalReader reader;
+    SignalDecoder decoder;
     std::vector<Explanation>& block = blocks[p];
     block.reserve(firsts[p + 1] - firsts[p]);
     try {
       for (std::size_t k = firsts[p]; k < firsts[p + 1] && !odd.load(std::memory_order_relaxed); ++k) {
+        if (decoder.decode(elements[k], block.emplace_back())) continue;
+        block.pop_back();
         json element = core::parse_json(elements[k], source, &kSignalFilter);
         if (!element.is_object()) {
           odd = true;

@@ -117,6 +117,41 @@ class IdentityTest : public ::testing::Test {
     core::set_clock({});
     fs::remove_all(dir_);
   }
+  // Runs phase 3 on dir_ and checks the file and the records against the
+  // record form of the same signals, with the times the run gave.
+  void expect_record_form() {
+  Dravik engine(dir_);
+    const Explanations explanations = engine.run();
+    const json signals = engine._load_signals();
+    ASSERT_EQ(explanations.size(), signals.size());
+
+    json expected = json::array();
+    std::size_t index = 0;
+    for (const Explanation& e : explanations) {
+      const json& s = signals[index];
+      const json got = e.to_json();
+      json record = json::object();
+      record["engine_id"] = s["engine_id"];
+      record["source_type"] = s["source_type"];
+      record["signal_ref"] = s.contains("event_ref") ? s["event_ref"] : json(nullptr);
+      record["summary"] = engine._template(s);
+      record["details"] = {{"metric", s["metric"]}, {"observed", s["observed"]}, {"baseline", s["baseline"]},
+                           {"deviation", s["deviation"]}};
+      record["confidence"] = s["confidence"];
+      record["generated_at"] = got["generated_at"];
+      record["explanation_id"] = Dravik::_hash(record);
+      ASSERT_EQ(core::to_indented(got), core::to_indented(record)) << index;
+      EXPECT_EQ(e.summary(), record["summary"].get<std::string>()) << index;
+      EXPECT_EQ(e.explanation_id(), record["explanation_id"].get<std::string>()) << index;
+      expected.push_back(std::move(record));
+      ++index;
+    }
+    EXPECT_EQ(index, signals.size());
+    EXPECT_EQ(core::read_file(dir_ / "phase3" / "explanations.json"), core::to_indented(expected));
+    // NaN is unequal to itself, so the trees are compared by their text.
+    EXPECT_TRUE(core::to_indented(static_cast<json>(explanations)) == core::to_indented(expected));
+    EXPECT_EQ(explanations[signals.size() - 1].explanation_id(), expected.back()["explanation_id"]);
+  }
   fs::path dir_;
 };
 
@@ -128,40 +163,43 @@ TEST_F(IdentityTest, FileAndRecordsAreThoseOfTheRecordForm) {
     // Enough signals for several chunks of work in the larger files.
     const std::size_t count = family == "git" ? 2600 : 40 + rng() % 400;
     for (std::size_t i = 0; i < count; ++i) signals.push_back(any_signal(rng, std::string(family).c_str(), k++));
-    core::write_file_atomic(dir_ / "phase2" / std::string(file), core::to_indented(signals));
+    // Some files on one line: the reading must not depend on the layout.
+    core::write_file_atomic(dir_ / "phase2" / std::string(file),
+                            rng() % 3 == 0 ? core::to_store(signals) : core::to_indented(signals));
   }
 
-  Dravik engine(dir_);
-  const Explanations explanations = engine.run();
-  const json signals = engine._load_signals();
-  ASSERT_EQ(explanations.size(), signals.size());
+  expect_record_form();
+}
 
-  json expected = json::array();
-  std::size_t index = 0;
-  for (const Explanation& e : explanations) {
-    const json& s = signals[index];
-    const json got = e.to_json();
-    json record = json::object();
-    record["engine_id"] = s["engine_id"];
-    record["source_type"] = s["source_type"];
-    record["signal_ref"] = s.contains("event_ref") ? s["event_ref"] : json(nullptr);
-    record["summary"] = engine._template(s);
-    record["details"] = {{"metric", s["metric"]}, {"observed", s["observed"]}, {"baseline", s["baseline"]},
-                         {"deviation", s["deviation"]}};
-    record["confidence"] = s["confidence"];
-    record["generated_at"] = got["generated_at"];
-    record["explanation_id"] = Dravik::_hash(record);
-    ASSERT_EQ(core::to_indented(got), core::to_indented(record)) << index;
-    EXPECT_EQ(e.summary(), record["summary"].get<std::string>()) << index;
-    EXPECT_EQ(e.explanation_id(), record["explanation_id"].get<std::string>()) << index;
-    expected.push_back(std::move(record));
-    ++index;
-  }
-  EXPECT_EQ(index, signals.size());
-  EXPECT_EQ(core::read_file(dir_ / "phase3" / "explanations.json"), core::to_indented(expected));
-  // NaN is unequal to itself, so the trees are compared by their text.
-  EXPECT_TRUE(core::to_indented(static_cast<json>(explanations)) == core::to_indented(expected));
-  EXPECT_EQ(explanations[signals.size() - 1].explanation_id(), expected.back()["explanation_id"]);
+TEST_F(IdentityTest, TextsThatOnlyAReaderResolvesTakeItsRules) {
+  const std::string base =
+      R"("engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
+      R"("window": {"type": "rolling", "size": 50}, )";
+  const std::string rest =
+      R"("deviation": {"measure": 1.5, "unit": "modified_zscore", "degenerate": false}, )"
+      R"("confidence": {"sample_count": 50, "status": "sufficient"}, "event_ref": "e")";
+  const std::string baseline = R"("baseline": {"mean": 10, "stddev": 1.0, "median": 10.0, "mad": 1.0}, )";
+  const std::string signals[] = {
+      // repeated keys keep their last value
+      "{" + base + baseline + R"("observed": 1, "observed": 25.5, )" + rest + "}",
+      "{" + base + baseline + R"("baseline": {"mean": 1, "stddev": 0.0, "median": 1, "mad": 0}, "observed": 3, )" +
+          rest + "}",
+      "{" + base + R"("window": {"size": 50, "size": 7}, )" + baseline + R"("observed": 3, )" + rest + "}",
+      // numbers in every spelling the reader takes
+      "{" + base + R"("baseline": {"mean": NaN, "stddev": Infinity, "median": -Infinity, "mad": 1E2}, )" +
+          R"("observed": -0, )" + rest + "}",
+      "{" + base + R"("baseline": {"mean": 1e300, "stddev": 1e-400, "median": 18446744073709551615, )" +
+          R"("mad": -9223372036854775808}, "observed": 1.0e2, )" + rest + "}",
+      // keys in another order, keys nobody reads, escapes in texts
+      "{" + rest + ", " + baseline + R"("observed": 2, )" + base + R"("x": [1, {"y": null}]})",
+      "{" + base + baseline + R"("observed": 2, )" + rest.substr(0, rest.size() - 3) +
+          R"("\u00e9\ud83d\ude00\n\"\\\/"})",
+  };
+  std::string text = "[";
+  for (const std::string& signal : signals) text += (text.size() > 1 ? ",\n" : "\n") + signal;
+  text += "\n]";
+  core::write_file_atomic(dir_ / "phase2" / "ci_signals.json", text);
+  expect_record_form();
 }
 
 TEST_F(IdentityTest, WordingForOneThreadIsAskedInSignalOrder) {
