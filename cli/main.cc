@@ -47,7 +47,7 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
   if (o.min_baseline < 1) throw std::runtime_error("--min-baseline must be 1 or more");
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
-  size_t files = quelmor::list_event_files(engine.events_path()).size();
+  size_t files = quelmor::list_event_entries(engine.events_path()).size();
   auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel) : engine.run_all();
   size_t signals = 0;
   for (const auto& [family, list] : results) signals += list.size();
