@@ -224,6 +224,15 @@ std::string to_indented(const json& value) {
   return out;
 }
 
+void append_indented_element(std::string& out, const json& value) {
+  const std::string text = to_indented(value);
+  out += "  ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+}
+
 std::string to_canonical(const json& value) {
   std::string out;
   write_value(out, value, Form::Canonical, 0);

@@ -357,13 +357,7 @@ void Explainer::append_canonical(std::string& out, const Explanation& e, std::st
 
 void Explainer::append_element(std::string& out, const Explanation& e) {
   if (e.record_) {
-    // The shared writer's text, shifted one level in.
-    const std::string text = core::to_indented(*e.record_);
-    out += "  ";
-    for (char c : text) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
+    core::append_indented_element(out, *e.record_);
     return;
   }
   out += "  {\n    \"engine_id\": ";

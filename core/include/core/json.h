@@ -62,6 +62,10 @@ void append_quoted(std::string& out, std::string_view text);
 // printable ASCII escaped, no line feed at the end.
 std::string to_indented(const json& value);
 
+// Appends to_indented(value) as an element of a top-level list: every line
+// two spaces in.
+void append_indented_element(std::string& out, const json& value);
+
 // The canonical form hashed for ids: no whitespace, keys sorted by code point at
 // every depth, the same escaping.
 std::string to_canonical(const json& value);
