@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 namespace core {
 
@@ -88,11 +90,10 @@ pid_t owner_of(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-// Removes the temporary files an interrupted writer left in `dir`: ours by
-// name, of a process that no longer runs, and locked by nobody (a writer holds
-// a lock on its file, which a forked child would share). Best effort: what
-// cannot be looked at stays.
-void remove_stale(const std::string& dir) {
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  const std::string dir = folder.empty() ? std::string(".") : folder.string();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const int dfd = ::dirfd(d);
@@ -109,6 +110,21 @@ void remove_stale(const std::string& dir) {
     ::close(fd);
   }
   ::closedir(d);
+}
+
+namespace {
+
+// Once per folder and process: only processes that ended before this one
+// can have left such files, and a folder that receives many files (a
+// generator's events/) must not be listed for each.
+void remove_stale_once(const std::string& dir) {
+  {
+    static std::mutex mu;
+    static auto* cleaned = new std::unordered_set<std::string>;
+    std::lock_guard lock(mu);
+    if (!cleaned->insert(dir).second) return;
+  }
+  remove_stale_temporaries(dir);
 }
 
 }  // namespace
@@ -156,7 +172,7 @@ void FileWriter::use_unnamed_files(bool use) { unnamed_files.store(use); }
 FileWriter::FileWriter(std::filesystem::path path) : path_(std::move(path)) {
   const std::filesystem::path parent = path_.parent_path();
   dir_ = parent.empty() ? std::string(".") : parent.string();
-  remove_stale(dir_);
+  remove_stale_once(dir_);
   if (unnamed_files.load()) {
     // The kernel applies the umask to the mode given here.
     fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

@@ -107,7 +107,7 @@ TEST_F(FilesTest, WriterCommitsPiecesWithTheUmaskMode) {
 }
 
 // A child process writes a large file and is killed before it commits: the
-// folder keeps the old file and, once the next write has looked, nothing else.
+// folder keeps the old file and, once the next process has looked, nothing else.
 TEST_F(FilesTest, KilledWriterLeavesNothingBehind) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
@@ -135,8 +135,9 @@ TEST_F(FilesTest, KilledWriterLeavesNothingBehind) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     EXPECT_EQ(names.size(), unnamed ? 1u : 2u);
-    // A live writer's file is left alone by other writers.
+    // A live writer's file is left alone.
     write_file_atomic(dir_ / "other.json", "x");
+    remove_stale_temporaries(dir_);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), unnamed ? 2 : 3);
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -144,7 +145,8 @@ TEST_F(FilesTest, KilledWriterLeavesNothingBehind) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    write_file_atomic(dir_ / "other.json", "y");
+    // The next process to write here clears it.
+    remove_stale_temporaries(dir_);
     names.clear();
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"explanations.json", "other.json"}));
@@ -160,6 +162,7 @@ TEST_F(FilesTest, TemporaryFilesOfOthersStay) {
   for (const std::string& name : kept) write_file_atomic(dir_ / name, "keep");
   write_file_atomic(dir_ / (".a.json.tmp." + dead + ".abcdef"), "stale");
   write_file_atomic(dir_ / "a.json", "new");
+  remove_stale_temporaries(dir_);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
   std::set<std::string> expected = kept;

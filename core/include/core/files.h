@@ -18,8 +18,9 @@ std::string read_file(const std::filesystem::path& path);
 // where the file system has one, else to a hidden temporary file named
 // ".<target>.tmp.<pid>.<random>"; commit() gives the file a unique hidden name
 // and renames it over the target, so a link planted at the target is replaced,
-// not followed. Opening a writer first removes the hidden temporary files of
-// that pattern in the folder whose process is gone. The file gets mode 0666
+// not followed. The first writer of a process in a folder removes the hidden
+// temporary files of that pattern there whose process is gone
+// (remove_stale_temporaries). The file gets mode 0666
 // under the umask. One thread per writer; failures throw std::system_error
 // naming the target.
 class FileWriter {
@@ -49,6 +50,11 @@ class FileWriter {
   std::string tmp_name_;  // the named temporary file in dir_, or "" for an unnamed one
   int fd_ = -1;
 };
+
+// Removes from `folder` the hidden temporary files of FileWriter's pattern
+// whose process no longer runs and that nobody holds locked. Best effort: what
+// cannot be looked at stays.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Replaces `path` with `bytes` as one step, through a FileWriter: on failure
 // std::system_error is thrown and the previous file stays whole.
