@@ -70,17 +70,16 @@ Explanations::const_iterator& Explanations::const_iterator::operator++() {
 Explanations::Explanations(std::vector<std::vector<Explanation>> blocks) {
   for (auto& block : blocks) {
     if (block.empty()) continue;
+    starts_.push_back(size_);
     size_ += block.size();
     blocks_.push_back(std::move(block));
   }
 }
 
 const Explanation& Explanations::operator[](std::size_t index) const {
-  for (const auto& block : blocks_) {
-    if (index < block.size()) return block[index];
-    index -= block.size();
-  }
-  throw std::out_of_range("explanation index out of range");
+  if (index >= size_) throw std::out_of_range("explanation index out of range");
+  const auto block = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), index) - starts_.begin()) - 1;
+  return blocks_[block][index - starts_[block]];
 }
 
 Explanations::const_iterator Explanations::begin() const { return const_iterator(&blocks_, 0, 0); }

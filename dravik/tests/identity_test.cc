@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,10 @@ class IdentityTest : public ::testing::Test {
     EXPECT_EQ(core::read_file(dir_ / "phase3" / "explanations.json"), core::to_indented(expected));
     // NaN is unequal to itself, so the trees are compared by their text.
     EXPECT_TRUE(core::to_indented(static_cast<json>(explanations)) == core::to_indented(expected));
-    EXPECT_EQ(explanations[signals.size() - 1].explanation_id(), expected.back()["explanation_id"]);
+    for (std::size_t k : {std::size_t{0}, signals.size() / 2, signals.size() - 1}) {
+      EXPECT_EQ(explanations[k].explanation_id(), expected[k]["explanation_id"]) << k;
+    }
+    EXPECT_THROW(explanations[signals.size()], std::out_of_range);
   }
   fs::path dir_;
 };

@@ -88,6 +88,7 @@ class Explanations {
 
  private:
   std::vector<std::vector<Explanation>> blocks_;  // no empty block
+  std::vector<std::size_t> starts_;               // index of each block's first record
   std::size_t size_ = 0;
 };
 
