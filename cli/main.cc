@@ -4,9 +4,11 @@
 //   tavren phase2 DIR              deviation signals of all families
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
+//   tavren phase5 DIR [--scope S]  the advisory and its texts
 //
 // One line per phase on standard error; an error is one line and exit code 1.
-// `phase4` also prints its summary as JSON on standard output.
+// `phase4` and `phase5` also print their result as JSON on standard output,
+// `run` the advisory's human summary.
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +21,7 @@
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "veltran/veltran.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +90,24 @@ core::json run_phase4(const fs::path& dir) {
   return result;
 }
 
+// Runs phase 5 and returns its result.
+core::json run_phase5(const fs::path& dir, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  core::json result = engine.run(scope);
+  const core::json& advisory = result["advisory"];
+  if (advisory.is_null()) {
+    std::fprintf(stderr, "phase 5: %s, nothing written in %.2f s\n",
+                 result["status"] == "no_signals" ? "no signals" : "no significant changes", sw.seconds());
+  } else {
+    const core::json& summary = advisory["summary"];
+    std::fprintf(stderr, "phase 5: %s changes (%s accepted), %s pattern matches; wrote %s in %.2f s\n",
+                 summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
+                 summary["known_patterns_matched"].dump().c_str(), engine.output_path().c_str(), sw.seconds());
+  }
+  return result;
+}
+
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
   cmd->add_option("--parallel", o.parallel, "run the families on N worker threads")
       ->check(CLI::Range(1, 256));
@@ -101,10 +122,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string dir;
   Phase2Options p2;
+  std::string scope = "tavren-engine";
+  const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
 
   auto* run = app.add_subcommand("run", "run every phase on the work directory, in order");
   run->add_option("DIR", dir, "work directory (holds events/)")->required();
   add_phase2_options(run, p2);
+  run->add_option("--scope", scope, scope_help);
 
   auto* phase2 = app.add_subcommand("phase2", "compute deviation signals for all families");
   phase2->add_option("DIR", dir, "work directory (holds events/)")->required();
@@ -116,6 +140,10 @@ int main(int argc, char** argv) {
   auto* phase4 = app.add_subcommand("phase4", "learn recurring patterns into the knowledge base");
   phase4->add_option("DIR", dir, "work directory (holds phase2/ and phase3/)")->required();
 
+  auto* phase5 = app.add_subcommand("phase5", "write the advisory: changes, evidence, patterns, three texts");
+  phase5->add_option("DIR", dir, "work directory (holds phase2/ to phase4/)")->required();
+  phase5->add_option("--scope", scope, scope_help);
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -124,12 +152,16 @@ int main(int argc, char** argv) {
       run_phase2(dir, p2);
       run_phase3(dir);
       run_phase4(dir);
+      const core::json result = run_phase5(dir, scope);
+      if (result.contains("human_summary")) std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
     } else if (phase2->parsed()) {
       run_phase2(dir, p2);
     } else if (phase3->parsed()) {
       run_phase3(dir);
     } else if (phase4->parsed()) {
       std::printf("%s\n", core::to_indented(run_phase4(dir)).c_str());
+    } else if (phase5->parsed()) {
+      std::printf("%s\n", core::to_indented(run_phase5(dir, scope)).c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavren: error: %s\n", e.what());
