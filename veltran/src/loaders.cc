@@ -1,8 +1,17 @@
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/json_list.h"
+#include "core/parallel.h"
 #include "dravik/explanations.h"
+#include "facts.h"
+#include "inputs.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "quelmor/quelmor.h"
 #include "values.h"
@@ -23,7 +32,6 @@ const core::JsonFilter kSignalFields{{{"engine_id", nullptr},
                                       {"event_ref", nullptr},
                                       {"baseline", nullptr},
                                       {"deviation", nullptr}}};
-const core::JsonFilter kSignalList{{}, &kSignalFields};
 
 // What phase 5 reads of an explanation.
 const core::JsonFilter kExplanationDetails{{{"metric", nullptr}}};
@@ -94,78 +102,267 @@ core::json list_from_store(const fs::path& db, List list) {
   return out;
 }
 
+// The first error met in one piece of a list, by element index; the first
+// piece that has one holds the first of the whole list.
+struct FirstError {
+  std::exception_ptr error;
+  void keep(std::exception_ptr e) {
+    if (!error) error = std::move(e);
+  }
+};
+
+template <typename Piece>
+struct Checked {
+  Piece piece;
+  FirstError error;
+};
+
+template <typename Piece>
+void throw_first(const std::vector<Checked<Piece>>& pieces) {
+  for (const Checked<Piece>& p : pieces) {
+    if (p.error.error) std::rethrow_exception(p.error.error);
+  }
+}
+
+// Every signal of the existing signal files, in SIGNAL_FILES order: each file
+// parsed on the workers, each element (a map, built under kSignalFields) given
+// to visit(piece, element) in file order per piece, and the pieces of each
+// file to take(pieces) in order. Throws what reading and parsing throw, and
+// core::TypeError for a file that holds no list or, once the file has parsed,
+// for its first element that is not a map.
+template <typename Piece, typename Visit, typename Take>
+void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
+  const unsigned workers = core::worker_count();
+  for (const auto& [family, file_name] : SIGNAL_FILES) {
+    const fs::path file = phase2_path / file_name;
+    if (!fs::exists(file)) continue;
+    const std::string text = core::read_file(file);
+    std::vector<Checked<Piece>> pieces;
+    const core::json rest = core::parse_list_in_pieces(
+        text, file.string(), &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
+          if (p.error.error) return;
+          if (!e.is_object()) {
+            p.error.keep(std::make_exception_ptr(
+                core::TypeError(element_name(file, k) + " must be a map, not " + e.type_name())));
+            return;
+          }
+          visit(p.piece, std::move(e));
+        });
+    if (!rest.is_array()) {
+      throw core::TypeError(file.string() + " must hold a list of signals, not " + rest.type_name());
+    }
+    throw_first(pieces);
+    std::vector<Piece> plain;
+    plain.reserve(pieces.size());
+    for (Checked<Piece>& p : pieces) plain.push_back(std::move(p.piece));
+    take(plain);
+  }
+}
+
+// An explanation with the keys it is to be stored under ("" for neither).
+struct KeyedExplanation {
+  std::string compound;  // "signal_ref:engine_id:metric", the last of each wins
+  std::string fallback;  // "engine_id:metric", the first of each wins
+  core::json explanation;
+};
+
+// Every explanation of phase3/explanations.json, parsed on the workers, with
+// the keys `want_compound` and `want_fallback` take (the compound key only
+// when it has all three parts; of each fallback key only its first
+// explanation), handed to store(KeyedExplanation&&) in file order. A missing
+// file stores nothing. Throws what reading and parsing throw, and
+// core::TypeError for a file that holds no list, or for the first element
+// (in file order) that is no map or whose key parts are no texts.
+template <typename WantCompound, typename WantFallback, typename Store>
+void read_explanations(const fs::path& phase3_path, WantCompound want_compound, WantFallback want_fallback,
+                       Store store) {
+  const fs::path file = phase3_path / "explanations.json";
+  if (!fs::exists(file)) return;
+  struct Piece {
+    std::vector<KeyedExplanation> kept;
+    std::unordered_set<std::string> fallbacks;  // taken by this piece already
+  };
+  std::vector<Checked<Piece>> pieces;
+  const core::json rest = dravik::load_explanations_in_pieces(
+      file, kExplanationFields, core::worker_count(), pieces,
+      [&](Checked<Piece>& p, std::size_t i, core::json&& explanation) {
+        if (p.error.error) return;
+        try {
+          if (!explanation.is_object()) {
+            throw core::TypeError(element_name(file, i) + " must be a map, not " + explanation.type_name());
+          }
+          const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
+          const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
+          std::string_view metric;
+          if (auto details = explanation.find("details"); details != explanation.end()) {
+            if (!details->is_object()) {
+              throw core::TypeError(element_name(file, i) + ": 'details' must be a map, not " + details->type_name());
+            }
+            metric = key_part(*details, "metric", false, file, i);
+          }
+          KeyedExplanation keyed;
+          keyed.fallback = std::string(engine) + ":" + std::string(metric);
+          if (!ref.empty() && !engine.empty() && !metric.empty()) {
+            keyed.compound = std::string(ref) + ":" + keyed.fallback;
+            if (!want_compound(keyed.compound)) keyed.compound.clear();
+          }
+          if (!want_fallback(keyed.fallback) || !p.piece.fallbacks.insert(keyed.fallback).second) keyed.fallback.clear();
+          if (keyed.compound.empty() && keyed.fallback.empty()) return;
+          keyed.explanation = std::move(explanation);
+          p.piece.kept.push_back(std::move(keyed));
+        } catch (...) {
+          p.error.keep(std::current_exception());
+        }
+      });
+  if (!rest.is_array()) {
+    throw core::TypeError(file.string() + " must hold a list of explanations, not " + rest.type_name());
+  }
+  throw_first(pieces);
+  for (auto& p : pieces) {
+    for (KeyedExplanation& keyed : p.piece.kept) store(std::move(keyed));
+  }
+}
+
+// Stores an explanation under the keys it was read with.
+void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
+  if (!keyed.compound.empty()) out.assign(std::move(keyed.compound), keyed.explanation);
+  if (!keyed.fallback.empty()) out.insert(std::move(keyed.fallback), std::move(keyed.explanation));
+}
+
+// One event file read, with its key: its `event_id`, or its name less
+// ".json".
+struct ReadEvent {
+  std::string key;
+  core::json event;
+  facts::Event facts;
+  bool kept = false;  // `event` holds the record
+  std::exception_ptr error;
+};
+
+// Every event file of events/, in ascending name order, read on the workers;
+// an event whose key `keep(key)` wants keeps its record, each keeps its facts
+// when `with_facts`. The first file that fails (in name order) is thrown.
+template <typename Keep>
+std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool with_facts) {
+  const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
+  std::vector<ReadEvent> read(listed.size());
+  core::for_each_index(listed.size(), core::worker_count(), [&](std::size_t k) {
+    ReadEvent& out = read[k];
+    try {
+      const fs::path file = phase1_path / listed[k].name;
+      core::json event = quelmor::read_event_file(file, &kEventFields, listed[k].regular);
+      // An event whose keys phase 5 never reads would come back empty, and an
+      // empty event counts as none; keep such an event whole.
+      if (event.empty()) event = quelmor::read_event_file(file, nullptr, listed[k].regular);
+      if (auto id = event.find("event_id"); id != event.end()) {
+        if (!id->is_string()) {
+          throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " +
+                                id->type_name());
+        }
+        out.key = id->get<std::string>();
+      } else {
+        out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
+      }
+      if (with_facts) out.facts = facts::event_facts(event, out.key);
+      if (keep(out.key)) {
+        out.event = std::move(event);
+        out.kept = true;
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  });
+  for (const ReadEvent& r : read) {
+    if (r.error) std::rethrow_exception(r.error);
+  }
+  return read;
+}
+
 }  // namespace
 
 core::json Veltran::_load_signals() const {
   core::json all = core::json::array();
-  for (const auto& [family, file_name] : SIGNAL_FILES) {
-    const fs::path file = phase2_path_ / file_name;
-    if (!fs::exists(file)) continue;
-    core::json signals = core::read_json_file(file, &kSignalList);
-    if (!signals.is_array()) {
-      throw core::TypeError(file.string() + " must hold a list of signals, not " + signals.type_name());
-    }
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-      if (!signals[i].is_object()) {
-        throw core::TypeError(element_name(file, i) + " must be a map, not " + signals[i].type_name());
-      }
-      all.push_back(std::move(signals[i]));
-    }
-  }
+  read_signal_files<core::json>(
+      phase2_path_, [](core::json& piece, core::json&& signal) { piece.push_back(std::move(signal)); },
+      [&](std::vector<core::json>& pieces) {
+        for (core::json& piece : pieces) {
+          for (core::json& signal : piece) all.push_back(std::move(signal));
+        }
+      });
   return all;
 }
 
 KeyedRecords Veltran::_load_explanations() const {
   KeyedRecords out;
-  const fs::path file = phase3_path_ / "explanations.json";
-  if (!fs::exists(file)) return out;
-  core::json list = dravik::load_explanations(file, kExplanationFields);
-  if (!list.is_array()) {
-    throw core::TypeError(file.string() + " must hold a list of explanations, not " + list.type_name());
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    core::json& explanation = list[i];
-    if (!explanation.is_object()) {
-      throw core::TypeError(element_name(file, i) + " must be a map, not " + explanation.type_name());
-    }
-    const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
-    const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
-    std::string_view metric;
-    if (auto details = explanation.find("details"); details != explanation.end()) {
-      if (!details->is_object()) {
-        throw core::TypeError(element_name(file, i) + ": 'details' must be a map, not " + details->type_name());
-      }
-      metric = key_part(*details, "metric", false, file, i);
-    }
-    std::string fallback = std::string(engine) + ":" + std::string(metric);
-    if (!ref.empty() && !engine.empty() && !metric.empty()) {
-      out.assign(std::string(ref) + ":" + fallback, explanation);
-    }
-    out.insert(std::move(fallback), std::move(explanation));
-  }
+  auto all = [](const std::string&) { return true; };
+  read_explanations(phase3_path_, all, all, [&](KeyedExplanation&& keyed) { store_explanation(out, std::move(keyed)); });
   return out;
 }
 
 KeyedRecords Veltran::_load_events() const {
   KeyedRecords out;
-  for (const quelmor::ListedEventFile& listed : quelmor::list_event_entries(phase1_path_)) {
-    const fs::path file = phase1_path_ / listed.name;
-    core::json event = quelmor::read_event_file(file, &kEventFields, listed.regular);
-    // An event whose keys phase 5 never reads would come back empty, and an
-    // empty event counts as none; keep such an event whole.
-    if (event.empty()) event = quelmor::read_event_file(file, nullptr, listed.regular);
-    std::string key;
-    if (auto id = event.find("event_id"); id != event.end()) {
-      if (!id->is_string()) {
-        throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " + id->type_name());
-      }
-      key = id->get<std::string>();
-    } else {
-      key = listed.name.substr(0, listed.name.size() - 5);  // less ".json"
-    }
-    out.assign(std::move(key), std::move(event));
+  for (ReadEvent& r : read_events(phase1_path_, [](const std::string&) { return true; }, false)) {
+    out.assign(std::move(r.key), std::move(r.event));
   }
   return out;
+}
+
+RunInputs load_run_inputs(const Veltran& engine) {
+  RunInputs in;
+  // The signals: what the latest deviation reads of each, the significant
+  // ones whole. A signal the filter refuses is reported at the filter's
+  // turn, after every load, as a run that filters afterwards would.
+  struct SignalPiece {
+    std::vector<facts::Signal> signals;
+    core::json significant = core::json::array();
+    std::exception_ptr filter_error;
+  };
+  const double threshold = engine.significance_threshold();
+  read_signal_files<SignalPiece>(
+      engine.phase2_path(),
+      [&](SignalPiece& piece, core::json&& signal) {
+        piece.signals.push_back(facts::signal_facts(signal));
+        if (piece.filter_error) return;
+        try {
+          if (facts::is_significant(signal, threshold)) piece.significant.push_back(std::move(signal));
+        } catch (...) {
+          piece.filter_error = std::current_exception();
+        }
+      },
+      [&](std::vector<SignalPiece>& pieces) {
+        for (SignalPiece& piece : pieces) {
+          in.any_signal = in.any_signal || !piece.signals.empty();
+          for (facts::Signal& s : piece.signals) in.signals.push_back(std::move(s));
+          if (in.filter_error) continue;
+          in.filter_error = piece.filter_error;
+          for (core::json& s : piece.significant) in.significant.push_back(std::move(s));
+        }
+      });
+
+  // The explanations and events that the significant signals look up, by
+  // the keys the change entries look them up with.
+  std::unordered_set<std::string> compound;
+  std::unordered_set<std::string> fallback;
+  std::unordered_set<std::string> refs;
+  for (const core::json& signal : in.significant) {
+    const core::json& ref = values::get_or(signal, "event_ref", values::kNull);
+    const std::string family_metric = core::plain_text(values::get_or(signal, "engine_id", values::kNull)) + ":" +
+                                      core::plain_text(values::get_or(signal, "metric", values::kNull));
+    fallback.insert(family_metric);
+    compound.insert(std::string(values::text_or(ref, "")) + ":" + family_metric);
+    if (ref.is_string()) refs.insert(ref.get<std::string>());
+  }
+  read_explanations(
+      engine.phase3_path(), [&](const std::string& key) { return compound.count(key) > 0; },
+      [&](const std::string& key) { return fallback.count(key) > 0; },
+      [&](KeyedExplanation&& keyed) { store_explanation(in.explanations, std::move(keyed)); });
+
+  for (ReadEvent& r : read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; },
+                                  true)) {
+    if (r.kept) in.significant_events.assign(r.key, std::move(r.event));
+    in.events.assign(std::move(r.key), std::move(r.facts));
+  }
+  return in;
 }
 
 core::json Veltran::_load_phase4_knowledge() const {

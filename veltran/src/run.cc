@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "advisory.h"
+#include "facts.h"
+#include "inputs.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -108,18 +110,20 @@ core::json Veltran::run(const std::string& scope) {
   const std::string now = core::now_text();
   accepted_devs_.cleanup_expired("");
 
-  const core::json all_signals = _load_signals();
-  const KeyedRecords explanations = _load_explanations();
-  const KeyedRecords all_events = _load_events();
+  RunInputs in = load_run_inputs(*this);
   const core::json knowledge = _load_phase4_knowledge();
   core::json all_known_patterns = _load_phase4_patterns(std::string("community"));
   for (core::json& p : _load_phase4_patterns(std::string("local"))) all_known_patterns.push_back(std::move(p));
 
-  if (all_signals.empty()) return early_return("no_signals");
-  const core::json significant = _filter_significant(all_signals);
+  if (!in.any_signal) return early_return("no_signals");
+  if (in.filter_error) std::rethrow_exception(in.filter_error);
+  const core::json& significant = in.significant;
   if (significant.empty()) return early_return("no_significant_changes");
 
-  const core::json evidence = _collect_evidence(significant, all_events);
+  // Only the significant signals' events are held whole; every step that
+  // reads an event looks up one of those.
+  const KeyedRecords& events = in.significant_events;
+  const core::json evidence = _collect_evidence(significant, events);
   core::json pattern_matches = _match_patterns(significant, knowledge);
   for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
     pattern_matches.push_back(std::move(m));
@@ -127,11 +131,11 @@ core::json Veltran::run(const std::string& scope) {
   core::json candidate_patterns = core::json::array();
 
   core::json changes = core::json::array();
-  for (const core::json& signal : significant) changes.push_back(_format_change(signal, explanations, all_events));
-  const core::json period = period_of(significant, all_events, now);
+  for (const core::json& signal : significant) changes.push_back(_format_change(signal, in.explanations, events));
+  const core::json period = period_of(significant, events, now);
   changes = strongest_per_metric(std::move(changes));
-  _enrich_with_latest_deviation(changes, all_signals, all_events);
-  const std::vector<std::string> commit_list = _get_commit_list(all_events);
+  facts::enrich_latest(changes, in.signals, in.events);
+  const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
   core::json filtered_changes = core::json::array();
   core::json accepted_changes = core::json::array();
