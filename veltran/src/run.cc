@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "advisory.h"
+#include "change_parts.h"
 #include "facts.h"
 #include "inputs.h"
 #include "core/clock.h"
@@ -36,27 +37,30 @@ core::json early_return(const char* status) {
   return result;
 }
 
-double size_of(const core::json& change) { return std::fabs(change["deviation_stddev"].get<double>()); }
+double size_of(const ChangeParts& parts) { return std::fabs(parts.deviation_stddev.get<double>()); }
 
 // One change per family and metric, the largest |deviation| in the place of
 // the first of its pair (the first on ties), then all of them largest first,
-// stable.
-core::json strongest_per_metric(core::json changes) {
-  std::vector<core::json> kept;
+// stable. Only these are built.
+core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
+  std::vector<const ChangeParts*> kept;
   std::unordered_map<std::string, std::size_t> index;
-  for (core::json& change : changes) {
-    const std::string family = core::to_canonical(change["family"]);
-    auto [it, fresh] = index.emplace(family + core::to_canonical(change["metric"]), kept.size());
+  for (const ChangeParts& change : changes) {
+    std::string key = std::to_string(change.family->size());
+    key += ':';
+    key += *change.family;
+    key += *change.metric;
+    auto [it, fresh] = index.emplace(std::move(key), kept.size());
     if (fresh) {
-      kept.push_back(std::move(change));
-    } else if (size_of(change) > size_of(kept[it->second])) {
-      kept[it->second] = std::move(change);
+      kept.push_back(&change);
+    } else if (size_of(change) > size_of(*kept[it->second])) {
+      kept[it->second] = &change;
     }
   }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const core::json& a, const core::json& b) { return size_of(a) > size_of(b); });
+                   [](const ChangeParts* a, const ChangeParts* b) { return size_of(*a) > size_of(*b); });
   core::json out = core::json::array();
-  for (core::json& change : kept) out.push_back(std::move(change));
+  for (const ChangeParts* change : kept) out.push_back(build_change(*change));
   return out;
 }
 
@@ -130,10 +134,11 @@ core::json Veltran::run(const std::string& scope) {
   }
   core::json candidate_patterns = core::json::array();
 
-  core::json changes = core::json::array();
-  for (const core::json& signal : significant) changes.push_back(_format_change(signal, in.explanations, events));
+  std::vector<ChangeParts> parts;
+  parts.reserve(significant.size());
+  for (const core::json& signal : significant) parts.push_back(prepare_change(signal, in.explanations, events));
   const core::json period = period_of(significant, events, now);
-  changes = strongest_per_metric(std::move(changes));
+  core::json changes = strongest_per_metric(parts);
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
