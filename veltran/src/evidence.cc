@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/numfmt.h"
@@ -75,13 +76,23 @@ std::string vulnerability_line(const core::json& finding) {
   return line;
 }
 
-core::json timeline_entry(const core::json& time, const core::json& family, std::string event) {
+// A timeline line before it is sorted, de-duplicated and cut: only the lines
+// that survive become records.
+struct Line {
+  core::json time;
+  const core::json* family;
+  std::string event;
+};
+
+core::json timeline_entry(Line&& line) {
   core::json entry = core::json::object();
-  entry["timestamp"] = time;
-  entry["family"] = family;
-  entry["event"] = std::move(event);
+  entry["timestamp"] = std::move(line.time);
+  entry["family"] = *line.family;
+  entry["event"] = std::move(line.event);
   return entry;
 }
+
+const core::json kSecurity = "security";
 
 // The event's source family, else its source type, else "unknown".
 const core::json& event_family(const core::json& event) {
@@ -90,22 +101,19 @@ const core::json& event_family(const core::json& event) {
   return get_or(event, "source_type", kUnknown);
 }
 
-core::json first(core::json list, std::size_t cap) {
-  if (list.size() > cap) list.erase(list.begin() + static_cast<std::ptrdiff_t>(cap), list.end());
-  return list;
-}
-
 }  // namespace
 
 core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const {
   if (!significant_signals.is_array()) {
     throw core::TypeError(std::string("signals must be a list, not ") + significant_signals.type_name());
   }
+  // Every record is checked as it is met, but the lists take only the first
+  // records up to their caps; the timeline is cut after its sort.
   core::json commits = core::json::array();
   core::json files = core::json::array();
   core::json tests = core::json::array();
   core::json dependencies = core::json::array();
-  core::json timeline = core::json::array();
+  std::vector<Line> timeline;
   std::unordered_set<std::string> seen_commits;
   std::unordered_set<std::string> seen_files;
 
@@ -119,7 +127,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const core::json& family = event_family(event);
     const core::json& payload = map_or_empty(event, "payload", what + " payload");
     const core::json time = sondrel::Sondrel::_extract_event_timestamp(event);
-    timeline.push_back(timeline_entry(time, family, signal_line(signal, "signal of " + what)));
+    timeline.push_back({time, &family, signal_line(signal, "signal of " + what)});
 
     if (family == "version_control") {
       const core::json& attestation = map_or_empty(event, "attestation", what + " attestation");
@@ -131,16 +139,18 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
       const std::string& sha_text = sha.get_ref<const std::string&>();
       if (!seen_commits.insert(sha_text).second) continue;
       const core::json& paths = list_or_empty(payload, "files", what + " payload");
-      core::json record = core::json::object();
-      record["sha"] = sha;
-      record["message"] = get_or(payload, "message", kEmptyText);
-      record["author"] = get_or(payload, "author", kEmptyText);
-      record["timestamp"] = time;
-      record["files_changed"] = paths;
-      commits.push_back(std::move(record));
+      if (commits.size() < kMaxCommits) {
+        core::json record = core::json::object();
+        record["sha"] = sha;
+        record["message"] = get_or(payload, "message", kEmptyText);
+        record["author"] = get_or(payload, "author", kEmptyText);
+        record["timestamp"] = time;
+        record["files_changed"] = paths;
+        commits.push_back(std::move(record));
+      }
       for (const core::json& path : paths) {
         if (!path.is_string()) throw core::TypeError(what + ": a path of 'files' must be a text, not " + path.type_name());
-        if (!seen_files.insert(path.get<std::string>()).second) continue;
+        if (files.size() >= kMaxFiles || !seen_files.insert(path.get<std::string>()).second) continue;
         core::json file = core::json::object();
         file["path"] = path;
         file["change_type"] = "modified";
@@ -153,7 +163,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
       for (const core::json& item : list_or_empty(payload, "cases", what + " payload")) {
         const core::json& test = element_map(item, "cases", what);
         const core::json& status = get_or(test, "status", values::kNull);
-        if (status != "failed" && status != "errored") continue;
+        if ((status != "failed" && status != "errored") || tests.size() >= kMaxTests) continue;
         core::json record = core::json::object();
         record["name"] = get_or(test, "name", kUnknown);
         record["status_before"] = "passed";
@@ -164,7 +174,9 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     } else if (family == "dependency") {
       for (const core::json& item : list_or_empty(payload, "dependencies", what + " payload")) {
         const core::json& dependency = element_map(item, "dependencies", what);
-        if (!core::truthy(get_or(dependency, "direct", values::kNull))) continue;
+        if (!core::truthy(get_or(dependency, "direct", values::kNull)) || dependencies.size() >= kMaxDependencies) {
+          continue;
+        }
         core::json record = core::json::object();
         record["name"] = get_or(dependency, "name", kEmptyText);
         record["change"] = "present";
@@ -176,38 +188,39 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         const core::json& finding = element_map(item, "findings", what);
         const core::json& severity = get_or(finding, "severity", values::kNull);
         if (severity != "critical" && severity != "high") continue;
-        timeline.push_back(timeline_entry(time, "security", vulnerability_line(finding)));
+        timeline.push_back({time, &kSecurity, vulnerability_line(finding)});
       }
     }
   }
 
   // Times compare as texts; a missing time cannot be placed.
   if (timeline.size() > 1) {
-    for (const core::json& entry : timeline) {
-      if (!entry["timestamp"].is_string()) {
+    for (const Line& line : timeline) {
+      if (!line.time.is_string()) {
         throw core::TypeError("evidence timeline: an event time must be a text to be ordered, not " +
-                              std::string(entry["timestamp"].type_name()));
+                              std::string(line.time.type_name()));
       }
     }
   }
-  std::stable_sort(timeline.begin(), timeline.end(), [](const core::json& a, const core::json& b) {
-    return a["timestamp"].get_ref<const std::string&>() < b["timestamp"].get_ref<const std::string&>();
+  std::stable_sort(timeline.begin(), timeline.end(), [](const Line& a, const Line& b) {
+    return a.time.get_ref<const std::string&>() < b.time.get_ref<const std::string&>();
   });
   core::json kept = core::json::array();
   std::unordered_set<std::string> seen_timeline;
-  for (core::json& entry : timeline) {
-    std::string key = core::to_canonical(entry["family"]);
+  for (Line& line : timeline) {
+    if (kept.size() >= kMaxTimeline) break;
+    std::string key = line.family->is_string() ? "s" + line.family->get<std::string>() : core::to_canonical(*line.family);
     key += '\n';
-    key += entry["event"].get_ref<const std::string&>();
-    if (seen_timeline.insert(std::move(key)).second) kept.push_back(std::move(entry));
+    key += line.event;
+    if (seen_timeline.insert(std::move(key)).second) kept.push_back(timeline_entry(std::move(line)));
   }
 
   core::json evidence = core::json::object();
-  evidence["commits"] = first(std::move(commits), kMaxCommits);
-  evidence["files_affected"] = first(std::move(files), kMaxFiles);
-  evidence["tests_impacted"] = first(std::move(tests), kMaxTests);
-  evidence["dependencies_changed"] = first(std::move(dependencies), kMaxDependencies);
-  evidence["timeline"] = first(std::move(kept), kMaxTimeline);
+  evidence["commits"] = std::move(commits);
+  evidence["files_affected"] = std::move(files);
+  evidence["tests_impacted"] = std::move(tests);
+  evidence["dependencies_changed"] = std::move(dependencies);
+  evidence["timeline"] = std::move(kept);
   return evidence;
 }
 
