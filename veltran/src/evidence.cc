@@ -209,7 +209,14 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   std::unordered_set<std::string> seen_timeline;
   for (Line& line : timeline) {
     if (kept.size() >= kMaxTimeline) break;
-    std::string key = line.family->is_string() ? "s" + line.family->get<std::string>() : core::to_canonical(*line.family);
+    // Appended, not "s" + text: GCC 12 warns (-Wrestrict) on that form.
+    std::string key;
+    if (line.family->is_string()) {
+      key = "s";
+      key += line.family->get_ref<const std::string&>();
+    } else {
+      key = core::to_canonical(*line.family);
+    }
     key += '\n';
     key += line.event;
     if (seen_timeline.insert(std::move(key)).second) kept.push_back(timeline_entry(std::move(line)));
