@@ -1,5 +1,7 @@
 #include "core/json_list.h"
 
+#include <cstring>
+
 namespace core {
 
 std::vector<std::string_view> split_list(std::string_view text) {
@@ -20,10 +22,16 @@ std::vector<std::string_view> split_list(std::string_view text) {
     for (; i < n; ++i) {
       const char c = text[i];
       if (c == '"') {
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
+        // The closing quote is the next one not escaped: one preceded by an
+        // even run of backslashes. memchr finds candidates quickly.
+        for (;;) {
+          const void* q = std::memchr(text.data() + i + 1, '"', n - i - 1);
+          if (q == nullptr) return {};
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+          std::size_t slashes = 0;
+          while (text[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
         }
-        if (i >= n) return {};
       } else if (c == '{' || c == '[') {
         if (++depth > kDeepest) return {};
       } else if (c == '}' || c == ']') {

@@ -36,8 +36,10 @@ TEST(JsonListTest, PiecesSeeTheElementsOfTheWholeParse) {
   std::string text = "[\n";
   std::vector<std::string> expected;
   for (int k = 0; k < 40; ++k) {
-    text += (k ? ",\n" : "") + std::string(R"(  {"a": ")") + std::to_string(k) + R"( \"]\", [", "b": [1, {"c": 2}]})";
-    expected.push_back(std::to_string(k) + R"(={"a": ")" + std::to_string(k) + R"( \"]\", ["})");
+    // Escaped quotes, and a text that ends in an escaped backslash.
+    const std::string a = std::to_string(k) + (k % 2 ? R"( \"]\", [)" : R"( ]\\)");
+    text += (k ? ",\n" : "") + std::string(R"(  {"a": ")") + a + R"(", "b": [1, {"c": 2}]})";
+    expected.push_back(std::to_string(k) + R"(={"a": ")" + a + R"("})");
   }
   text += "\n]";
   const struct {
