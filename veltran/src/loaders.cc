@@ -66,6 +66,17 @@ const core::JsonFilter kPayload{{{"commit_hash", nullptr},
                                  {"dependencies", &kDependencies},
                                  {"findings", &kFindings}}};
 const core::JsonFilter kAttestation{{{"commit_hash", nullptr}}};
+// What the facts of every event read: its key, the event time and the commit.
+const core::JsonFilter kFactTrigger{{{"commit_sha", nullptr}}};
+const core::JsonFilter kFactPayload{{{"commit_hash", nullptr},
+                                     {"committed_at", nullptr},
+                                     {"authored_at", nullptr},
+                                     {"timing", &kTiming},
+                                     {"trigger", &kFactTrigger}}};
+const core::JsonFilter kFactFields{{{"event_id", nullptr},
+                                    {"source_type", nullptr},
+                                    {"observed_at", nullptr},
+                                    {"payload", &kFactPayload}}};
 const core::JsonFilter kEventFields{{{"event_id", nullptr},
                                      {"source_type", nullptr},
                                      {"source_family", nullptr},
@@ -239,9 +250,10 @@ struct ReadEvent {
   std::exception_ptr error;
 };
 
-// Every event file of events/, in ascending name order, read on the workers;
-// an event whose key `keep(key)` wants keeps its record, each keeps its facts
-// when `with_facts`. The first file that fails (in name order) is thrown.
+// Every event file of events/, in ascending name order, read on the workers.
+// An event whose key `keep(key)` wants keeps its record; each keeps its facts
+// when `with_facts`. Only the kept ones are built whole. The first file that
+// fails (in name order) is thrown.
 template <typename Keep>
 std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool with_facts) {
   const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
@@ -250,10 +262,14 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
     ReadEvent& out = read[k];
     try {
       const fs::path file = phase1_path / listed[k].name;
-      core::json event = quelmor::read_event_file(file, &kEventFields, listed[k].regular);
-      // An event whose keys phase 5 never reads would come back empty, and an
-      // empty event counts as none; keep such an event whole.
-      if (event.empty()) event = quelmor::read_event_file(file, nullptr, listed[k].regular);
+      const std::string text = quelmor::read_event_text(file, listed[k].regular);
+      // An event whose keys a filter does not name comes back empty, and an
+      // empty event counts as none; such an event is taken whole.
+      auto parse = [&](const core::JsonFilter& filter) {
+        core::json event = quelmor::parse_event_text(text, file, &filter);
+        return event.empty() ? quelmor::parse_event_text(text, file) : event;
+      };
+      core::json event = parse(with_facts ? kFactFields : kEventFields);
       if (auto id = event.find("event_id"); id != event.end()) {
         if (!id->is_string()) {
           throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " +
@@ -265,7 +281,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       }
       if (with_facts) out.facts = facts::event_facts(event, out.key);
       if (keep(out.key)) {
-        out.event = std::move(event);
+        out.event = with_facts ? parse(kEventFields) : std::move(event);
         out.kept = true;
       }
     } catch (...) {

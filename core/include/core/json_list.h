@@ -6,7 +6,9 @@
 // either way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,9 +54,21 @@ json parse_list_in_pieces(std::string_view text, std::string_view source, const 
     std::atomic<bool> odd{false};
     for_each_index(pieces.size(), workers, [&](std::size_t p) {
       try {
-        for (std::size_t k = firsts[p]; k < firsts[p + 1] && !odd.load(std::memory_order_relaxed); ++k) {
-          visit(pieces[p], k, parse_json(elements[k], source, element));
-        }
+        // The piece's elements, with what stands between them, parsed as one
+        // list of their own: one reader per piece, not per element.
+        const char* begin = elements[firsts[p]].data();
+        const char* end = elements[firsts[p + 1] - 1].data() + elements[firsts[p + 1] - 1].size();
+        std::string list;
+        list.reserve(static_cast<std::size_t>(end - begin) + 2);
+        list += '[';
+        list.append(begin, end);
+        list += ']';
+        std::size_t k = firsts[p];
+        const json rest = parse_json_elements(list, source, element, [&](json&& e) {
+          if (k < firsts[p + 1]) visit(pieces[p], k, std::move(e));
+          ++k;
+        });
+        if (k != firsts[p + 1] || !rest.is_array()) odd = true;
       } catch (...) {
         odd = true;
       }
