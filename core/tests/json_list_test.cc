@@ -1,10 +1,16 @@
 // A list parsed in pieces gives the elements and the errors of the whole parse.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/json_list.h"
 
@@ -90,6 +96,66 @@ TEST(JsonListTest, AnythingOddIsLeftToTheWholeParse) {
       EXPECT_EQ(e.what(), whole);
     }
   }
+}
+
+// The same through a file read in blocks of a few bytes: every element split
+// across blocks, strings and escapes cut anywhere.
+TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "json-list-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path file = std::filesystem::path(tmpl) / "list.json";
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      R"(  [ {"a": "x \"]\", [\\", "b": [1, {"c": 2}]} ,{"a": 2}, 3, [4, {"a": 5}],"six" ] )"s,
+      R"({"a": 1})"s,
+      "[]"s,
+      R"([{"a": 1}, {"a": 2, "b": [1, }])"s,
+      R"([{"a": 1}] x)"s,
+      R"([{"a": 1}, ])"s,
+      "[{\"a\": 1},\0 {\"a\": 2}]"s,
+      R"([{"a": 1}, {"a": "no end)"s,
+  };
+  for (const std::string& text : texts) {
+    write_file_atomic(file, text);
+    std::vector<std::string> whole;
+    std::string whole_error;
+    json whole_rest;
+    try {
+      std::size_t k = 0;
+      whole_rest = parse_json_elements(text, file.string(), &kKeepA,
+                                       [&](json&& e) { whole.push_back(std::to_string(k++) + "=" + to_store(e)); });
+    } catch (const ParseError& e) {
+      whole_error = e.what();
+    }
+    for (std::size_t block : {1u, 3u, 7u, 1000u}) {
+      std::vector<Piece> pieces;
+      std::vector<std::string> seen;
+      std::string error;
+      json rest;
+      try {
+        rest = read_list_in_pieces(
+            file, &kKeepA, 4, pieces,
+            [](Piece& p, std::size_t k, json&& e) { p.seen.push_back(std::to_string(k) + "=" + to_store(e)); }, block,
+            1);
+        for (const Piece& p : pieces) seen.insert(seen.end(), p.seen.begin(), p.seen.end());
+        // The list that is plainly one is read in pieces, one per element.
+        if (&text == &texts[0]) {
+          EXPECT_EQ(pieces.size(), 5u) << "in blocks of " << block;
+        }
+      } catch (const ParseError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, whole_error) << text << " in blocks of " << block;
+      if (whole_error.empty()) {
+        EXPECT_EQ(seen, whole) << text << " in blocks of " << block;
+        EXPECT_EQ(rest, whole_rest) << text;
+      }
+    }
+  }
+  EXPECT_THROW(read_list_in_pieces(std::filesystem::path(tmpl) / "missing.json", &kKeepA, 4,
+                                   *std::make_unique<std::vector<Piece>>(), [](Piece&, std::size_t, json&&) {}),
+               std::system_error);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

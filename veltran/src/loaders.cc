@@ -147,10 +147,9 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   for (const auto& [family, file_name] : SIGNAL_FILES) {
     const fs::path file = phase2_path / file_name;
     if (!fs::exists(file)) continue;
-    const std::string text = core::read_file(file);
     std::vector<Checked<Piece>> pieces;
-    const core::json rest = core::parse_list_in_pieces(
-        text, file.string(), &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
+    const core::json rest = core::read_list_in_pieces(
+        file, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
           if (p.error.error) return;
           if (!e.is_object()) {
             p.error.keep(std::make_exception_ptr(

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/parallel.h"
 
@@ -24,6 +26,72 @@ namespace core {
 // tells what is wrong, or is as quick. Each element's own parse checks the
 // rest.
 std::vector<std::string_view> split_list(std::string_view text);
+
+// The same cut made block by block: each call takes the text that follows
+// what earlier calls consumed.
+class ListSplitter {
+ public:
+  enum class Status { kMore, kDone, kOdd };
+
+  // Appends to `elements` the complete element texts at the front of `text`
+  // and sets `consumed` to the bytes they and their separators take; the
+  // rest (a part of an element) must come again, at the front of the next
+  // call's text. kDone once the list has closed and `last` says nothing
+  // follows; kOdd as split_list would give nothing.
+  Status next(std::string_view text, bool last, std::vector<std::string_view>& elements, std::size_t& consumed);
+
+ private:
+  enum class State { kStart, kElement, kClosed };
+  State state_ = State::kStart;
+};
+
+namespace detail {
+
+// Parses `elements` in pieces of about `piece_bytes` on up to `workers`
+// threads, appending the pieces to `pieces`, element k + `first` of the list
+// to visit(piece, k + first, json&&). False when anything was odd.
+template <typename Piece, typename Visit>
+bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t first, std::string_view source,
+                  const JsonFilter* element, unsigned workers, std::vector<Piece>& pieces, Visit& visit,
+                  std::size_t piece_bytes) {
+  std::vector<std::size_t> firsts{0};
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    bytes += elements[k].size();
+    if (bytes >= piece_bytes && k + 1 < elements.size()) {
+      firsts.push_back(k + 1);
+      bytes = 0;
+    }
+  }
+  firsts.push_back(elements.size());
+  const std::size_t base = pieces.size();
+  pieces.resize(base + firsts.size() - 1);
+  std::atomic<bool> odd{false};
+  for_each_index(firsts.size() - 1, workers, [&](std::size_t p) {
+    try {
+      // The piece's elements, with what stands between them, parsed as one
+      // list of their own: one reader per piece, not per element.
+      const char* begin = elements[firsts[p]].data();
+      const char* end = elements[firsts[p + 1] - 1].data() + elements[firsts[p + 1] - 1].size();
+      std::string list;
+      list.reserve(static_cast<std::size_t>(end - begin) + 2);
+      list += '[';
+      list.append(begin, end);
+      list += ']';
+      std::size_t k = firsts[p];
+      const json rest = parse_json_elements(list, source, element, [&](json&& e) {
+        if (k < firsts[p + 1]) visit(pieces[base + p], first + k, std::move(e));
+        ++k;
+      });
+      if (k != firsts[p + 1] || !rest.is_array()) odd = true;
+    } catch (...) {
+      odd = true;
+    }
+  });
+  return !odd;
+}
+
+}  // namespace detail
 
 // Parses `text` as parse_json_elements does, handing element k (built under
 // `element`) to visit(piece, k, json&&): the elements of one piece in order on
@@ -39,42 +107,54 @@ json parse_list_in_pieces(std::string_view text, std::string_view source, const 
                           unsigned workers, std::vector<Piece>& pieces, Visit visit,
                           std::size_t piece_bytes = 256 * 1024) {
   const std::vector<std::string_view> elements = workers > 1 ? split_list(text) : std::vector<std::string_view>{};
-  if (!elements.empty()) {
-    std::vector<std::size_t> firsts{0};
-    std::size_t bytes = 0;
-    for (std::size_t k = 0; k < elements.size(); ++k) {
-      bytes += elements[k].size();
-      if (bytes >= piece_bytes && k + 1 < elements.size()) {
-        firsts.push_back(k + 1);
-        bytes = 0;
-      }
-    }
-    firsts.push_back(elements.size());
-    pieces.assign(firsts.size() - 1, Piece{});
-    std::atomic<bool> odd{false};
-    for_each_index(pieces.size(), workers, [&](std::size_t p) {
-      try {
-        // The piece's elements, with what stands between them, parsed as one
-        // list of their own: one reader per piece, not per element.
-        const char* begin = elements[firsts[p]].data();
-        const char* end = elements[firsts[p + 1] - 1].data() + elements[firsts[p + 1] - 1].size();
-        std::string list;
-        list.reserve(static_cast<std::size_t>(end - begin) + 2);
-        list += '[';
-        list.append(begin, end);
-        list += ']';
-        std::size_t k = firsts[p];
-        const json rest = parse_json_elements(list, source, element, [&](json&& e) {
-          if (k < firsts[p + 1]) visit(pieces[p], k, std::move(e));
-          ++k;
-        });
-        if (k != firsts[p + 1] || !rest.is_array()) odd = true;
-      } catch (...) {
-        odd = true;
-      }
-    });
-    if (!odd) return json::array();
+  pieces.clear();
+  if (!elements.empty() && detail::parse_pieces(elements, 0, source, element, workers, pieces, visit, piece_bytes)) {
+    return json::array();
   }
+  pieces.assign(1, Piece{});
+  std::size_t k = 0;
+  return parse_json_elements(text, source, element, [&](json&& e) { visit(pieces[0], k++, std::move(e)); });
+}
+
+// The same for the file at `path` (named in errors by its path), read in
+// blocks of about `block_bytes`: the whole text is never held on the
+// parallel road. Errors as read_file and parse_json_elements give them.
+template <typename Piece, typename Visit>
+json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* element, unsigned workers,
+                         std::vector<Piece>& pieces, Visit visit, std::size_t block_bytes = 16 << 20,
+                         std::size_t piece_bytes = 256 * 1024) {
+  const std::string source = path.string();
+  pieces.clear();
+  if (workers > 1) {
+    FileReader reader(path);
+    ListSplitter splitter;
+    std::string buffer;
+    std::size_t first = 0;
+    bool last = false;
+    for (;;) {
+      if (!last) {
+        const std::size_t kept = buffer.size();
+        buffer.resize(kept + block_bytes);
+        std::size_t got = 0;
+        for (std::size_t n; got < block_bytes && (n = reader.read(buffer.data() + kept + got, block_bytes - got)) > 0;) {
+          got += n;
+        }
+        buffer.resize(kept + got);
+        last = got == 0;
+      }
+      std::vector<std::string_view> elements;
+      std::size_t consumed = 0;
+      const ListSplitter::Status status = splitter.next(buffer, last, elements, consumed);
+      if (status == ListSplitter::Status::kOdd) break;
+      if (!elements.empty()) {
+        if (!detail::parse_pieces(elements, first, source, element, workers, pieces, visit, piece_bytes)) break;
+        first += elements.size();
+      }
+      if (status == ListSplitter::Status::kDone) return json::array();
+      buffer.erase(0, consumed);
+    }
+  }
+  const std::string text = read_file(path);
   pieces.assign(1, Piece{});
   std::size_t k = 0;
   return parse_json_elements(text, source, element, [&](json&& e) { visit(pieces[0], k++, std::move(e)); });

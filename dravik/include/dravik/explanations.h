@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/files.h"
 #include "core/json.h"
 #include "core/json_list.h"
 
@@ -22,16 +21,15 @@ namespace dravik {
 // Thread-safe.
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element);
 
-// The same file read on up to `workers` threads without holding the list:
-// each element, built under `element` when the file holds a list, goes to
-// visit(piece, index, element) as core::parse_list_in_pieces hands it over,
-// and the value comes back only when it is no list (an empty list
-// otherwise). Errors as load_explanations.
+// The same file read block by block on up to `workers` threads, holding
+// neither its whole text nor its list: each element, built under `element`
+// when the file holds a list, goes to visit(piece, index, element) as
+// core::read_list_in_pieces hands it over, and the value comes back only when
+// it is no list (an empty list otherwise). Errors as load_explanations.
 template <typename Piece, typename Visit>
 core::json load_explanations_in_pieces(const std::filesystem::path& path, const core::JsonFilter& element,
                                        unsigned workers, std::vector<Piece>& pieces, Visit visit) {
-  const std::string text = core::read_file(path);
-  return core::parse_list_in_pieces(text, path.string(), &element, workers, pieces, visit);
+  return core::read_list_in_pieces(path, &element, workers, pieces, visit);
 }
 
 }  // namespace dravik
