@@ -11,6 +11,7 @@
 // `run` the advisory's human summary.
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -149,9 +150,14 @@ int main(int argc, char** argv) {
   try {
     check_workdir(dir);
     if (run->parsed()) {
+      // What a phase freed goes back to the system before the next phase
+      // starts, so the run's peak memory is that of its largest phase.
       run_phase2(dir, p2);
+      malloc_trim(0);
       run_phase3(dir);
+      malloc_trim(0);
       run_phase4(dir);
+      malloc_trim(0);
       const core::json result = run_phase5(dir, scope);
       if (result.contains("human_summary")) std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
     } else if (phase2->parsed()) {
