@@ -37,6 +37,18 @@ std::string_view change_text(const core::json& change, const char* key) {
   return value.get_ref<const std::string&>();
 }
 
+// A signal file names a few families and metrics many times: each thread
+// looks here before the shared, locked table.
+std::string_view interned(const std::string& text) {
+  thread_local std::vector<std::string_view> seen;
+  for (std::string_view s : seen) {
+    if (s == text) return s;
+  }
+  const std::string_view out = core::intern_text(text);
+  if (seen.size() < 256) seen.push_back(out);
+  return out;
+}
+
 }  // namespace
 
 Signal signal_facts(const core::json& signal) {
@@ -45,8 +57,8 @@ Signal signal_facts(const core::json& signal) {
   auto metric = signal.find("metric");
   if (engine != signal.end() && metric != signal.end() && engine->is_string() && metric->is_string()) {
     s.keyed = true;
-    s.family = core::intern_text(engine->get_ref<const std::string&>());
-    s.metric = core::intern_text(metric->get_ref<const std::string&>());
+    s.family = interned(engine->get_ref<const std::string&>());
+    s.metric = interned(metric->get_ref<const std::string&>());
   }
   const core::json& ref = get_or(signal, "event_ref", kEmptyText);
   if (ref.is_string()) {

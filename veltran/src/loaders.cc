@@ -210,14 +210,21 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
             }
             metric = key_part(*details, "metric", false, file, i);
           }
-          KeyedExplanation keyed;
-          keyed.fallback = std::string(engine) + ":" + std::string(metric);
+          // Most explanations are not wanted: their keys are built in
+          // buffers that keep their room from one element to the next.
+          thread_local std::string fallback;
+          thread_local std::string compound;
+          fallback.assign(engine).append(":").append(metric);
+          compound.clear();
           if (!ref.empty() && !engine.empty() && !metric.empty()) {
-            keyed.compound = std::string(ref) + ":" + keyed.fallback;
-            if (!want_compound(keyed.compound)) keyed.compound.clear();
+            compound.assign(ref).append(":").append(fallback);
+            if (!want_compound(compound)) compound.clear();
           }
-          if (!want_fallback(keyed.fallback) || !p.piece.fallbacks.insert(keyed.fallback).second) keyed.fallback.clear();
-          if (keyed.compound.empty() && keyed.fallback.empty()) return;
+          const bool first_fallback = want_fallback(fallback) && p.piece.fallbacks.insert(fallback).second;
+          if (compound.empty() && !first_fallback) return;
+          KeyedExplanation keyed;
+          keyed.compound = compound;
+          if (first_fallback) keyed.fallback = fallback;
           keyed.explanation = std::move(explanation);
           p.piece.kept.push_back(std::move(keyed));
         } catch (...) {

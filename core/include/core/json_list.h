@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,30 +130,39 @@ json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* el
   if (workers > 1) {
     FileReader reader(path);
     ListSplitter splitter;
-    std::string buffer;
+    // The unparsed text: what is left of the last block (a part of an
+    // element) and the next block after it. Not zeroed before a read fills it.
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
     std::size_t first = 0;
     bool last = false;
     for (;;) {
       if (!last) {
-        const std::size_t kept = buffer.size();
-        buffer.resize(kept + block_bytes);
+        if (capacity < size + block_bytes) {
+          capacity = size + block_bytes;
+          std::unique_ptr<char[]> larger(new char[capacity]);
+          if (size > 0) std::memcpy(larger.get(), buffer.get(), size);
+          buffer = std::move(larger);
+        }
         std::size_t got = 0;
-        for (std::size_t n; got < block_bytes && (n = reader.read(buffer.data() + kept + got, block_bytes - got)) > 0;) {
+        for (std::size_t n; got < block_bytes && (n = reader.read(buffer.get() + size + got, block_bytes - got)) > 0;) {
           got += n;
         }
-        buffer.resize(kept + got);
-        last = got == 0;
+        size += got;
+        last = got < block_bytes;  // the reads stopped at the end of the file
       }
       std::vector<std::string_view> elements;
       std::size_t consumed = 0;
-      const ListSplitter::Status status = splitter.next(buffer, last, elements, consumed);
+      const ListSplitter::Status status = splitter.next(std::string_view(buffer.get(), size), last, elements, consumed);
       if (status == ListSplitter::Status::kOdd) break;
       if (!elements.empty()) {
         if (!detail::parse_pieces(elements, first, source, element, workers, pieces, visit, piece_bytes)) break;
         first += elements.size();
       }
       if (status == ListSplitter::Status::kDone) return json::array();
-      buffer.erase(0, consumed);
+      std::memmove(buffer.get(), buffer.get() + consumed, size - consumed);
+      size -= consumed;
     }
   }
   const std::string text = read_file(path);
