@@ -20,15 +20,6 @@ using values::map_or_empty;
 
 const core::json kEmptyText = "";
 
-// One (family, metric) pair as a key, unambiguous whatever the texts hold.
-std::string pair_key(std::string_view family, std::string_view metric) {
-  std::string key = std::to_string(family.size());
-  key += ':';
-  key += family;
-  key += metric;
-  return key;
-}
-
 std::string_view change_text(const core::json& change, const char* key) {
   const core::json& value = get_or(change, key, kEmptyText);
   if (!value.is_string()) {
@@ -116,11 +107,11 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
   // wanted pair is kept as the signals go by.
   std::unordered_map<std::string, Latest> latest;
   for (const core::json& change : changes) {
-    latest.emplace(pair_key(change_text(change, "family"), change_text(change, "metric")), Latest{});
+    latest.emplace(values::pair_key(change_text(change, "family"), change_text(change, "metric")), Latest{});
   }
   for (const Signal& signal : signals) {
     if (!signal.keyed || !signal.ref_is_text) continue;  // the events are keyed by text
-    auto wanted = latest.find(pair_key(signal.family, signal.metric));
+    auto wanted = latest.find(values::pair_key(signal.family, signal.metric));
     if (wanted == latest.end()) continue;
     const Event* event = events.find(signal.event_ref);
     if (event == nullptr || event->empty) continue;
@@ -128,7 +119,7 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
     if (event->time > wanted->second.time) wanted->second = Latest{&signal, event->time};
   }
   for (core::json& change : changes) {
-    const Latest& found = latest.at(pair_key(change_text(change, "family"), change_text(change, "metric")));
+    const Latest& found = latest.at(values::pair_key(change_text(change, "family"), change_text(change, "metric")));
     if (found.signal == nullptr) continue;
     const Signal& signal = *found.signal;
     if (signal.deviation_not_map) throw core::TypeError("latest signal: 'deviation' must be a map");

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json_list.h"
 #include "core/parallel.h"
+#include "core/truthy.h"
 #include "dravik/explanations.h"
 #include "facts.h"
 #include "inputs.h"
@@ -256,12 +257,46 @@ struct ReadEvent {
   std::exception_ptr error;
 };
 
+// Keeps of a list in an event's payload only the entries `wanted` takes,
+// when every entry is a map; any other list (or value) stays as it is, so
+// that what reads it meets it as the file holds it.
+template <typename Wanted>
+void keep_entries(core::json& payload, const char* key, Wanted wanted) {
+  auto list = payload.find(key);
+  if (list == payload.end() || !list->is_array()) return;
+  for (const core::json& entry : *list) {
+    if (!entry.is_object()) return;
+  }
+  core::json kept = core::json::array();
+  for (core::json& entry : *list) {
+    if (wanted(entry)) kept.push_back(std::move(entry));
+  }
+  *list = std::move(kept);
+}
+
+// An event as the run holds it: the evidence records only failing test
+// cases, direct dependencies and critical or high findings, so the others
+// are dropped here.
+void keep_evidence(core::json& event) {
+  auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object()) return;
+  const auto is = [](const core::json& entry, const char* key, const char* a, const char* b) {
+    const core::json& value = values::get_or(entry, key, values::kNull);
+    return value == a || value == b;
+  };
+  keep_entries(*payload, "cases", [&](const core::json& c) { return is(c, "status", "failed", "errored"); });
+  keep_entries(*payload, "dependencies",
+               [](const core::json& d) { return core::truthy(values::get_or(d, "direct", values::kNull)); });
+  keep_entries(*payload, "findings", [&](const core::json& f) { return is(f, "severity", "critical", "high"); });
+}
+
 // Every event file of events/, in ascending name order, read on the workers.
 // An event whose key `keep(key)` wants keeps its record; each keeps its facts
-// when `with_facts`. Only the kept ones are built whole. The first file that
+// when `for_run`. For a run the kept ones are built whole only after their
+// facts, and hold of their lists what the evidence records. The first file that
 // fails (in name order) is thrown.
 template <typename Keep>
-std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool with_facts) {
+std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool for_run) {
   const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
   std::vector<ReadEvent> read(listed.size());
   core::for_each_index(listed.size(), core::worker_count(), [&](std::size_t k) {
@@ -275,7 +310,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         core::json event = quelmor::parse_event_text(text, file, &filter);
         return event.empty() ? quelmor::parse_event_text(text, file) : event;
       };
-      core::json event = parse(with_facts ? kFactFields : kEventFields);
+      core::json event = parse(for_run ? kFactFields : kEventFields);
       if (auto id = event.find("event_id"); id != event.end()) {
         if (!id->is_string()) {
           throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " +
@@ -285,9 +320,14 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       } else {
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
-      if (with_facts) out.facts = facts::event_facts(event, out.key);
+      if (for_run) out.facts = facts::event_facts(event, out.key);
       if (keep(out.key)) {
-        out.event = with_facts ? parse(kEventFields) : std::move(event);
+        if (for_run) {
+          out.event = parse(kEventFields);
+          keep_evidence(out.event);
+        } else {
+          out.event = std::move(event);
+        }
         out.kept = true;
       }
     } catch (...) {
@@ -377,7 +417,16 @@ RunInputs load_run_inputs(const Veltran& engine) {
   read_explanations(
       engine.phase3_path(), [&](const std::string& key) { return compound.count(key) > 0; },
       [&](const std::string& key) { return fallback.count(key) > 0; },
-      [&](KeyedExplanation&& keyed) { store_explanation(in.explanations, std::move(keyed)); });
+      [&](KeyedExplanation&& keyed) {
+        // A change reads of its explanation only the summary, and whether
+        // there is one.
+        if (auto summary = keyed.explanation.find("summary"); summary != keyed.explanation.end()) {
+          core::json reduced = core::json::object();
+          reduced["summary"] = std::move(*summary);
+          keyed.explanation = std::move(reduced);
+        }
+        store_explanation(in.explanations, std::move(keyed));
+      });
 
   for (ReadEvent& r : read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; },
                                   true)) {

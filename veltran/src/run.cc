@@ -46,11 +46,7 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
   std::vector<const ChangeParts*> kept;
   std::unordered_map<std::string, std::size_t> index;
   for (const ChangeParts& change : changes) {
-    std::string key = std::to_string(change.family->size());
-    key += ':';
-    key += *change.family;
-    key += *change.metric;
-    auto [it, fresh] = index.emplace(std::move(key), kept.size());
+    auto [it, fresh] = index.emplace(values::pair_key(*change.family, *change.metric), kept.size());
     if (fresh) {
       kept.push_back(&change);
     } else if (size_of(change) > size_of(*kept[it->second])) {

@@ -69,6 +69,14 @@ core::json round_number(const core::json& value, int ndigits, const std::string&
   return core::round_to(value.get<double>(), ndigits);
 }
 
+std::string pair_key(std::string_view family, std::string_view metric) {
+  std::string key = std::to_string(family.size());
+  key += ':';
+  key += family;
+  key += metric;
+  return key;
+}
+
 std::string_view text_or(const core::json& value, std::string_view other) {
   if (value.is_string()) return value.get_ref<const std::string&>();
   if (value.is_null()) return {};

@@ -46,6 +46,9 @@ const core::json* list_or_none(const core::json& map, std::string_view key, cons
 // `what` for anything but a number.
 core::json round_number(const core::json& value, int ndigits, const std::string& what);
 
+// One (family, metric) pair as a key, unambiguous whatever the texts hold.
+std::string pair_key(std::string_view family, std::string_view metric);
+
 // The text a key part or reference is read as: the text itself, "" for null.
 // `other` is returned for any other kind.
 std::string_view text_or(const core::json& value, std::string_view other);

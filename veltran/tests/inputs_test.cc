@@ -151,6 +151,50 @@ TEST_F(InputsTest, EventFilesFailInNameOrder) {
   EXPECT_EQ(error_of([&] { engine.run(); }), expected);
 }
 
+TEST_F(InputsTest, TheRunsEvidenceIsThatOfTheWholeEvents) {
+  // The run holds of each event's lists only what the evidence records; the
+  // evidence must not tell.
+  auto event = [](const char* id, const char* family, json payload) {
+    return json{{"event_id", id}, {"source_family", family}, {"source_type", family},
+                {"observed_at", std::string("2024-03-0") + id[1] + "T00:00:00Z"}, {"payload", payload}};
+  };
+  write_event(event("t1", "testing",
+                    {{"trigger", {{"commit_sha", "abc"}}},
+                     {"cases",
+                      {{{"name", "a"}, {"status", "passed"}}, {{"name", "b"}, {"status", "failed"}},
+                       {{"name", "c"}, {"status", "errored"}}, {{"name", "d"}, {"status", "skipped"}}}}}));
+  write_event(event("d2", "dependency",
+                    {{"dependencies",
+                      {{{"name", "x"}, {"direct", true}}, {{"name", "y"}, {"direct", false}}, {{"name", "z"}}}}}));
+  write_event(event("s3", "security",
+                    {{"findings",
+                      {{{"id", "C1"}, {"severity", "critical"}}, {{"id", "C2"}, {"severity", "low"}},
+                       {{"id", "C3"}, {"severity", "high"}, {"package", "p"}}}}}));
+  auto family_signal = [](const char* family, const char* ref, const char* metric) {
+    json s = sig(ref, metric, 3.0);
+    s["engine_id"] = family;
+    return s;
+  };
+  write_json("phase2/testing_signals.json", json::array({family_signal("testing", "t1", "total_tests"),
+                                                         family_signal("testing", "t1", "skip_rate")}));
+  write_json("phase2/dependency_signals.json", json::array({family_signal("dependency", "d2", "dependency_count")}));
+  write_json("phase2/security_signals.json", json::array({family_signal("security", "s3", "vulnerability_count")}));
+  Veltran engine(dir_);
+  auto whole = [&] { return engine._collect_evidence(engine._filter_significant(engine._load_signals()), engine._load_events()); };
+  json evidence = engine.run()["advisory"]["evidence"];
+  evidence.erase("evidence_id");
+  evidence.erase("advisory_ref");
+  EXPECT_EQ(evidence, whole());
+  EXPECT_EQ(evidence["tests_impacted"].size(), 4u);
+  EXPECT_EQ(evidence["dependencies_changed"].size(), 1u);
+  EXPECT_EQ(evidence["timeline"].size(), 6u);
+
+  // A list with an entry that is no map is held as it is: the same error.
+  write_event(event("t1", "testing", {{"cases", {{{"name", "b"}, {"status", "failed"}}, "c"}}}));
+  EXPECT_EQ(error_of([&] { engine.run(); }), error_of(whole));
+  EXPECT_NE(error_of(whole), "");
+}
+
 TEST_F(InputsTest, AFilterErrorComesAfterEveryLoad) {
   write_json("phase2/git_signals.json", json::array({sig("e1", "files_touched", "high")}));
   write("phase3/explanations.json", "[{");
