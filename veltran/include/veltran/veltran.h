@@ -65,6 +65,13 @@ class Veltran {
   static std::string _format_chat(const core::json& advisory);
   static std::string _format_investigation_prompt(const core::json& advisory);
 
+  // The verification report (verification.txt) of a previous advisory, the
+  // current one and their diff (tavren::history::diff_advisories): the
+  // verdict, the resolved, persisting, new and regressed changes, and the
+  // share of the previous changes that were resolved.
+  static std::string _format_verification_summary(const core::json& before, const core::json& after,
+                                                  const core::json& diff);
+
   // ---- Loaders (loaders.cc). Each call reads its inputs again; a missing
   // file or folder gives an empty result, anything malformed throws.
 
