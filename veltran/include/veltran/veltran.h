@@ -162,6 +162,25 @@ class Veltran {
   // numeric deviation_stddev.
   core::json _group_by_trigger_event(const core::json& changes) const;
 
+  // ---- The run (run.cc, advisory.cc).
+
+  // Phase 5 end to end: removes expired acceptances, loads every input,
+  // keeps the significant signals, builds evidence, matches, one change per
+  // family and metric (largest |deviation| first, with its latest
+  // deviation), leaves out the accepted changes and writes the advisory.
+  // Returns {"status": "no_signals" | "no_significant_changes", "advisory":
+  // null} without writing anything, or {"status": "complete", ...} after
+  // writing advisory.json, evidence.json and summary.txt (all-clear, when
+  // every change was accepted) or those and chat.txt and
+  // investigation_prompt.txt (rendered before the first file is written).
+  // Any error of a load, a step, a renderer or a write reaches the caller.
+  core::json run(const std::string& scope = "tavren-engine");
+
+  // ---- Renderers (render_*.cc): the three texts of an advisory record.
+  std::string _format_human_summary(const core::json& advisory) const;
+  std::string _format_chat(const core::json& advisory) const;
+  std::string _format_investigation_prompt(const core::json& advisory) const;
+
  private:
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
