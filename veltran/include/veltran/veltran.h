@@ -176,11 +176,6 @@ class Veltran {
   // Any error of a load, a step, a renderer or a write reaches the caller.
   core::json run(const std::string& scope = "tavren-engine");
 
-  // ---- Renderers (render_*.cc): the three texts of an advisory record.
-  std::string _format_human_summary(const core::json& advisory) const;
-  std::string _format_chat(const core::json& advisory) const;
-  std::string _format_investigation_prompt(const core::json& advisory) const;
-
  private:
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
