@@ -4,9 +4,12 @@
 //   tavren phase2 DIR              deviation signals of all families
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
+//   tavren verify DIR --previous FILE [--scope S]
+//                                  phase 5 again, compared with an advisory kept earlier
 //
 // One line per phase on standard error; an error is one line and exit code 1.
-// `phase4` also prints its summary as JSON on standard output.
+// `phase4` also prints its summary as JSON on standard output, `verify` its
+// report (or, without one, the reason).
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +22,7 @@
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "veltran/veltran.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +91,21 @@ core::json run_phase4(const fs::path& dir) {
   return result;
 }
 
+// Runs phase 5 and compares its advisory with the one at `previous`, a path
+// taken as it is. The report goes to standard output; so does the reason when
+// there is nothing to compare.
+void run_verify(const fs::path& dir, const std::string& previous, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  const core::json result = engine.verify(scope, previous);
+  const std::string& status = result["status"].get_ref<const std::string&>();
+  const char* key = status == "verified" ? "verification_text" : "message";
+  const std::string& text = result[key].get_ref<const std::string&>();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  std::fprintf(stderr, "verify: %s in %.2f s\n", status.c_str(), sw.seconds());
+}
+
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
   cmd->add_option("--parallel", o.parallel, "run the families on N worker threads")
       ->check(CLI::Range(1, 256));
@@ -116,6 +135,14 @@ int main(int argc, char** argv) {
   auto* phase4 = app.add_subcommand("phase4", "learn recurring patterns into the knowledge base");
   phase4->add_option("DIR", dir, "work directory (holds phase2/ and phase3/)")->required();
 
+  auto* verify = app.add_subcommand("verify", "run phase 5 again and compare it with an earlier advisory");
+  verify->add_option("DIR", dir, "work directory (holds the earlier phases' output)")->required();
+  std::string previous;
+  std::string scope = "tavren-engine";
+  verify->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
+      ->required();
+  verify->add_option("--scope", scope, "name of the analysed project in the advisory (default tavren-engine)");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -130,6 +157,8 @@ int main(int argc, char** argv) {
       run_phase3(dir);
     } else if (phase4->parsed()) {
       std::printf("%s\n", core::to_indented(run_phase4(dir)).c_str());
+    } else if (verify->parsed()) {
+      run_verify(dir, previous, scope);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavren: error: %s\n", e.what());

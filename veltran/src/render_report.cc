@@ -40,8 +40,8 @@ struct Section {
 };
 
 constexpr Section kSections[] = {
-    {"resolved", "RESOLVED:", [](const core::json&, const std::string&) { return std::string(" \u2014 back to normal"); },
-     "  \u2705 "},
+    {"resolved", "RESOLVED:",
+     [](const core::json&, const std::string&) { return std::string(" \u2014 back to normal"); }, "  \u2705 "},
     {"persisting", "STILL UNUSUAL:",
      [](const core::json& entry, const std::string& what) {
        const std::string risk = render::risk_description(values::required(entry, "now_deviation", what));

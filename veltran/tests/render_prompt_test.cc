@@ -164,8 +164,10 @@ TEST(InvestigationPrompt, CutsCountCharactersAndListsAreCapped) {
       {"commits", commits}, {"tests_impacted", tests}, {"dependencies_changed", deps}, {"timeline", timeline}};
   const std::string text = Veltran::_format_investigation_prompt(advisory);
 
-  const std::string commit_line = "  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 \u2014 " + accents.substr(0, 160) +
-                                  " (files: 1, 2, 3, 4, 5)\n";
+  // Eight characters of the sha, 80 of the message: 16 and 160 bytes.
+  const std::string commit_line =
+      "  " + commits[0]["sha"].get<std::string>().substr(0, 16) + " \u2014 " + accents.substr(0, 160) +
+      " (files: 1, 2, 3, 4, 5)\n";
   std::string expected = "COMMITS:\n";
   for (int i = 0; i < 10; ++i) expected += commit_line;
   expected += "TESTS AFFECTED:\n";

@@ -256,8 +256,9 @@ TEST_F(VerifyTest, OwnAdvisoryIsComparedWithItself) {
   const json result = engine.verify("tavren-engine", (dir_ / "phase5" / "advisory.json").string());
   const json& record = result["verification"];
   EXPECT_EQ(record["before_advisory_id"], record["after_advisory_id"]);
-  EXPECT_EQ(core::to_store(record["summary"]),
-            R"({"total_before": 3, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})");
+  EXPECT_EQ(
+      core::to_store(record["summary"]),
+      R"({"total_before": 3, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})");
 }
 
 TEST_F(VerifyTest, NoCurrentData) {
