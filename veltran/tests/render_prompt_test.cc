@@ -153,12 +153,13 @@ TEST(InvestigationPrompt, CutsCountCharactersAndListsAreCapped) {
   json tests = json::array();
   json deps = json::array();
   for (int i = 0; i < 11; ++i) {
-    tests.push_back({{"name", "t" + std::to_string(i)}, {"status_now", "errored"}});
-    deps.push_back({{"name", "d" + std::to_string(i)}, {"version", 1}, {"change", "present"}});
+    tests.push_back({{"name", std::string("t") + std::to_string(i)}, {"status_now", "errored"}});
+    deps.push_back({{"name", std::string("d") + std::to_string(i)}, {"version", 1}, {"change", "present"}});
   }
   json timeline = json::array();
   for (int i = 0; i < 20; ++i) {
-    timeline.push_back({{"timestamp", "2025-03-01T09:00:00Z"}, {"family", "ci"}, {"event", "e" + std::to_string(i)}});
+    timeline.push_back(
+        {{"timestamp", "2025-03-01T09:00:00Z"}, {"family", "ci"}, {"event", std::string("e") + std::to_string(i)}});
   }
   advisory["evidence"] = {
       {"commits", commits}, {"tests_impacted", tests}, {"dependencies_changed", deps}, {"timeline", timeline}};
