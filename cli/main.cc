@@ -4,12 +4,14 @@
 //   tavren phase2 DIR              deviation signals of all families
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
+//   tavren phase5 DIR [--scope S]  the advisory and its texts
 //   tavren verify DIR --previous FILE [--scope S]
 //                                  phase 5 again, compared with an advisory kept earlier
 //
 // One line per phase on standard error; an error is one line and exit code 1.
-// `phase4` also prints its summary as JSON on standard output, `verify` its
-// report (or, without one, the reason).
+// `phase4` and `phase5` also print their result as JSON on standard output,
+// `run` the advisory's human summary, `verify` its report (or, without one,
+// the reason).
 
 #include <CLI/CLI.hpp>
 
@@ -91,6 +93,24 @@ core::json run_phase4(const fs::path& dir) {
   return result;
 }
 
+// Runs phase 5 and returns its result.
+core::json run_phase5(const fs::path& dir, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  core::json result = engine.run(scope);
+  const core::json& advisory = result["advisory"];
+  if (advisory.is_null()) {
+    std::fprintf(stderr, "phase 5: %s, nothing written in %.2f s\n",
+                 result["status"] == "no_signals" ? "no signals" : "no significant changes", sw.seconds());
+  } else {
+    const core::json& summary = advisory["summary"];
+    std::fprintf(stderr, "phase 5: %s changes (%s accepted), %s pattern matches; wrote %s in %.2f s\n",
+                 summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
+                 summary["known_patterns_matched"].dump().c_str(), engine.output_path().c_str(), sw.seconds());
+  }
+  return result;
+}
+
 // Runs phase 5 and compares its advisory with the one at `previous`, a path
 // taken as it is. The report goes to standard output; so does the reason when
 // there is nothing to compare.
@@ -120,10 +140,13 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string dir;
   Phase2Options p2;
+  std::string scope = "tavren-engine";
+  const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
 
   auto* run = app.add_subcommand("run", "run every phase on the work directory, in order");
   run->add_option("DIR", dir, "work directory (holds events/)")->required();
   add_phase2_options(run, p2);
+  run->add_option("--scope", scope, scope_help);
 
   auto* phase2 = app.add_subcommand("phase2", "compute deviation signals for all families");
   phase2->add_option("DIR", dir, "work directory (holds events/)")->required();
@@ -135,13 +158,16 @@ int main(int argc, char** argv) {
   auto* phase4 = app.add_subcommand("phase4", "learn recurring patterns into the knowledge base");
   phase4->add_option("DIR", dir, "work directory (holds phase2/ and phase3/)")->required();
 
+  auto* phase5 = app.add_subcommand("phase5", "write the advisory: changes, evidence, patterns, three texts");
+  phase5->add_option("DIR", dir, "work directory (holds phase2/ to phase4/)")->required();
+  phase5->add_option("--scope", scope, scope_help);
+
   auto* verify = app.add_subcommand("verify", "run phase 5 again and compare it with an earlier advisory");
-  verify->add_option("DIR", dir, "work directory (holds the earlier phases' output)")->required();
+  verify->add_option("DIR", dir, "work directory (holds phase2/ to phase4/)")->required();
   std::string previous;
-  std::string scope = "tavren-engine";
   verify->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
       ->required();
-  verify->add_option("--scope", scope, "name of the analysed project in the advisory (default tavren-engine)");
+  verify->add_option("--scope", scope, scope_help);
 
   CLI11_PARSE(app, argc, argv);
 
@@ -151,12 +177,16 @@ int main(int argc, char** argv) {
       run_phase2(dir, p2);
       run_phase3(dir);
       run_phase4(dir);
+      const core::json result = run_phase5(dir, scope);
+      if (result.contains("human_summary")) std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
     } else if (phase2->parsed()) {
       run_phase2(dir, p2);
     } else if (phase3->parsed()) {
       run_phase3(dir);
     } else if (phase4->parsed()) {
       std::printf("%s\n", core::to_indented(run_phase4(dir)).c_str());
+    } else if (phase5->parsed()) {
+      std::printf("%s\n", core::to_indented(run_phase5(dir, scope)).c_str());
     } else if (verify->parsed()) {
       run_verify(dir, previous, scope);
     }

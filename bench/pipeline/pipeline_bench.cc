@@ -59,6 +59,9 @@ const std::vector<Row>& rows() {
       {"tavren phase2 --parallel 4", {"phase2", "--parallel", "4", "DIR"}},
       {"tavren phase3", {"phase3", "DIR"}},
       {"load_explanations", {}, "load_explanations"},
+      {"tavren phase4", {"phase4", "DIR"}},
+      {"tavren phase5", {"phase5", "DIR"}},
+      {"tavren run --parallel 4", {"run", "--parallel", "4", "DIR"}},
   };
   return table;
 }
@@ -121,12 +124,16 @@ Measure measure(const std::string& self, const std::string& tavren, const Row& r
   for (std::string& arg : argv) cargs.push_back(arg.data());
   cargs.push_back(nullptr);
 
+  std::fflush(stdout);  // a child must not print what this process buffered
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    // The driver's one line per phase is not part of the table.
-    if (FILE* null = std::freopen("/dev/null", "w", stderr); null == nullptr) _exit(126);
+    // The driver's one line per phase, and what phases 4 and 5 and run print,
+    // are not part of the table (printing them is still timed).
+    if (std::freopen("/dev/null", "w", stderr) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) {
+      _exit(126);
+    }
     execv(cargs[0], cargs.data());
     _exit(127);
   }

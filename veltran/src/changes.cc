@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "core/truthy.h"
+#include "facts.h"
 #include "sondrel/sondrel.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -34,27 +35,31 @@ std::string signal_name(const core::json& signal) {
 
 }  // namespace
 
+bool facts::is_significant(const core::json& signal, double threshold) {
+  auto found = signal.find("deviation");
+  if (found == signal.end()) return false;  // no measure
+  const core::json& deviation = *found;
+  if (!deviation.is_object()) {
+    throw core::TypeError(signal_name(signal) + ": 'deviation' must be a map, not " + deviation.type_name());
+  }
+  if (core::truthy(get_or(deviation, "degenerate", values::kFalse))) return false;
+  auto measure = deviation.find("measure");
+  if (measure == deviation.end() || measure->is_null()) return false;
+  if (!measure->is_number()) {
+    throw core::TypeError(signal_name(signal) + ": 'measure' must be a number, not " + measure->type_name());
+  }
+  const core::json& metric = get_or(signal, "metric", kEmptyText);
+  if (metric == "direct_count") return false;
+  const double size = std::fabs(measure->get<double>());
+  if (metric == "run_duration" && size > kRunDurationLimit) return false;
+  return size >= threshold;
+}
+
 core::json Veltran::_filter_significant(const core::json& signals) const {
   if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
   core::json out = core::json::array();
   for (const core::json& signal : signals) {
-    auto found = signal.find("deviation");
-    if (found == signal.end()) continue;  // no measure
-    const core::json& deviation = *found;
-    if (!deviation.is_object()) {
-      throw core::TypeError(signal_name(signal) + ": 'deviation' must be a map, not " + deviation.type_name());
-    }
-    if (core::truthy(get_or(deviation, "degenerate", values::kFalse))) continue;
-    auto measure = deviation.find("measure");
-    if (measure == deviation.end() || measure->is_null()) continue;
-    if (!measure->is_number()) {
-      throw core::TypeError(signal_name(signal) + ": 'measure' must be a number, not " + measure->type_name());
-    }
-    const core::json& metric = get_or(signal, "metric", kEmptyText);
-    if (metric == "direct_count") continue;
-    const double size = std::fabs(measure->get<double>());
-    if (metric == "run_duration" && size > kRunDurationLimit) continue;
-    if (size >= significance_threshold_) out.push_back(signal);
+    if (facts::is_significant(signal, significance_threshold_)) out.push_back(signal);
   }
   return out;
 }

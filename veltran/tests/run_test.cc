@@ -146,7 +146,7 @@ class RunTest : public testing_support::WorkDirTest {
   void expect_older(const char* name) const { EXPECT_EQ(read(name), std::string("older ") + name) << name; }
 };
 
-TEST_F(RunTest, SmallWorkDirectoryGivesTheExactAdvisory) {
+TEST_F(RunTest, SmallWorkDirectoryGivesTheExactFiles) {
   small_workdir();
   Veltran engine(dir_);
   const json result = engine.run();
@@ -347,6 +347,55 @@ TEST_F(RunTest, SmallWorkDirectoryGivesTheExactAdvisory) {
   EXPECT_EQ(result["human_summary"], read("summary.txt"));
   EXPECT_EQ(result["chat_format"], read("chat.txt"));
   EXPECT_EQ(result["investigation_prompt"], read("investigation_prompt.txt"));
+
+  // The three texts as the run wrote them.
+  EXPECT_EQ(read("summary.txt"), R"txt(Tavren Advisory — tavren-engine
+Period: 2024-03-02 to 2024-03-05
+
+3 significant changes detected across CI / Build and Version Control.
+(Grouped into 2 trigger events)
+
+CI / Build / Build Duration  [high]
+   10412% higher than usual (now 420.5)
+
+Event 2 (2 signals across Version Control):
+  Version Control / Files Changed  [medium]
+     200% higher than usual (now 12)
+     → Large changes are harder to review and more likely to hide defects.
+  Version Control / Change Dispersion  [medium]
+     88% lower than usual (now 0.50)
+
+Evidence: 1 commits, 2 files)txt");
+  EXPECT_EQ(read("chat.txt"), R"txt(Tavren Report — tavren-engine
+
+3 unusual changes detected:
+
+1. Build Duration: 10412% higher than usual [high]
+2. Files Changed: 200% higher than usual [medium]
+   → Large changes are harder to review and more likely to hide defects.
+3. Change Dispersion: 88% lower than usual [medium]
+
+Evidence: 1 commits)txt");
+  EXPECT_EQ(read("investigation_prompt.txt"), R"txt(Development pattern shift detected in tavren-engine during 2024-03-02 to 2024-03-05.
+
+DRIFT SIGNALS:
+- CI / Build / Build Duration: normally 4.5, now 420.5 (4.2 stddev deviation) [commit a1b2c3d4: Split the parser]
+- Version Control / Files Changed: normally 4.5, now 12 (3.5 stddev deviation) [commit a1b2c3d4: Split the parser]
+- Version Control / Change Dispersion: normally 4.5, now 0.5 (2.0 stddev deviation) [commit a1b2c3d4: Split the parser]
+
+COMMITS:
+  a1b2c3d4 — Split the parser (files: src/parser.cc, src/lexer.cc)
+TIMELINE:
+  2024-03-02T10:00 [version_control] Files Changed: 12 (3.5 stddev above normal)
+  2024-03-02T10:00 [version_control] Change Dispersion: 0.5 (2.0 stddev below normal)
+  2024-03-03T12:00 [ci] Build Duration: 420.5 (4.2 stddev below normal)
+  2024-03-05T00:00 [ci] Build Duration: 300 (2.5 stddev above normal)
+
+Investigate this drift:
+1. Which commit(s) introduced the pattern shift?
+2. Was this change intentional (new feature, refactor) or unintentional (AI drift, accidental complexity)?
+3. If unintentional, what is the minimal course correction?
+)txt");
 }
 
 TEST_F(RunTest, EarlyReturnsWriteNothing) {
@@ -531,6 +580,18 @@ TEST_F(RunTest, OneChangePerFamilyAndMetricLargestFirst) {
     const json result = engine.run();
     for (const json& change : result["advisory"]["changes"]) deviations.push_back(change["deviation_stddev"]);
     EXPECT_EQ(deviations, c.deviations) << c.name;
+  }
+}
+
+TEST_F(RunTest, ATextThatCannotBeRenderedLeavesTheOlderFiles) {
+  // A value the texts cannot show (phase 2 may observe a boolean), on an
+  // event the evidence does not find.
+  write_json("phase2/ci_signals.json", json::array({sig("ci", "run_failed", "nowhere", true, 3.0)}));
+  older_files();
+  Veltran engine(dir_);
+  EXPECT_THROW(engine.run(), core::TypeError);
+  for (const char* name : {"advisory.json", "evidence.json", "summary.txt", "chat.txt", "investigation_prompt.txt"}) {
+    expect_older(name);
   }
 }
 
