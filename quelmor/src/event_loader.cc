@@ -75,10 +75,16 @@ std::string event_context(const fs::path& file, const core::json& event) {
   std::string context = core::printable(file.string());
   auto id = event.is_object() ? event.find("event_id") : event.end();
   if (event.is_object() && id != event.end()) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + text.
     context += " (event ";
-    context += id->is_string() ? "'" + core::printable(id->get_ref<const std::string&>()) + "'"
-                               : core::printable(core::to_store(*id));
-    context += ")";
+    if (id->is_string()) {
+      context += '\'';
+      context += core::printable(id->get_ref<const std::string&>());
+      context += '\'';
+    } else {
+      context += core::printable(core::to_store(*id));
+    }
+    context += ')';
   }
   return context;
 }
