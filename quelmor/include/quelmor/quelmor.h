@@ -228,7 +228,7 @@ class Quelmor {
   // Every event file of events/, parsed, filtered and stably ordered by
   // `observed_at`. A missing events/ folder gives an empty list; one bad file
   // (unreadable, not JSON, not a map, not a regular file) fails the whole load
-  // even when a filter would have skipped it.
+  // even when a filter would have skipped it. Errors name the file.
   std::vector<core::json> _load_events(const std::optional<std::string>& source_family = std::nullopt,
                                        const std::optional<std::string>& source_type = std::nullopt) const;
 
@@ -243,9 +243,10 @@ class Quelmor {
   // Writes `signals` to <output_path>/<file_name> in one atomic replace.
   void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
 
-  // The git run: _load_events(none, "git"), _git_commit_input of each event,
-  // _git_signals, then _write_signals("git_signals.json"). The file is written
-  // even when there are no signals; on any error nothing is written.
+  // The git run: the load of _load_events(none, "git"), git_commit_of each
+  // event, _git_signals, then _write_signals("git_signals.json"). The file is
+  // written even when there are no signals; on any error nothing is written.
+  // Errors about an event name its file and event_id.
   std::vector<Signal> run_git();
 
   // Reduces one git event to what the git run needs. Throws core::KeyError
