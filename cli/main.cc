@@ -3,13 +3,15 @@
 //   tavren run DIR                 every phase, in order
 //   tavren phase2 DIR              deviation signals of all families
 //   tavren phase3 DIR              explanations of the signals
+//   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
 //
-// One line per phase on standard error. Every error is one line on standard
-// error ("tavren: error: ..."), with exit code 2 when the command line is wrong
-// (an unknown command or option, a bad value, a DIR that is not a work
-// directory) and nothing was run, and exit code 1 when a run fails. A command
-// is one row of the table in main(); report() is the one place that turns an
-// error into its line and exit code.
+// One line per phase on standard error; `phase4` also prints its summary as
+// JSON on standard output. Every error is one line on standard error
+// ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
+// unknown command or option, a bad value, a DIR that is not a work directory)
+// and nothing was run, and exit code 1 when a run fails. A command is one row
+// of the table in main(); report() is the one place that turns an error into
+// its line and exit code.
 
 #include <CLI/CLI.hpp>
 #include <dirent.h>
@@ -29,6 +31,7 @@
 #include "core/printable.h"
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
+#include "sondrel/sondrel.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +93,7 @@ void check_workdir(const fs::path& dir) {
 void run_phase2(const fs::path& dir, const Phase2Options& o) {
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
-  size_t files = quelmor::list_event_files(engine.events_path()).size();
+  size_t files = quelmor::list_event_entries(engine.events_path()).size();
   std::vector<std::string> failed;
   auto results = o.parallel > 0
                      ? engine.run_all_parallel(o.parallel,
@@ -115,7 +118,7 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
 void run_phase3(const fs::path& dir) {
   Stopwatch sw;
   dravik::Dravik engine(dir);
-  core::json explanations = engine.run();
+  const dravik::Explanations explanations = engine.run();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
@@ -139,6 +142,27 @@ CLI::Validator whole_number(long long low, long long high) {
         return {};
       },
       "");
+}
+
+// Runs phase 4 with the default parameters and returns its summary.
+core::json run_phase4(const fs::path& dir) {
+  Stopwatch sw;
+  sondrel::Sondrel engine(dir);
+  core::json result = engine.run();
+  engine.close();
+  if (result["status"] == "no_signals") {
+    std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", shown(engine.phase2_path()).c_str(), sw.seconds());
+  } else {
+    std::fprintf(stderr,
+                 "phase 4: %s signals (%s deviating), %s recognized, %s incremented, %s discovered, %s promoted, "
+                 "%s expired, %s knowledge artifacts; wrote %s in %.2f s\n",
+                 result["total_signals"].dump().c_str(), result["deviating_signals"].dump().c_str(),
+                 result["patterns_recognized"].dump().c_str(), result["patterns_incremented"].dump().c_str(),
+                 result["patterns_discovered"].dump().c_str(), result["patterns_promoted"].dump().c_str(),
+                 result["patterns_expired"].dump().c_str(), result["knowledge_artifacts"].dump().c_str(),
+                 shown(engine.output_path() / "phase4_summary.json").c_str(), sw.seconds());
+  }
+  return result;
 }
 
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
@@ -211,10 +235,13 @@ int main(int argc, char** argv) {
        [&](const fs::path& d) {
          run_phase2(d, p2);
          run_phase3(d);
+         run_phase4(d);
        }},
       {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
        [&](const fs::path& d) { run_phase2(d, p2); }},
       {"phase3", "explain every signal in plain English", {}, [&](const fs::path& d) { run_phase3(d); }},
+      {"phase4", "learn recurring patterns into the knowledge base", {},
+       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
   };
   std::vector<CLI::App*> subcommands;
   for (const Command& c : commands) {

@@ -117,13 +117,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
       {"whole run",
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"run", t.workdir().string()}; }, 0,
        {"phase 2: read 8 event files, wrote 6 signals to <DIR>/phase2 in *",
-        "phase 3: wrote 6 explanations to <DIR>/phase3/explanations.json in *"},
+        "phase 3: wrote 6 explanations to <DIR>/phase3/explanations.json in *",
+        "phase 4: no signals in <DIR>/phase2 in *"},  // phase 4 leaves coverage aside
        true, true},
       {"unknown command",
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"frob", t.workdir().string()}; }, 2,
-       {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3); see tavren --help"}, false, false},
+       {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
-       {"tavren: error: no command given (commands: run, phase2, phase3); see tavren --help"}, false, false},
+       {"tavren: error: no command given (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
       {"unknown option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -176,12 +177,31 @@ void unflip(std::string& decoded, std::string_view text, std::size_t start, std:
   }
 }
 
+// What a read builds: the whole value under `filter`, or, with `each`, each
+// element of a top-level list handed to `each` as it is complete, built under
+// `element` (any other top-level value is built whole).
+struct Target {
+  const JsonFilter* filter = nullptr;
+  const std::function<void(json&&)>* each = nullptr;
+  const JsonFilter* element = nullptr;
+};
+
 // Builds an ordered_json from RapidJSON's SAX events. Numbers arrive as raw text
 // so that integers keep their exact value and range errors are ours to report.
+// `handed_before` elements were handed over by an earlier round over the same
+// start of the text; they are not handed again.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  Builder(const JsonFilter* filter, const rapidjson::MemoryStream& stream, const Repairs& repairs)
-      : root_filter_(filter), stream_(stream), repairs_(repairs) {}
+  Builder(const Target& target, const rapidjson::MemoryStream& stream, const Repairs& repairs,
+          std::size_t handed_before)
+      : root_filter_(target.each == nullptr ? target.filter : nullptr),
+        each_(target.each),
+        element_filter_(target.element),
+        stream_(stream),
+        repairs_(repairs),
+        handed_before_(handed_before) {}
+
+  std::size_t handed() const { return handed_; }
 
   json root;
   std::string error;  // set when this handler stops the parse
@@ -224,6 +244,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    // A text that is not kept is checked by the reader already; no copy.
     if (skip_depth_ > 0 || skip_next_) return put(json());
     std::string text(s, len);
     mend_flips(text);
@@ -269,10 +290,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &slot;
   }
   bool put(json&& v) {
-    if (skip_depth_ == 0 && !skip_next_) place(std::move(v));
+    if (skip_depth_ == 0 && !skip_next_) {
+      place(std::move(v));
+      hand_over();
+    }
     skip_next_ = false;
     child_filter_ = nullptr;
     return true;
+  }
+  // With a receiver of list elements, a complete element of the top-level
+  // list leaves the list at once.
+  void hand_over() {
+    if (each_ == nullptr || stack_.size() != 1 || !root.is_array()) return;
+    auto& list = root.get_ref<json::array_t&>();
+    json element = std::move(list.back());
+    list.pop_back();
+    if (handed_++ >= handed_before_) (*each_)(std::move(element));
   }
   bool open(json&& container) {
     if (++depth_ > kMaxDepth) {
@@ -289,11 +322,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                           : stack_.back()->is_array() ? filters_.back()
                                                       : child_filter_;
     child_filter_ = nullptr;
+    const bool at_root = stack_.empty();
     // Slots stay valid: a container only grows after every child opened in it
     // has been closed.
     stack_.push_back(place(std::move(container)));
     // A map keeps its filter; a list keeps its element filter for its children.
-    filters_.push_back(stack_.back()->is_object() ? f : f != nullptr ? f->elements : nullptr);
+    const JsonFilter* children = stack_.back()->is_object() ? f : f != nullptr ? f->elements : nullptr;
+    if (at_root && each_ != nullptr && stack_.back()->is_array()) children = element_filter_;
+    filters_.push_back(children);
     return true;
   }
   bool close() {
@@ -304,6 +340,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     stack_.pop_back();
     filters_.pop_back();
+    hand_over();
     return true;
   }
 
@@ -324,10 +361,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   const JsonFilter* root_filter_;
+  const std::function<void(json&&)>* each_;  // receiver of top-level list elements
+  const JsonFilter* element_filter_;
   const rapidjson::MemoryStream& stream_;
   const Repairs& repairs_;
   std::size_t next_number_ = 0;
   std::size_t next_flip_ = 0;
+  std::size_t handed_before_;
+  std::size_t handed_ = 0;
   const JsonFilter* child_filter_ = nullptr;  // filter of the value after the current key
   std::vector<json*> stack_;
   std::vector<const JsonFilter*> filters_;  // per open container; null keeps everything
@@ -341,27 +382,29 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   throw ParseError(printable(source) + ": invalid JSON at offset " + std::to_string(offset) + ": " + what);
 }
 
-}  // namespace
-
-json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
+json parse_with(std::string_view text, std::string_view source, const Target& target) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
     fail(source, static_cast<const char*>(nul) - text.data(), "NUL byte");
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
   // The rare input RapidJSON refuses but we read (a lone high surrogate
   // escape, a number beyond the double range) is mended from the point of the
-  // refusal on and read again; each round gets further, or fails.
+  // refusal on and read again; each round gets further, or fails. What came
+  // before that point reads the same, so list elements handed over already
+  // are not handed again.
   std::string mended;
   std::string_view input = text;
   Repairs repairs;
   std::size_t mended_from = 0;
+  std::size_t handed = 0;
   for (;;) {
     rapidjson::MemoryStream stream(input.data(), input.size());
     rapidjson::Reader reader;
-    Builder builder(filter, stream, repairs);
+    Builder builder(target, stream, repairs, handed);
     rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
     if (ok) return std::move(builder.root);
     if (!builder.error.empty()) fail(source, ok.Offset(), builder.error);
+    handed = std::max(handed, builder.handed());
     const std::size_t at = ok.Offset();
     const bool surrogate = ok.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     const bool too_big = ok.Code() == rapidjson::kParseErrorNumberTooBig;
@@ -386,9 +429,30 @@ json parse_json(std::string_view text, std::string_view source, const JsonFilter
   }
 }
 
+}  // namespace
+
+json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
+  return parse_with(text, source, Target{filter, nullptr, nullptr});
+}
+
+json parse_json_elements(std::string_view text, std::string_view source, const JsonFilter* element,
+                         const std::function<void(json&&)>& each) {
+  return parse_with(text, source, Target{nullptr, &each, element});
+}
+
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter) {
   std::string text = read_file(path);
   return parse_json(text, path.string(), filter);
+}
+
+json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element) {
+  const std::string text = read_file(path);
+  // Only a list is filtered: a map under the list's filter would lose every
+  // key and pass for an empty value.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '[') return parse_json(text, path.string());
+  const JsonFilter list{{}, &element};
+  return parse_json(text, path.string(), &list);
 }
 
 }  // namespace core

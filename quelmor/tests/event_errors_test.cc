@@ -176,9 +176,9 @@ TEST_F(EventErrorTest, FailureLineOnStandardOutputStaysOneLine) {
 // A window far larger than the events must cost only what the events need.
 TEST_F(EventErrorTest, HugeWindowSettingReservesByTheEvents) {
   for (int day = 1; day <= 4; ++day) {
-    event(std::to_string(day) + ".json", "coverage", day, "\"c" + std::to_string(day) + "\"",
-          R"({"line_rate": 0.)" + std::to_string(day) + "}");
-    event("g" + std::to_string(day) + ".json", "version_control", day, "\"g" + std::to_string(day) + "\"",
+    const std::string n = std::to_string(day);
+    event(n + ".json", "coverage", day, std::string("\"c") + n + "\"", std::string(R"({"line_rate": 0.)") + n + "}");
+    event(std::string("g") + n + ".json", "version_control", day, std::string("\"g") + n + "\"",
           R"({"files": ["a", "b"]})");
   }
   auto counts = [](const std::vector<std::pair<std::string, std::vector<Signal>>>& results) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,24 @@ struct JsonFilter {
 // Parses one JSON value. `source` names the input in error messages (a path).
 json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);
 
+// Parses one JSON value as parse_json does, but when the value is a list its
+// elements are handed to `each` one by one as each is complete (built under
+// the filter `element`), and the list comes back empty: a long list costs one
+// element at a time. Any other value comes back whole. Elements before a
+// parse error have been handed over when the ParseError is thrown.
+json parse_json_elements(std::string_view text, std::string_view source, const JsonFilter* element,
+                         const std::function<void(json&& element)>& each);
+
 // Reads a whole file and parses it. Throws std::system_error when the file
 // cannot be read, ParseError when it is not valid JSON.
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter = nullptr);
+
+// Reads a file that should hold a list of records: when its value is a list,
+// each element that is a map keeps only the keys `element` names; any other
+// value, and every element that is not a map, comes back whole, so the
+// caller's own checks of the file's shape see what the file holds. Errors as
+// read_json_file.
+json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element);
 
 // The number text: shortest round-trip digits, plain with ".0" for decimal
 // exponents -4..15, otherwise mantissa "e" sign two-digit exponent; -0.0; NaN,
@@ -50,10 +66,17 @@ json read_json_file(const std::filesystem::path& path, const JsonFilter* filter 
 std::string number_text(double value);
 void append_number_text(std::string& out, double value);
 
+// Appends `text` quoted, with the escapes of every form below.
+void append_quoted(std::string& out, std::string_view text);
+
 // The indented file form: two spaces per level, ", " never used, ": " between
 // key and value, map keys in the record's order, every character outside
 // printable ASCII escaped, no line feed at the end.
 std::string to_indented(const json& value);
+
+// Appends to_indented(value) as an element of a top-level list: every line
+// two spaces in.
+void append_indented_element(std::string& out, const json& value);
 
 // The canonical form hashed for ids: no whitespace, keys sorted by code point at
 // every depth, the same escaping.

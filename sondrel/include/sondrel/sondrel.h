@@ -1,0 +1,222 @@
+// The phase-4 engine Sondrel: turns the deviating signals of a work directory
+// into fingerprints, recognises known ones in the knowledge base
+// (phase4/knowledge.db), stores and counts candidate patterns, promotes the
+// ones that recur into Knowledge Artifacts, expires stale ones and writes
+// phase4/phase4_summary.json. Its event-time rule is static and needs no
+// engine, so phase 5 calls it on the class.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "dravik/dravik.h"
+
+namespace ormatel {
+class SQLiteOrmatel;
+}
+namespace tavren {
+class LlmClient;
+class ValidationGate;
+}  // namespace tavren
+
+namespace sondrel {
+
+// The phase-4 parameters, ten entries in this order: min_support 5,
+// min_correlation 0.4, min_lift 2.0, min_effect_size 0.35,
+// promotion_threshold 10, decay_window 90 (days), semantic_multiplier 3,
+// direction_threshold 1.5, confidence_full_at 30, temporal_window_hours 24
+// (integers and reals as written).
+extern const core::json DEFAULT_PARAMS;
+
+// Phase 4's rows of the one table of signal files: every family but coverage
+// and error_tracking, in the table's order.
+inline constexpr auto SIGNAL_FILES = [] {
+  std::array<std::pair<std::string_view, std::string_view>, 8> rows{};
+  std::size_t n = 0;
+  for (const auto& row : dravik::SIGNAL_FILES) {
+    if (row.first != "coverage" && row.first != "error_tracking") rows[n++] = row;
+  }
+  return rows;
+}();
+
+// Event reference -> the Phase 3 explanation last written for it.
+using ExplanationsByRef = std::unordered_map<core::json, core::json>;
+
+// How an engine makes its language-model client from a model id: one maker
+// per service, an empty one meaning that client is absent. A maker throws
+// when the client cannot work (no key, a refused URL). Tests put their own.
+struct LlmClients {
+  using Maker = std::function<std::unique_ptr<tavren::LlmClient>(const std::string& model)>;
+  Maker anthropic;
+  Maker openrouter;
+
+  // tavren::AnthropicClient and tavren::OpenRouterClient.
+  static LlmClients Default();
+};
+
+// One engine per work directory. It owns its store connection from
+// construction to close(); the connection belongs to the constructing thread,
+// so construct, run and close on one thread. Not copyable.
+class Sondrel {
+ public:
+  // Creates <tvn_dir>/phase4 (with missing parents) and opens the knowledge
+  // base in it. `params` (null or a map) is merged over DEFAULT_PARAMS: a
+  // known key keeps its place with the caller's value, a new key is appended,
+  // nothing is checked. Loads the environment file (once per process), then
+  // reads PHASE4B_ENABLED (falling back to PHASE31_ENABLED, then "false"; on
+  // when it lowercases to "true") and PHASE4B_MODEL (default
+  // "anthropic/claude-sonnet-4.5") once, here. Throws core::TypeError for
+  // `params` of another kind before anything is made,
+  // std::filesystem::filesystem_error or core::DatabaseError when the folder
+  // or the store cannot be made.
+  explicit Sondrel(std::filesystem::path tvn_dir, const core::json& params = nullptr,
+                   LlmClients clients = LlmClients::Default());
+  ~Sondrel();
+
+  Sondrel(const Sondrel&) = delete;
+  Sondrel& operator=(const Sondrel&) = delete;
+
+  // The phase-4 run: loads the signals and explanations, fingerprints the
+  // deviating signals, recognises the batch (a local Knowledge Artifact, else
+  // a live local Pattern Object, which is counted and maybe promoted) or else
+  // runs discovery, then expires stale patterns, counts the local Knowledge
+  // Artifacts and writes the twelve-key summary to phase4_summary.json, which
+  // it returns. With no signal at all it returns {"status": "no_signals",
+  // "patterns_discovered": 0, "patterns_recognized": 0} and touches neither
+  // the store nor any file. Any error ends the run; what the store committed
+  // before stays, and the summary file is not written.
+  core::json run();
+
+  // Closes the store. No operation that uses the store may follow.
+  void close();
+
+  const std::filesystem::path& tvn_dir() const { return tvn_dir_; }
+  const std::filesystem::path& phase2_path() const { return phase2_path_; }
+  const std::filesystem::path& phase3_path() const { return phase3_path_; }
+  const std::filesystem::path& output_path() const { return output_path_; }
+  const core::json& params() const { return params_; }
+  ormatel::SQLiteOrmatel& kb() { return *kb_; }
+  const tavren::ValidationGate& gate() const { return *gate_; }
+  bool _llm_enabled() const { return llm_enabled_; }
+  const std::string& _llm_model() const { return llm_model_; }
+
+  // The steps of a run, public so that tools and tests can use them alone.
+
+  // The language-model client, made on first need and kept: none while the
+  // feature is off; else an Anthropic client when ANTHROPIC_API_KEY is set
+  // and not empty, else (also when that construction fails) an OpenRouter
+  // client. A failed OpenRouter construction switches the feature off for
+  // the engine's life; with no client available it stays on and the next
+  // call tries again. The engine owns the client.
+  tavren::LlmClient* _get_llm();
+
+  // The signals of phase 4's signal files in SIGNAL_FILES order, each file's
+  // in stored order; missing files are skipped. Only the keys phase 4 reads
+  // are built (engine_id, metric, deviation.measure/unit/degenerate,
+  // event_ref). Throws std::system_error or core::ParseError for a file that
+  // cannot be read or parsed, core::TypeError for one that holds neither a
+  // list nor an empty map or text.
+  core::json _load_all_signals() const;
+
+  // phase3/explanations.json by signal_ref, the last explanation of each
+  // reference winning; explanations whose signal_ref is missing or empty are
+  // left out; only signal_ref and summary are built. A missing file gives an
+  // empty map. Throws as _load_all_signals, and core::TypeError when the file
+  // holds no list or an element that is not a map.
+  ExplanationsByRef _load_explanations() const;
+
+  // {"match": "knowledge", "artifact": ...} for a local Knowledge Artifact
+  // with this fingerprint, else {"match": "pattern", "artifact": ...} for a
+  // live local Pattern Object, else {"match": null}. Reads only.
+  core::json _lookup_fingerprint(const std::string& fingerprint);
+
+  // Whether a Pattern Object (as the store gives it) is to be promoted: never
+  // when "confirmed"; never when a Knowledge Artifact of its scope has its
+  // fingerprint or its sorted sources and metrics; otherwise when its
+  // occurrence_count reaches promotion_threshold (times semantic_multiplier
+  // for "speculative"). A null count never qualifies. Throws core::TypeError
+  // when `pattern` is not a map, core::KeyError for a missing required key.
+  bool _check_promotion(const core::json& pattern);
+
+  // Stores the Knowledge Artifact built from `pattern`, marks the pattern
+  // "confirmed"/"sufficient" and returns the new knowledge_id. A null
+  // description_statistical is stored as "".
+  std::string _promote_pattern(const core::json& pattern);
+
+  // Expires every pattern not seen within decay_window days, except
+  // confirmed ones; returns their ids, oldest last_seen first.
+  std::vector<std::string> _run_decay();
+
+  // A plain-English description of a new pattern by the language model, from
+  // its description_statistical and the explanations of its first five
+  // signal_refs; nullopt when there is no client or no explanation, the
+  // service fails, or the reply is refused (unsafe text, forbidden words,
+  // more than four sentences). Throws core::TypeError when `pattern` is not a
+  // map or holds keys of the wrong kind.
+  std::optional<std::string> _interpret_pattern(const core::json& pattern,
+                                                const ExplanationsByRef& explanations_by_ref);
+
+  // Candidate patterns of the discovery road (lists of candidate records).
+  std::vector<core::json> _discover_cooccurrences(const core::json& signals);
+  std::vector<core::json> _discover_presence_patterns(const core::json& signals);
+
+  // The real time of a Phase 1 event (a map): for source type "git" the
+  // payload's committed_at, else its authored_at; for "github_actions" the
+  // payload's timing.created_at, else timing.started_at; for
+  // "github_releases" timing.initiated_at, else timing.completed_at. Any other
+  // source type, or an empty second field, falls back to the event's
+  // observed_at: a text, null when it holds null, "" when it is missing. The
+  // text is returned as stored, not parsed. Throws core::TypeError when `ev`
+  // is not a map, the payload or timing read is not a map, or the chosen value
+  // is neither empty nor a text. Thread-safe.
+  static core::json _extract_event_timestamp(const core::json& ev);
+
+  // The number of the `window_hours`-hour window, counted from 1970-01-01
+  // 00:00 UTC, that holds the ISO-8601 time `iso_ts` (YYYY-MM-DD, optionally
+  // THH:MM[:SS[.fraction]], optionally +HH:MM or -HH:MM; every "Z" reads as
+  // +00:00; a time without offset is local time of the TZ setting, else of
+  // the machine). nullopt when the text does not parse or a field is out of
+  // range. Throws core::Error for a window of 0. Thread-safe.
+  static std::optional<std::int64_t> _time_bucket(std::string_view iso_ts, std::int64_t window_hours);
+
+ private:
+  // Counts one more sighting of a stored pattern at `now` (linking
+  // `signal_refs`), re-reads it and promotes it when it now qualifies.
+  // Returns the promoted pattern's id and the new knowledge_id.
+  std::optional<std::pair<core::json, std::string>> _count_sighting(const core::json& pattern_id,
+                                                                    const core::json& signal_refs,
+                                                                    const std::string& now, core::json& result);
+  // The discovery road: settles each candidate of both discovery operations.
+  void _discovery_branch(const core::json& signals, const ExplanationsByRef& explanations_by_ref,
+                         const std::string& now, core::json& result);
+  // Checks explanations.json as _load_explanations would, without building
+  // the map, for runs that will never read it.
+  void _check_explanations() const;
+  // Whether any of phase 4's signal files exists (a run without one has no
+  // signals and reads nothing else).
+  bool _any_signal_file() const;
+
+  std::filesystem::path tvn_dir_;
+  std::filesystem::path phase2_path_;
+  std::filesystem::path phase3_path_;
+  std::filesystem::path output_path_;
+  core::json params_;
+  std::unique_ptr<ormatel::SQLiteOrmatel> kb_;
+  std::unique_ptr<tavren::ValidationGate> gate_;
+  LlmClients clients_;
+  std::unique_ptr<tavren::LlmClient> llm_;
+  bool llm_enabled_ = false;
+  std::string llm_model_;
+};
+
+}  // namespace sondrel

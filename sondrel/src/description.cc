@@ -1,0 +1,184 @@
+#include "description.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace sondrel {
+
+namespace {
+
+constexpr std::string_view kPromptHead =
+    "You are explaining a recurring code change pattern to a product manager.\n\nStatistical finding: ";
+constexpr std::string_view kPromptLines = "\n\nSignal explanations:\n";
+constexpr std::string_view kPromptTail =
+    "\n\nDescribe what this pattern means in ONE plain-English sentence.\n"
+    "Write for a non-technical audience \u2014 avoid jargon like 'correlation', 'deviation', 'stddev'.\n"
+    "Do not add judgment, recommendations, or speculation.\n"
+    "Describe only what is happening in practical terms.";
+
+constexpr std::size_t kMaxDescriptionChars = 1000;
+
+// One decoded code point and the bytes it took; nullopt for bytes that are
+// not UTF-8 (overlong forms and surrogates included).
+struct Decoded {
+  char32_t cp;
+  std::size_t size;
+};
+
+std::optional<Decoded> decode(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t size;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    size = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    size = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    size = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - pos < size) return std::nullopt;
+  for (std::size_t k = 1; k < size; ++k) {
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    if ((b & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+  return Decoded{cp, size};
+}
+
+// White space as the Unicode-aware string functions of the reference tools
+// see it (Python's str.isspace): the ASCII separators, the information
+// separators 0x1c-0x1f, NEL, no-break space and the Unicode spaces.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Matches `lower` (ASCII lowercase letters and punctuation) at `pos` without
+// regard to case. Besides the ASCII capitals, U+017F (long s) matches "s",
+// U+0130 and U+0131 (dotted capital and dotless small i) match "i" and
+// U+212A (Kelvin sign) matches "k", as a case-insensitive regular expression
+// over Unicode text matches them.
+bool match_folded(std::string_view s, std::size_t& pos, std::string_view lower) {
+  std::size_t p = pos;
+  for (char want : lower) {
+    if (p >= s.size()) return false;
+    auto d = decode(s, p);
+    if (!d) return false;
+    char32_t c = d->cp;
+    bool same = c == static_cast<char32_t>(want);
+    if (!same && want >= 'a' && want <= 'z') {
+      same = c == static_cast<char32_t>(want - 'a' + 'A') || (want == 's' && c == 0x17f) ||
+             (want == 'i' && (c == 0x130 || c == 0x131)) || (want == 'k' && c == 0x212a);
+    }
+    if (!same) return false;
+    p += d->size;
+  }
+  pos = p;
+  return true;
+}
+
+// The end of the preamble at the start of `s`, or 0 when there is none:
+// "Here's" or "Here is", a blank, optionally "a " or "the ", "description" or
+// "sentence", anything up to the first colon and the colon; or
+// "Description:". Then any white space and an optional line feed (which the
+// white space has already taken).
+std::size_t preamble_end(std::string_view s) {
+  std::size_t pos = 0;
+  bool matched = false;
+  if (match_folded(s, pos, "here")) {
+    if (match_folded(s, pos, "'s") || match_folded(s, pos, " is")) {
+      if (match_folded(s, pos, " ")) {
+        if (!match_folded(s, pos, "a ")) match_folded(s, pos, "the ");
+        if (match_folded(s, pos, "description") || match_folded(s, pos, "sentence")) {
+          const std::size_t colon = s.find(':', pos);
+          if (colon != std::string_view::npos) {
+            pos = colon + 1;
+            matched = true;
+          }
+        }
+      }
+    }
+  }
+  if (!matched) {
+    pos = 0;
+    if (!match_folded(s, pos, "description:")) return 0;
+  }
+  while (pos < s.size()) {
+    auto d = decode(s, pos);
+    if (!d || !is_space(d->cp)) break;
+    pos += d->size;
+  }
+  return pos;
+}
+
+// `s` without white space at either end.
+std::string_view strip(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto d = decode(s, begin);
+    if (!d || !is_space(d->cp)) break;
+    begin += d->size;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto d = decode(s, start);
+    if (!d || start + d->size != end || !is_space(d->cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string description_prompt(std::string_view description_statistical, const std::vector<std::string>& lines) {
+  std::string prompt;
+  prompt.append(kPromptHead).append(description_statistical).append(kPromptLines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) prompt += '\n';
+    prompt += lines[i];
+  }
+  prompt.append(kPromptTail);
+  return prompt;
+}
+
+std::string strip_description_preamble(std::string_view reply) {
+  return std::string(strip(reply.substr(preamble_end(reply))));
+}
+
+bool safe_description_text(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode(text, pos);
+    if (!d) return false;
+    const char32_t c = d->cp;
+    if (++chars > kMaxDescriptionChars) return false;
+    if ((c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c <= 0x9f)) return false;
+    if ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) return false;
+    pos += d->size;
+  }
+  return true;
+}
+
+std::size_t count_sentences(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t stop = text.find('.', start);
+    const std::string_view piece = text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+    if (!strip(piece).empty()) ++count;
+    if (stop == std::string_view::npos) break;
+    start = stop + 1;
+  }
+  return count;
+}
+
+}  // namespace sondrel

@@ -1,0 +1,266 @@
+// The event-time rule and the time-bucket rule of discovery.
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "core/errors.h"
+#include "core/truthy.h"
+#include "sondrel/sondrel.h"
+
+namespace sondrel {
+
+namespace {
+
+// `container[key]` when present; the map must hold a map there, else the read
+// fails: a payload of the wrong kind is a malformed event, not a missing time.
+const core::json& map_or_empty(const core::json& container, const char* key, const char* what) {
+  static const core::json kEmpty = core::json::object();
+  auto it = container.find(key);
+  if (it == container.end()) return kEmpty;
+  if (!it->is_object()) throw core::TypeError(std::string("event ") + what + " must be a map, not " + it->type_name());
+  return *it;
+}
+
+const core::json* field(const core::json& container, const char* key) {
+  auto it = container.find(key);
+  return it == container.end() ? nullptr : &*it;
+}
+
+// ---------------------------------------------------------------------------
+// ISO-8601: YYYY-MM-DD[THH:MM[:SS[.digits]][(+|-)HH:MM]].
+
+struct IsoTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int micros = 0;
+  bool has_offset = false;
+  int offset_minutes = 0;  // east of UTC
+};
+
+bool take_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (s.size() - pos < n) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    char c = s[pos + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  pos += n;
+  return true;
+}
+
+bool take(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<IsoTime> parse_iso(std::string_view s) {
+  IsoTime t;
+  std::size_t pos = 0;
+  if (!take_digits(s, pos, 4, t.year) || !take(s, pos, '-') || !take_digits(s, pos, 2, t.month) ||
+      !take(s, pos, '-') || !take_digits(s, pos, 2, t.day))
+    return std::nullopt;
+  if (pos < s.size()) {
+    if (!take(s, pos, 'T') || !take_digits(s, pos, 2, t.hour) || !take(s, pos, ':') ||
+        !take_digits(s, pos, 2, t.minute))
+      return std::nullopt;
+    if (take(s, pos, ':')) {
+      if (!take_digits(s, pos, 2, t.second)) return std::nullopt;
+      if (take(s, pos, '.')) {
+        // Microseconds from the first six digits; further digits are cut off,
+        // never rounded up into the next second.
+        std::size_t digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          if (digits < 6) t.micros = t.micros * 10 + (s[pos] - '0');
+          ++digits;
+          ++pos;
+        }
+        if (digits == 0) return std::nullopt;
+        for (std::size_t k = digits; k < 6; ++k) t.micros *= 10;
+      }
+    }
+    if (pos < s.size()) {
+      char sign = s[pos++];
+      if (sign != '+' && sign != '-') return std::nullopt;
+      int oh = 0, om = 0;
+      if (!take_digits(s, pos, 2, oh) || !take(s, pos, ':') || !take_digits(s, pos, 2, om) || pos != s.size())
+        return std::nullopt;
+      if (oh > 23 || om > 59) return std::nullopt;
+      t.has_offset = true;
+      t.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
+    }
+  }
+  if (t.year < 1 || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  if (!date::year_month_day(date::year(t.year), date::month(t.month), date::day(t.day)).ok()) return std::nullopt;
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Local time.
+
+// The zone of the TZ setting as the C library reads it (":" prefix allowed, a
+// path under a zoneinfo folder, "" or an unknown name meaning UTC), else the
+// machine's zone. nullptr stands for UTC. Cached per thread for the TZ text.
+const date::time_zone* local_zone() {
+  thread_local bool cached = false;
+  thread_local bool cached_unset = false;
+  thread_local std::string cached_tz;
+  thread_local const date::time_zone* zone = nullptr;
+
+  const char* env = std::getenv("TZ");
+  if (cached && (env == nullptr ? cached_unset : (!cached_unset && cached_tz == env))) return zone;
+
+  zone = nullptr;
+  try {
+    if (env == nullptr) {
+      zone = date::current_zone();
+    } else {
+      std::string_view name = env;
+      if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+      if (auto at = name.rfind("zoneinfo/"); !name.empty() && name.front() == '/' && at != std::string_view::npos)
+        name.remove_prefix(at + 9);
+      if (!name.empty()) zone = date::locate_zone(name);
+    }
+  } catch (const std::exception&) {
+    zone = nullptr;
+  }
+  cached = true;
+  cached_unset = env == nullptr;
+  cached_tz = env == nullptr ? std::string() : std::string(env);
+  return zone;
+}
+
+// ---------------------------------------------------------------------------
+// Seconds and the bucket.
+
+// us / 10^6 rounded once to the nearest double (ties to even). Below 2^53 the
+// plain division is that; beyond, the integer itself is not a double, so the
+// quotient is rounded from its exact scaled form.
+double micros_to_seconds(std::int64_t us) {
+  constexpr std::int64_t kExact = std::int64_t(1) << 53;
+  if (us >= -kExact && us <= kExact) return static_cast<double>(us) / 1e6;
+  const bool negative = us < 0;
+  const unsigned __int128 n = negative ? static_cast<unsigned __int128>(-static_cast<__int128>(us))
+                                       : static_cast<unsigned __int128>(us);
+  const unsigned __int128 million = 1000000;
+  int p = 0;  // 2^p * 10^6 <= n < 2^(p+1) * 10^6
+  while ((million << (p + 1)) <= n) ++p;
+  const unsigned __int128 scaled = n << (52 - p);  // the quotient times 2^(52-p) lies in [2^52, 2^53)
+  unsigned __int128 q = scaled / million;
+  const unsigned __int128 r = scaled % million;
+  if (r > million / 2 || (r == million / 2 && (q & 1) != 0)) ++q;
+  const double v = std::ldexp(static_cast<double>(q), p - 52);
+  return negative ? -v : v;
+}
+
+// Floor division of reals, exact where floor(a / b) is not: the quotient of
+// the rounded division can land on a whole number that the exact one stays
+// below.
+double floor_div(double a, double b) {
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0.0 && ((b < 0) != (mod < 0))) div -= 1.0;
+  if (div == 0.0) return std::copysign(0.0, a / b);
+  double result = std::floor(div);
+  if (div - result > 0.5) result += 1.0;
+  return result;
+}
+
+std::string replace_z(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == 'Z')
+      out += "+00:00";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::json Sondrel::_extract_event_timestamp(const core::json& ev) {
+  if (!ev.is_object()) throw core::TypeError(std::string("event must be a map, not ") + ev.type_name());
+
+  std::string_view source_type;
+  if (auto st = ev.find("source_type"); st != ev.end() && st->is_string()) source_type = st->get_ref<const std::string&>();
+
+  const char* first = nullptr;
+  const char* second = nullptr;
+  bool in_timing = false;
+  if (source_type == "git") {
+    first = "committed_at";
+    second = "authored_at";
+  } else if (source_type == "github_actions") {
+    first = "created_at";
+    second = "started_at";
+    in_timing = true;
+  } else if (source_type == "github_releases") {
+    first = "initiated_at";
+    second = "completed_at";
+    in_timing = true;
+  }
+
+  if (first != nullptr) {
+    const core::json* fields = &map_or_empty(ev, "payload", "payload");
+    if (in_timing) fields = &map_or_empty(*fields, "timing", "payload.timing");
+    const char* name = first;
+    const core::json* candidate = field(*fields, first);
+    if (candidate == nullptr || !core::truthy(*candidate)) {
+      name = second;
+      candidate = field(*fields, second);
+    }
+    if (candidate != nullptr && core::truthy(*candidate)) {
+      if (!candidate->is_string())
+        throw core::TypeError(std::string("event time ") + name + " must be a text, not " + candidate->type_name());
+      return *candidate;
+    }
+  }
+
+  auto observed = ev.find("observed_at");
+  if (observed == ev.end()) return "";
+  if (!observed->is_string() && !observed->is_null())
+    throw core::TypeError(std::string("event observed_at must be a text, not ") + observed->type_name());
+  return *observed;
+}
+
+std::optional<std::int64_t> Sondrel::_time_bucket(std::string_view iso_ts, std::int64_t window_hours) {
+  std::string replaced;
+  if (iso_ts.find('Z') != std::string_view::npos) {
+    replaced = replace_z(iso_ts);
+    iso_ts = replaced;
+  }
+  std::optional<IsoTime> t = parse_iso(iso_ts);
+  if (!t) return std::nullopt;
+
+  using namespace std::chrono;
+  const date::local_days day{date::year(t->year) / t->month / t->day};
+  const date::local_seconds local = day + hours(t->hour) + minutes(t->minute) + seconds(t->second);
+
+  double epoch_seconds;
+  if (t->has_offset) {
+    const std::int64_t whole = (local.time_since_epoch() - minutes(t->offset_minutes)).count();
+    epoch_seconds = micros_to_seconds(whole * 1000000 + t->micros);
+  } else {
+    seconds offset{0};
+    if (const date::time_zone* zone = local_zone()) {
+      // In a skipped or repeated hour the offset in force before the change
+      // applies (a repeated hour reads as its first occurrence).
+      offset = zone->get_info(local).first.offset;
+    }
+    const std::int64_t whole = (local.time_since_epoch() - offset).count();
+    epoch_seconds = static_cast<double>(whole) + t->micros / 1e6;
+  }
+
+  if (window_hours == 0) throw core::Error("time bucket: a window of 0 hours divides by zero");
+  const double epoch_hours = epoch_seconds / 3600;
+  return static_cast<std::int64_t>(floor_div(epoch_hours, static_cast<double>(window_hours)));
+}
+
+}  // namespace sondrel

@@ -1,0 +1,123 @@
+// Promotion of recurring patterns to Knowledge Artifacts, and decay.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/errors.h"
+#include "core/number.h"
+#include "ormatel/sqlite_ormatel.h"
+#include "pattern_key.h"
+#include "record_access.h"
+#include "sondrel/sondrel.h"
+
+namespace sondrel {
+
+namespace {
+
+std::vector<core::json> sorted_list(const core::json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return {};
+  if (!it->is_array()) throw core::TypeError(std::string(key) + " must be a list, not " + it->type_name());
+  std::vector<core::json> list(it->begin(), it->end());
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// count >= threshold (times multiplier when given), compared exactly across
+// integers and reals; NaN anywhere answers no.
+bool reaches(const core::Number& count, const core::Number& threshold, const core::Number* multiplier) {
+  core::Number bar = threshold;
+  if (multiplier != nullptr) {
+    if (threshold.kind == core::Number::Kind::Float || multiplier->kind == core::Number::Kind::Float) {
+      bar = core::Number::of_float(threshold.as_double() * multiplier->as_double());
+    } else {
+      auto wide = [](const core::Number& n) {
+        return n.kind == core::Number::Kind::UInt ? static_cast<__int128>(n.u) : static_cast<__int128>(n.i);
+      };
+      const __int128 product = wide(threshold) * wide(*multiplier);
+      // No stored count lies beyond the 64-bit range.
+      if (product > INT64_MAX) return false;
+      if (product < INT64_MIN) return true;
+      bar = core::Number::of_int(static_cast<std::int64_t>(product));
+    }
+  }
+  if (count.kind == core::Number::Kind::Float && std::isnan(count.d)) return false;
+  if (bar.kind == core::Number::Kind::Float && std::isnan(bar.d)) return false;
+  return !core::num_less(count, bar);
+}
+
+}  // namespace
+
+PatternKey pattern_key(const core::json& record) {
+  return {sorted_list(record, "sources"), sorted_list(record, "metrics")};
+}
+
+bool Sondrel::_check_promotion(const core::json& pattern) {
+  if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
+  const char* what = "the pattern to promote";
+  if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") return false;
+
+  const core::Number threshold = core::Number::from_json(params_.at("promotion_threshold"), "promotion_threshold");
+  const core::json& count = required(pattern, "occurrence_count", what);
+  std::optional<core::Number> multiplier;
+  if (required(pattern, "confidence_tier", what) == "speculative")
+    multiplier = core::Number::from_json(params_.at("semantic_multiplier"), "semantic_multiplier");
+
+  static const core::json kLocal = "local";
+  const std::string& scope = text_value(value_or(pattern, "scope", kLocal), "scope");
+  const std::string& fingerprint = text_value(required(pattern, "fingerprint", what), "fingerprint");
+  if (kb_->get_knowledge_by_fingerprint(fingerprint, scope)) return false;
+
+  const PatternKey key = pattern_key(pattern);
+  for (const core::json& artifact : kb_->list_knowledge(scope)) {
+    if (pattern_key(artifact) == key) return false;
+  }
+
+  // A null count (the column allows one) is not a count of sightings.
+  if (count.is_null()) return false;
+  return reaches(core::Number::from_json(count, "occurrence_count"), threshold,
+                 multiplier ? &*multiplier : nullptr);
+}
+
+std::string Sondrel::_promote_pattern(const core::json& pattern) {
+  if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
+  const char* what = "the pattern to promote";
+  static const core::json kLocal = "local";
+  static const core::json kNull = nullptr;
+
+  core::json artifact = core::json::object();
+  artifact["derived_from"] = required(pattern, "pattern_id", what);
+  artifact["fingerprint"] = required(pattern, "fingerprint", what);
+  artifact["scope"] = value_or(pattern, "scope", kLocal);
+  artifact["pattern_type"] = required(pattern, "pattern_type", what);
+  artifact["sources"] = required(pattern, "sources", what);
+  artifact["metrics"] = required(pattern, "metrics", what);
+  // The artifact's column takes no null; a pattern stored without a
+  // statistical description is promoted with an empty one.
+  const core::json& statistical = value_or(pattern, "description_statistical", kNull);
+  artifact["description_statistical"] = statistical.is_null() ? core::json("") : statistical;
+  artifact["description_semantic"] = value_or(pattern, "description_semantic", kNull);
+  artifact["support_count"] = required(pattern, "occurrence_count", what);
+  artifact["first_seen"] = required(pattern, "first_seen", what);
+  artifact["last_seen"] = required(pattern, "last_seen", what);
+  artifact["approval_method"] = "automatic";
+
+  const std::string& pattern_id = text_value(artifact["derived_from"], "pattern_id");
+  std::string knowledge_id = kb_->create_knowledge(artifact);
+  kb_->update_pattern(pattern_id, {{"confidence_tier", "confirmed"}, {"confidence_status", "sufficient"}});
+  return knowledge_id;
+}
+
+std::vector<std::string> Sondrel::_run_decay() {
+  std::vector<std::string> expired_ids;
+  for (const core::json& pattern : kb_->get_decayed_patterns(params_.at("decay_window"))) {
+    if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") continue;
+    const std::string& pattern_id = text_value(required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
+    kb_->expire_pattern(pattern_id);
+    expired_ids.push_back(pattern_id);
+  }
+  return expired_ids;
+}
+
+}  // namespace sondrel

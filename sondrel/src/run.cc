@@ -1,0 +1,135 @@
+// The phase-4 run: recognition or discovery, then decay and the summary.
+#include <future>
+#include <string>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/number.h"
+#include "core/truthy.h"
+#include "ormatel/sqlite_ormatel.h"
+#include "record_access.h"
+#include "sondrel/fingerprint.h"
+#include "sondrel/sondrel.h"
+
+namespace sondrel {
+
+namespace {
+
+// A run links at most this many event references when it counts a
+// recognised pattern.
+constexpr std::size_t kMaxSignalRefs = 20;
+
+core::json first_signal_refs(const core::json& signals) {
+  core::json refs = core::json::array();
+  for (const core::json& signal : signals) {
+    if (refs.size() == kMaxSignalRefs) break;
+    if (!signal.is_object()) continue;
+    auto ref = signal.find("event_ref");
+    if (ref != signal.end() && core::truthy(*ref)) refs.push_back(*ref);
+  }
+  return refs;
+}
+
+}  // namespace
+
+core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
+  if (auto artifact = kb_->get_knowledge_by_fingerprint(fingerprint, "local"))
+    return {{"match", "knowledge"}, {"artifact", std::move(*artifact)}};
+  if (auto pattern = kb_->get_pattern_by_fingerprint(fingerprint, std::optional<std::string>("local")))
+    return {{"match", "pattern"}, {"artifact", std::move(*pattern)}};
+  return {{"match", nullptr}};
+}
+
+std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const core::json& pattern_id,
+                                                                           const core::json& signal_refs,
+                                                                           const std::string& now,
+                                                                           core::json& result) {
+  const std::string& id = text_value(pattern_id, "pattern_id");
+  kb_->increment_pattern(id, signal_refs, now);
+  result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
+  std::optional<core::json> updated = kb_->get_pattern(id);
+  if (!updated || !_check_promotion(*updated)) return std::nullopt;
+  std::string knowledge_id = _promote_pattern(*updated);
+  result["patterns_promoted"] = result["patterns_promoted"].get<std::int64_t>() + 1;
+  return std::make_pair((*updated)["pattern_id"], std::move(knowledge_id));
+}
+
+void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByRef& /*explanations_by_ref*/,
+                                const std::string& /*now*/, core::json& /*result*/) {
+  std::vector<core::json> candidates = _discover_cooccurrences(signals);
+  std::vector<core::json> presence = _discover_presence_patterns(signals);
+  candidates.insert(candidates.end(), std::make_move_iterator(presence.begin()),
+                    std::make_move_iterator(presence.end()));
+  // Both discovery operations find nothing yet, so there is nothing to settle.
+}
+
+core::json Sondrel::run() {
+  const std::string now = core::now_text();
+  // The explanations are read beside the signals. They only feed the
+  // language-model descriptions, so a run that cannot ask for one checks the
+  // file without building the map. A run that finds no signal ignores the
+  // result, error included, as if the file had not been read.
+  auto read_explanations = [this] {
+    if (llm_enabled_) return _load_explanations();
+    _check_explanations();
+    return ExplanationsByRef();
+  };
+  std::future<ExplanationsByRef> explanations;
+  if (_any_signal_file()) explanations = std::async(std::launch::async, read_explanations);
+  core::json signals = _load_all_signals();
+  if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
+  // A signal file that appeared after the look above was not read beside.
+  ExplanationsByRef explanations_by_ref = explanations.valid() ? explanations.get() : read_explanations();
+
+  const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
+  const std::vector<Component> components = signals_to_components(signals, threshold);
+  core::json batch_fingerprint = components.empty() ? core::json(nullptr) : core::json(compute_fingerprint(components));
+
+  core::json result = {
+      {"status", "complete"},
+      {"total_signals", signals.size()},
+      {"deviating_signals", components.size()},
+      {"batch_fingerprint", batch_fingerprint},
+      {"patterns_recognized", 0},
+      {"patterns_incremented", 0},
+      {"patterns_discovered", 0},
+      {"patterns_enriched", 0},
+      {"patterns_promoted", 0},
+      {"patterns_expired", 0},
+      {"knowledge_artifacts", 0},
+      {"details", core::json::array()},
+  };
+
+  core::json lookup = {{"match", nullptr}};
+  if (!batch_fingerprint.is_null()) lookup = _lookup_fingerprint(batch_fingerprint.get<std::string>());
+  const core::json& match = lookup["match"];
+  if (match == "knowledge") {
+    const core::json& artifact = lookup["artifact"];
+    result["patterns_recognized"] = 1;
+    const core::json semantic = artifact.value("description_semantic", core::json(nullptr));
+    core::json description =
+        core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
+    result["details"].push_back({{"action", "recognized"},
+                                 {"fingerprint", batch_fingerprint},
+                                 {"knowledge_id", required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
+                                 {"description", std::move(description)}});
+  } else if (match == "pattern") {
+    const core::json& pattern = lookup["artifact"];
+    auto promoted = _count_sighting(required(pattern, "pattern_id", "the recognised pattern"),
+                                    first_signal_refs(signals), now, result);
+    if (promoted) {
+      result["details"].push_back(
+          {{"action", "promoted"}, {"pattern_id", promoted->first}, {"knowledge_id", promoted->second}});
+    }
+  } else {
+    _discovery_branch(signals, explanations_by_ref, now, result);
+  }
+
+  result["patterns_expired"] = _run_decay().size();
+  result["knowledge_artifacts"] = kb_->list_knowledge(std::string("local")).size();
+  core::write_file_atomic(output_path_ / "phase4_summary.json", core::to_indented(result));
+  return result;
+}
+
+}  // namespace sondrel

@@ -1,0 +1,85 @@
+// Engine construction, parameters and close.
+#include "sondrel/sondrel.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "core/errors.h"
+#include "log.h"
+#include "ormatel/sqlite_ormatel.h"
+#include "tavren/env_file.h"
+#include "tavren/llm_anthropic.h"
+#include "tavren/llm_openrouter.h"
+#include "tavren/validation_gate.h"
+
+namespace sondrel {
+
+const core::json DEFAULT_PARAMS = {
+    {"min_support", 5},
+    {"min_correlation", 0.4},
+    {"min_lift", 2.0},
+    {"min_effect_size", 0.35},
+    {"promotion_threshold", 10},
+    {"decay_window", 90},
+    {"semantic_multiplier", 3},
+    {"direction_threshold", 1.5},
+    {"confidence_full_at", 30},
+    {"temporal_window_hours", 24},
+};
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// No Unicode letter but the four ASCII capitals lowercases to a letter of
+// "true", so an ASCII lowercase decides it.
+bool switched_on(const std::string& value) {
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "true";
+}
+
+}  // namespace
+
+LlmClients LlmClients::Default() {
+  return {[](const std::string& model) { return std::make_unique<tavren::AnthropicClient>(model); },
+          [](const std::string& model) { return std::make_unique<tavren::OpenRouterClient>(model); }};
+}
+
+Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmClients clients)
+    : clients_(std::move(clients)) {
+  if (!params.is_null() && !params.is_object())
+    throw core::TypeError(std::string("params must be a map or null, not ") + params.type_name());
+
+  tvn_dir_ = std::move(tvn_dir);
+  phase2_path_ = tvn_dir_ / "phase2";
+  phase3_path_ = tvn_dir_ / "phase3";
+  output_path_ = tvn_dir_ / "phase4";
+  std::filesystem::create_directories(output_path_);
+
+  params_ = DEFAULT_PARAMS;
+  if (params.is_object()) {
+    for (const auto& [key, value] : params.items()) params_[key] = value;
+  }
+
+  phase4_log();
+  kb_ = std::make_unique<ormatel::SQLiteOrmatel>(output_path_ / "knowledge.db");
+  gate_ = std::make_unique<tavren::ValidationGate>();
+
+  tavren::load_env_file_once();
+
+  const std::string phase31 = env("PHASE31_ENABLED").value_or("false");
+  llm_enabled_ = switched_on(env("PHASE4B_ENABLED").value_or(phase31));
+  llm_model_ = env("PHASE4B_MODEL").value_or("anthropic/claude-sonnet-4.5");
+}
+
+Sondrel::~Sondrel() = default;
+
+void Sondrel::close() { kb_->close(); }
+
+}  // namespace sondrel

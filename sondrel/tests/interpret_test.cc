@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "sondrel/sondrel.h"
+#include "expected_prompt.h"
+#include "sondrel_test_support.h"
+#include "tavren/llm_client.h"
+
+namespace sondrel {
+namespace {
+
+using namespace testing_support;
+
+// What the fake services saw and say.
+struct Service {
+  explicit Service(std::string n, bool fails = false) : name(std::move(n)), construction_fails(fails) {}
+  std::string name;
+  bool construction_fails;
+  std::function<std::string(const std::string& prompt)> reply = [](const std::string&) {
+    return std::string("Builds take longer when many files change.");
+  };
+  int constructions = 0;
+  std::vector<std::string> models;
+  std::vector<std::string> prompts;
+};
+
+class FakeClient : public tavren::LlmClient {
+ public:
+  explicit FakeClient(Service& service) : service_(service) {}
+  std::string generate(const std::string& prompt) override {
+    service_.prompts.push_back(prompt);
+    return service_.reply(prompt);
+  }
+  Service& service_;
+};
+
+LlmClients::Maker maker(Service& service) {
+  return [&service](const std::string& model) -> std::unique_ptr<tavren::LlmClient> {
+    ++service.constructions;
+    service.models.push_back(model);
+    if (service.construction_fails) throw core::Error(service.name + ": cannot work");
+    return std::make_unique<FakeClient>(service);
+  };
+}
+
+class InterpretTest : public WorkDirTest {
+ protected:
+  std::unique_ptr<Sondrel> engine(bool anthropic_available, bool openrouter_available) {
+    LlmClients clients;
+    if (anthropic_available) clients.anthropic = maker(anthropic_);
+    if (openrouter_available) clients.openrouter = maker(openrouter_);
+    return std::make_unique<Sondrel>(dir_, nullptr, std::move(clients));
+  }
+  static json pattern(std::vector<std::string> refs, const std::string& description = "D") {
+    return {{"pattern_id", "p1"}, {"signal_refs", refs}, {"description_statistical", description}};
+  }
+  static ExplanationsByRef explanations(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    ExplanationsByRef by_ref;
+    for (const auto& [ref, summary] : entries) {
+      json e = {{"signal_ref", ref}};
+      if (summary != nullptr) e["summary"] = summary;
+      by_ref[json(ref)] = e;
+    }
+    return by_ref;
+  }
+
+  Service anthropic_{std::string("anthropic")};
+  Service openrouter_{std::string("openrouter")};
+};
+
+TEST_F(InterpretTest, ClientChoice) {
+  struct Case {
+    const char* name;
+    const char* enabled;   // PHASE4B_ENABLED
+    const char* key;       // ANTHROPIC_API_KEY
+    bool anthropic, openrouter, anthropic_fails, openrouter_fails;
+    const char* chosen;    // "anthropic", "openrouter" or nullptr
+    bool enabled_after;
+  };
+  const Case cases[] = {
+      {"feature off", nullptr, "k", true, true, false, false, nullptr, false},
+      {"key set", "true", "k", true, true, false, false, "anthropic", true},
+      {"key empty", "true", "", true, true, false, false, "openrouter", true},
+      {"key unset", "true", nullptr, true, true, false, false, "openrouter", true},
+      {"anthropic fails", "true", "k", true, true, true, false, "openrouter", true},
+      {"no anthropic, openrouter fails", "true", "k", false, true, false, true, nullptr, false},
+      {"anthropic fails, openrouter fails", "true", "k", true, true, true, true, nullptr, false},
+      {"neither available", "true", "k", false, false, false, false, nullptr, true},
+      {"anthropic fails, no openrouter", "true", "k", true, false, true, false, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv on("PHASE4B_ENABLED", c.enabled);
+    ScopedEnv key("ANTHROPIC_API_KEY", c.key);
+    anthropic_ = Service("anthropic", c.anthropic_fails);
+    openrouter_ = Service("openrouter", c.openrouter_fails);
+    auto e = engine(c.anthropic, c.openrouter);
+
+    tavren::LlmClient* first = e->_get_llm();
+    tavren::LlmClient* second = e->_get_llm();
+    EXPECT_EQ(first, second) << c.name;
+    EXPECT_EQ(first != nullptr, c.chosen != nullptr) << c.name;
+    if (first != nullptr) {
+      first->generate("x");
+      Service& used = std::string(c.chosen) == "anthropic" ? anthropic_ : openrouter_;
+      EXPECT_EQ(used.prompts.size(), 1u) << c.name;
+      EXPECT_EQ(used.constructions, 1) << c.name << ": made once and kept";
+      EXPECT_EQ(used.models, std::vector<std::string>{"anthropic/claude-sonnet-4.5"}) << c.name;
+    }
+    EXPECT_EQ(e->_llm_enabled(), c.enabled_after) << c.name;
+    if (c.enabled == nullptr) {
+      EXPECT_EQ(anthropic_.constructions + openrouter_.constructions, 0) << c.name;
+    }
+    if (c.chosen == nullptr && !c.enabled_after && c.enabled != nullptr) {
+      // Switched off for good: no further attempt.
+      const int attempts = anthropic_.constructions + openrouter_.constructions;
+      e->_get_llm();
+      EXPECT_EQ(anthropic_.constructions + openrouter_.constructions, attempts) << c.name;
+    }
+    if (c.chosen == nullptr && c.enabled_after) {
+      // Still on: every call tries again.
+      EXPECT_EQ(anthropic_.constructions, c.anthropic ? 2 : 0) << c.name;
+    }
+    e->close();
+  }
+}
+
+TEST_F(InterpretTest, ModelFromTheEnvironment) {
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  ScopedEnv model("PHASE4B_MODEL", "openai/gpt-x");
+  auto e = engine(true, true);
+  ASSERT_NE(e->_get_llm(), nullptr);
+  EXPECT_EQ(openrouter_.models, std::vector<std::string>{"openai/gpt-x"});
+  e->close();
+}
+
+TEST_F(InterpretTest, PromptFromTheFirstFiveReferences) {
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  auto e = engine(false, true);
+  const std::string& head = kPromptHead;
+  const std::string& middle = kPromptMiddle;
+  const std::string& tail = kPromptTail;
+
+  // Only the sixth to eighth references have explanations: no call at all.
+  EXPECT_EQ(e->_interpret_pattern(pattern({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"}),
+                                  explanations({{"r6", "S6"}, {"r7", "S7"}, {"r8", "S8"}})),
+            std::nullopt);
+  EXPECT_TRUE(openrouter_.prompts.empty());
+
+  // The second and the fourth of five; an explanation without summary is "- ".
+  EXPECT_EQ(e->_interpret_pattern(pattern({"r1", "r2", "r3", "r4", "r5"}, "Signals move together."),
+                                  explanations({{"r2", "Second."}, {"r4", nullptr}, {"r9", "Not asked."}})),
+            "Builds take longer when many files change.");
+  ASSERT_EQ(openrouter_.prompts.size(), 1u);
+  EXPECT_EQ(openrouter_.prompts[0], head + "Signals move together." + middle + "- Second.\n- " + tail);
+
+  // No signal_refs, or no description: nothing to explain, or an empty finding.
+  EXPECT_EQ(e->_interpret_pattern(json::object(), explanations({{"r1", "S"}})), std::nullopt);
+  json bare = {{"signal_refs", {"r1"}}};
+  e->_interpret_pattern(bare, explanations({{"r1", "S"}}));
+  EXPECT_EQ(openrouter_.prompts.back(), head + middle + "- S" + tail);
+  e->close();
+}
+
+TEST_F(InterpretTest, RepliesCleanedAndChecked) {
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  auto e = engine(false, true);
+  struct Case {
+    std::string reply;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Here is the description: Builds slow down.", "Builds slow down."},
+      {"DESCRIPTION:\nBuilds slow down.", "Builds slow down."},
+      {"Here's a sentence about it: Builds slow down.", "Builds slow down."},
+      {" Here is the description: Builds slow down.", "Here is the description: Builds slow down."},
+      {"One. Two. Three. Four.", "One. Two. Three. Four."},
+      {"One. Two. Three. Four. Five.", std::nullopt},
+      {"Builds take 2.5 times longer.", "Builds take 2.5 times longer."},
+      {"   \n", ""},
+      {"The team should split the change.", std::nullopt},
+      {"A strong correlation appears.", std::nullopt},
+      {"We RECOMMEND smaller commits.", std::nullopt},
+      {std::string(1000, 'a'), std::string(1000, 'a')},
+      {std::string(1001, 'a'), std::nullopt},
+      {"Builds\rslow down.", std::nullopt},
+      {"Builds \x1b[2Jslow down.", std::nullopt},
+      {"Builds \xe2\x80\xaeslow down.", std::nullopt},
+      {"Builds \xff slow down.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    openrouter_.reply = [&c](const std::string&) { return c.reply; };
+    EXPECT_EQ(e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), c.expected) << c.reply;
+  }
+  e->close();
+}
+
+TEST_F(InterpretTest, AFailingServiceGivesNoneAndIsAskedAgain) {
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  auto e = engine(false, true);
+  int calls = 0;
+  openrouter_.reply = [&calls](const std::string&) -> std::string {
+    if (++calls == 1) throw core::Error("HTTP 500");
+    return "Builds slow down.";
+  };
+  EXPECT_EQ(e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), std::nullopt);
+  EXPECT_EQ(e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), "Builds slow down.");
+  EXPECT_EQ(openrouter_.constructions, 1);
+  EXPECT_TRUE(e->_llm_enabled());
+  e->close();
+}
+
+TEST_F(InterpretTest, OffFeatureAndMalformedPatterns) {
+  auto off = engine(true, true);
+  EXPECT_EQ(off->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), std::nullopt);
+  EXPECT_EQ(anthropic_.constructions + openrouter_.constructions, 0);
+  off->close();
+
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  auto e = engine(false, true);
+  EXPECT_THROW(e->_interpret_pattern(json::array(), {}), core::TypeError);
+  EXPECT_THROW(e->_interpret_pattern({{"signal_refs", "r1"}}, {}), core::TypeError);
+  EXPECT_THROW(e->_interpret_pattern({{"signal_refs", {"r1"}}, {"description_statistical", nullptr}},
+                                     explanations({{"r1", "S"}})),
+               core::TypeError);
+  e->close();
+}
+
+}  // namespace
+}  // namespace sondrel

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/hash.h"
+#include "sondrel/fingerprint.h"
+#include "sondrel/sondrel.h"
+#include "sondrel_test_support.h"
+
+namespace sondrel {
+namespace {
+
+using namespace testing_support;
+
+class RunTest : public WorkDirTest {
+ protected:
+  // Two deviating signals and one that does not deviate.
+  void write_batch() {
+    write_signals("git", json::array({signal("git", "files_touched", 4.0, "g1"),
+                                      signal("git", "dispersion", 0.3, "g1")}));
+    write_signals("ci", json::array({signal("ci", "run_duration", -2.5, "c1")}));
+  }
+  static std::string batch_fp() {
+    return compute_fingerprint({{"git", "files_touched", "increased"}, {"ci", "run_duration", "decreased"}});
+  }
+  std::string summary_text() const { return core::read_file(summary_path()); }
+};
+
+TEST_F(RunTest, NoSignalsTouchesNothing) {
+  write_signals("coverage", json::array({signal("coverage", "m", 9.0, "cov")}));
+  write("phase4/phase4_summary.json", "earlier");
+  write("phase3/explanations.json", "not json");  // never read
+  Sondrel engine(dir_);
+  const std::string stale = store_pattern(engine.kb(), "fpold", {{"last_seen", days_ago(365)}});
+
+  json result = engine.run();
+  EXPECT_EQ(core::to_store(result), R"({"status": "no_signals", "patterns_discovered": 0, "patterns_recognized": 0})");
+  EXPECT_EQ(summary_text(), "earlier");
+  EXPECT_TRUE(engine.kb().get_pattern_by_fingerprint("fpold")) << "decay must not run";
+  engine.close();
+}
+
+TEST_F(RunTest, NoSignalsIgnoresABrokenExplanationsFile) {
+  write_signals("git", json::array());
+  write("phase2/ci_signals.json", "{}");
+  write("phase3/explanations.json", "[{");
+  Sondrel engine(dir_);
+  EXPECT_EQ(engine.run()["status"], "no_signals");
+  EXPECT_FALSE(fs::exists(summary_path()));
+  engine.close();
+}
+
+TEST_F(RunTest, OnlyDegenerateSignalsCompleteWithoutFingerprint) {
+  write_signals("git", json::array({signal("git", "files_touched", 0.0, "g1", "degenerate"),
+                                    signal("git", "dispersion", nullptr, "g2"),
+                                    signal("git", "change_locality", 1.5, "g3")}));
+  Sondrel engine(dir_);
+  json result = engine.run();
+  EXPECT_EQ(summary_text(),
+            "{\n"
+            "  \"status\": \"complete\",\n"
+            "  \"total_signals\": 3,\n"
+            "  \"deviating_signals\": 0,\n"
+            "  \"batch_fingerprint\": null,\n"
+            "  \"patterns_recognized\": 0,\n"
+            "  \"patterns_incremented\": 0,\n"
+            "  \"patterns_discovered\": 0,\n"
+            "  \"patterns_enriched\": 0,\n"
+            "  \"patterns_promoted\": 0,\n"
+            "  \"patterns_expired\": 0,\n"
+            "  \"knowledge_artifacts\": 0,\n"
+            "  \"details\": []\n"
+            "}");
+  EXPECT_EQ(core::to_indented(result), summary_text());
+  engine.close();
+}
+
+TEST_F(RunTest, KnowledgePathReportsTheArtifactAndLeavesTheStoreAlone) {
+  write_batch();
+  Sondrel engine(dir_);
+  auto& kb = engine.kb();
+  const std::string pid = store_pattern(kb, batch_fp(), {{"occurrence_count", 10},
+                                                         {"description_statistical", "Ci and git move together."},
+                                                         {"description_semantic", ""}});
+  const std::string kid = engine._promote_pattern(*kb.get_pattern(pid));
+  // A live local pattern with the fingerprint as well: knowledge comes first.
+  const std::string other = store_pattern(kb, batch_fp(), {{"discovery_method", "presence"}, {"occurrence_count", 3}});
+
+  json result = engine.run();
+  EXPECT_EQ(summary_text(),
+            "{\n"
+            "  \"status\": \"complete\",\n"
+            "  \"total_signals\": 3,\n"
+            "  \"deviating_signals\": 2,\n"
+            "  \"batch_fingerprint\": \"" + batch_fp() + "\",\n"
+            "  \"patterns_recognized\": 1,\n"
+            "  \"patterns_incremented\": 0,\n"
+            "  \"patterns_discovered\": 0,\n"
+            "  \"patterns_enriched\": 0,\n"
+            "  \"patterns_promoted\": 0,\n"
+            "  \"patterns_expired\": 0,\n"
+            "  \"knowledge_artifacts\": 1,\n"
+            "  \"details\": [\n"
+            "    {\n"
+            "      \"action\": \"recognized\",\n"
+            "      \"fingerprint\": \"" + batch_fp() + "\",\n"
+            "      \"knowledge_id\": \"" + kid + "\",\n"
+            "      \"description\": \"Ci and git move together.\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ((*kb.get_pattern(other))["occurrence_count"], 3);
+  EXPECT_EQ((*kb.get_pattern(pid))["occurrence_count"], 10);
+  EXPECT_TRUE(kb.get_pattern_signals(pid).empty());
+  engine.close();
+}
+
+TEST_F(RunTest, PatternPathCountsAndPromotesAtTen) {
+  // 25 signals with references, the first two deviating; every signal counts
+  // for the references, the first 20 are linked.
+  json git = json::array({signal("git", "files_touched", 4.0, "e00")});
+  json ci = json::array({signal("ci", "run_duration", -2.5, "e01")});
+  for (int i = 2; i < 25; ++i) {
+    char ref[8];
+    std::snprintf(ref, sizeof ref, "e%02d", i);
+    ci.push_back(signal("ci", "run_failed", 0.1, ref));
+  }
+  ci.push_back(signal("ci", "run_failed", 0.1, ""));
+  write_signals("git", git);
+  write_signals("ci", ci);
+
+  Sondrel engine(dir_);
+  auto& kb = engine.kb();
+  const std::string pid = store_pattern(kb, batch_fp(), {{"occurrence_count", 9}, {"last_seen", days_ago(30)}});
+
+  json result = engine.run();
+  EXPECT_EQ(result["patterns_incremented"], 1);
+  EXPECT_EQ(result["patterns_promoted"], 1);
+  EXPECT_EQ(result["patterns_recognized"], 0);
+  EXPECT_EQ(result["knowledge_artifacts"], 1);
+  const std::string kid = core::content_hash16({{"derived_from", pid}, {"fingerprint", batch_fp()}});
+  EXPECT_EQ(core::to_store(result["details"]),
+            R"([{"action": "promoted", "pattern_id": ")" + pid + R"(", "knowledge_id": ")" + kid + R"("}])");
+
+  json pattern = *kb.get_pattern(pid);
+  EXPECT_EQ(pattern["occurrence_count"], 10);
+  EXPECT_EQ(pattern["last_seen"], days_ago(0));
+  EXPECT_EQ(pattern["confidence_tier"], "confirmed");
+  EXPECT_EQ((*kb.get_knowledge(kid))["support_count"], 10);
+  json links = kb.get_pattern_signals(pid);
+  ASSERT_EQ(links.size(), 20u);
+  EXPECT_EQ(links.front()["signal_ref"], "e00");
+  EXPECT_EQ(links.back()["signal_ref"], "e19");
+  EXPECT_EQ(core::to_indented(result), summary_text());
+
+  // Promoted: the next run with the same batch takes the knowledge path.
+  json again = engine.run();
+  EXPECT_EQ(again["patterns_recognized"], 1);
+  EXPECT_EQ(again["patterns_incremented"], 0);
+  EXPECT_EQ((*kb.get_pattern(pid))["occurrence_count"], 10);
+  engine.close();
+}
+
+TEST_F(RunTest, PatternPathBelowThresholdAndWithoutReferences) {
+  write_signals("git", json::array({signal("git", "files_touched", 4.0, "")}));
+  write_signals("ci", json::array({signal("ci", "run_duration", -2.5, nullptr)}));
+  Sondrel engine(dir_);
+  const std::string pid = store_pattern(engine.kb(), batch_fp(), {{"occurrence_count", 3}, {"last_seen", days_ago(5)}});
+  json result = engine.run();
+  EXPECT_EQ(result["patterns_incremented"], 1);
+  EXPECT_EQ(result["patterns_promoted"], 0);
+  EXPECT_TRUE(result["details"].empty());
+  json pattern = *engine.kb().get_pattern(pid);
+  EXPECT_EQ(pattern["occurrence_count"], 4);
+  EXPECT_EQ(pattern["last_seen"], days_ago(0));
+  EXPECT_TRUE(engine.kb().get_pattern_signals(pid).empty());
+  engine.close();
+}
+
+TEST_F(RunTest, OnlyLocalLivePatternsAreRecognised) {
+  write_batch();
+  Sondrel engine(dir_);
+  auto& kb = engine.kb();
+  const std::string community = store_pattern(kb, batch_fp(), {{"scope", "community"}, {"occurrence_count", 4}});
+  const std::string expired = store_pattern(kb, batch_fp(), {{"discovery_method", "presence"},
+                                                             {"occurrence_count", 4}});
+  kb.expire_pattern(expired);
+  json result = engine.run();
+  EXPECT_EQ(result["patterns_incremented"], 0);
+  EXPECT_EQ(result["patterns_recognized"], 0);
+  EXPECT_EQ(result["batch_fingerprint"], batch_fp());
+  EXPECT_EQ((*kb.get_pattern(community))["occurrence_count"], 4);
+  EXPECT_EQ((*kb.get_pattern(expired))["occurrence_count"], 4);
+  engine.close();
+}
+
+TEST_F(RunTest, DecayFollowsEitherRoad) {
+  write_batch();
+  Sondrel engine(dir_);
+  auto& kb = engine.kb();
+  const std::string stale = store_pattern(kb, "fp91", {{"last_seen", days_ago(91)}});
+  store_pattern(kb, "fpc", {{"last_seen", days_ago(200)}, {"confidence_tier", "confirmed"}});
+  const std::string live = store_pattern(kb, batch_fp(), {{"last_seen", days_ago(100)}, {"occurrence_count", 2}});
+
+  json result = engine.run();
+  // The recognised pattern was seen now, so it is not stale any more.
+  EXPECT_EQ(result["patterns_incremented"], 1);
+  EXPECT_EQ(result["patterns_expired"], 1);
+  EXPECT_FALSE(kb.get_pattern_by_fingerprint("fp91"));
+  EXPECT_TRUE(kb.get_pattern_by_fingerprint("fpc"));
+  EXPECT_TRUE(kb.get_pattern_by_fingerprint(batch_fp()));
+  EXPECT_EQ(kb.get_pattern_history(stale).back()["action"], "expired");
+  engine.close();
+}
+
+TEST_F(RunTest, FailuresLeaveTheSummaryFileAlone) {
+  write_batch();
+  write("phase4/phase4_summary.json", "earlier");
+  struct Case {
+    const char* explanations;
+    bool llm;
+  };
+  const Case cases[] = {
+      {"[{\"signal_ref\": \"g1\"}, 5]", false},
+      {"[{\"signal_ref\": \"g1\"}, 5]", true},
+      {"{\"signal_ref\": \"g1\"}", false},
+      {"[{\"signal_ref\": ", false},
+  };
+  for (const auto& c : cases) {
+    write("phase3/explanations.json", c.explanations);
+    ScopedEnv on("PHASE4B_ENABLED", c.llm ? "true" : nullptr);
+    Sondrel engine(dir_);
+    EXPECT_THROW(engine.run(), core::Error) << c.explanations;
+    EXPECT_EQ(summary_text(), "earlier");
+    engine.close();
+  }
+
+  fs::remove(dir_ / "phase3" / "explanations.json");
+  write_signals("git", json::array({signal("git", "files_touched", 4.0, "g1"),
+                                    {{"metric", "m"}, {"deviation", {{"measure", 9.0}}}}}));
+  Sondrel engine(dir_);
+  try {
+    engine.run();
+    ADD_FAILURE() << "no error";
+  } catch (const core::KeyError& e) {
+    EXPECT_EQ(e.key(), "engine_id");
+  }
+  EXPECT_EQ(summary_text(), "earlier");
+  engine.close();
+}
+
+TEST_F(RunTest, DirectionThresholdComesFromTheParameters) {
+  write_signals("git", json::array({signal("git", "files_touched", 1.2, "g1")}));
+  {
+    Sondrel engine(dir_);
+    EXPECT_EQ(engine.run()["deviating_signals"], 0);
+    engine.close();
+  }
+  Sondrel engine(dir_, {{"direction_threshold", 1}});
+  json result = engine.run();
+  EXPECT_EQ(result["deviating_signals"], 1);
+  EXPECT_EQ(result["batch_fingerprint"], compute_fingerprint({{"git", "files_touched", "increased"}}));
+  engine.close();
+}
+
+}  // namespace
+}  // namespace sondrel

@@ -1,0 +1,123 @@
+// Fixtures of the engine tests: a temporary work directory, a fixed clock,
+// the language-model settings cleared, and writers of small phase-2 and
+// phase-3 files and store rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "ormatel/sqlite_ormatel.h"
+
+namespace sondrel::testing_support {
+
+namespace fs = std::filesystem;
+using core::json;
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A Phase 2 signal as phase 2 writes it (with the keys phase 4 never reads).
+inline json signal(const std::string& family, const std::string& metric, json measure, json event_ref,
+                   const std::string& unit = "modified_zscore") {
+  const bool degenerate = unit == "degenerate";
+  return {{"engine_id", family},
+          {"source_type", family == "git" ? "git" : "other"},
+          {"metric", metric},
+          {"window", {{"type", "rolling"}, {"size", 50}}},
+          {"baseline", {{"mean", 1.0}, {"stddev", 0.5}, {"median", 1.0}, {"mad", 0.5}}},
+          {"observed", 3},
+          {"deviation", {{"measure", std::move(measure)}, {"unit", unit}, {"degenerate", degenerate}}},
+          {"confidence", {{"sample_count", 10}, {"status", "sufficient"}}},
+          {"event_ref", std::move(event_ref)}};
+}
+
+inline core::TimePoint fixed_time() {
+  using namespace std::chrono;
+  return core::TimePoint(sys_days(year(2025) / 3 / 1)) + hours(12);
+}
+
+class WorkDirTest : public ::testing::Test {
+ protected:
+  // No environment file reaches the tests: the first engine of the process
+  // loads the one TAVREN_ENV_FILE names, here none.
+  WorkDirTest()
+      : env_file_("TAVREN_ENV_FILE", ""),
+        phase4b_("PHASE4B_ENABLED", nullptr),
+        phase31_("PHASE31_ENABLED", nullptr),
+        model_("PHASE4B_MODEL", nullptr),
+        anthropic_key_("ANTHROPIC_API_KEY", nullptr) {
+    std::string tmpl = (fs::temp_directory_path() / "sondrel-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    core::set_clock([] { return fixed_time(); });
+  }
+  ~WorkDirTest() override {
+    core::set_clock({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((dir_ / relative).parent_path());
+    core::write_file_atomic(dir_ / relative, text);
+  }
+  void write_signals(const std::string& family, const json& signals) const {
+    write(fs::path("phase2") / (family + "_signals.json"), core::to_indented(signals));
+  }
+  fs::path db_path() const { return dir_ / "phase4" / "knowledge.db"; }
+  fs::path summary_path() const { return dir_ / "phase4" / "phase4_summary.json"; }
+
+  // The time text `days` days before the fixed clock.
+  static std::string days_ago(int days) { return core::time_text(fixed_time() - std::chrono::days(days)); }
+
+  // A Pattern Object stored directly; returns its id.
+  static std::string store_pattern(ormatel::SQLiteOrmatel& kb, const std::string& fingerprint, json extra = {}) {
+    json pattern = {{"fingerprint", fingerprint},
+                    {"discovery_method", "cooccurrence"},
+                    {"pattern_type", "co_deviation"},
+                    {"sources", {"ci", "git"}},
+                    {"metrics", {"run_duration", "files_touched"}},
+                    {"description_statistical", "Signals co-occur."}};
+    if (extra.is_object()) {
+      for (const auto& [k, v] : extra.items()) pattern[k] = v;
+    }
+    return kb.create_pattern(pattern);
+  }
+
+  fs::path dir_;
+
+ private:
+  ScopedEnv env_file_, phase4b_, phase31_, model_, anthropic_key_;
+};
+
+}  // namespace sondrel::testing_support

@@ -1,0 +1,28 @@
+// Comparison of two advisories for fix verification: which changes flagged
+// before are gone, which persist, which are new and which come back after
+// users had accepted them. A free function without state; any thread may call
+// it.
+#pragma once
+
+#include "core/json.h"
+
+namespace tavren::history {
+
+// Sorts the changes of two advisories (maps) by their (`family`, `metric`)
+// pair, the first change of a pair in an advisory counting, into a new map
+// with, in this order:
+//   resolved     pairs of `before` missing from `after`, in before's order:
+//                {family, metric, was_deviation}
+//   persisting   pairs in both, in before's order: {family, metric,
+//                was_deviation, now_deviation, improved = |now| < |was|}
+//   new          pairs of `after` missing from `before` and not among before's
+//                `summary.accepted_metrics` ("family/metric"), in after's
+//                order: {family, metric, deviation_stddev}
+//   regressions  the same pairs that before had accepted, same keys.
+// An advisory without `changes` has none. Throws core::TypeError naming the
+// side and the change when an advisory, its `changes`, a change or
+// `summary.accepted_metrics` has the wrong kind, core::KeyError when a change
+// lacks `family`, `metric` or `deviation_stddev`.
+core::json diff_advisories(const core::json& before, const core::json& after);
+
+}  // namespace tavren::history

@@ -1,0 +1,33 @@
+// A client of OpenRouter's chat completions API over HTTPS. The key comes from
+// OPENROUTER_API_KEY and the base URL from TAVREN_OPENROUTER_BASE_URL (the
+// public service by default), both read once at construction. Each generate()
+// call is one request on its own connection, so any thread may call it.
+#pragma once
+
+#include <string>
+
+#include "tavren/llm_client.h"
+
+namespace tavren {
+
+class OpenRouterClient final : public LlmClient {
+ public:
+  // `model` is OpenRouter's model id ("anthropic/claude-sonnet-4.5"). Throws
+  // core::Error when the key is unset or empty, the base URL is refused or
+  // the model id is empty.
+  explicit OpenRouterClient(const std::string& model);
+  OpenRouterClient(const std::string& model, const LlmHttpOptions& options);
+
+  OpenRouterClient(const OpenRouterClient&) = delete;
+  OpenRouterClient& operator=(const OpenRouterClient&) = delete;
+
+  std::string generate(const std::string& prompt) override;
+
+ private:
+  std::string model_;
+  std::string key_;
+  std::string url_;
+  LlmHttpOptions options_;
+};
+
+}  // namespace tavren

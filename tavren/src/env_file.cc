@@ -1,0 +1,224 @@
+#include "tavren/env_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavren {
+
+namespace {
+
+void warn_ignored(const std::filesystem::path& path, const std::string& reason) {
+  std::fprintf(stderr, "tavren: ignoring environment file \"%s\": %s\n", path.c_str(), reason.c_str());
+}
+
+// The file's bytes, or nothing when it is missing or must not be trusted. A
+// file that anyone but the user can write could set the base URL of a service
+// and so receive the user's key; such a file is refused whole.
+std::optional<std::string> trusted_contents(const std::filesystem::path& path) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    warn_ignored(path, std::strerror(errno));
+    return std::nullopt;
+  }
+  // Checked before opening: opening a device or a pipe can block or act.
+  if (!S_ISREG(before.st_mode)) {
+    warn_ignored(path, "it is not a regular file");
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    warn_ignored(path, errno == ELOOP ? "it is not a regular file" : std::strerror(errno));
+    return std::nullopt;
+  }
+  std::optional<std::string> contents;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    warn_ignored(path, std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    warn_ignored(path, "it is not a regular file");
+  } else if (st.st_uid != ::geteuid()) {
+    warn_ignored(path, "it is not owned by the user");
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    warn_ignored(path, "it is writable by group or others");
+  } else {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        warn_ignored(path, std::strerror(errno));
+        break;
+      }
+      if (n == 0) {
+        contents = std::move(bytes);
+        break;
+      }
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return contents;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9'); }
+
+// Reads the statements of one file. Each parse_* step returns false on a
+// malformed statement, leaving the position where the fault was seen.
+class Parser {
+ public:
+  Parser(std::string_view text, const std::filesystem::path& path) : text_(text), path_(path) {}
+
+  void run() {
+    while (pos_ < text_.size()) {
+      const int first_line = line_;
+      std::string key;
+      std::string value;
+      skip_blanks();
+      if (at_line_end()) {
+        next_line();
+        continue;
+      }
+      if (peek() == '#') {
+        skip_line();
+        continue;
+      }
+      if (parse_statement(key, value)) {
+        // setenv's "do not replace" keeps a variable that is set, even to "".
+        ::setenv(key.c_str(), value.c_str(), 0);
+        next_line();
+      } else {
+        std::fprintf(stderr, "tavren: environment file \"%s\": line %d is not KEY=VALUE; skipped\n",
+                     path_.c_str(), first_line);
+        skip_line();
+      }
+    }
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool at_line_end() const { return pos_ >= text_.size() || text_[pos_] == '\n'; }
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+  void skip_line() {
+    while (!at_line_end()) ++pos_;
+  }
+  void next_line() {
+    skip_line();
+    if (pos_ < text_.size()) {
+      ++pos_;
+      ++line_;
+    }
+  }
+
+  bool parse_statement(std::string& key, std::string& value) {
+    constexpr std::string_view kExport = "export";
+    if (text_.substr(pos_).starts_with(kExport) && pos_ + kExport.size() < text_.size() &&
+        (text_[pos_ + kExport.size()] == ' ' || text_[pos_ + kExport.size()] == '\t')) {
+      pos_ += kExport.size();
+      skip_blanks();
+    }
+    if (!key_start(peek())) return false;
+    while (pos_ < text_.size() && key_char(text_[pos_])) key += text_[pos_++];
+    skip_blanks();
+    if (peek() != '=') return false;
+    ++pos_;
+    skip_blanks();
+    const char quote = peek();
+    if (quote == '\'' || quote == '"') {
+      if (!parse_quoted(quote, value)) return false;
+      skip_blanks();
+      if (peek() == '#') skip_line();
+      if (!at_line_end()) return false;
+    } else {
+      parse_unquoted(value);
+    }
+    return value.find('\0') == std::string::npos;
+  }
+
+  bool parse_quoted(char quote, std::string& value) {
+    const size_t start = pos_;
+    const int start_line = line_;
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      char c = text_[pos_];
+      if (c == quote) {
+        ++pos_;
+        return true;
+      }
+      if (c == '\n') ++line_;
+      if (c == '\\' && quote == '"' && pos_ + 1 < text_.size()) {
+        const char next = text_[++pos_];
+        switch (next) {
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          case 'r': c = '\r'; break;
+          case '"':
+          case '\\': c = next; break;
+          default:
+            // Not an escape: both characters stay.
+            value += c;
+            c = next;
+            if (c == '\n') ++line_;
+        }
+      }
+      value += c;
+    }
+    // Unterminated: report the statement's first line and go on after it.
+    pos_ = start;
+    line_ = start_line;
+    return false;
+  }
+
+  void parse_unquoted(std::string& value) {
+    const size_t start = pos_;
+    size_t end = pos_;
+    while (end < text_.size() && text_[end] != '\n') {
+      if (text_[end] == '#' && is_blank(text_[end - 1])) break;
+      ++end;
+    }
+    size_t last = end;
+    while (last > start && is_blank(text_[last - 1])) --last;
+    value.assign(text_.substr(start, last - start));
+    pos_ = end;
+  }
+
+  std::string_view text_;
+  const std::filesystem::path& path_;
+  size_t pos_ = 0;
+  int line_ = 1;
+};
+
+}  // namespace
+
+void load_env_file(const std::filesystem::path& path) {
+  const std::optional<std::string> contents = trusted_contents(path);
+  if (contents) Parser(*contents, path).run();
+}
+
+void load_env_file_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* named = std::getenv("TAVREN_ENV_FILE");
+    if (named == nullptr) {
+      load_env_file(".env");
+    } else if (*named != '\0') {
+      load_env_file(named);
+    }
+  });
+}
+
+}  // namespace tavren

@@ -1,0 +1,132 @@
+#include "tavren/history.h"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tavren::history {
+
+namespace {
+
+// One (family, metric) pair of an advisory, at its first change.
+struct Flagged {
+  std::string key;       // the pair, unambiguous even when a text holds "/"
+  std::string accepted;  // "family/metric", the form of summary.accepted_metrics
+  const core::json* change;
+};
+
+const core::json& field(const core::json& change, const char* key, const std::string& where) {
+  auto it = change.find(key);
+  if (it == change.end()) throw core::KeyError(key, where);
+  return *it;
+}
+
+// The advisory's changes, one per pair, in list order.
+std::vector<Flagged> flagged_changes(const core::json& advisory, const char* side) {
+  if (!advisory.is_object()) {
+    throw core::TypeError(std::string("the ") + side + " advisory must be a map, not " + advisory.type_name());
+  }
+  std::vector<Flagged> out;
+  auto it = advisory.find("changes");
+  if (it == advisory.end()) return out;
+  if (!it->is_array()) {
+    throw core::TypeError(std::string("'changes' of the ") + side + " advisory must be a list, not " +
+                          it->type_name());
+  }
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const core::json& change = (*it)[i];
+    const std::string where = std::string("change ") + std::to_string(i + 1) + " of the " + side + " advisory";
+    if (!change.is_object()) throw core::TypeError(where + " must be a map, not " + change.type_name());
+    const core::json& family = field(change, "family", where);
+    const core::json& metric = field(change, "metric", where);
+    const core::json& deviation = field(change, "deviation_stddev", where);
+    if (!family.is_string()) throw core::TypeError(where + ": 'family' must be a text, not " + family.type_name());
+    if (!metric.is_string()) throw core::TypeError(where + ": 'metric' must be a text, not " + metric.type_name());
+    if (!deviation.is_number()) {
+      throw core::TypeError(where + ": 'deviation_stddev' must be a number, not " + deviation.type_name());
+    }
+    const auto& f = family.get_ref<const std::string&>();
+    const auto& m = metric.get_ref<const std::string&>();
+    std::string key = std::to_string(f.size()) + ":" + f + m;
+    if (seen.insert(key).second) out.push_back({std::move(key), f + "/" + m, &change});
+  }
+  return out;
+}
+
+std::unordered_set<std::string> accepted_metrics(const core::json& before) {
+  std::unordered_set<std::string> out;
+  auto summary = before.find("summary");
+  if (summary == before.end()) return out;
+  if (!summary->is_object()) {
+    throw core::TypeError(std::string("'summary' of the before advisory must be a map, not ") + summary->type_name());
+  }
+  auto list = summary->find("accepted_metrics");
+  if (list == summary->end()) return out;
+  if (!list->is_array()) {
+    throw core::TypeError(std::string("'summary.accepted_metrics' of the before advisory must be a list, not ") +
+                          list->type_name());
+  }
+  for (const core::json& text : *list) {
+    if (!text.is_string()) {
+      throw core::TypeError(std::string("'summary.accepted_metrics' of the before advisory must hold texts, not ") +
+                            text.type_name());
+    }
+    out.insert(text.get<std::string>());
+  }
+  return out;
+}
+
+core::json entry(const Flagged& f) {
+  return core::json{{"family", (*f.change)["family"]}, {"metric", (*f.change)["metric"]}};
+}
+
+}  // namespace
+
+core::json diff_advisories(const core::json& before, const core::json& after) {
+  const std::vector<Flagged> was = flagged_changes(before, "before");
+  const std::vector<Flagged> now = flagged_changes(after, "after");
+  const std::unordered_set<std::string> accepted = accepted_metrics(before);
+
+  std::unordered_map<std::string, const core::json*> now_by_key;
+  for (const Flagged& f : now) now_by_key.emplace(f.key, f.change);
+  std::unordered_set<std::string> was_keys;
+  for (const Flagged& f : was) was_keys.insert(f.key);
+
+  core::json resolved = core::json::array();
+  core::json persisting = core::json::array();
+  for (const Flagged& f : was) {
+    const core::json& was_deviation = (*f.change)["deviation_stddev"];
+    core::json e = entry(f);
+    e["was_deviation"] = was_deviation;
+    auto match = now_by_key.find(f.key);
+    if (match == now_by_key.end()) {
+      resolved.push_back(std::move(e));
+      continue;
+    }
+    const core::json& now_deviation = (*match->second)["deviation_stddev"];
+    e["now_deviation"] = now_deviation;
+    e["improved"] = std::fabs(now_deviation.get<double>()) < std::fabs(was_deviation.get<double>());
+    persisting.push_back(std::move(e));
+  }
+
+  core::json fresh = core::json::array();
+  core::json regressions = core::json::array();
+  for (const Flagged& f : now) {
+    if (was_keys.count(f.key)) continue;
+    core::json e = entry(f);
+    e["deviation_stddev"] = (*f.change)["deviation_stddev"];
+    (accepted.count(f.accepted) ? regressions : fresh).push_back(std::move(e));
+  }
+
+  return core::json{{"resolved", std::move(resolved)},
+                    {"persisting", std::move(persisting)},
+                    {"new", std::move(fresh)},
+                    {"regressions", std::move(regressions)}};
+}
+
+}  // namespace tavren::history

@@ -1,0 +1,259 @@
+#include "llm_http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/errors.h"
+
+namespace tavren::llm_http {
+
+namespace {
+
+// curl_global_init is not safe to run twice at once, and every handle needs it
+// first. A failed attempt leaves the flag unset, so a later request retries.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      throw core::Error(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
+    }
+  });
+}
+
+struct EasyFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(value);
+  return std::string(value);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Only an address that never leaves the machine may be spoken to without TLS.
+// Names other than "localhost" are refused: they could resolve anywhere.
+bool is_loopback_host(const std::string& host_text) {
+  const std::string host = lower(host_text);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+// A text taken from outside (a service's error message, libcurl's detail) made
+// fit for an error message: the key removed wherever it appears, control
+// characters blanked, and the length bounded.
+std::string outside_text(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (!secret.empty()) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+      out.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  constexpr size_t kMax = 300;
+  if (out.size() > kMax) {
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// The service's own error message in a reply of the shape both services use,
+// {"error": {"message": ...}}, or nothing.
+std::optional<std::string> service_error(const core::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto error = reply.find("error");
+  if (error == reply.end() || error->is_null()) return std::nullopt;
+  if (error->is_object()) {
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string()) return message->get<std::string>();
+  }
+  if (error->is_string()) return error->get<std::string>();
+  return std::string("(no message)");
+}
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  // A reply without a length header is bounded here; one with it already by
+  // CURLOPT_MAXFILESIZE_LARGE.
+  if (sink->body.size() + n > static_cast<size_t>(kMaxReplyBytes)) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value, std::string_view service) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK) {
+    throw core::Error(std::string(service) + " request failed: " + curl_easy_strerror(code));
+  }
+}
+
+}  // namespace
+
+std::string read_key(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') throw core::Error(std::string(variable) + " is unset or empty");
+  std::string key(value);
+  // A line feed in the key would let it end the header and start another.
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) throw core::Error(std::string(variable) + " holds a control character");
+  }
+  return key;
+}
+
+std::string base_url(const char* setting, const char* default_url) {
+  const char* value = std::getenv(setting);
+  const std::string text = value != nullptr && *value != '\0' ? value : default_url;
+  const std::string name(setting);
+  init_curl_once();
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url) throw core::Error(name + ": out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    throw core::Error(name + " is not a URL with a scheme and a host");
+  }
+  const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
+    throw core::Error(name + " must be an https URL (plain http only to a loopback address)");
+  }
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
+    throw core::Error(name + " must not carry a user name or password");
+  }
+  if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
+    throw core::Error(name + " must not carry a query or fragment");
+  }
+  std::string normal = url_part(url.get(), CURLUPART_URL).value_or("");
+  while (!normal.empty() && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+core::json user_messages(const std::string& prompt) {
+  core::json message = core::json::object();
+  message["role"] = "user";
+  message["content"] = prompt;
+  return core::json::array({message});
+}
+
+void bad_reply(std::string_view service, std::string_view what) {
+  throw core::Error(std::string(service) + " reply " + std::string(what));
+}
+
+core::json post_json(const Request& request, const LlmHttpOptions& options) {
+  const std::string service(request.service);
+  init_curl_once();
+  std::unique_ptr<CURL, EasyFree> owned(curl_easy_init());
+  if (!owned) throw core::Error(service + " request failed: cannot create a libcurl handle");
+  CURL* curl = owned.get();
+
+  std::unique_ptr<curl_slist, ListFree> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) throw core::Error(service + " request failed: out of memory");
+    headers.release();
+    headers.reset(head);
+  };
+  for (const std::string& line : request.headers) add_header(line);
+  add_header("Content-Type: application/json");
+  add_header("Accept: application/json");
+  // No "100 Continue" round trip before larger prompts.
+  add_header("Expect:");
+
+  // base_url() admits plain http only towards a loopback address; such a
+  // request must not be handed to a proxy, which would see the key.
+  const bool plain = request.url.rfind("http://", 0) == 0;
+  Sink sink;
+  char detail[CURL_ERROR_SIZE] = {0};
+  set(curl, CURLOPT_URL, request.url.c_str(), service);
+  set(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https", service);
+  set(curl, CURLOPT_FOLLOWLOCATION, 0L, service);
+  if (plain) set(curl, CURLOPT_NOPROXY, "*", service);
+  set(curl, CURLOPT_NOSIGNAL, 1L, service);
+  set(curl, CURLOPT_SSL_VERIFYPEER, 1L, service);
+  set(curl, CURLOPT_SSL_VERIFYHOST, 2L, service);
+  set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()), service);
+  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()), service);
+  set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes), service);
+  set(curl, CURLOPT_POST, 1L, service);
+  set(curl, CURLOPT_POSTFIELDS, request.body.data(), service);
+  set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()), service);
+  set(curl, CURLOPT_HTTPHEADER, headers.get(), service);
+  set(curl, CURLOPT_USERAGENT, "tavren", service);
+  set(curl, CURLOPT_WRITEFUNCTION, &collect, service);
+  set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink), service);
+  set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(detail), service);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) bad_reply(service, "is larger than 1 MiB");
+  if (code != CURLE_OK) {
+    const std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    throw core::Error(service + " request failed: " + outside_text(why, request.secret));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  std::optional<core::json> reply;
+  try {
+    reply = core::parse_json(sink.body, service + " reply");
+  } catch (const core::Error&) {
+    if (status >= 200 && status < 300) throw;
+  }
+  const std::optional<std::string> message = reply ? service_error(*reply) : std::nullopt;
+  if (status < 200 || status >= 300) {
+    std::string text = service + " answered HTTP " + std::to_string(status);
+    if (message) text += ": " + outside_text(*message, request.secret);
+    throw core::Error(text);
+  }
+  if (message) {
+    throw core::Error(service + " answered with an error: " + outside_text(*message, request.secret));
+  }
+  if (!reply->is_object()) bad_reply(service, "is not a JSON map");
+  return std::move(*reply);
+}
+
+}  // namespace tavren::llm_http

@@ -1,0 +1,52 @@
+// What the two language-model clients share: the key and base-URL settings,
+// one JSON POST over libcurl with the limits every request must keep, and the
+// reading of the reply. Internal to tavren_llm. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "tavren/llm_client.h"
+
+namespace tavren::llm_http {
+
+// Replies larger than this are refused before they are kept whole.
+inline constexpr long kMaxReplyBytes = 1L << 20;
+
+// The value of the key variable. Throws core::Error naming the variable (never
+// its value) when it is unset, empty, or holds a character that cannot stand
+// in a header line.
+std::string read_key(const char* variable);
+
+// The base URL from `setting`, or `default_url` when the setting is unset or
+// empty, without a trailing "/". Throws core::Error naming the setting when
+// the URL does not parse, carries a query, fragment or user name, or is not
+// https while its host is not a loopback address.
+std::string base_url(const char* setting, const char* default_url);
+
+// A POST of a JSON body. `service` names the service in error messages;
+// `secret` is removed from any text the messages take from outside.
+struct Request {
+  std::string_view service;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  std::string_view secret;
+};
+
+// Sends the request and reads the reply as JSON. Throws core::Error on a
+// transport failure or time-out, a reply over kMaxReplyBytes, an HTTP status
+// outside 2xx (with the service's own error message when it gives one) and a
+// body that is not a JSON map.
+core::json post_json(const Request& request, const LlmHttpOptions& options);
+
+// The "messages" list of both services' requests: the prompt as the one user
+// message.
+core::json user_messages(const std::string& prompt);
+
+// Throws core::Error "<service> reply <what>".
+[[noreturn]] void bad_reply(std::string_view service, std::string_view what);
+
+}  // namespace tavren::llm_http

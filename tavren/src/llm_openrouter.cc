@@ -1,0 +1,57 @@
+#include "tavren/llm_openrouter.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "llm_http.h"
+
+namespace tavren {
+
+namespace {
+
+constexpr const char* kService = "OpenRouter";
+constexpr const char* kPublicUrl = "https://openrouter.ai/api/v1";
+// A one-sentence description needs far less; the cap only bounds the cost.
+constexpr int kMaxTokens = 1024;
+
+std::string checked_model(const std::string& model) {
+  if (model.empty()) throw core::Error("the OpenRouter model id is empty");
+  return model;
+}
+
+}  // namespace
+
+OpenRouterClient::OpenRouterClient(const std::string& model) : OpenRouterClient(model, LlmHttpOptions{}) {}
+
+OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOptions& options)
+    : model_(checked_model(model)),
+      key_(llm_http::read_key("OPENROUTER_API_KEY")),
+      url_(llm_http::base_url("TAVREN_OPENROUTER_BASE_URL", kPublicUrl) + "/chat/completions"),
+      options_(options) {}
+
+std::string OpenRouterClient::generate(const std::string& prompt) {
+  core::json body = core::json::object();
+  body["model"] = model_;
+  body["messages"] = llm_http::user_messages(prompt);
+  body["max_tokens"] = kMaxTokens;
+
+  const llm_http::Request request{
+      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_};
+  const core::json reply = llm_http::post_json(request, options_);
+
+  // The answer is the message of the first choice.
+  auto choices = reply.find("choices");
+  if (choices == reply.end() || !choices->is_array() || choices->empty()) {
+    llm_http::bad_reply(kService, "has no choices");
+  }
+  const core::json& choice = choices->front();
+  if (!choice.is_object()) llm_http::bad_reply(kService, "has a choice that is not a map");
+  auto message = choice.find("message");
+  if (message == choice.end() || !message->is_object()) llm_http::bad_reply(kService, "has no message");
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) {
+    llm_http::bad_reply(kService, "has a message without text content");
+  }
+  return content->get<std::string>();
+}
+
+}  // namespace tavren

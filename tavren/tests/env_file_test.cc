@@ -1,0 +1,176 @@
+#include "tavren/env_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace tavren {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class EnvFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tavren_env_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // Loads `path` and gives back what it wrote on standard error.
+  static std::string load(const fs::path& path) {
+    ::testing::internal::CaptureStderr();
+    load_env_file(path);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EnvFileTest, ReadsTheStatements) {
+  const fs::path path = write(".env",
+                              "# settings for tavren\n"
+                              "\n"
+                              "TVN_T_PLAIN=value\n"
+                              "export TVN_T_EXPORTED=yes\n"
+                              "  TVN_T_SPACED = padded value   \n"
+                              "TVN_T_SINGLE='a # b \\n'\n"
+                              "TVN_T_DOUBLE=\"one\\ntwo \\\"q\\\" \\\\ \\x\"\n"
+                              "TVN_T_MULTI=\"first\n"
+                              "second\"\n"
+                              "TVN_T_COMMENTED=val # a comment\n"
+                              "TVN_T_HASH=a#b\n"
+                              "TVN_T_QUOTED_COMMENT='v' # a comment\n"
+                              "TVN_T_EMPTY=\n"
+                              "TVN_T_CRLF=x\r\n"
+                              "not a statement secret-value-1\n"
+                              "1TVN_T_BAD=secret-value-2\n"
+                              "TVN_T_GARBAGE='v' secret-value-3\n"
+                              "TVN_T_OPEN=\"secret-value-4\n"
+                              "TVN_T_LAST=ok");
+  const std::string warnings = load(path);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+  } expected[] = {
+      {"TVN_T_PLAIN", "value"},
+      {"TVN_T_EXPORTED", "yes"},
+      {"TVN_T_SPACED", "padded value"},
+      {"TVN_T_SINGLE", "a # b \\n"},
+      {"TVN_T_DOUBLE", "one\ntwo \"q\" \\ \\x"},
+      {"TVN_T_MULTI", "first\nsecond"},
+      {"TVN_T_COMMENTED", "val"},
+      {"TVN_T_HASH", "a#b"},
+      {"TVN_T_QUOTED_COMMENT", "v"},
+      {"TVN_T_EMPTY", ""},
+      {"TVN_T_CRLF", "x"},
+      {"TVN_T_BAD", std::nullopt},
+      {"TVN_T_GARBAGE", std::nullopt},
+      {"TVN_T_OPEN", std::nullopt},
+      {"TVN_T_LAST", "ok"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(env(e.name), e.value) << e.name;
+    ::unsetenv(e.name);
+  }
+  for (const char* line : {"line 15 ", "line 16 ", "line 17 ", "line 18 "}) {
+    EXPECT_NE(warnings.find(line), std::string::npos) << line << " in " << warnings;
+  }
+  EXPECT_EQ(warnings.find("secret-value"), std::string::npos) << warnings;
+}
+
+TEST_F(EnvFileTest, KeepsVariablesThatAreSet) {
+  ::setenv("TVN_T_KEEP", "from the shell", 1);
+  ::setenv("TVN_T_KEEP_EMPTY", "", 1);
+  const fs::path path = write(".env", "TVN_T_KEEP=from the file\nTVN_T_KEEP_EMPTY=filled\nTVN_T_NEW=new\n");
+  EXPECT_EQ(load(path), "");
+  EXPECT_EQ(env("TVN_T_KEEP"), "from the shell");
+  EXPECT_EQ(env("TVN_T_KEEP_EMPTY"), "");
+  EXPECT_EQ(env("TVN_T_NEW"), "new");
+  for (const char* name : {"TVN_T_KEEP", "TVN_T_KEEP_EMPTY", "TVN_T_NEW"}) ::unsetenv(name);
+}
+
+TEST_F(EnvFileTest, MissingFileIsSilent) {
+  EXPECT_EQ(load(dir_ / "absent.env"), "");
+  EXPECT_EQ(load(dir_ / "absent" / ".env"), "");
+}
+
+TEST_F(EnvFileTest, UntrustedFilesAreIgnoredWithOneWarning) {
+  const std::string text = "TVN_T_UNTRUSTED=secret-value\n";
+  const fs::path good = write("good.env", text);
+  const struct {
+    const char* label;
+    fs::path path;
+    const char* reason;
+  } cases[] = {
+      {"group-writable", write("group.env", text, 0620), "writable by group or others"},
+      {"writable by others", write("others.env", text, 0602), "writable by group or others"},
+      {"symbolic link", [&] {
+         fs::create_symlink(good, dir_ / "link.env");
+         return dir_ / "link.env";
+       }(),
+       "not a regular file"},
+      {"folder", [&] {
+         fs::create_directory(dir_ / "folder.env");
+         return dir_ / "folder.env";
+       }(),
+       "not a regular file"},
+      {"named pipe", [&] {
+         ::mkfifo((dir_ / "pipe.env").c_str(), 0600);
+         return dir_ / "pipe.env";
+       }(),
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const std::string warnings = load(c.path);
+    EXPECT_EQ(env("TVN_T_UNTRUSTED"), std::nullopt) << c.label;
+    EXPECT_EQ(warnings, "tavren: ignoring environment file \"" + c.path.string() + "\": it is " + c.reason + "\n")
+        << c.label;
+    ::unsetenv("TVN_T_UNTRUSTED");
+  }
+}
+
+TEST_F(EnvFileTest, FileOfAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path path = write("other.env", "TVN_T_OTHER=secret-value\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load(path), "tavren: ignoring environment file \"" + path.string() + "\": it is not owned by the user\n");
+  EXPECT_EQ(env("TVN_T_OTHER"), std::nullopt);
+}
+
+// The only test in this binary that calls load_env_file_once: the once holds
+// for the whole process.
+TEST_F(EnvFileTest, LoadsTheNamedFileOnce) {
+  const fs::path path = write("named.env", "TVN_T_ONCE=first\n");
+  ::setenv("TAVREN_ENV_FILE", path.c_str(), 1);
+  load_env_file_once();
+  EXPECT_EQ(env("TVN_T_ONCE"), "first");
+  ::unsetenv("TVN_T_ONCE");
+  load_env_file_once();
+  EXPECT_EQ(env("TVN_T_ONCE"), std::nullopt);
+  ::unsetenv("TAVREN_ENV_FILE");
+}
+
+}  // namespace
+}  // namespace tavren

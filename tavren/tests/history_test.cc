@@ -1,0 +1,113 @@
+#include "tavren/history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.h"
+
+namespace tavren::history {
+namespace {
+
+using core::json;
+
+json change(const char* family, const char* metric, json deviation) {
+  return {{"family", family}, {"metric", metric}, {"normal", {{"mean", 1}}}, {"deviation_stddev", deviation}};
+}
+
+TEST(DiffAdvisoriesTest, SortsChangesIntoTheFourLists) {
+  const json before = {
+      {"advisory_id", "b"},
+      {"summary", {{"significant_changes", 4}, {"accepted_metrics", {"security/vulnerability_count"}}}},
+      {"changes",
+       {change("git", "files_touched", 3.5), change("ci", "run_duration", -4.0), change("testing", "skip_rate", 2),
+        change("git", "files_touched", 9.9), change("schema", "schema_churn", 2.5)}},
+  };
+  const json after = {
+      {"advisory_id", "a"},
+      {"changes",
+       {change("coverage", "line_rate", -3.0), change("testing", "skip_rate", -2), change("ci", "run_duration", -2.1),
+        change("security", "vulnerability_count", 5), change("coverage", "line_rate", 7.0),
+        change("schema", "schema_churn", -2.75)}},
+  };
+  // The first change of a pair counts; a deviation as large as before is not
+  // an improvement; integers stay integers.
+  EXPECT_EQ(core::to_store(diff_advisories(before, after)),
+            R"({"resolved": [{"family": "git", "metric": "files_touched", "was_deviation": 3.5}], )"
+            R"("persisting": [{"family": "ci", "metric": "run_duration", "was_deviation": -4.0, )"
+            R"("now_deviation": -2.1, "improved": true}, )"
+            R"({"family": "testing", "metric": "skip_rate", "was_deviation": 2, "now_deviation": -2, )"
+            R"("improved": false}, )"
+            R"({"family": "schema", "metric": "schema_churn", "was_deviation": 2.5, "now_deviation": -2.75, )"
+            R"("improved": false}], )"
+            R"("new": [{"family": "coverage", "metric": "line_rate", "deviation_stddev": -3.0}], )"
+            R"("regressions": [{"family": "security", "metric": "vulnerability_count", "deviation_stddev": 5}]})");
+}
+
+TEST(DiffAdvisoriesTest, MissingChangesAndSummaryCountAsEmpty) {
+  const json empty = json::object();
+  const json after = {{"changes", {change("git", "dispersion", 1.9)}}};
+  EXPECT_EQ(core::to_store(diff_advisories(empty, empty)),
+            R"({"resolved": [], "persisting": [], "new": [], "regressions": []})");
+  EXPECT_EQ(core::to_store(diff_advisories(empty, after)),
+            R"({"resolved": [], "persisting": [], )"
+            R"("new": [{"family": "git", "metric": "dispersion", "deviation_stddev": 1.9}], "regressions": []})");
+  EXPECT_EQ(core::to_store(diff_advisories(after, empty)),
+            R"({"resolved": [{"family": "git", "metric": "dispersion", "was_deviation": 1.9}], )"
+            R"("persisting": [], "new": [], "regressions": []})");
+}
+
+TEST(DiffAdvisoriesTest, APairIsFamilyAndMetricNotTheirJoinedText) {
+  const json before = {{"changes", {change("a/b", "c", 2.0)}}};
+  const json after = {{"changes", {change("a", "b/c", 2.0)}}};
+  const json diff = diff_advisories(before, after);
+  EXPECT_EQ(diff["resolved"].size(), 1u);
+  EXPECT_EQ(diff["persisting"].size(), 0u);
+  EXPECT_EQ(diff["new"].size(), 1u);
+}
+
+TEST(DiffAdvisoriesTest, BadShapesAreRefusedNamingSideAndChange) {
+  const json good = {{"changes", {change("git", "files_touched", 2.0)}}};
+  json no_metric = change("git", "files_touched", 2.0);
+  no_metric.erase("metric");
+  json no_deviation = change("git", "files_touched", 2.0);
+  no_deviation.erase("deviation_stddev");
+  const struct {
+    json before;
+    json after;
+    bool key_error;
+    const char* message;
+  } cases[] = {
+      {json::array(), good, false, "the before advisory must be a map, not array"},
+      {good, "advisory", false, "the after advisory must be a map, not string"},
+      {{{"changes", nullptr}}, good, false, "'changes' of the before advisory must be a list, not null"},
+      {good, {{"changes", {good["changes"][0], 3}}}, false, "change 2 of the after advisory must be a map"},
+      {{{"changes", {no_metric}}}, good, true, "missing key 'metric' in change 1 of the before advisory"},
+      {good, {{"changes", {no_deviation}}}, true, "missing key 'deviation_stddev' in change 1 of the after advisory"},
+      {{{"changes", {change("git", "files_touched", "high")}}}, good, false,
+       "change 1 of the before advisory: 'deviation_stddev' must be a number, not string"},
+      {{{"changes", {change("git", "files_touched", nullptr)}}}, good, false,
+       "'deviation_stddev' must be a number, not null"},
+      {good, {{"changes", {json{{"family", 1}, {"metric", "m"}, {"deviation_stddev", 1}}}}}, false,
+       "change 1 of the after advisory: 'family' must be a text, not number"},
+      {{{"summary", {{"accepted_metrics", "git/files_touched"}}}}, good, false,
+       "'summary.accepted_metrics' of the before advisory must be a list, not string"},
+      {{{"summary", {{"accepted_metrics", {1}}}}}, good, false,
+       "'summary.accepted_metrics' of the before advisory must hold texts, not number"},
+  };
+  for (const auto& c : cases) {
+    try {
+      diff_advisories(c.before, c.after);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const core::KeyError& e) {
+      EXPECT_TRUE(c.key_error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    } catch (const core::TypeError& e) {
+      EXPECT_FALSE(c.key_error) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavren::history

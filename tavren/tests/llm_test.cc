@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "http_stub.h"
+#include "tavren/llm_anthropic.h"
+#include "tavren/llm_openrouter.h"
+
+namespace tavren {
+namespace {
+
+using core::json;
+using testing::SeenRequest;
+using testing::StubReply;
+using testing::StubServer;
+
+constexpr const char* kKey = "sk-test-4f9c2e1b7a";
+constexpr long kMiB = 1L << 20;
+
+// Sets (or unsets) one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What differs between the two services, so one table of cases runs on both.
+struct Service {
+  const char* name;
+  const char* key_variable;
+  const char* url_variable;
+  const char* url_path;  // appended to the stub's URL as the base URL
+  std::function<std::unique_ptr<LlmClient>(const LlmHttpOptions&)> make;
+  std::function<std::string(const std::string& text)> reply_with;  // a good reply carrying `text`
+  const char* wrong_shape;                                         // a 200 reply without the text
+};
+
+std::string anthropic_reply(const std::string& text) {
+  json block = json::object();
+  block["type"] = "text";
+  block["text"] = text;
+  json reply = json::object();
+  reply["id"] = "msg_1";
+  reply["type"] = "message";
+  reply["role"] = "assistant";
+  reply["content"] = json::array({block});
+  reply["stop_reason"] = "end_turn";
+  return core::to_store(reply);
+}
+
+std::string openrouter_reply(const std::string& text) {
+  json message = json::object();
+  message["role"] = "assistant";
+  message["content"] = text;
+  json choice = json::object();
+  choice["index"] = 0;
+  choice["message"] = message;
+  choice["finish_reason"] = "stop";
+  json reply = json::object();
+  reply["id"] = "gen-1";
+  reply["choices"] = json::array({choice});
+  return core::to_store(reply);
+}
+
+const Service kServices[] = {
+    {"Anthropic", "ANTHROPIC_API_KEY", "TAVREN_ANTHROPIC_BASE_URL", "",
+     [](const LlmHttpOptions& o) { return std::make_unique<AnthropicClient>("anthropic/claude-sonnet-4.5", o); },
+     anthropic_reply, R"({"id":"msg_1","type":"message","content":[{"type":"tool_use","id":"t"}]})"},
+    {"OpenRouter", "OPENROUTER_API_KEY", "TAVREN_OPENROUTER_BASE_URL", "/api/v1",
+     [](const LlmHttpOptions& o) { return std::make_unique<OpenRouterClient>("anthropic/claude-sonnet-4.5", o); },
+     openrouter_reply, R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":null}}]})"},
+};
+
+// A client of `service` pointed at `stub`, with short limits.
+std::unique_ptr<LlmClient> client_for(const Service& service, const StubServer& stub,
+                                      LlmHttpOptions options = {std::chrono::milliseconds(2000),
+                                                                std::chrono::milliseconds(5000)}) {
+  ScopedEnv key(service.key_variable, kKey);
+  ScopedEnv url(service.url_variable, stub.url() + service.url_path);
+  return service.make(options);
+}
+
+const std::string kPrompt = "Statistical finding: \"builds\" slow down.\n\n- This commit touched 30 files — a lot.";
+
+// The one request the stub saw, checked to be a JSON POST to `target` whose
+// body asks one user message, kPrompt, and never carries the key.
+SeenRequest the_post(const StubServer& stub, const char* target, json& body) {
+  const std::vector<SeenRequest> seen = stub.requests();
+  EXPECT_EQ(seen.size(), 1u);
+  if (seen.empty()) return {};
+  const SeenRequest& request = seen[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, target);
+  EXPECT_EQ(request.headers.count("content-type") ? request.headers.at("content-type") : "", "application/json");
+  EXPECT_EQ(request.body.find(kKey), std::string::npos);
+  body = core::parse_json(request.body);
+  EXPECT_EQ(body.at("messages").size(), 1u);
+  EXPECT_EQ(body["messages"][0].at("role"), "user");
+  EXPECT_EQ(body["messages"][0].at("content"), kPrompt);
+  return request;
+}
+
+TEST(LlmClientTest, AnthropicRequestShapeAndReplyText) {
+  json first = json::object();
+  first["type"] = "text";
+  first["text"] = "Builds take ";
+  json other = json::object();
+  other["type"] = "thinking";
+  other["thinking"] = "not part of the answer";
+  json second = json::object();
+  second["type"] = "text";
+  second["text"] = "longer after big changes.";
+  json reply = json::object();
+  reply["content"] = json::array({first, other, second});
+  StubServer stub({200, core::to_store(reply)});
+
+  const std::string text = client_for(kServices[0], stub)->generate(kPrompt);
+  EXPECT_EQ(text, "Builds take longer after big changes.");
+
+  json body;
+  SeenRequest request = the_post(stub, "/v1/messages", body);
+  EXPECT_EQ(request.headers["x-api-key"], kKey);
+  EXPECT_EQ(request.headers["anthropic-version"], "2023-06-01");
+  EXPECT_EQ(request.headers.count("authorization"), 0u);
+  EXPECT_EQ(body.at("model"), "claude-sonnet-4-5");
+  EXPECT_TRUE(body.at("max_tokens").is_number_integer());
+}
+
+TEST(LlmClientTest, OpenRouterRequestShapeAndReplyText) {
+  StubServer stub({200, openrouter_reply("Builds take longer after big changes.")});
+
+  const std::string text = client_for(kServices[1], stub)->generate(kPrompt);
+  EXPECT_EQ(text, "Builds take longer after big changes.");
+
+  json body;
+  SeenRequest request = the_post(stub, "/api/v1/chat/completions", body);
+  EXPECT_EQ(request.headers["authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(request.headers.count("x-api-key"), 0u);
+  EXPECT_EQ(body.at("model"), "anthropic/claude-sonnet-4.5");
+}
+
+TEST(LlmClientTest, ReplyOfExactlyOneMiBIsRead) {
+  for (const Service& service : kServices) {
+    std::string text;
+    const size_t frame = service.reply_with("").size();
+    text.assign(static_cast<size_t>(kMiB) - frame, 'a');
+    StubServer stub({200, service.reply_with(text)});
+    EXPECT_EQ(client_for(service, stub)->generate("p"), text) << service.name;
+  }
+}
+
+struct FailureCase {
+  const char* label;
+  StubReply reply;
+  const char* message_part;  // found in what()
+};
+
+std::vector<FailureCase> failure_cases(const Service& service) {
+  const std::string big(static_cast<size_t>(kMiB) + 1, 'x');
+  return {
+      {"server error", {500, R"({"error":{"type":"api_error","message":"Overloaded"}})"}, "HTTP 500: Overloaded"},
+      {"server error without a JSON body", {502, "<html>bad gateway</html>"}, "HTTP 502"},
+      {"key echoed by the service", {401, std::string(R"({"error":{"message":"invalid key )") + kKey + "\"}}"},
+       "HTTP 401: invalid key [redacted]"},
+      {"error in a 200 reply", {200, std::string(R"({"error":{"code":429,"message":"slow down )") + kKey + "\"}}"},
+       "answered with an error: slow down [redacted]"},
+      {"body not JSON", {200, "not json"}, "reply: invalid JSON"},
+      {"body not a map", {200, "[1,2]"}, "reply is not a JSON map"},
+      {"no text in the reply", {200, service.wrong_shape}, "reply has"},
+      {"oversized with a length", {200, big}, "reply is larger than 1 MiB"},
+      {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB"},
+      {"slow service", {200, service.reply_with("late"), false, std::chrono::milliseconds(5000)}, "timed out"},
+  };
+}
+
+TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
+  for (const Service& service : kServices) {
+    for (const FailureCase& c : failure_cases(service)) {
+      StubServer stub(c.reply);
+      auto client = client_for(service, stub, {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+      try {
+        client->generate(kPrompt);
+        ADD_FAILURE() << service.name << ", " << c.label << ": no error";
+      } catch (const core::Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.message_part), std::string::npos) << service.name << ", " << c.label << ": " << what;
+        EXPECT_EQ(what.rfind(service.name, 0), 0u) << what;
+        EXPECT_EQ(what.find(kKey), std::string::npos) << service.name << ", " << c.label << ": " << what;
+      }
+    }
+  }
+}
+
+TEST(LlmClientTest, NoServiceListening) {
+  std::string url;
+  {
+    StubServer gone({200, ""});
+    url = gone.url();
+  }
+  for (const Service& service : kServices) {
+    ScopedEnv key(service.key_variable, kKey);
+    ScopedEnv base(service.url_variable, url);
+    auto client = service.make({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    try {
+      client->generate(kPrompt);
+      ADD_FAILURE() << service.name << ": no error";
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("request failed"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// TLS is checked: a service with a certificate nobody vouches for gets no
+// request, and so never sees the key.
+TEST(LlmClientTest, UntrustedCertificateRefused) {
+  for (const Service& service : kServices) {
+    StubServer stub({200, service.reply_with("should not arrive")}, /*tls=*/true);
+    auto client = client_for(service, stub);
+    try {
+      client->generate(kPrompt);
+      ADD_FAILURE() << service.name << ": no error";
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(stub.requests().empty()) << service.name;
+  }
+}
+
+TEST(LlmClientTest, ConstructionNeedsTheKey) {
+  const std::optional<std::string> missing[] = {std::nullopt, std::string(""), std::string("sk-a\nX-Other: 1")};
+  for (const Service& service : kServices) {
+    for (const auto& value : missing) {
+      ScopedEnv key(service.key_variable, value);
+      ScopedEnv url(service.url_variable, std::nullopt);
+      try {
+        service.make({});
+        ADD_FAILURE() << service.name << ": constructed without a usable key";
+      } catch (const core::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(service.key_variable), std::string::npos) << e.what();
+        if (value && !value->empty()) {
+          EXPECT_EQ(std::string(e.what()).find(*value), std::string::npos) << e.what();
+        }
+      }
+    }
+  }
+}
+
+TEST(LlmClientTest, BaseUrls) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"https://api.example.com", true},
+      {"https://api.example.com/v9/", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.200.3.4", true},
+      {"http://localhost:9", true},
+      {"http://LOCALHOST:9", true},
+      {"http://[::1]:9", true},
+      {"http://api.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://10.0.0.1", false},
+      {"http://[::2]", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc/passwd", false},
+      {"api.example.com", false},
+      {"https://user:secret@api.example.com", false},
+      {"https://api.example.com/?a=1", false},
+      {"https://api.example.com/#x", false},
+  };
+  for (const Service& service : kServices) {
+    ScopedEnv key(service.key_variable, kKey);
+    for (const auto& c : cases) {
+      ScopedEnv url(service.url_variable, c.url);
+      try {
+        service.make({});
+        EXPECT_TRUE(c.accepted) << service.name << " accepted " << c.url;
+      } catch (const core::Error& e) {
+        EXPECT_FALSE(c.accepted) << service.name << " refused " << c.url << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(service.url_variable), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(LlmClientTest, AnthropicModelIds) {
+  const struct {
+    const char* model;
+    const char* id;  // null: refused
+  } cases[] = {
+      {"anthropic/claude-sonnet-4.5", "claude-sonnet-4-5"},
+      {"anthropic/claude-3.5-haiku", "claude-3-5-haiku"},
+      {"claude-sonnet-4-5", "claude-sonnet-4-5"},
+      {"openai/gpt-4o", nullptr},
+      {"anthropic/", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.id != nullptr) {
+      EXPECT_EQ(AnthropicClient::anthropic_model_id(c.model), c.id) << c.model;
+    } else {
+      EXPECT_THROW(AnthropicClient::anthropic_model_id(c.model), core::Error) << c.model;
+    }
+  }
+  ScopedEnv key("OPENROUTER_API_KEY", kKey);
+  EXPECT_THROW(OpenRouterClient(""), core::Error);
+}
+
+}  // namespace
+}  // namespace tavren

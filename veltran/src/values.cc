@@ -1,0 +1,45 @@
+#include "values.h"
+
+#include "core/errors.h"
+#include "core/numfmt.h"
+
+namespace veltran::values {
+
+namespace {
+const core::json& empty_map() {
+  static const core::json m = core::json::object();
+  return m;
+}
+}  // namespace
+
+const core::json& get_or(const core::json& map, std::string_view key, const core::json& fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+const core::json& map_or_empty(const core::json& map, std::string_view key, const std::string& what) {
+  auto it = map.find(key);
+  if (it == map.end()) return empty_map();
+  if (!it->is_object()) throw core::TypeError(what + " must be a map, not " + it->type_name());
+  return *it;
+}
+
+const core::json& required(const core::json& map, std::string_view key, const std::string& what) {
+  auto it = map.find(key);
+  if (it == map.end()) throw core::KeyError(std::string(key), what);
+  return *it;
+}
+
+core::json round_number(const core::json& value, int ndigits, const std::string& what) {
+  if (value.is_number_integer()) return value;
+  if (!value.is_number_float()) throw core::TypeError(what + " must be a number, not " + value.type_name());
+  return core::round_to(value.get<double>(), ndigits);
+}
+
+std::string_view text_or(const core::json& value, std::string_view other) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_null()) return {};
+  return other;
+}
+
+}  // namespace veltran::values

@@ -1,0 +1,33 @@
+// Small readers of JSON values shared by the phase-5 steps: the absent key
+// read as a default, Python's rounding of a number, and the map a missing
+// key stands for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace veltran::values {
+
+// The value under `key`, or `fallback` when `map` has no such key.
+const core::json& get_or(const core::json& map, std::string_view key, const core::json& fallback);
+
+// The map under `key`, or an empty map when absent; core::TypeError naming
+// `what` when the value is not a map.
+const core::json& map_or_empty(const core::json& map, std::string_view key, const std::string& what);
+
+// The value under `key`, which must exist (core::KeyError naming `what`).
+const core::json& required(const core::json& map, std::string_view key, const std::string& what);
+
+// Rounds a number to `ndigits` decimals as the reports show it: an integer
+// stays the same integer, a floating-point number goes to the nearest double
+// of its exactly rounded decimal value, ties to even. core::TypeError naming
+// `what` for anything but a number.
+core::json round_number(const core::json& value, int ndigits, const std::string& what);
+
+// The text a key part or reference is read as: the text itself, "" for null.
+// `other` is returned for any other kind.
+std::string_view text_or(const core::json& value, std::string_view other);
+
+}  // namespace veltran::values
