@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -178,6 +179,17 @@ TEST(Reader, EdgesOfTheFormat) {
       EXPECT_NE(m.find(c.refused), std::string::npos) << m;
     }
   }
+}
+
+// Elements handed over before a point that had to be mended are not handed
+// over again when the rest is read once more.
+TEST(Reader, ElementsBeforeAMendedPointAreHandedOnce) {
+  std::vector<std::string> seen;
+  json rest = parse_json_elements(R"([{"a": 1}, "x", {"b": 1e400, "c": "\ud800"}, 2e999, "\udbff", [3]])", "f.json",
+                                  nullptr, [&](json&& element) { seen.push_back(to_canonical(element)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":1})", R"("x")", R"({"b":Infinity,"c":"\ud800"})", "Infinity",
+                                            R"("\udbff")", "[3]"}));
+  EXPECT_EQ(rest, json::array());
 }
 
 // Maps nested 1,000 deep, read where the stack is smaller than the main one.
