@@ -5,20 +5,35 @@
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
 //   tavren phase5 DIR [--scope S]  the advisory and its texts
+//   tavren verify DIR --previous FILE [--scope S]
+//                                  phase 5 again, compared with an advisory kept earlier
 //
-// One line per phase on standard error; an error is one line and exit code 1.
-// `phase4` and `phase5` also print their result as JSON on standard output,
-// `run` the advisory's human summary.
+// One line per phase on standard error; `phase4` and `phase5` also print their
+// result as JSON on standard output, `run` the advisory's human summary,
+// `verify` its report (or, without one, the reason). Every error is one line on standard error
+// ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
+// unknown command or option, a bad value, a DIR that is not a work directory)
+// and nothing was run, and exit code 1 when a run fails. A command is one row
+// of the table in main(); report() is the one place that turns an error into
+// its line and exit code.
 
 #include <CLI/CLI.hpp>
+#include <dirent.h>
 #include <malloc.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/printable.h"
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
@@ -27,6 +42,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The command line, or the DIR it names, is wrong; nothing has run.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Phase2Options {
   int parallel = 0;  // 0: sequential run of all families
@@ -44,22 +68,57 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+std::string shown(const fs::path& path) { return core::printable(path.string()); }
+
+// The last component of `path`, ignoring trailing separators.
+std::string last_name(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  return p.has_filename() ? p.filename().string() : p.parent_path().filename().string();
+}
+
+// Refuses, before any folder is created, a DIR that is not a work directory
+// whose events/ can be listed.
 void check_workdir(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw std::runtime_error("work directory " + dir.string() + " does not exist");
+  fs::file_status st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) throw UsageError(shown(dir) + " does not exist");
+  if (ec) throw UsageError(shown(dir) + " cannot be read: " + ec.message());
+  if (st.type() != fs::file_type::directory) throw UsageError(shown(dir) + " is not a directory");
+  const fs::path events = dir / "events";
+  st = fs::status(events, ec);
+  if (st.type() != fs::file_type::directory) {
+    std::string hint = last_name(dir) == "events" ? " (give the folder that holds events/, not events/ itself)"
+                                                  : " (a work directory holds its event files in events/)";
+    throw UsageError(shown(dir) + " has no events/ folder" + hint);
+  }
+  DIR* listing = ::opendir(events.c_str());
+  if (listing == nullptr) throw UsageError(shown(events) + " cannot be listed: " + std::strerror(errno));
+  ::closedir(listing);
 }
 
 void run_phase2(const fs::path& dir, const Phase2Options& o) {
-  if (o.window_size < 0) throw std::runtime_error("--window-size must be 0 or more");
-  if (o.min_baseline < 1) throw std::runtime_error("--min-baseline must be 1 or more");
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
   size_t files = quelmor::list_event_entries(engine.events_path()).size();
-  auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel) : engine.run_all();
+  std::vector<std::string> failed;
+  auto results = o.parallel > 0
+                     ? engine.run_all_parallel(o.parallel,
+                                               [&](const std::string& family, const std::string& message) {
+                                                 std::fprintf(stderr, "  [Phase 2] %s failed: %s\n",
+                                                              family.c_str(), message.c_str());
+                                                 failed.push_back(family);
+                                               })
+                     : engine.run_all();
   size_t signals = 0;
   for (const auto& [family, list] : results) signals += list.size();
   std::fprintf(stderr, "phase 2: read %zu event files, wrote %zu signals to %s in %.2f s\n", files, signals,
-               engine.output_path().c_str(), sw.seconds());
+               shown(engine.output_path()).c_str(), sw.seconds());
+  if (!failed.empty()) {
+    std::string names;
+    for (const std::string& family : failed) names += (names.empty() ? "" : ", ") + family;
+    throw std::runtime_error("phase 2 failed for " + std::to_string(failed.size()) + " of " +
+                             std::to_string(results.size()) + " families (" + names + ")");
+  }
 }
 
 void run_phase3(const fs::path& dir) {
@@ -67,7 +126,28 @@ void run_phase3(const fs::path& dir) {
   dravik::Dravik engine(dir);
   const dravik::Explanations explanations = engine.run();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
-               (engine.output_path() / "explanations.json").c_str(), sw.seconds());
+               shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
+}
+
+// An integer option value from `low` to `high`, refused with a message that
+// names the value and the range.
+CLI::Validator whole_number(long long low, long long high) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        long long n = 0;
+        std::size_t used = 0;
+        try {
+          n = std::stoll(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != value.size() || n < low || n > high) {
+          return "'" + value + "' is not a whole number from " + range;
+        }
+        return {};
+      },
+      "");
 }
 
 // Runs phase 4 with the default parameters and returns its summary.
@@ -77,7 +157,7 @@ core::json run_phase4(const fs::path& dir) {
   core::json result = engine.run();
   engine.close();
   if (result["status"] == "no_signals") {
-    std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", engine.phase2_path().c_str(), sw.seconds());
+    std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", shown(engine.phase2_path()).c_str(), sw.seconds());
   } else {
     std::fprintf(stderr,
                  "phase 4: %s signals (%s deviating), %s recognized, %s incremented, %s discovered, %s promoted, "
@@ -86,7 +166,7 @@ core::json run_phase4(const fs::path& dir) {
                  result["patterns_recognized"].dump().c_str(), result["patterns_incremented"].dump().c_str(),
                  result["patterns_discovered"].dump().c_str(), result["patterns_promoted"].dump().c_str(),
                  result["patterns_expired"].dump().c_str(), result["knowledge_artifacts"].dump().c_str(),
-                 (engine.output_path() / "phase4_summary.json").c_str(), sw.seconds());
+                 shown(engine.output_path() / "phase4_summary.json").c_str(), sw.seconds());
   }
   return result;
 }
@@ -104,16 +184,81 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
     const core::json& summary = advisory["summary"];
     std::fprintf(stderr, "phase 5: %s changes (%s accepted), %s pattern matches; wrote %s in %.2f s\n",
                  summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
-                 summary["known_patterns_matched"].dump().c_str(), engine.output_path().c_str(), sw.seconds());
+                 summary["known_patterns_matched"].dump().c_str(), shown(engine.output_path()).c_str(),
+                 sw.seconds());
   }
   return result;
 }
 
+// Runs phase 5 and compares its advisory with the one at `previous`, a path
+// taken as it is. The report goes to standard output; so does the reason when
+// there is nothing to compare.
+void run_verify(const fs::path& dir, const std::string& previous, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  const core::json result = engine.verify(scope, previous);
+  const std::string& status = result["status"].get_ref<const std::string&>();
+  const char* key = status == "verified" ? "verification_text" : "message";
+  const std::string& text = result[key].get_ref<const std::string&>();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  std::fprintf(stderr, "verify: %s in %.2f s\n", status.c_str(), sw.seconds());
+}
+
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
-  cmd->add_option("--parallel", o.parallel, "run the families on N worker threads")
-      ->check(CLI::Range(1, 256));
-  cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50)");
-  cmd->add_option("--min-baseline", o.min_baseline, "earlier values needed before a value is judged (default 5)");
+  cmd->add_option("--parallel", o.parallel, "run the families on N worker threads (1 to 256)")
+      ->check(whole_number(1, 256));
+  cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50, at least 0)")
+      ->check(whole_number(0, INT_MAX));
+  cmd->add_option("--min-baseline", o.min_baseline,
+                  "earlier values needed before a value is judged (default 5, at least 1)")
+      ->check(whole_number(1, INT_MAX));
+}
+
+// A subcommand of the driver: its options and what it runs on DIR.
+struct Command {
+  const char* name;
+  const char* help;
+  std::function<void(CLI::App*)> add_options;  // may be empty
+  std::function<void(const fs::path& dir)> run;
+};
+
+std::string command_names(const std::vector<Command>& commands) {
+  std::string names;
+  for (const Command& c : commands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
+// The usage error that CLI11 raised, said in one line that names the problem.
+std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv,
+                          const std::vector<Command>& commands) {
+  const std::string names = " (commands: " + command_names(commands) + ")";
+  if (argc == 1) return "no command given" + names;
+  const std::string first = argv[1];
+  if (first[0] == '-') return "unknown option '" + first + "' before the command" + names;
+  bool known = false;
+  for (const Command& c : commands) known = known || first == c.name;
+  if (!known) return "unknown command '" + first + "'" + names;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // CLI11 lists them backwards; in the order given they are easier to find.
+    std::vector<std::string> extra = app.remaining();
+    for (const CLI::App* sub : app.get_subcommands()) {
+      std::vector<std::string> more = sub->remaining();
+      extra.insert(extra.end(), more.begin(), more.end());
+    }
+    std::string list;
+    for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
+    if (!list.empty()) return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list;
+  }
+  return first + ": " + e.what();
+}
+
+// Prints the one line of an error and gives its exit code.
+int report(const std::string& message, int code) {
+  std::string line = core::printable(message);
+  if (code == kExitUsage) line += "; see tavren --help";
+  std::fprintf(stderr, "tavren: error: %s\n", line.c_str());
+  return code;
 }
 
 }  // namespace
@@ -123,55 +268,74 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string dir;
   Phase2Options p2;
+
   std::string scope = "tavren-engine";
   const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
+  std::string previous;
 
-  auto* run = app.add_subcommand("run", "run every phase on the work directory, in order");
-  run->add_option("DIR", dir, "work directory (holds events/)")->required();
-  add_phase2_options(run, p2);
-  run->add_option("--scope", scope, scope_help);
+  const std::vector<Command> commands = {
+      {"run", "run every phase on the work directory, in order",
+       [&](CLI::App* c) {
+         add_phase2_options(c, p2);
+         c->add_option("--scope", scope, scope_help);
+       },
+       [&](const fs::path& d) {
+         // What a phase freed goes back to the system before the next phase
+         // starts, so the run's peak memory is that of its largest phase.
+         run_phase2(d, p2);
+         malloc_trim(0);
+         run_phase3(d);
+         malloc_trim(0);
+         run_phase4(d);
+         malloc_trim(0);
+         const core::json result = run_phase5(d, scope);
+         if (result.contains("human_summary")) {
+           std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
+         }
+       }},
+      {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
+       [&](const fs::path& d) { run_phase2(d, p2); }},
+      {"phase3", "explain every signal in plain English", {}, [&](const fs::path& d) { run_phase3(d); }},
+      {"phase4", "learn recurring patterns into the knowledge base", {},
+       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
+      {"phase5", "write the advisory: changes, evidence, patterns, three texts",
+       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help); },
+       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str()); }},
+      {"verify", "run phase 5 again and compare it with an earlier advisory",
+       [&](CLI::App* c) {
+         c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
+             ->required();
+         c->add_option("--scope", scope, scope_help);
+       },
+       [&](const fs::path& d) { run_verify(d, previous, scope); }},
+  };
+  std::vector<CLI::App*> subcommands;
+  for (const Command& c : commands) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    sub->add_option("DIR", dir, "work directory (holds events/)")->required();
+    if (c.add_options) c.add_options(sub);
+    subcommands.push_back(sub);
+  }
 
-  auto* phase2 = app.add_subcommand("phase2", "compute deviation signals for all families");
-  phase2->add_option("DIR", dir, "work directory (holds events/)")->required();
-  add_phase2_options(phase2, p2);
-
-  auto* phase3 = app.add_subcommand("phase3", "explain every signal in plain English");
-  phase3->add_option("DIR", dir, "work directory (holds phase2/)")->required();
-
-  auto* phase4 = app.add_subcommand("phase4", "learn recurring patterns into the knowledge base");
-  phase4->add_option("DIR", dir, "work directory (holds phase2/ and phase3/)")->required();
-
-  auto* phase5 = app.add_subcommand("phase5", "write the advisory: changes, evidence, patterns, three texts");
-  phase5->add_option("DIR", dir, "work directory (holds phase2/ to phase4/)")->required();
-  phase5->add_option("--scope", scope, scope_help);
-
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return report(usage_message(e, app, argc, argv, commands), kExitUsage);
+  }
 
   try {
     check_workdir(dir);
-    if (run->parsed()) {
-      // What a phase freed goes back to the system before the next phase
-      // starts, so the run's peak memory is that of its largest phase.
-      run_phase2(dir, p2);
-      malloc_trim(0);
-      run_phase3(dir);
-      malloc_trim(0);
-      run_phase4(dir);
-      malloc_trim(0);
-      const core::json result = run_phase5(dir, scope);
-      if (result.contains("human_summary")) std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
-    } else if (phase2->parsed()) {
-      run_phase2(dir, p2);
-    } else if (phase3->parsed()) {
-      run_phase3(dir);
-    } else if (phase4->parsed()) {
-      std::printf("%s\n", core::to_indented(run_phase4(dir)).c_str());
-    } else if (phase5->parsed()) {
-      std::printf("%s\n", core::to_indented(run_phase5(dir, scope)).c_str());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (subcommands[i]->parsed()) commands[i].run(dir);
     }
+  } catch (const UsageError& e) {
+    return report(e.what(), kExitUsage);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavren: error: %s\n", e.what());
-    return 1;
+    return report(e.what(), kExitFailure);
   }
   return 0;
 }

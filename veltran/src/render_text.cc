@@ -97,4 +97,11 @@ const core::json& evidence_of(const core::json& advisory) {
   return as_map(*it, "the advisory's evidence");
 }
 
+std::size_t change_count(const core::json& advisory, const std::string& what) {
+  auto it = advisory.find("changes");
+  if (it == advisory.end()) return 0;
+  if (!it->is_array()) throw core::TypeError(what + ": 'changes' must be a list, not " + it->type_name());
+  return it->size();
+}
+
 }  // namespace veltran::render

@@ -62,4 +62,8 @@ std::string evidence_counts(const core::json& evidence, std::span<const CountWor
 // The advisory's `evidence`, or an empty map when it has none.
 const core::json& evidence_of(const core::json& advisory);
 
+// The number of changes of an earlier advisory, 0 when it has no `changes`;
+// core::TypeError when `changes` is there but no list (null included).
+std::size_t change_count(const core::json& advisory, const std::string& what);
+
 }  // namespace veltran::render

@@ -109,7 +109,8 @@ TEST(Chat, NoPatternOrEvidenceLinesWithoutThem) {
   json bare = chat_advisory({change_entry("testing", "total_tests", 50, 100, -2.0)}, 1);
   json empty = bare;
   empty["pattern_matches"] = json::array();
-  empty["evidence"] = {{"commits", json::array()}, {"files_affected", {json::object()}}, {"timeline", {json::object()}}};
+  empty["evidence"] = {
+      {"commits", json::array()}, {"files_affected", {json::object()}}, {"timeline", {json::object()}}};
   json nulls = bare;
   nulls["pattern_matches"] = nullptr;
   nulls["evidence"] = nullptr;

@@ -153,19 +153,22 @@ TEST(InvestigationPrompt, CutsCountCharactersAndListsAreCapped) {
   json tests = json::array();
   json deps = json::array();
   for (int i = 0; i < 11; ++i) {
-    tests.push_back({{"name", "t" + std::to_string(i)}, {"status_now", "errored"}});
-    deps.push_back({{"name", "d" + std::to_string(i)}, {"version", 1}, {"change", "present"}});
+    tests.push_back({{"name", std::string("t") + std::to_string(i)}, {"status_now", "errored"}});
+    deps.push_back({{"name", std::string("d") + std::to_string(i)}, {"version", 1}, {"change", "present"}});
   }
   json timeline = json::array();
   for (int i = 0; i < 20; ++i) {
-    timeline.push_back({{"timestamp", "2025-03-01T09:00:00Z"}, {"family", "ci"}, {"event", "e" + std::to_string(i)}});
+    timeline.push_back(
+        {{"timestamp", "2025-03-01T09:00:00Z"}, {"family", "ci"}, {"event", std::string("e") + std::to_string(i)}});
   }
   advisory["evidence"] = {
       {"commits", commits}, {"tests_impacted", tests}, {"dependencies_changed", deps}, {"timeline", timeline}};
   const std::string text = Veltran::_format_investigation_prompt(advisory);
 
-  const std::string commit_line = "  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 \u2014 " + accents.substr(0, 160) +
-                                  " (files: 1, 2, 3, 4, 5)\n";
+  // Eight characters of the sha, 80 of the message: 16 and 160 bytes.
+  const std::string commit_line =
+      "  " + commits[0]["sha"].get<std::string>().substr(0, 16) + " \u2014 " + accents.substr(0, 160) +
+      " (files: 1, 2, 3, 4, 5)\n";
   std::string expected = "COMMITS:\n";
   for (int i = 0; i < 10; ++i) expected += commit_line;
   expected += "TESTS AFFECTED:\n";

@@ -239,7 +239,7 @@ TEST(HumanSummary, PatternSectionsShowFiveAtMost) {
   json advisory = advisory_of({kFiles}, json::array(), {"git"});
   const char* metrics[] = {"files_touched", "dispersion", "run_duration", "skip_rate", "line_rate", "max_depth"};
   for (int i = 0; i < 6; ++i) {
-    advisory["pattern_matches"].push_back({{"pattern_id", "p" + std::to_string(i)},
+    advisory["pattern_matches"].push_back({{"pattern_id", std::string("p") + std::to_string(i)},
                                            {"correlation", 0.9 - 0.1 * i},
                                            {"families", {"git"}},
                                            {"metrics", {metrics[i]}},

@@ -65,6 +65,38 @@ class Veltran {
   static std::string _format_chat(const core::json& advisory);
   static std::string _format_investigation_prompt(const core::json& advisory);
 
+  // The verification report (verification.txt) of a previous advisory, the
+  // current one and their diff (tavren::history::diff_advisories): the
+  // verdict, the resolved, persisting, new and regressed changes, and the
+  // share of the previous changes that were resolved.
+  static std::string _format_verification_summary(const core::json& before, const core::json& after,
+                                                  const core::json& diff);
+
+  // ---- Fix verification (verify.cc).
+
+  // Runs phase 5 with `scope` (writing its files as run does), then compares
+  // its advisory with the earlier advisory stored at
+  // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
+  // the run found nothing significant, {"status": "no_previous_advisory",
+  // ...} when nothing exists at the path, else {"status": "verified",
+  // "advisory", "verification", "verification_text", "formats"} after writing
+  // verification.json and verification.txt. The run rewrites
+  // phase5/advisory.json first: to compare with an earlier run, pass a copy
+  // kept elsewhere. Errors of the run, the read, the diff and the writes reach
+  // the caller; nothing after the run is written when one occurs before the
+  // writes.
+  core::json verify(const std::string& scope, const std::string& previous_advisory_path);
+
+  // The advisory stored at `advisory_path`, read as data: the path is opened
+  // as given, never expanded. std::system_error when it cannot be read,
+  // core::ParseError when it is no JSON, core::TypeError naming the file when
+  // it is no map.
+  static core::json _load_previous_advisory(const std::filesystem::path& advisory_path);
+
+  // tavren::history::diff_advisories(before, after), both maps; the result
+  // must be a map too (core::TypeError otherwise).
+  static core::json _diff_advisories(const core::json& before, const core::json& after);
+
   // ---- Loaders (loaders.cc). Each call reads its inputs again; a missing
   // file or folder gives an empty result, anything malformed throws.
 
