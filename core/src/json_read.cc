@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -157,7 +158,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool skip_next_ = false; // the next value belongs to a key that is not kept
 };
 
-[[noreturn]] void fail(std::string_view source, size_t offset, const std::string& what) {
+// A document that parses is UTF-8 throughout (the reader checks every text,
+// and everything else must be ASCII), so only a failed parse asks whether the
+// bytes are text at all.
+[[noreturn]] void fail(std::string_view source, std::string_view text, size_t offset, const std::string& what) {
+  if (const size_t bad = utf8_error_offset(text); bad != std::string::npos)
+    throw EncodingError(std::string(source) + ": not UTF-8 at offset " + std::to_string(bad));
   throw ParseError(std::string(source) + ": invalid JSON at offset " + std::to_string(offset) + ": " + what);
 }
 
@@ -165,7 +171,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
 json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
-    fail(source, static_cast<const char*>(nul) - text.data(), "NUL byte");
+    fail(source, text, static_cast<const char*>(nul) - text.data(), "NUL byte");
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -174,7 +180,7 @@ json parse_json(std::string_view text, std::string_view source, const JsonFilter
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
     std::string what = !builder.error.empty() ? builder.error : rapidjson::GetParseError_En(ok.Code());
-    fail(source, ok.Offset(), what);
+    fail(source, text, ok.Offset(), what);
   }
   return std::move(builder.root);
 }
