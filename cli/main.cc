@@ -50,7 +50,7 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
   if (o.min_baseline < 1) throw std::runtime_error("--min-baseline must be 1 or more");
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
-  size_t files = quelmor::list_event_files(engine.events_path()).size();
+  size_t files = quelmor::list_event_entries(engine.events_path()).size();
   auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel) : engine.run_all();
   size_t signals = 0;
   for (const auto& [family, list] : results) signals += list.size();
@@ -61,7 +61,7 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
 void run_phase3(const fs::path& dir) {
   Stopwatch sw;
   dravik::Dravik engine(dir);
-  core::json explanations = engine.run();
+  const dravik::Explanations explanations = engine.run();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
                (engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }

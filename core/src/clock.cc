@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -7,6 +8,9 @@ namespace core {
 
 namespace {
 std::mutex clock_mu;
+// Whether a source is set: the system clock is read without the lock, since
+// runs that stamp every record read it from many threads.
+std::atomic<bool> has_source{false};
 std::function<TimePoint()>& source() {
   static std::function<TimePoint()> s;
   return s;
@@ -14,7 +18,7 @@ std::function<TimePoint()>& source() {
 }  // namespace
 
 TimePoint now() {
-  {
+  if (has_source.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(clock_mu);
     if (source()) return source()();
   }
@@ -24,6 +28,7 @@ TimePoint now() {
 void set_clock(std::function<TimePoint()> s) {
   std::lock_guard<std::mutex> lock(clock_mu);
   source() = std::move(s);
+  has_source.store(static_cast<bool>(source()), std::memory_order_release);
 }
 
 std::string time_text(TimePoint t) {

@@ -1,12 +1,20 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 namespace core {
 
@@ -35,74 +43,211 @@ mode_t process_umask() {
   return mask;
 }
 
+std::atomic<bool> unnamed_files{true};
+
+constexpr std::string_view kTmpMark = ".tmp.";
+constexpr std::size_t kRandomChars = 6;
+
+// Six characters for a temporary name; callers retry on a clash.
+std::string random_chars() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 29;
+  std::string out(kRandomChars, 'A');
+  for (char& c : out) {
+    c = kChars[x % 62];
+    x /= 62;
+  }
+  return out;
+}
+
+// "<dir>/.<name>.tmp.<pid>." without the random part.
+std::string tmp_prefix(const std::string& dir, const std::filesystem::path& target) {
+  return dir + "/." + target.filename().string() + std::string(kTmpMark) + std::to_string(::getpid()) + ".";
+}
+
+// The pid in a name of our temporary pattern ".<target>.tmp.<pid>.<6 chars>",
+// or 0 when the name is not one of ours.
+pid_t owner_of(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const std::size_t mark = name.rfind(kTmpMark);
+  if (mark == std::string_view::npos || mark == 0) return 0;
+  std::string_view rest = name.substr(mark + kTmpMark.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || rest.size() - dot - 1 != kRandomChars) return 0;
+  long long pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > 1'000'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dot + 1)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  const std::string dir = folder.empty() ? std::string(".") : folder.string();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t pid = owner_of(entry->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dfd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+namespace {
+
+// Once per folder and process: only processes that ended before this one
+// can have left such files, and a folder that receives many files (a
+// generator's events/) must not be listed for each.
+void remove_stale_once(const std::string& dir) {
+  {
+    static std::mutex mu;
+    static auto* cleaned = new std::unordered_set<std::string>;
+    std::lock_guard lock(mu);
+    if (!cleaned->insert(dir).second) return;
+  }
+  remove_stale_temporaries(dir);
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO named like a data file from hanging the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) sys_fail("cannot open", path, errno);
+  auto fail_with = [&](int err) {
+    ::close(fd);
+    sys_fail("cannot read", path, err);
+  };
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    sys_fail("cannot read", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    sys_fail("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
+  if (::fstat(fd, &st) != 0) fail_with(errno);
+  if (!S_ISREG(st.st_mode)) fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto read_some = [&](char* into, size_t size) {
+    for (;;) {
+      ssize_t n = ::read(fd, into, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) fail_with(errno);
+    }
+  };
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() + 4096);  // the file may have grown
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      sys_fail("cannot read", path, e);
-    }
+  while (got < data.size()) {
+    size_t n = read_some(data.data() + got, data.size() - got);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
+  }
+  data.resize(got);
+  // A complete read may have missed bytes added since fstat: look with a small
+  // buffer of its own, so that the whole text is never grown (and copied) for
+  // a file that did not grow.
+  if (got == static_cast<size_t>(st.st_size)) {
+    char more[4096];
+    for (size_t n; (n = read_some(more, sizeof more)) > 0;) data.append(more, n);
   }
   ::close(fd);
-  data.resize(got);
   return data;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path dir = path.parent_path();
-  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." +
-                     path.filename().string() + ".tmp.XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) sys_fail("cannot create a temporary file for", path, errno);
-  auto fail_with = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    sys_fail("cannot write", path, err);
-  };
-  // mkostemp creates 0600; give the file the usual mode under the umask.
-  if (::fchmod(fd, 0666 & ~process_umask()) != 0) fail_with(errno);
+void FileWriter::use_unnamed_files(bool use) { unnamed_files.store(use); }
+
+FileWriter::FileWriter(std::filesystem::path path) : path_(std::move(path)) {
+  const std::filesystem::path parent = path_.parent_path();
+  dir_ = parent.empty() ? std::string(".") : parent.string();
+  remove_stale_once(dir_);
+  if (unnamed_files.load()) {
+    // The kernel applies the umask to the mode given here.
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    // Not offered by this file system (or kernel): the named form below says
+    // what else is wrong, if anything.
+  }
+  std::string tmpl = tmp_prefix(dir_, path_) + "XXXXXX";
+  fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd_ < 0) sys_fail("cannot create a temporary file for", path_, errno);
+  tmp_name_ = std::move(tmpl);
+  // mkostemp creates 0600; give the file the usual mode under the umask. The
+  // lock tells a later writer that this file is still being written.
+  if (::fchmod(fd_, 0666 & ~process_umask()) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    discard();
+    sys_fail("cannot write", path_, e);
+  }
+}
+
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_name_.empty()) ::unlink(tmp_name_.c_str());
+  tmp_name_.clear();
+}
+
+void FileWriter::append(std::string_view bytes) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write " + path_.string());
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with(errno);
+      const int e = errno;
+      discard();
+      sys_fail("cannot write", path_, e);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    sys_fail("cannot write", path, e);
+}
+
+void FileWriter::commit() {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write " + path_.string());
+  auto fail_with = [&](const char* what, int err) {
+    discard();
+    sys_fail(what, path_, err);
+  };
+  if (tmp_name_.empty()) {
+    // An unnamed file cannot be linked over an existing name: it gets a
+    // hidden name of its own first and is renamed like a named one.
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0;; ++attempt) {
+      std::string name = tmp_prefix(dir_, path_) + random_chars();
+      if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+        tmp_name_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt > 100) fail_with("cannot write", errno);
+    }
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    sys_fail("cannot replace", path, e);
-  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail_with("cannot write", errno);
+  if (::rename(tmp_name_.c_str(), path_.c_str()) != 0) fail_with("cannot replace", errno);
+  tmp_name_.clear();
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  FileWriter writer(path);
+  writer.append(bytes);
+  writer.commit();
 }
 
 }  // namespace core

@@ -6,17 +6,39 @@
 
 namespace core {
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256 sha256(std::string_view bytes) {
+  // Looked up once and one context per thread: EVP_sha256() looks the
+  // implementation up under a lock on every call, which runs hashing
+  // hundreds of thousands of records on many threads would share.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  Sha256 digest;
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest.data(), &len) != 1 || len != digest.size()) {
     throw Error("SHA-256 digest failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out(2 * len, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 15];
   }
+  return digest;
+}
+
+void append_hex(std::string& out, const Sha256& digest) {
+  static const char* hex = "0123456789abcdef";
+  char text[2 * sizeof(Sha256)];
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = hex[digest[i] >> 4];
+    text[2 * i + 1] = hex[digest[i] & 15];
+  }
+  out.append(text, sizeof text);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::string out;
+  append_hex(out, sha256(bytes));
   return out;
 }
 

@@ -25,6 +25,10 @@ constexpr int kMaxDepth = 512;
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
   explicit Builder(const JsonFilter* filter) : root_filter_(filter) {}
+  // Hands each element of a top-level list to `each`, built under `element`;
+  // any other top-level value is built whole.
+  Builder(const std::function<void(json&&)>* each, const JsonFilter* element)
+      : root_filter_(nullptr), each_(each), element_filter_(element) {}
 
   json root;
   std::string error;  // set when this handler stops the parse
@@ -110,10 +114,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &slot;
   }
   bool put(json&& v) {
-    if (skip_depth_ == 0 && !skip_next_) place(std::move(v));
+    if (skip_depth_ == 0 && !skip_next_) {
+      place(std::move(v));
+      hand_over();
+    }
     skip_next_ = false;
     child_filter_ = nullptr;
     return true;
+  }
+  // With a receiver of list elements, a complete element of the top-level
+  // list leaves the list at once.
+  void hand_over() {
+    if (each_ == nullptr || stack_.size() != 1 || !root.is_array()) return;
+    auto& list = root.get_ref<json::array_t&>();
+    json element = std::move(list.back());
+    list.pop_back();
+    (*each_)(std::move(element));
   }
   bool open(json&& container) {
     if (++depth_ > kMaxDepth) {
@@ -130,11 +146,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                           : stack_.back()->is_array() ? filters_.back()
                                                       : child_filter_;
     child_filter_ = nullptr;
+    const bool at_root = stack_.empty();
     // Slots stay valid: a container only grows after every child opened in it
     // has been closed.
     stack_.push_back(place(std::move(container)));
     // A map keeps its filter; a list keeps its element filter for its children.
-    filters_.push_back(stack_.back()->is_object() ? f : f != nullptr ? f->elements : nullptr);
+    const JsonFilter* children = stack_.back()->is_object() ? f : f != nullptr ? f->elements : nullptr;
+    if (at_root && each_ != nullptr && stack_.back()->is_array()) children = element_filter_;
+    filters_.push_back(children);
     return true;
   }
   bool close() {
@@ -145,10 +164,13 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     stack_.pop_back();
     filters_.pop_back();
+    hand_over();
     return true;
   }
 
   const JsonFilter* root_filter_;
+  const std::function<void(json&&)>* each_ = nullptr;  // receiver of top-level list elements
+  const JsonFilter* element_filter_ = nullptr;
   const JsonFilter* child_filter_ = nullptr;  // filter of the value after the current key
   std::vector<json*> stack_;
   std::vector<const JsonFilter*> filters_;  // per open container; null keeps everything
@@ -169,20 +191,34 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
 }  // namespace
 
-json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
+namespace {
+
+json parse_with(std::string_view text, std::string_view source, Builder& builder) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
     fail(source, text, static_cast<const char*>(nul) - text.data(), "NUL byte");
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  Builder builder(filter);
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
     std::string what = !builder.error.empty() ? builder.error : rapidjson::GetParseError_En(ok.Code());
     fail(source, text, ok.Offset(), what);
   }
   return std::move(builder.root);
+}
+
+}  // namespace
+
+json parse_json(std::string_view text, std::string_view source, const JsonFilter* filter) {
+  Builder builder(filter);
+  return parse_with(text, source, builder);
+}
+
+json parse_json_elements(std::string_view text, std::string_view source, const JsonFilter* element,
+                         const std::function<void(json&&)>& each) {
+  Builder builder(&each, element);
+  return parse_with(text, source, builder);
 }
 
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter) {

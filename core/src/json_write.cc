@@ -86,8 +86,10 @@ void append_u(std::string& out, unsigned cp) {
   out.append(b, 6);
 }
 
+}  // namespace
+
 // Writes a quoted text with every character outside printable ASCII escaped.
-void append_string(std::string& out, const std::string& s) {
+void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -135,6 +137,8 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+namespace {
+
 enum class Form { Indented, Canonical, Store };
 
 void write_value(std::string& out, const json& v, Form form, int level);
@@ -151,7 +155,7 @@ void write_scalar(std::string& out, const json& v) {
     case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case json::value_t::number_float: append_number_text(out, v.get<double>()); break;
-    case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
     default: throw TypeError(std::string("a ") + v.type_name() + " value has no JSON form");
   }
 }
@@ -183,7 +187,7 @@ void write_value(std::string& out, const json& v, Form form, int level) {
     auto entry = [&](const std::string& key, const json& value, bool first) {
       if (!first) out += form == Form::Store ? ", " : ",";
       if (form == Form::Indented) newline_indent(out, level + 1);
-      append_string(out, key);
+      append_quoted(out, key);
       out += form == Form::Canonical ? ":" : ": ";
       write_value(out, value, form, level + 1);
     };
@@ -218,6 +222,15 @@ std::string to_indented(const json& value) {
   std::string out;
   write_value(out, value, Form::Indented, 0);
   return out;
+}
+
+void append_indented_element(std::string& out, const json& value) {
+  const std::string text = to_indented(value);
+  out += "  ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
 }
 
 std::string to_canonical(const json& value) {

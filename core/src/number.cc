@@ -1,5 +1,6 @@
 #include "core/number.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "core/errors.h"
@@ -39,6 +40,17 @@ json Number::to_json() const {
     case Kind::Float: return json(d);
   }
   return json(d);
+}
+
+void append_number_text(std::string& out, const Number& n) {
+  char buf[24];
+  std::to_chars_result r{};
+  switch (n.kind) {
+    case Number::Kind::Int: r = std::to_chars(buf, buf + sizeof buf, n.i); break;
+    case Number::Kind::UInt: r = std::to_chars(buf, buf + sizeof buf, n.u); break;
+    case Number::Kind::Float: append_number_text(out, n.d); return;
+  }
+  out.append(buf, r.ptr);
 }
 
 namespace {

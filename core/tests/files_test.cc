@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "core/files.h"
@@ -69,6 +73,109 @@ TEST_F(FilesTest, ReadRefusesFoldersFifosAndMissingFiles) {
   EXPECT_THROW(read_file(dir_ / "x.json"), std::system_error);
   EXPECT_THROW(read_file(dir_ / "p.json"), std::system_error);  // must not hang
   EXPECT_THROW(read_file(dir_ / "missing.json"), std::system_error);
+}
+
+TEST_F(FilesTest, WriterCommitsPiecesWithTheUmaskMode) {
+  for (bool unnamed : {true, false}) {
+    FileWriter::use_unnamed_files(unnamed);
+    fs::path p = dir_ / (unnamed ? "a.json" : "b.json");
+    const mode_t old_mask = ::umask(027);
+    {
+      FileWriter w(p);
+      w.append("[1,");
+      w.append("");
+      w.append("2]");
+      EXPECT_FALSE(fs::exists(p));
+      w.commit();
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(read_file(p), "[1,2]");
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    // The named form reads the umask once per process: it was 022 or so then.
+    if (unnamed) {
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    {
+      FileWriter abandoned(p);
+      abandoned.append("never committed");
+    }
+    EXPECT_EQ(read_file(p), "[1,2]");
+  }
+  FileWriter::use_unnamed_files(true);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+// A child process writes a large file and is killed before it commits: the
+// folder keeps the old file and, once the next process has looked, nothing else.
+TEST_F(FilesTest, KilledWriterLeavesNothingBehind) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    const fs::path target = dir_ / "explanations.json";
+    write_file_atomic(target, "old");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      FileWriter::use_unnamed_files(unnamed);
+      FileWriter w(target);
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 48; ++i) w.append(chunk);
+      (void)!::write(ready[1], "w", 1);
+      for (;;) ::pause();  // killed before it commits
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names.size(), unnamed ? 1u : 2u);
+    // A live writer's file is left alone.
+    write_file_atomic(dir_ / "other.json", "x");
+    remove_stale_temporaries(dir_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), unnamed ? 2 : 3);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // The next process to write here clears it.
+    remove_stale_temporaries(dir_);
+    names.clear();
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"explanations.json", "other.json"}));
+    EXPECT_EQ(read_file(target), "old");
+  }
+}
+
+TEST_F(FilesTest, TemporaryFilesOfOthersStay) {
+  // Only names of our exact pattern whose process is gone are removed.
+  const std::string dead = std::to_string(0x7ffffff0);
+  const std::set<std::string> kept = {".a.json.tmp.1.abcdef", ".a.json.tmp." + dead + ".abc",
+                                      "a.json.tmp." + dead + ".abcdef", ".a.json.tmp.x" + dead + ".abcdef"};
+  for (const std::string& name : kept) write_file_atomic(dir_ / name, "keep");
+  write_file_atomic(dir_ / (".a.json.tmp." + dead + ".abcdef"), "stale");
+  write_file_atomic(dir_ / "a.json", "new");
+  remove_stale_temporaries(dir_);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  std::set<std::string> expected = kept;
+  expected.insert("a.json");
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(FilesTest, CompleteReadDoesNotGrowTheText) {
+  const std::string bytes(1 << 20, 'z');
+  write_file_atomic(dir_ / "big", bytes);
+  const std::string back = read_file(dir_ / "big");
+  EXPECT_EQ(back, bytes);
+  EXPECT_LT(back.capacity(), bytes.size() + 4096);
 }
 
 }  // namespace

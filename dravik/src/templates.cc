@@ -10,6 +10,7 @@
 #include "core/truthy.h"
 #include "dravik/dravik.h"
 #include "fields.h"
+#include "sentence.h"
 
 namespace dravik {
 
@@ -102,15 +103,10 @@ bool is_degenerate(const json& signal) {
   return degenerate != deviation->end() && core::truthy(*degenerate);
 }
 
-std::string constant_sentence(const json& metric, const json& observed, const json& baseline,
+std::string constant_sentence(const json& metric, const json& observed, const json& value, const char* name,
                               const json& window_size) {
-  // Shown is the median the baseline reports (the mean only when it reports
-  // none), not the centre of _get_median, which for a MAD of 0 is the mean.
-  const bool has_median = baseline.contains("median");
-  const json& value = has_median ? baseline["median"] : baseline["mean"];
   if (!value.is_number()) {
-    throw core::TypeError(std::string("signal.baseline.") + (has_median ? "median" : "mean") +
-                          " must be a number, not " + value.type_name());
+    throw core::TypeError(std::string("signal.baseline.") + name + " must be a number, not " + value.type_name());
   }
   return "Metric '" + core::plain_text(metric) + "' was " + core::plain_text(observed) +
          ". Baseline was constant at " + core::format_sig4(value.get<double>()) + " across " +
@@ -135,7 +131,38 @@ std::string base_sentence(const json& metric, const json& observed, const std::s
          ".";
 }
 
+const json kUp("up");
+const json kDown("down");
+
 }  // namespace
+
+bool rises(const core::Number& value, const core::Number* centre) {
+  // With no usual level to compare against, only a positive value is a rise.
+  if (centre == nullptr || core::num_equal(*centre, kZero)) return core::num_less(kZero, value);
+  return core::num_less(*centre, value) || core::num_equal(*centre, value);
+}
+
+Worded ask_wording(const Wording& wording, const json& metric, const json& observed, const json& centre, bool up) {
+  // Both are asked for every signal, also when the sentence uses neither, so
+  // that the wording component sees every signal exactly once.
+  Worded worded;
+  worded.change = wording.relative_change(observed, centre);
+  worded.insight = wording.metric_insight(metric, up ? kUp : kDown);
+  return worded;
+}
+
+std::string finish_sentence(const json& metric, const json& observed, bool degenerate, const json& shown,
+                            const char* shown_name, const json& window_size, bool sufficient,
+                            const Worded& worded) {
+  if (degenerate) return constant_sentence(metric, observed, shown, shown_name, window_size);
+  std::string sentence = base_sentence(metric, observed, worded.change);
+  if (worded.insight && !worded.insight->empty()) {
+    sentence += ' ';
+    sentence += *worded.insight;
+  }
+  if (!sufficient) sentence += kLimitedHistory;
+  return sentence;
+}
 
 json Dravik::_get_median(const json& signal) {
   const json& baseline = field(signal, "baseline", "signal");
@@ -156,14 +183,14 @@ std::string Dravik::_direction(const json& signal) {
   }
   const core::Number value = core::Number::from_json(observed, "signal.observed");
   const json centre = _get_median(signal);
-  // With no usual level to compare against, only a positive value is a rise.
-  if (centre.is_null()) return core::num_less(kZero, value) ? "up" : "down";
+  if (centre.is_null()) return rises(value, nullptr) ? "up" : "down";
   const core::Number c = core::Number::from_json(centre, "signal baseline centre");
-  if (core::num_equal(c, kZero)) return core::num_less(kZero, value) ? "up" : "down";
-  return core::num_less(c, value) || core::num_equal(c, value) ? "up" : "down";
+  return rises(value, &c) ? "up" : "down";
 }
 
-std::string Dravik::_template(const json& signal) const {
+std::string Dravik::_template(const json& signal) const { return template_sentence(signal, wording_); }
+
+std::string template_sentence(const json& signal, const Wording& wording) {
   require_map(signal, "signal");
   const json& metric = field(signal, "metric", "signal");
   const json& observed = field(signal, "observed", "signal");
@@ -172,21 +199,16 @@ std::string Dravik::_template(const json& signal) const {
   const json& window_size = field(field(signal, "window", "signal"), "size", "signal.window");
   const json& status = field(field(signal, "confidence", "signal"), "status", "signal.confidence");
 
-  const json centre = _get_median(signal);
-  const std::string direction = _direction(signal);
-  // Both are asked for every signal, also when the sentence uses neither, so
-  // that the wording component sees every signal exactly once.
-  const std::string change = wording_.relative_change(observed, centre);
-  const std::optional<std::string> insight = wording_.metric_insight(metric, json(direction));
-
-  if (is_degenerate(signal)) return constant_sentence(metric, observed, baseline, window_size);
-
-  std::string sentence = base_sentence(metric, observed, change);
-  if (insight && !insight->empty()) sentence += " " + *insight;
-  if (!(status.is_string() && status.get_ref<const std::string&>() == "sufficient")) {
-    sentence += kLimitedHistory;
-  }
-  return sentence;
+  const json centre = Dravik::_get_median(signal);
+  const std::string direction = Dravik::_direction(signal);
+  const Worded worded = ask_wording(wording, metric, observed, centre, direction == "up");
+  const bool degenerate = is_degenerate(signal);
+  // Shown is the median the baseline reports (the mean only when it reports
+  // none), not the centre of _get_median, which for a MAD of 0 is the mean.
+  const bool has_median = baseline.contains("median");
+  return finish_sentence(metric, observed, degenerate, has_median ? baseline["median"] : baseline["mean"],
+                         has_median ? "median" : "mean", window_size,
+                         status.is_string() && status.get_ref<const std::string&>() == "sufficient", worded);
 }
 
 }  // namespace dravik

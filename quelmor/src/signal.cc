@@ -4,11 +4,10 @@
 // a JSON tree only to print it cost more than judging it.
 
 #include <charconv>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "core/errors.h"
+#include "core/intern.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
 
@@ -45,25 +44,6 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void append_number(std::string& out, const core::Number& n) {
-  char buf[24];
-  switch (n.kind) {
-    case core::Number::Kind::Int: {
-      auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-      out.append(buf, r.ptr);
-      return;
-    }
-    case core::Number::Kind::UInt: {
-      auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-      out.append(buf, r.ptr);
-      return;
-    }
-    case core::Number::Kind::Float:
-      core::append_number_text(out, n.d);
-      return;
-  }
-}
-
 // A scalar as stored; false for a value the fast writer does not handle.
 bool append_scalar(std::string& out, const core::json& v) {
   switch (v.type()) {
@@ -85,14 +65,8 @@ bool append_scalar(std::string& out, const core::json& v) {
 // One signal as an element of the top-level list (indentation level 1).
 void append_signal(std::string& out, const Signal& s) {
   if (!s.observed.is_primitive() || !s.event_ref.value().is_primitive()) {
-    // A list or map stored as an event id is printed by the shared writer,
-    // shifted one level in.
-    std::string text = core::to_indented(s.to_json());
-    out += "  ";
-    for (char c : text) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
+    // A list or map stored as an event id is printed by the shared writer.
+    core::append_indented_element(out, s.to_json());
     return;
   }
   out += "  {\n    \"engine_id\": ";
@@ -104,13 +78,13 @@ void append_signal(std::string& out, const Signal& s) {
   out += ",\n    \"window\": {\n      \"type\": \"rolling\",\n      \"size\": ";
   append_int(out, s.window_size);
   out += "\n    },\n    \"baseline\": {\n      \"mean\": ";
-  append_number(out, s.mean);
+  core::append_number_text(out, s.mean);
   out += ",\n      \"stddev\": ";
   core::append_number_text(out, s.stddev);
   out += ",\n      \"median\": ";
-  append_number(out, s.median);
+  core::append_number_text(out, s.median);
   out += ",\n      \"mad\": ";
-  append_number(out, s.mad);
+  core::append_number_text(out, s.mad);
   out += "\n    },\n    \"observed\": ";
   append_scalar(out, s.observed);
   out += ",\n    \"deviation\": {\n      \"measure\": ";
@@ -168,13 +142,7 @@ EventRef::EventRef() {
 
 EventRef::EventRef(core::json value) : value_(std::make_shared<const core::json>(std::move(value))) {}
 
-std::string_view intern_text(std::string_view text) {
-  // Nodes of an unordered_set never move, so the views stay valid.
-  static std::mutex mu;
-  static std::unordered_set<std::string>* texts = new std::unordered_set<std::string>;
-  std::lock_guard lock(mu);
-  return *texts->emplace(text).first;
-}
+std::string_view intern_text(std::string_view text) { return core::intern_text(text); }
 
 namespace {
 

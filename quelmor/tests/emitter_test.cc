@@ -29,7 +29,7 @@ class EmitterTest : public ::testing::Test {
   static std::vector<json> events_with(const std::vector<json>& metric_maps) {
     std::vector<json> events;
     for (std::size_t k = 0; k < metric_maps.size(); ++k) {
-      events.push_back({{"event_id", "e" + std::to_string(k + 1)}, {"m", metric_maps[k]}});
+      events.push_back({{"event_id", std::string("e") + std::to_string(k + 1)}, {"m", metric_maps[k]}});
     }
     return events;
   }

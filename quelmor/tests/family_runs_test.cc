@@ -72,7 +72,7 @@ TEST_F(FamilyRunTest, NoEventsOfTheFamilyWritesNothingAndKeepsTheOlderFile) {
 
 TEST_F(FamilyRunTest, AtMostMinBaselineEventsWritesEmptyList) {
   for (int i = 0; i < 5; ++i) {
-    coverage("c" + std::to_string(i) + ".json", "2024-01-0" + std::to_string(i + 1), R"({"line_rate": 0.5})");
+    coverage(std::string("c") + std::to_string(i) + ".json", std::string("2024-01-0") + std::to_string(i + 1), R"({"line_rate": 0.5})");
   }
   plant("coverage_signals.json", "older");
   Quelmor q(root_);

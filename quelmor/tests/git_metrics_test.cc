@@ -93,7 +93,7 @@ TEST(GitMetricsTest, CochangePairsAreSortedAndComplete) {
   EXPECT_EQ(pairs, (std::vector<P>{{"a", "b"}, {"a", "c"}, {"b", "c"}}));
   std::vector<std::string> ten, thirty, one = {"x"};
   for (int k = 0; k < 10; ++k) ten.push_back(std::to_string(k));
-  for (int k = 0; k < 30; ++k) thirty.push_back("f" + std::to_string(k));
+  for (int k = 0; k < 30; ++k) thirty.push_back(std::string("f") + std::to_string(k));
   EXPECT_EQ(Quelmor::_cochange_pairs(ten).size(), 45u);
   EXPECT_EQ(Quelmor::_cochange_pairs(thirty).size(), 435u);
   EXPECT_TRUE(Quelmor::_cochange_pairs(one).empty());
@@ -244,10 +244,10 @@ TEST_F(GitRunTest, JudgedCommitWithoutEventIdFailsAndKeepsTheOldFile) {
 // later commit without payload: that is the error it reports, in every run.
 TEST_F(GitRunTest, FirstErrorInCommitOrderWins) {
   for (int k = 1; k <= 9; ++k) {
-    json e = git_event("g" + std::to_string(k), "2024-01-0" + std::to_string(k), {"a", "b"});
+    json e = git_event(std::string("g") + std::to_string(k), std::string("2024-01-0") + std::to_string(k), {"a", "b"});
     if (k == 7) e.erase("event_id");
     if (k == 9) e.erase("payload");
-    write_event("g" + std::to_string(k), e);
+    write_event(std::string("g") + std::to_string(k), e);
   }
   Quelmor engine(root_);
   for (int pass = 0; pass < 2; ++pass) {

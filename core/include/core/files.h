@@ -11,11 +11,53 @@ namespace core {
 // (missing file, a folder, no permission).
 std::string read_file(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` as one step: the bytes go to a new temporary file
-// in the same folder (created exclusively, so a link planted at the target is
-// replaced, not followed), which is then renamed over the target. On failure the
-// temporary file is removed and std::system_error is thrown; the previous file
-// stays whole.
+// Writes one file whole, in as many pieces as the caller likes, and gives it
+// its name only at commit(): until then the target (if any) is untouched, and a
+// writer destroyed without commit, or a process that dies, leaves nothing
+// behind. The bytes go to an unnamed file in the target's folder (O_TMPFILE)
+// where the file system has one, else to a hidden temporary file named
+// ".<target>.tmp.<pid>.<random>"; commit() gives the file a unique hidden name
+// and renames it over the target, so a link planted at the target is replaced,
+// not followed. The first writer of a process in a folder removes the hidden
+// temporary files of that pattern there whose process is gone
+// (remove_stale_temporaries). The file gets mode 0666
+// under the umask. One thread per writer; failures throw std::system_error
+// naming the target.
+class FileWriter {
+ public:
+  explicit FileWriter(std::filesystem::path path);
+  ~FileWriter();  // without commit: the bytes are dropped
+
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void append(std::string_view bytes);
+  // Replaces the target with what was appended. The writer is finished
+  // afterwards, whether commit succeeded or not.
+  void commit();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Test hook: when false, writers opened afterwards use a named temporary
+  // file even where the file system offers unnamed ones. Process-wide.
+  static void use_unnamed_files(bool use);
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  std::string dir_;       // the target's folder
+  std::string tmp_name_;  // the named temporary file in dir_, or "" for an unnamed one
+  int fd_ = -1;
+};
+
+// Removes from `folder` the hidden temporary files of FileWriter's pattern
+// whose process no longer runs and that nobody holds locked. Best effort: what
+// cannot be looked at stays.
+void remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Replaces `path` with `bytes` as one step, through a FileWriter: on failure
+// std::system_error is thrown and the previous file stays whole.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace core

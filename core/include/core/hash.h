@@ -1,12 +1,21 @@
 // SHA-256 content hashes over the canonical JSON form.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
 
 namespace core {
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// SHA-256 of the bytes.
+Sha256 sha256(std::string_view bytes);
+
+// Appends the digest as 64 lowercase hex digits.
+void append_hex(std::string& out, const Sha256& digest);
 
 // Lowercase hex SHA-256 of the bytes (64 digits).
 std::string sha256_hex(std::string_view bytes);

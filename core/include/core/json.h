@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,14 @@ struct JsonFilter {
 // Throws ParseError, or its kind EncodingError when the bytes are not UTF-8.
 json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);
 
+// Parses one JSON value as parse_json does, but when the value is a list its
+// elements are handed to `each` one by one as each is complete (built under
+// the filter `element`), and the list comes back empty: a long list costs one
+// element at a time. Any other value comes back whole. Elements before a
+// parse error have been handed over when the ParseError is thrown.
+json parse_json_elements(std::string_view text, std::string_view source, const JsonFilter* element,
+                         const std::function<void(json&& element)>& each);
+
 // Reads a whole file and parses it. Throws std::system_error when the file
 // cannot be read, ParseError when it is not valid JSON (EncodingError when it
 // is not UTF-8).
@@ -54,10 +63,17 @@ json read_json_list_file(const std::filesystem::path& path, const JsonFilter& el
 std::string number_text(double value);
 void append_number_text(std::string& out, double value);
 
+// Appends `text` quoted, with the escapes of every form below.
+void append_quoted(std::string& out, std::string_view text);
+
 // The indented file form: two spaces per level, ", " never used, ": " between
 // key and value, map keys in the record's order, every character outside
 // printable ASCII escaped, no line feed at the end.
 std::string to_indented(const json& value);
+
+// Appends to_indented(value) as an element of a top-level list: every line
+// two spaces in.
+void append_indented_element(std::string& out, const json& value);
 
 // The canonical form hashed for ids: no whitespace, keys sorted by code point at
 // every depth, the same escaping.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/json.h"
 
@@ -30,6 +31,10 @@ struct Number {
   double as_double() const;
   json to_json() const;
 };
+
+// Appends the number text of `n`: an integer's digits, a floating-point
+// number as append_number_text(double) writes it.
+void append_number_text(std::string& out, const Number& n);
 
 // Exact numeric comparison across kinds (an int64 beyond 2^53 against a double
 // compares exactly). NaN compares unordered: less() is false both ways.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "dravik/explanation.h"
 
 namespace dravik {
 
@@ -37,14 +38,20 @@ struct Wording {
   // The insight for a metric moving "up" or "down"; nullopt or "" for none.
   std::function<std::optional<std::string>(const core::json& metric, const core::json& direction)>
       metric_insight;
+  // Whether both may be called from several threads at once: a run then
+  // explains on all cores. Left false, a run asks from one thread, in signal
+  // order.
+  bool any_thread = false;
 
-  // tavren::friendly's operations.
+  // tavren::friendly's operations (stateless, so any_thread).
   static Wording Default();
 };
 
 // The phase-3 engine. Holds only its paths and wording; every run reads the
 // signal files anew and replaces explanations.json whole, or writes nothing
-// when it fails. Not thread-safe: one thread per instance.
+// when it fails. A run spreads its work over the machine's cores when the
+// wording allows it (Wording::any_thread). Not thread-safe: one thread per
+// instance.
 class Dravik {
  public:
   // Creates <tvn_dir>/phase3 (with parents) at once.
@@ -56,8 +63,9 @@ class Dravik {
   // Explains every signal, in signal order, writes the list to
   // phase3/explanations.json and returns it. Throws core::NotFoundError when no
   // signal file holds a signal; every other error (a bad file, a signal missing
-  // a key) reaches the caller and nothing is written.
-  core::json run() const;
+  // a key) reaches the caller and nothing is written. The file is written as
+  // the explanations are made, never held whole.
+  Explanations run() const;
 
   const std::filesystem::path& tvn_dir() const { return tvn_dir_; }
   const std::filesystem::path& phase2_path() const { return phase2_path_; }
@@ -80,8 +88,6 @@ class Dravik {
   static std::string _direction(const core::json& signal);
 
  private:
-  core::json explain(const core::json& signal) const;
-
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase2_path_;
   std::filesystem::path output_path_;

@@ -1,0 +1,245 @@
+// Pipeline benchmark: generates work directories and times each phase as the
+// `tavren` command runs it (a process of its own, files written), against the
+// floor: reading every event file once and parsing it with RapidJSON's DOM.
+// The loaders that later phases use are timed too.
+//
+// Every measurement runs in a child process of its own, so each reports its own
+// peak resident memory (from wait4) and starts from the same warm page cache.
+// The time is the child's wall time, from fork to exit: what a user waits for.
+// Each row is run --repeat times and reported by its median.
+
+#include <rapidjson/document.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dravik/explanations.h"
+#include "generator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: pipeline_bench [--commits 2000,20000] [--repeat 5] [--keep DIR] [--tavren PATH]\n"
+    "\n"
+    "Generates a work directory per size (kept and reused in DIR with --keep, else\n"
+    "made in a temporary folder and removed), then times each row in a child process:\n"
+    "the floor (read and parse every event file once), each tavren phase as the\n"
+    "command runs it, and the explanation loader. Prints the median seconds, the\n"
+    "multiple of the floor and the highest peak resident memory of the runs.\n";
+
+// One row of the table. A row runs either the tavren command with `args`
+// (DIR stands for the work directory) or an operation of this program.
+struct Row {
+  const char* label;
+  std::vector<std::string> args;  // tavren arguments, or empty for `op`
+  const char* op = nullptr;       // an operation of child_main
+};
+
+// The rows, in the order they must run: each phase reads what the earlier
+// ones wrote. A later phase is one more line here.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"floor (read+parse)", {}, "floor"},
+      {"tavren phase2", {"phase2", "DIR"}},
+      {"tavren phase2 --parallel 4", {"phase2", "--parallel", "4", "DIR"}},
+      {"tavren phase3", {"phase3", "DIR"}},
+      {"load_explanations", {}, "load_explanations"},
+  };
+  return table;
+}
+
+struct Measure {
+  double seconds = 0.0;
+  long peak_kib = 0;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The keys phases 4 and 5 read of an explanation.
+const core::JsonFilter kDetails{{{"metric", nullptr}}};
+const core::JsonFilter kLoaded{{{"engine_id", nullptr},
+                                {"source_type", nullptr},
+                                {"signal_ref", nullptr},
+                                {"summary", nullptr},
+                                {"details", &kDetails}}};
+
+// Child mode: runs one operation of this program; exits non-zero on failure.
+int child_main(const std::string& op, const fs::path& dir) {
+  try {
+    if (op == "floor") {
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(dir / "events")) {
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const fs::path& file : files) {
+        std::string text = read_all(file);
+        rapidjson::Document doc;
+        doc.Parse(text.data(), text.size());
+        if (doc.HasParseError() || !doc.IsObject()) throw std::runtime_error("bad event file " + file.string());
+      }
+      return 0;
+    }
+    if (op == "load_explanations") {
+      const core::json list = dravik::load_explanations(dir / "phase3" / "explanations.json", kLoaded);
+      return list.is_array() && !list.empty() ? 0 : 1;
+    }
+    std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", op.c_str(), e.what());
+  }
+  return 1;
+}
+
+Measure measure(const std::string& self, const std::string& tavren, const Row& row, const fs::path& dir) {
+  std::vector<std::string> argv;
+  if (row.op != nullptr) {
+    argv = {self, "--child", row.op, dir.string()};
+  } else {
+    argv = {tavren};
+    for (const std::string& arg : row.args) argv.push_back(arg == "DIR" ? dir.string() : arg);
+  }
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The driver's one line per phase is not part of the table.
+    if (FILE* null = std::freopen("/dev/null", "w", stderr); null == nullptr) _exit(126);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(std::string(row.label) + " failed (run it alone to see why)");
+  }
+  return Measure{seconds, usage.ru_maxrss};
+}
+
+// The median time of `repeat` runs and the highest peak among them.
+Measure median_of(const std::string& self, const std::string& tavren, const Row& row, const fs::path& dir,
+                  int repeat) {
+  std::vector<double> times;
+  Measure result;
+  for (int i = 0; i < repeat; ++i) {
+    Measure m = measure(self, tavren, row, dir);
+    times.push_back(m.seconds);
+    result.peak_kib = std::max(result.peak_kib, m.peak_kib);
+  }
+  std::sort(times.begin(), times.end());
+  const std::size_t n = times.size();
+  result.seconds = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;
+  return result;
+}
+
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> values;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    std::size_t used = 0;
+    const int value = std::stoi(item, &used);
+    if (used != item.size() || value < 0) throw std::invalid_argument(item);
+    values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argv[2], argv[3]);
+
+  std::vector<int> sizes = {2000, 20000};
+  int repeat = 5;
+  std::string keep;
+  std::string tavren = TAVREN_BINARY;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string flag = argv[i];
+      if (flag == "--help" || flag == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+      if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
+      const std::string value = argv[++i];
+      if (flag == "--commits") {
+        sizes = parse_list(value);
+      } else if (flag == "--repeat") {
+        repeat = std::stoi(value);
+        if (repeat < 1) throw std::invalid_argument(value);
+      } else if (flag == "--keep") {
+        keep = value;
+      } else if (flag == "--tavren") {
+        tavren = value;
+      } else {
+        throw std::invalid_argument("unknown option " + flag);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pipeline_bench: bad arguments (%s)\n%s", e.what(), kUsage);
+    return 2;
+  }
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path root =
+      keep.empty() ? fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(getpid())) : fs::path(keep);
+  int code = 0;
+  try {
+    std::printf("%-8s %-28s %9s %8s %9s\n", "commits", "row", "median s", "x floor", "peak MiB");
+    for (int commits : sizes) {
+      // Appended, not "c" + text: GCC 12 warns (-Wrestrict) on that form.
+      std::string name = "c";
+      name += std::to_string(commits);
+      const fs::path dir = root / name;
+      if (!fs::exists(dir / "events")) {
+        gen::Options options;
+        options.commits = commits;
+        gen::generate_workdir(dir, options);
+      }
+      std::size_t files = 0, bytes = 0;
+      for (const auto& entry : fs::directory_iterator(dir / "events")) {
+        ++files;
+        bytes += entry.file_size();
+      }
+      std::printf("# %d commits: %zu event files, %.1f MB; %d runs per row\n", commits, files, bytes / 1e6, repeat);
+      measure(self, tavren, rows().front(), dir);  // warms the page cache
+      double floor = 0.0;
+      for (const Row& row : rows()) {
+        const Measure m = median_of(self, tavren, row, dir, repeat);
+        if (row.op != nullptr && std::strcmp(row.op, "floor") == 0) floor = m.seconds;
+        std::printf("%-8d %-28s %9.3f %8.2f %9.1f\n", commits, row.label, m.seconds,
+                    floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0);
+        std::fflush(stdout);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pipeline_bench: %s\n", e.what());
+    code = 1;
+  }
+  if (keep.empty()) fs::remove_all(root);
+  return code;
+}

@@ -1,0 +1,262 @@
+#include "signal_decoder.h"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/intern.h"
+
+namespace dravik {
+
+namespace {
+
+// Where the handler is in the signal's map.
+enum class Slot {
+  kNone,
+  kEngineId,
+  kSourceType,
+  kMetric,
+  kEventRef,
+  kObserved,
+  kWindowType,
+  kWindowSize,
+  kMean,
+  kStddev,
+  kMedian,
+  kMad,
+  kMeasure,
+  kUnit,
+  kDegenerate,
+  kSampleCount,
+  kStatus,
+};
+
+enum class Map { kNone, kSignal, kWindow, kBaseline, kDeviation, kConfidence };
+
+// The keys of each nested map, in their order.
+constexpr Slot kBaseline[] = {Slot::kMean, Slot::kStddev, Slot::kMedian, Slot::kMad};
+constexpr Slot kDeviation[] = {Slot::kMeasure, Slot::kUnit, Slot::kDegenerate};
+constexpr Slot kConfidence[] = {Slot::kSampleCount, Slot::kStatus};
+constexpr std::string_view kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
+constexpr std::string_view kDeviationKeys[] = {"measure", "unit", "degenerate"};
+constexpr std::string_view kConfidenceKeys[] = {"sample_count", "status"};
+
+// Reads the number text as core's reader does, for the forms it is sure of.
+bool number_of(std::string_view t, core::Number& out) {
+  if (t == "NaN") {
+    out = core::Number::of_float(std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  if (t == "Infinity" || t == "-Infinity") {
+    out = core::Number::of_float(t[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::infinity());
+    return true;
+  }
+  const char* begin = t.data();
+  const char* end = begin + t.size();
+  if (t.find_first_of(".eE") != std::string_view::npos) {
+    double d;
+    auto r = std::from_chars(begin, end, d);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
+    out = core::Number::of_float(d);
+    return true;
+  }
+  std::int64_t i;
+  auto r = std::from_chars(begin, end, i);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  out = core::Number::of_int(i);
+  return true;
+}
+
+class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+ public:
+  Handler(SignalDecoder& decoder, std::string_view (*intern)(SignalDecoder&, std::string_view))
+      : decoder_(decoder), intern_(intern) {}
+
+  bool Null() { return false; }
+  bool Bool(bool b) {
+    if (slot_ != Slot::kDegenerate) return false;
+    out_degenerate = b;
+    return done(Slot::kDegenerate);
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    core::Number* target = nullptr;
+    switch (slot_) {
+      case Slot::kObserved: target = &observed; break;
+      case Slot::kWindowSize: target = &window_size; break;
+      case Slot::kMean: target = &mean; break;
+      case Slot::kStddev: target = &stddev; break;
+      case Slot::kMedian: target = &median; break;
+      case Slot::kMad: target = &mad; break;
+      case Slot::kMeasure: target = &measure; break;
+      case Slot::kSampleCount: target = &sample_count; break;
+      default: return false;
+    }
+    return number_of(std::string_view(s, len), *target) && done(slot_);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    const std::string_view text(s, len);
+    switch (slot_) {
+      case Slot::kEngineId: engine_id = intern_(decoder_, text); break;
+      case Slot::kSourceType: source_type = intern_(decoder_, text); break;
+      case Slot::kMetric: metric = intern_(decoder_, text); break;
+      case Slot::kUnit: unit = intern_(decoder_, text); break;
+      case Slot::kStatus: status = intern_(decoder_, text); break;
+      case Slot::kEventRef: event_ref.assign(text); break;  // the reader's buffer is reused
+      case Slot::kWindowType: break;
+      default: return false;
+    }
+    return done(slot_);
+  }
+  bool StartObject() {
+    const Map next = slot_ == Slot::kNone && map_ == Map::kNone ? Map::kSignal : entering_;
+    if (next == Map::kNone) return false;
+    map_ = next;
+    entering_ = Map::kNone;
+    key_index_ = 0;
+    slot_ = Slot::kNone;
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    const std::string_view key(s, len);
+    switch (map_) {
+      case Map::kSignal: return signal_key(key);
+      case Map::kWindow:
+        if (key == "type") {
+          slot_ = Slot::kWindowType;
+        } else if (key == "size") {
+          slot_ = Slot::kWindowSize;
+        } else {
+          return false;
+        }
+        return true;
+      case Map::kBaseline: return nested_key(key, kBaselineKeys, kBaseline);
+      case Map::kDeviation: return nested_key(key, kDeviationKeys, kDeviation);
+      case Map::kConfidence: return nested_key(key, kConfidenceKeys, kConfidence);
+      case Map::kNone: return false;
+    }
+    return false;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    switch (map_) {
+      case Map::kSignal: map_ = Map::kNone; return true;
+      case Map::kWindow: map_ = Map::kSignal; return true;
+      case Map::kBaseline: map_ = Map::kSignal; return key_index_ == std::size(kBaseline);
+      case Map::kDeviation: map_ = Map::kSignal; return key_index_ == std::size(kDeviation);
+      case Map::kConfidence: map_ = Map::kSignal; return key_index_ == std::size(kConfidence);
+      case Map::kNone: return false;
+    }
+    return false;
+  }
+  bool StartArray() { return false; }
+  bool EndArray(rapidjson::SizeType) { return false; }
+
+  // Every key the record needs, each once.
+  bool complete() const {
+    constexpr unsigned kNeeded = (1u << static_cast<int>(Slot::kEngineId)) | (1u << static_cast<int>(Slot::kSourceType)) |
+                                 (1u << static_cast<int>(Slot::kMetric)) | (1u << static_cast<int>(Slot::kObserved)) |
+                                 (1u << static_cast<int>(Slot::kWindowSize)) | (1u << static_cast<int>(Slot::kMean)) |
+                                 (1u << static_cast<int>(Slot::kMeasure)) | (1u << static_cast<int>(Slot::kSampleCount));
+    return (seen_ & kNeeded) == kNeeded && map_ == Map::kNone;
+  }
+
+  std::string_view engine_id, source_type, metric, unit, status;
+  std::string event_ref;
+  core::Number window_size, mean, stddev, median, mad, observed, measure, sample_count;
+  bool out_degenerate = false;
+  bool has_event_ref() const { return (seen_ >> static_cast<int>(Slot::kEventRef)) & 1u; }
+
+ private:
+  bool signal_key(std::string_view key) {
+    Slot slot = Slot::kNone;
+    Map map = Map::kNone;
+    if (key == "engine_id") slot = Slot::kEngineId;
+    else if (key == "source_type") slot = Slot::kSourceType;
+    else if (key == "metric") slot = Slot::kMetric;
+    else if (key == "event_ref") slot = Slot::kEventRef;
+    else if (key == "observed") slot = Slot::kObserved;
+    else if (key == "window") map = Map::kWindow;
+    else if (key == "baseline") map = Map::kBaseline;
+    else if (key == "deviation") map = Map::kDeviation;
+    else if (key == "confidence") map = Map::kConfidence;
+    else return false;
+    // A repeated map is left to the reader, which keeps its last value.
+    if (map != Map::kNone && (seen_maps_ >> static_cast<int>(map) & 1u)) return false;
+    seen_maps_ |= 1u << static_cast<int>(map);
+    slot_ = slot;
+    entering_ = map;
+    return true;
+  }
+  template <std::size_t N>
+  bool nested_key(std::string_view key, const std::string_view (&keys)[N], const Slot (&slots)[N]) {
+    if (key_index_ >= N || key != keys[key_index_]) return false;
+    slot_ = slots[key_index_++];
+    return true;
+  }
+  // A value landed in `slot`: each slot once.
+  bool done(Slot slot) {
+    const unsigned bit = 1u << static_cast<int>(slot);
+    if (seen_ & bit) return false;
+    seen_ |= bit;
+    slot_ = Slot::kNone;
+    return true;
+  }
+
+  SignalDecoder& decoder_;
+  std::string_view (*intern_)(SignalDecoder&, std::string_view);
+  Map map_ = Map::kNone;
+  Map entering_ = Map::kNone;
+  Slot slot_ = Slot::kNone;
+  std::size_t key_index_ = 0;
+  unsigned seen_ = 0;
+  unsigned seen_maps_ = 0;
+};
+
+}  // namespace
+
+std::string_view SignalDecoder::intern(std::string_view text) {
+  // A decoder sees a few dozen distinct texts: look here before the shared,
+  // locked table.
+  for (std::string_view seen : texts_) {
+    if (seen == text) return seen;
+  }
+  const std::string_view kept = core::intern_text(text);
+  if (texts_.size() < 256) texts_.push_back(kept);
+  return kept;
+}
+
+bool SignalDecoder::decode(std::string_view text, Explanation& out) {
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
+  Handler h(*this, [](SignalDecoder& d, std::string_view t) { return d.intern(t); });
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  if (!reader.Parse<kFlags>(stream, h) || !h.complete()) return false;
+  out = Explanation();
+  out.engine_id_ = h.engine_id;
+  out.source_type_ = h.source_type;
+  out.metric_ = h.metric;
+  out.unit_ = h.unit;
+  out.status_ = h.status;
+  out.window_size_ = h.window_size;
+  out.mean_ = h.mean;
+  out.stddev_ = h.stddev;
+  out.median_ = h.median;
+  out.mad_ = h.mad;
+  out.observed_ = h.observed;
+  out.measure_ = h.measure;
+  out.sample_count_ = h.sample_count;
+  out.degenerate_ = h.out_degenerate;
+  if (h.has_event_ref()) {
+    out.text_.assign(h.event_ref);
+    out.ref_size_ = static_cast<std::uint32_t>(h.event_ref.size());
+    out.has_ref_ = true;
+  }
+  return true;
+}
+
+}  // namespace dravik
