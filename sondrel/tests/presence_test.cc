@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,9 @@ TEST_F(PresenceTest, EffectSizesAndLimits) {
 }
 
 // Only usable signals count: a commit where the other family's signals are
-// all degenerate is a control commit, and a git metric needs values at five
-// treated commits; the references still come from every signal.
+// all degenerate is a control commit, a measure that is NaN or infinite is
+// passed over, and a git metric needs values at five treated commits; the
+// references still come from every signal.
 TEST_F(PresenceTest, UsableSignalsDecideTreatedAndControl) {
   json signals = commits(join({2.0, 4.0, 2.0, 4.0, 2.0, 4.0}, alternating(0.0, 2.0, 30)), 6);
   // A seventh CI run, on control commit c06, with a degenerate signal only.
@@ -145,6 +147,10 @@ TEST_F(PresenceTest, UsableSignalsDecideTreatedAndControl) {
   // A second git metric with values at only four treated commits.
   for (std::size_t i = 2; i < 36; ++i) signals.push_back(signal("git", "dispersion", i < 6 ? 9.0 : 0.1 * i, numbered("g", i)));
   signals.push_back(signal("git", "files_touched", 0.0, "g00", "degenerate"));
+  // Measures without a value for statistics: not usable, so they replace no
+  // earlier value.
+  signals.push_back(signal("git", "files_touched", std::numeric_limits<double>::quiet_NaN(), "g01"));
+  signals.push_back(signal("git", "files_touched", std::numeric_limits<double>::infinity(), "g02"));
 
   Sondrel engine(dir_);
   const std::vector<json> found = engine._discover_presence_patterns(signals);
@@ -153,8 +159,8 @@ TEST_F(PresenceTest, UsableSignalsDecideTreatedAndControl) {
             "When ci events occur, git.files_touched is systematically increased (effect size d=2.00, treated=6, "
             "control=30).");
   // Per treated commit, every signal of its events in list order.
-  EXPECT_EQ(found[0]["signal_refs"], json({"g00", "r00", "g00", "g01", "r01", "g02", "r02", "g02", "g03", "r03", "g03",
-                                           "g04", "r04", "g04", "g05", "r05", "g05"}));
+  EXPECT_EQ(found[0]["signal_refs"], json({"g00", "r00", "g00", "g01", "r01", "g01", "g02", "r02", "g02", "g02",
+                                           "g03", "r03", "g03", "g04", "r04", "g04", "g05", "r05", "g05"}));
   engine.close();
 }
 
