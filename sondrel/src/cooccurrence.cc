@@ -48,14 +48,6 @@ struct ViewPairHash {
   }
 };
 
-// Commit values held by the commit index, compared by value.
-struct ValueHash {
-  std::size_t operator()(const core::json* v) const { return std::hash<core::json>()(*v); }
-};
-struct ValueEqual {
-  bool operator()(const core::json* a, const core::json* b) const { return *a == *b; }
-};
-
 enum class Pass { kCommit, kTemporal };
 
 struct Settings {
@@ -254,13 +246,11 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
   std::vector<MetricSeries> series;
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, ViewPairHash> series_of;
   std::vector<std::size_t> commit_order, bucket_order;
-  std::vector<const core::json*> commits;  // by id
-  std::unordered_map<const core::json*, std::int64_t, ValueHash, ValueEqual> commit_id;
+  CommitIds commits(commit_index);
   std::optional<std::int64_t> window;
 
   // The signals of one event follow each other: their look-ups are shared.
   const core::json* last_ref = nullptr;
-  std::int64_t last_commit = -1;
   bool has_bucket = false;
   std::int64_t last_bucket = 0;
   for (const Valid& v : valid) {
@@ -271,15 +261,10 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
     const std::string& family = signal_text(*v.signal, "engine_id", v.index);
     const std::string& metric = signal_text(*v.signal, "metric", v.index);
 
+    const std::int64_t commit = commits.of(event_ref);
     if (last_ref == nullptr || *last_ref != event_ref) {
       last_ref = &event_ref;
-      last_commit = -1;
       has_bucket = false;
-      if (auto c = commit_index.find(event_ref); c != commit_index.end() && core::truthy(c->second)) {
-        auto [id, added] = commit_id.try_emplace(&c->second, static_cast<std::int64_t>(commits.size()));
-        if (added) commits.push_back(&c->second);
-        last_commit = id->second;
-      }
       if (auto t = temporal_index.find(event_ref); t != temporal_index.end() && core::truthy(t->second)) {
         if (!window) window = window_length(window_hours);
         if (auto bucket = _time_bucket(t->second.get_ref<const std::string&>(), *window)) {
@@ -288,14 +273,14 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
         }
       }
     }
-    if (last_commit < 0 && !has_bucket) continue;
+    if (commit < 0 && !has_bucket) continue;
 
     auto [slot, added] = series_of.try_emplace({family, metric}, series.size());
     if (added) series.push_back(MetricSeries{family, metric, {}, {}});
     MetricSeries& s = series[slot->second];
-    if (last_commit >= 0) {
+    if (commit >= 0) {
       if (s.commits.empty()) commit_order.push_back(slot->second);
-      s.commits.push_back({last_commit, entry});
+      s.commits.push_back({commit, entry});
     }
     if (has_bucket) {
       if (s.buckets.empty()) bucket_order.push_back(slot->second);
@@ -303,10 +288,8 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
     }
   }
 
-  // Commits compare as texts: their ids become ranks in that order.
-  std::vector<std::int64_t> by_text(commits.size());
-  for (std::size_t i = 0; i < by_text.size(); ++i) by_text[i] = static_cast<std::int64_t>(i);
-  std::sort(by_text.begin(), by_text.end(), [&](std::int64_t a, std::int64_t b) { return *commits[a] < *commits[b]; });
+  // Commits compare as texts: their numbers become ranks in that order.
+  const std::vector<std::size_t> by_text = commits.in_text_order();
   std::vector<std::int64_t> rank(commits.size());
   for (std::size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = static_cast<std::int64_t>(r);
   for (MetricSeries& s : series) {

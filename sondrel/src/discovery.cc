@@ -34,6 +34,25 @@ double confidence_weight(std::size_t count, const core::Number& full_at) {
   return std::min(1.0, static_cast<double>(count) / divisor);
 }
 
+std::int64_t CommitIds::of(const core::json& event_ref) {
+  if (last_ref_ != nullptr && *last_ref_ == event_ref) return last_;
+  last_ref_ = &event_ref;
+  last_ = -1;
+  auto found = index_.find(event_ref);
+  if (found == index_.end() || !core::truthy(found->second)) return last_;
+  auto [at, added] = numbers_.try_emplace(&found->second, commits_.size());
+  if (added) commits_.push_back(&found->second);
+  last_ = static_cast<std::int64_t>(at->second);
+  return last_;
+}
+
+std::vector<std::size_t> CommitIds::in_text_order() const {
+  std::vector<std::size_t> order(commits_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *commits_[a] < *commits_[b]; });
+  return order;
+}
+
 core::json candidate_pattern(CandidateValues v) {
   auto sorted = [](std::pair<std::string, std::string> two) {
     if (two.second < two.first) std::swap(two.first, two.second);

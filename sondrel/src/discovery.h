@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/number.h"
 #include "sondrel/fingerprint.h"
+#include "sondrel/sondrel.h"
 
 namespace sondrel {
 
@@ -29,6 +33,37 @@ core::Number param_number(const core::json& params, const char* key, core::Numbe
 // count / full_at, at most 1.0: the weight of a finding made on `count`
 // observations. Throws core::Error when full_at is 0.
 double confidence_weight(std::size_t count, const core::Number& full_at);
+
+// The commits of event references, through the commit index, numbered from
+// 0 in the order first met. Views the index; one call of a discovery
+// operation owns one.
+class CommitIds {
+ public:
+  explicit CommitIds(const EventIndex& index) : index_(index) {}
+
+  // The number of the commit of `event_ref`, or -1 when it has none. The
+  // signals of one event follow each other, so a reference equal to the last
+  // one asked for is answered without a look-up.
+  std::int64_t of(const core::json& event_ref);
+
+  std::size_t size() const { return commits_.size(); }
+  // The numbers in the text order of their commits.
+  std::vector<std::size_t> in_text_order() const;
+
+ private:
+  struct ValueHash {
+    std::size_t operator()(const core::json* v) const { return std::hash<core::json>()(*v); }
+  };
+  struct ValueEqual {
+    bool operator()(const core::json* a, const core::json* b) const { return *a == *b; }
+  };
+
+  const EventIndex& index_;
+  std::vector<const core::json*> commits_;  // by number, viewing the index
+  std::unordered_map<const core::json*, std::size_t, ValueHash, ValueEqual> numbers_;
+  const core::json* last_ref_ = nullptr;
+  std::int64_t last_ = -1;
+};
 
 // What differs between candidates; the record adds the constant keys.
 struct CandidateValues {

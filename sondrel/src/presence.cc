@@ -21,13 +21,6 @@ namespace {
 // A candidate names at most this many event references.
 constexpr std::size_t kMaxRefs = 20;
 
-struct ValueHash {
-  std::size_t operator()(const core::json* v) const { return std::hash<core::json>()(*v); }
-};
-struct ValueEqual {
-  bool operator()(const core::json* a, const core::json* b) const { return *a == *b; }
-};
-
 // A family's commits with a usable signal (by commit id), in the order of
 // the family's first usable signal.
 struct FamilyCommits {
@@ -67,35 +60,22 @@ std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& s
   // and a commit), and every signal's commit for the references of a
   // candidate. Commits get ids in the order first met.
   static const core::json kNoRef = "";
-  std::vector<const core::json*> commits;
-  std::unordered_map<const core::json*, std::size_t, ValueHash, ValueEqual> commit_id;
+  CommitIds commits(commit_index);
   std::vector<std::int64_t> commit_of_signal(signals.size(), -1);
   std::vector<FamilyCommits> families;
   std::unordered_map<std::string_view, std::size_t> family_slot;
   std::vector<GitMetric> git_metrics;
   std::unordered_map<std::string_view, std::size_t> git_slot;
-  // The signals of one event follow each other: their look-ups are shared.
-  const core::json* last_ref = nullptr;
-  std::int64_t last_commit = -1;
   std::size_t index = 0;
   for (const core::json& signal : signals) {
     const std::size_t at = index++;
     const std::optional<core::Number> measure = discovery_measure(signal_deviation(signal, at));
     auto ref_it = signal.find("event_ref");
     const core::json& event_ref = ref_it == signal.end() ? kNoRef : *ref_it;
-    if (last_ref == nullptr || *last_ref != event_ref) {
-      last_ref = &event_ref;
-      last_commit = -1;
-      if (auto c = commit_index.find(event_ref); c != commit_index.end() && core::truthy(c->second)) {
-        auto [id, added] = commit_id.try_emplace(&c->second, commits.size());
-        if (added) commits.push_back(&c->second);
-        last_commit = static_cast<std::int64_t>(id->second);
-      }
-    }
-    commit_of_signal[at] = last_commit;
-    if (!measure || last_commit < 0) continue;
+    commit_of_signal[at] = commits.of(event_ref);
+    if (!measure || commit_of_signal[at] < 0) continue;
 
-    const auto commit = static_cast<std::size_t>(last_commit);
+    const auto commit = static_cast<std::size_t>(commit_of_signal[at]);
     const std::string& family = signal_text(signal, "engine_id", at);
     const std::string& metric = signal_text(signal, "metric", at);
     auto [slot, added] = family_slot.try_emplace(family, families.size());
@@ -118,9 +98,7 @@ std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& s
   const std::vector<char>& git_commits = families[git->second].has;
 
   // Commits in text order, for the references.
-  std::vector<std::size_t> by_text(commits.size());
-  for (std::size_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-  std::sort(by_text.begin(), by_text.end(), [&](std::size_t a, std::size_t b) { return *commits[a] < *commits[b]; });
+  const std::vector<std::size_t> by_text = commits.in_text_order();
   // The references of each commit's signals, in signal order, as far as a
   // candidate can need them.
   std::vector<std::vector<const core::json*>> refs_of_commit(commits.size());
