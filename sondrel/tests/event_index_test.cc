@@ -107,16 +107,18 @@ TEST_F(EventIndexTest, BuiltOnceAndHeldForTheEnginesLife) {
 // Files are read on several threads; the indexes and their errors still
 // follow the name order.
 TEST_F(EventIndexTest, ManyFilesInNameOrder) {
+  // Appended, not "id" + text: GCC 12 warns (-Wrestrict) on that form.
+  auto text = [](const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
   for (int k = 0; k < 600; ++k) {
     char name[16];
     std::snprintf(name, sizeof name, "e%04d.json", k);
-    write_event(name, git_event("id" + std::to_string(k % 50), "c" + std::to_string(k), "2024-01-15T10:30:00Z"));
+    write_event(name, git_event(text("id", k % 50), text("c", k), "2024-01-15T10:30:00Z"));
   }
   {
     Sondrel engine(dir_);
     const EventIndex& index = engine._build_commit_index();
     ASSERT_EQ(index.size(), 50u);
-    for (int j = 0; j < 50; ++j) EXPECT_EQ(index.at("id" + std::to_string(j)), "c" + std::to_string(550 + j));
+    for (int j = 0; j < 50; ++j) EXPECT_EQ(index.at(text("id", j)), text("c", 550 + j));
     engine.close();
   }
   json bad_payload = git_event("late", "c", "2024-01-15T10:30:00Z");
