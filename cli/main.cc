@@ -5,17 +5,30 @@
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
 //
-// One line per phase on standard error; an error is one line and exit code 1.
-// `phase4` also prints its summary as JSON on standard output.
+// One line per phase on standard error; `phase4` also prints its summary as
+// JSON on standard output. Every error is one line on standard error
+// ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
+// unknown command or option, a bad value, a DIR that is not a work directory)
+// and nothing was run, and exit code 1 when a run fails. A command is one row
+// of the table in main(); report() is the one place that turns an error into
+// its line and exit code.
 
 #include <CLI/CLI.hpp>
+#include <dirent.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/printable.h"
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
@@ -23,6 +36,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The command line, or the DIR it names, is wrong; nothing has run.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Phase2Options {
   int parallel = 0;  // 0: sequential run of all families
@@ -40,22 +62,57 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+std::string shown(const fs::path& path) { return core::printable(path.string()); }
+
+// The last component of `path`, ignoring trailing separators.
+std::string last_name(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  return p.has_filename() ? p.filename().string() : p.parent_path().filename().string();
+}
+
+// Refuses, before any folder is created, a DIR that is not a work directory
+// whose events/ can be listed.
 void check_workdir(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw std::runtime_error("work directory " + dir.string() + " does not exist");
+  fs::file_status st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) throw UsageError(shown(dir) + " does not exist");
+  if (ec) throw UsageError(shown(dir) + " cannot be read: " + ec.message());
+  if (st.type() != fs::file_type::directory) throw UsageError(shown(dir) + " is not a directory");
+  const fs::path events = dir / "events";
+  st = fs::status(events, ec);
+  if (st.type() != fs::file_type::directory) {
+    std::string hint = last_name(dir) == "events" ? " (give the folder that holds events/, not events/ itself)"
+                                                  : " (a work directory holds its event files in events/)";
+    throw UsageError(shown(dir) + " has no events/ folder" + hint);
+  }
+  DIR* listing = ::opendir(events.c_str());
+  if (listing == nullptr) throw UsageError(shown(events) + " cannot be listed: " + std::strerror(errno));
+  ::closedir(listing);
 }
 
 void run_phase2(const fs::path& dir, const Phase2Options& o) {
-  if (o.window_size < 0) throw std::runtime_error("--window-size must be 0 or more");
-  if (o.min_baseline < 1) throw std::runtime_error("--min-baseline must be 1 or more");
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
   size_t files = quelmor::list_event_entries(engine.events_path()).size();
-  auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel) : engine.run_all();
+  std::vector<std::string> failed;
+  auto results = o.parallel > 0
+                     ? engine.run_all_parallel(o.parallel,
+                                               [&](const std::string& family, const std::string& message) {
+                                                 std::fprintf(stderr, "  [Phase 2] %s failed: %s\n",
+                                                              family.c_str(), message.c_str());
+                                                 failed.push_back(family);
+                                               })
+                     : engine.run_all();
   size_t signals = 0;
   for (const auto& [family, list] : results) signals += list.size();
   std::fprintf(stderr, "phase 2: read %zu event files, wrote %zu signals to %s in %.2f s\n", files, signals,
-               engine.output_path().c_str(), sw.seconds());
+               shown(engine.output_path()).c_str(), sw.seconds());
+  if (!failed.empty()) {
+    std::string names;
+    for (const std::string& family : failed) names += (names.empty() ? "" : ", ") + family;
+    throw std::runtime_error("phase 2 failed for " + std::to_string(failed.size()) + " of " +
+                             std::to_string(results.size()) + " families (" + names + ")");
+  }
 }
 
 void run_phase3(const fs::path& dir) {
@@ -63,7 +120,28 @@ void run_phase3(const fs::path& dir) {
   dravik::Dravik engine(dir);
   const dravik::Explanations explanations = engine.run();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
-               (engine.output_path() / "explanations.json").c_str(), sw.seconds());
+               shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
+}
+
+// An integer option value from `low` to `high`, refused with a message that
+// names the value and the range.
+CLI::Validator whole_number(long long low, long long high) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        long long n = 0;
+        std::size_t used = 0;
+        try {
+          n = std::stoll(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != value.size() || n < low || n > high) {
+          return "'" + value + "' is not a whole number from " + range;
+        }
+        return {};
+      },
+      "");
 }
 
 // Runs phase 4 with the default parameters and returns its summary.
@@ -73,7 +151,7 @@ core::json run_phase4(const fs::path& dir) {
   core::json result = engine.run();
   engine.close();
   if (result["status"] == "no_signals") {
-    std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", engine.phase2_path().c_str(), sw.seconds());
+    std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", shown(engine.phase2_path()).c_str(), sw.seconds());
   } else {
     std::fprintf(stderr,
                  "phase 4: %s signals (%s deviating), %s recognized, %s incremented, %s discovered, %s promoted, "
@@ -82,16 +160,65 @@ core::json run_phase4(const fs::path& dir) {
                  result["patterns_recognized"].dump().c_str(), result["patterns_incremented"].dump().c_str(),
                  result["patterns_discovered"].dump().c_str(), result["patterns_promoted"].dump().c_str(),
                  result["patterns_expired"].dump().c_str(), result["knowledge_artifacts"].dump().c_str(),
-                 (engine.output_path() / "phase4_summary.json").c_str(), sw.seconds());
+                 shown(engine.output_path() / "phase4_summary.json").c_str(), sw.seconds());
   }
   return result;
 }
 
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
-  cmd->add_option("--parallel", o.parallel, "run the families on N worker threads")
-      ->check(CLI::Range(1, 256));
-  cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50)");
-  cmd->add_option("--min-baseline", o.min_baseline, "earlier values needed before a value is judged (default 5)");
+  cmd->add_option("--parallel", o.parallel, "run the families on N worker threads (1 to 256)")
+      ->check(whole_number(1, 256));
+  cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50, at least 0)")
+      ->check(whole_number(0, INT_MAX));
+  cmd->add_option("--min-baseline", o.min_baseline,
+                  "earlier values needed before a value is judged (default 5, at least 1)")
+      ->check(whole_number(1, INT_MAX));
+}
+
+// A subcommand of the driver: its options and what it runs on DIR.
+struct Command {
+  const char* name;
+  const char* help;
+  std::function<void(CLI::App*)> add_options;  // may be empty
+  std::function<void(const fs::path& dir)> run;
+};
+
+std::string command_names(const std::vector<Command>& commands) {
+  std::string names;
+  for (const Command& c : commands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
+// The usage error that CLI11 raised, said in one line that names the problem.
+std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv,
+                          const std::vector<Command>& commands) {
+  const std::string names = " (commands: " + command_names(commands) + ")";
+  if (argc == 1) return "no command given" + names;
+  const std::string first = argv[1];
+  if (first[0] == '-') return "unknown option '" + first + "' before the command" + names;
+  bool known = false;
+  for (const Command& c : commands) known = known || first == c.name;
+  if (!known) return "unknown command '" + first + "'" + names;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // CLI11 lists them backwards; in the order given they are easier to find.
+    std::vector<std::string> extra = app.remaining();
+    for (const CLI::App* sub : app.get_subcommands()) {
+      std::vector<std::string> more = sub->remaining();
+      extra.insert(extra.end(), more.begin(), more.end());
+    }
+    std::string list;
+    for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
+    if (!list.empty()) return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list;
+  }
+  return first + ": " + e.what();
+}
+
+// Prints the one line of an error and gives its exit code.
+int report(const std::string& message, int code) {
+  std::string line = core::printable(message);
+  if (code == kExitUsage) line += "; see tavren --help";
+  std::fprintf(stderr, "tavren: error: %s\n", line.c_str());
+  return code;
 }
 
 }  // namespace
@@ -102,38 +229,47 @@ int main(int argc, char** argv) {
   std::string dir;
   Phase2Options p2;
 
-  auto* run = app.add_subcommand("run", "run every phase on the work directory, in order");
-  run->add_option("DIR", dir, "work directory (holds events/)")->required();
-  add_phase2_options(run, p2);
+  const std::vector<Command> commands = {
+      {"run", "run every phase on the work directory, in order",
+       [&](CLI::App* c) { add_phase2_options(c, p2); },
+       [&](const fs::path& d) {
+         run_phase2(d, p2);
+         run_phase3(d);
+         run_phase4(d);
+       }},
+      {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
+       [&](const fs::path& d) { run_phase2(d, p2); }},
+      {"phase3", "explain every signal in plain English", {}, [&](const fs::path& d) { run_phase3(d); }},
+      {"phase4", "learn recurring patterns into the knowledge base", {},
+       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
+  };
+  std::vector<CLI::App*> subcommands;
+  for (const Command& c : commands) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    sub->add_option("DIR", dir, "work directory (holds events/)")->required();
+    if (c.add_options) c.add_options(sub);
+    subcommands.push_back(sub);
+  }
 
-  auto* phase2 = app.add_subcommand("phase2", "compute deviation signals for all families");
-  phase2->add_option("DIR", dir, "work directory (holds events/)")->required();
-  add_phase2_options(phase2, p2);
-
-  auto* phase3 = app.add_subcommand("phase3", "explain every signal in plain English");
-  phase3->add_option("DIR", dir, "work directory (holds phase2/)")->required();
-
-  auto* phase4 = app.add_subcommand("phase4", "learn recurring patterns into the knowledge base");
-  phase4->add_option("DIR", dir, "work directory (holds phase2/ and phase3/)")->required();
-
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return report(usage_message(e, app, argc, argv, commands), kExitUsage);
+  }
 
   try {
     check_workdir(dir);
-    if (run->parsed()) {
-      run_phase2(dir, p2);
-      run_phase3(dir);
-      run_phase4(dir);
-    } else if (phase2->parsed()) {
-      run_phase2(dir, p2);
-    } else if (phase3->parsed()) {
-      run_phase3(dir);
-    } else if (phase4->parsed()) {
-      std::printf("%s\n", core::to_indented(run_phase4(dir)).c_str());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (subcommands[i]->parsed()) commands[i].run(dir);
     }
+  } catch (const UsageError& e) {
+    return report(e.what(), kExitUsage);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavren: error: %s\n", e.what());
-    return 1;
+    return report(e.what(), kExitFailure);
   }
   return 0;
 }

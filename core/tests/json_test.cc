@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -76,7 +78,7 @@ TEST(Writers, CanonicalKeysByCodePoint) {
 }
 
 TEST(Reader, NumberKinds) {
-  json v = parse_json(R"([14, 14.0, 1e2, -0.0, NaN, Infinity, -Infinity, 18446744073709551615, -9223372036854775808])");
+  json v = parse_json(R"([14, 14.0, 1e2, -0.0, NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808])");
   EXPECT_TRUE(v[0].is_number_integer());
   EXPECT_TRUE(v[1].is_number_float());
   EXPECT_TRUE(v[2].is_number_float());
@@ -84,15 +86,13 @@ TEST(Reader, NumberKinds) {
   EXPECT_TRUE(std::isnan(v[4].get<double>()));
   EXPECT_EQ(v[5].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(v[6].get<double>(), -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(v[7].is_number_unsigned());
+  EXPECT_EQ(v[7].get<std::int64_t>(), INT64_MAX);
   EXPECT_EQ(v[8].get<std::int64_t>(), INT64_MIN);
   EXPECT_EQ(to_indented(json(14)), "14");
   EXPECT_EQ(to_indented(v[1]), "14.0");
   EXPECT_EQ(parse_json("0.1").get<double>(), 0.1);
   EXPECT_EQ(parse_json("2.2250738585072014e-308").get<double>(), 2.2250738585072014e-308);
   EXPECT_EQ(parse_json("1e-400").get<double>(), 0.0);
-  // A number beyond the double range is refused rather than turned into an infinity.
-  EXPECT_THROW(parse_json("1e400"), ParseError);
 }
 
 TEST(Reader, RepeatedKeyKeepsFirstPlaceLastValue) {
@@ -101,19 +101,12 @@ TEST(Reader, RepeatedKeyKeepsFirstPlaceLastValue) {
 }
 
 TEST(Reader, RefusedInputs) {
-  std::string deep(513, '[');
-  deep += std::string(513, ']');
-  std::string ok_deep(512, '[');
-  ok_deep += std::string(512, ']');
-  EXPECT_NO_THROW(parse_json(ok_deep));
   const std::string bad[] = {
       "\xef\xbb\xbf{}",               // byte-order mark
-      deep,                           // too deep
-      "18446744073709551616",         // beyond 64 bits
-      "-9223372036854775809",         // beyond 64 bits
       "\"a\tb\"",                     // raw control character
       "\"\xc3\x28\"",                 // invalid UTF-8
-      "\"\\ud800\"",                  // lone high surrogate
+      "\"\xed\xa0\x80\"",             // a surrogate in raw UTF-8 (only its escape is read)
+      "\"\\ud80\"",                   // short escape
       "{} x",                         // trailing content
       std::string("{}\0 ", 3),        // NUL byte
       "Inf",                          // not a JSON literal
@@ -122,6 +115,103 @@ TEST(Reader, RefusedInputs) {
       "{\"a\" 1}",
   };
   for (const auto& text : bad) EXPECT_THROW(parse_json(text, "f.json"), ParseError) << text;
+}
+
+// What real event files hold at the edges of what JSON can say: each text
+// reads to the value that writes back as `written`, or fails with a parse
+// error that names the file and says `refused`.
+TEST(Reader, EdgesOfTheFormat) {
+  struct Case {
+    std::string text;
+    std::string written;  // canonical form of the value read
+    std::string refused;  // part of the message when the text is refused
+  };
+  const std::string digits400(400, '7');
+  const Case cases[] = {
+      // Lone surrogate escapes (truncated UTF-16) come back as the same escape.
+      {R"("\ud800")", R"("\ud800")", ""},
+      {R"("\uDBFF")", R"("\udbff")", ""},
+      {R"("\udc00")", R"("\udc00")", ""},
+      {R"("a\ud800b\udc00c")", R"("a\ud800b\udc00c")", ""},
+      {R"("\ud800\ud800")", R"("\ud800\ud800")", ""},
+      {R"("\udc00\ud800")", R"("\udc00\ud800")", ""},
+      {R"("\ud800\u0041\n")", R"("\ud800A\n")", ""},
+      {R"("\ud83d\ude00 \ud83d")", R"("\ud83d\ude00 \ud83d")", ""},
+      {R"("\\ud800")", R"("\\ud800")", ""},  // an escaped backslash, then plain text
+      {R"("\\\ud800\"\udc01")", R"("\\\ud800\"\udc01")", ""},
+      {R"({"\ud800k": ["\udc00", "x\ud801", "\ud800\udc01\udbff"]})",
+       R"({"\ud800k":["\udc00","x\ud801","\ud800\udc01\udbff"]})", ""},
+      // Beyond the double range: an infinity, as the literals are; below it zero.
+      {"1e400", "Infinity", ""},
+      {"-1e400", "-Infinity", ""},
+      {"[1e309, 1.8e308, -2E+999, 1.5e308]", "[Infinity,Infinity,-Infinity,1.5e+308]", ""},
+      {"[0e400, 0.0e999, 1e-400]", "[0.0,0.0,0.0]", ""},
+      {R"([1e400, "\ud800", 2e400])", R"([Infinity,"\ud800",Infinity])", ""},
+      {digits400 + ".5", "Infinity", ""},
+      {"1" + std::string(400, '0') + "e-300", "1e+100", ""},
+      {"[1e308, 1.7976931348623157e308]", "[1e+308,1.7976931348623157e+308]", ""},
+      // Integers: exactly the signed 64-bit range.
+      {"9223372036854775807", "9223372036854775807", ""},
+      {"-9223372036854775808", "-9223372036854775808", ""},
+      {"9223372036854775808", "", "integer 9223372036854775808 is outside the signed 64-bit range"},
+      {"18446744073709551615", "", "integer 18446744073709551615 is outside the signed 64-bit range"},
+      {"18446744073709551616", "", "outside the signed 64-bit range"},
+      {"-9223372036854775809", "", "integer -9223372036854775809 is outside the signed 64-bit range"},
+      {"[1e400, " + digits400 + "]", "", "outside the signed 64-bit range"},
+      {digits400, "", "is outside the signed 64-bit range"},
+      // Nesting: 1,000 levels are read, one more is refused.
+      {std::string(1000, '[') + std::string(1000, ']'), std::string(1000, '[') + std::string(1000, ']'), ""},
+      {std::string(1001, '[') + std::string(1001, ']'), "", "nesting deeper than 1000 levels"},
+      {std::string(200000, '['), "", "nesting deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    try {
+      json v = parse_json(c.text, "events/e.json");
+      EXPECT_TRUE(c.refused.empty()) << "read";
+      EXPECT_EQ(to_canonical(v), c.written);
+      // What the writers give back reads to the same value.
+      EXPECT_EQ(to_canonical(parse_json(to_indented(v))), c.written);
+    } catch (const ParseError& e) {
+      std::string m = e.what();
+      EXPECT_FALSE(c.refused.empty()) << m;
+      EXPECT_EQ(m.rfind("events/e.json: invalid JSON at offset ", 0), 0u) << m;
+      EXPECT_NE(m.find(c.refused), std::string::npos) << m;
+    }
+  }
+}
+
+// Elements handed over before a point that had to be mended are not handed
+// over again when the rest is read once more.
+TEST(Reader, ElementsBeforeAMendedPointAreHandedOnce) {
+  std::vector<std::string> seen;
+  json rest = parse_json_elements(R"([{"a": 1}, "x", {"b": 1e400, "c": "\ud800"}, 2e999, "\udbff", [3]])", "f.json",
+                                  nullptr, [&](json&& element) { seen.push_back(to_canonical(element)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":1})", R"("x")", R"({"b":Infinity,"c":"\ud800"})", "Infinity",
+                                            R"("\udbff")", "[3]"}));
+  EXPECT_EQ(rest, json::array());
+}
+
+// Maps nested 1,000 deep, read where the stack is smaller than the main one.
+TEST(Reader, DeepNestingOnAWorkerThread) {
+  std::string doc;
+  for (int i = 0; i < 999; ++i) doc += "{\"a\": ";
+  doc += "[1]" + std::string(999, '}');
+  std::string deeper = "[" + doc + "]" + "]";
+  json v;
+  std::string error;
+  std::thread([&] {
+    v = parse_json(doc);
+    try {
+      parse_json("[" + deeper);
+    } catch (const ParseError& e) {
+      error = e.what();
+    }
+  }).join();
+  const json* at = &v;
+  for (int i = 0; i < 999; ++i) at = &(*at)["a"];
+  EXPECT_EQ(*at, json::array({1}));
+  EXPECT_NE(error.find("nesting deeper than 1000 levels"), std::string::npos) << error;
 }
 
 TEST(Reader, ErrorNamesFileAndOffset) {
@@ -151,7 +241,7 @@ TEST(Reader, FilterKeepsListedKeysAndStillChecksTheRest) {
   // A payload that is not a map is kept as it is.
   EXPECT_EQ(to_store(parse_json(R"({"payload": [1, {"a": 2}]})", "f.json", &top)), R"({"payload": [1, {"a": 2}]})");
   // Invalid input fails exactly as without the filter, also inside skipped values.
-  std::string deep = "{\"skipped\": " + std::string(512, '[') + std::string(512, ']') + "}";
+  std::string deep = "{\"skipped\": " + std::string(1000, '[') + std::string(1000, ']') + "}";
   EXPECT_THROW(parse_json(deep, "f.json", &top), ParseError);
   const std::string bad[] = {
       R"({"skipped": 18446744073709551616})",
@@ -161,6 +251,11 @@ TEST(Reader, FilterKeepsListedKeysAndStillChecksTheRest) {
   };
   for (const auto& text : bad) EXPECT_THROW(parse_json(text, "f.json", &top), ParseError) << text;
   EXPECT_TRUE(parse_json("[1, 2]", "f.json", &top).is_array());
+  // What is mended in unread parts does not disturb the parts that are kept.
+  EXPECT_EQ(to_store(parse_json(R"({"skipped": ["\ud800", 1e400, {"\udbff": 1}], "event_id": "a\ud800",
+                                    "payload": {"x": "\udc00\ud801", "files": ["\udc00\ud800", 2e400]}})",
+                                "f.json", &top)),
+            R"({"event_id": "a\ud800", "payload": {"files": ["\udc00\ud800", Infinity]}})");
 }
 
 TEST(Reader, ElementFilterAppliesToEveryElementOfAList) {

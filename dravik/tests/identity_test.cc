@@ -46,7 +46,7 @@ json any_number(std::mt19937_64& rng) {
   switch (rng() % 7) {
     case 0: return static_cast<std::int64_t>(rng() % 2000) - 1000;
     case 1: return static_cast<std::int64_t>(rng());  // the whole signed range
-    case 2: return std::numeric_limits<std::uint64_t>::max() - rng() % 1000;
+    case 2: return std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(rng() % 1000);
     case 3: return floats[rng() % std::size(floats)];
     case 4: {
       // Random bit patterns reach every exponent, subnormals included.
@@ -192,7 +192,7 @@ TEST_F(IdentityTest, TextsThatOnlyAReaderResolvesTakeItsRules) {
       // numbers in every spelling the reader takes
       "{" + base + R"("baseline": {"mean": NaN, "stddev": Infinity, "median": -Infinity, "mad": 1E2}, )" +
           R"("observed": -0, )" + rest + "}",
-      "{" + base + R"("baseline": {"mean": 1e300, "stddev": 1e-400, "median": 18446744073709551615, )" +
+      "{" + base + R"("baseline": {"mean": 1e300, "stddev": 1e-400, "median": 9223372036854775807, )" +
           R"("mad": -9223372036854775808}, "observed": 1.0e2, )" + rest + "}",
       // keys in another order, keys nobody reads, escapes in texts
       "{" + rest + ", " + baseline + R"("observed": 2, )" + base + R"("x": [1, {"y": null}]})",

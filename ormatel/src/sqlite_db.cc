@@ -28,6 +28,11 @@ std::string literal_path(const std::string& path) {
 }  // namespace
 
 Database::Database(const std::string& path, std::string_view op) {
+  // SQLite opens "" as a private temporary database that vanishes on close:
+  // every write would seem to succeed and be lost.
+  if (path.empty()) {
+    throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '': an empty path names no file");
+  }
   const std::string name = literal_path(path);
   int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

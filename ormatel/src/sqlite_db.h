@@ -24,6 +24,7 @@ namespace ormatel::sqlite {
 class Database {
  public:
   // Opens or creates the file at `path` (taken literally, never as a URI).
+  // An empty path is refused with core::DatabaseError (SQLITE_CANTOPEN).
   Database(const std::string& path, std::string_view op);
   ~Database();
   Database(const Database&) = delete;

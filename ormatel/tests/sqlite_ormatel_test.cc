@@ -262,6 +262,22 @@ TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {
   EXPECT_THROW(SQLiteOrmatel store(db_path()), std::filesystem::filesystem_error);
 }
 
+// An empty path would open SQLite's private temporary database, where every
+// write succeeds and is gone at close.
+TEST_F(SQLiteOrmatelTest, EmptyPathIsRefused) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  try {
+    SQLiteOrmatel store{std::filesystem::path()};
+    ADD_FAILURE() << "opened a store on an empty path";
+  } catch (const core::DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+    EXPECT_NE(std::string(e.what()).find("empty path"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  std::filesystem::current_path(cwd);
+}
+
 TEST_F(SQLiteOrmatelTest, PathThatLooksLikeAUriIsAPlainFile) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);

@@ -49,7 +49,7 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
         history.clear();
         for (const Entry& entry : window) {
           auto v = entry.metrics.find(name);
-          if (v != entry.metrics.end() && !v->is_null()) history.push_back(core::Number::from_json(*v, "baseline value"));
+          if (v != entry.metrics.end() && !v->is_null()) history.push_back(metric_number(*v, "baseline value", name));
         }
         if (min_baseline_ > 0 && history.size() < static_cast<std::size_t>(min_baseline_)) continue;
         if (!event_ref) {

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/printable.h"
 #include "quelmor/quelmor.h"
 
 namespace quelmor {
@@ -58,37 +59,57 @@ core::json read_event_file(const fs::path& path, const core::JsonFilter* filter,
       std::error_code reason = ec ? ec : std::make_error_code(st.type() == fs::file_type::directory
                                                                   ? std::errc::is_a_directory
                                                                   : std::errc::invalid_argument);
-      throw std::system_error(reason, "event file " + path.string() + " is not a readable regular file");
+      throw std::system_error(reason, "event file " + core::printable(path.string()) +
+                                          " is not a readable regular file");
     }
   }
   core::json event = core::read_json_file(path, filter);
   if (!event.is_object()) {
-    throw core::TypeError("event file " + path.string() + " holds " + event.type_name() + ", not a map");
+    throw core::TypeError("event file " + core::printable(path.string()) + " holds " + event.type_name() +
+                          ", not a map");
   }
   return event;
+}
+
+std::string event_context(const fs::path& file, const core::json& event) {
+  std::string context = core::printable(file.string());
+  auto id = event.is_object() ? event.find("event_id") : event.end();
+  if (event.is_object() && id != event.end()) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + text.
+    context += " (event ";
+    if (id->is_string()) {
+      context += '\'';
+      context += core::printable(id->get_ref<const std::string&>());
+      context += '\'';
+    } else {
+      context += core::printable(core::to_store(*id));
+    }
+    context += ')';
+  }
+  return context;
 }
 
 std::string_view observed_at_key(const core::json& event) {
   auto it = event.find("observed_at");
   if (it == event.end()) return {};
-  if (!it->is_string()) {
-    std::string what = "observed_at must be a text, not ";
-    what += it->type_name();
-    auto id = event.find("event_id");
-    if (id != event.end() && id->is_string()) what += " (event '" + id->get<std::string>() + "')";
-    throw core::TypeError(what);
-  }
+  if (!it->is_string()) throw core::TypeError(std::string("observed_at must be a text, not ") + it->type_name());
   return it->get_ref<const std::string&>();
 }
 
-void sort_by_observed_at(std::vector<core::json>& events) {
+void sort_by_observed_at(std::vector<LoadedEvent>& events) {
   std::vector<std::string_view> keys;
   keys.reserve(events.size());
-  for (const core::json& e : events) keys.push_back(observed_at_key(e));
+  for (const LoadedEvent& e : events) {
+    try {
+      keys.push_back(observed_at_key(e.event));
+    } catch (...) {
+      std::rethrow_exception(core::with_context(std::current_exception(), event_context(e.file, e.event)));
+    }
+  }
   std::vector<std::size_t> order(events.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<core::json> sorted;
+  std::vector<LoadedEvent> sorted;
   sorted.reserve(events.size());
   for (std::size_t i : order) sorted.push_back(std::move(events[i]));
   events = std::move(sorted);
@@ -104,14 +125,23 @@ bool event_matches(const core::json& event, const std::optional<std::string>& so
   return matches("source_family", source_family) && matches("source_type", source_type);
 }
 
-std::vector<core::json> Quelmor::_load_events(const std::optional<std::string>& source_family,
-                                              const std::optional<std::string>& source_type) const {
-  std::vector<core::json> events;
-  for (const fs::path& path : list_event_files(events_path_)) {
+std::vector<LoadedEvent> load_events(const fs::path& events_path, const std::optional<std::string>& source_family,
+                                     const std::optional<std::string>& source_type) {
+  std::vector<LoadedEvent> events;
+  for (fs::path& path : list_event_files(events_path)) {
     core::json event = read_event_file(path);
-    if (event_matches(event, source_family, source_type)) events.push_back(std::move(event));
+    if (event_matches(event, source_family, source_type)) events.push_back({std::move(path), std::move(event)});
   }
   sort_by_observed_at(events);
+  return events;
+}
+
+std::vector<core::json> Quelmor::_load_events(const std::optional<std::string>& source_family,
+                                              const std::optional<std::string>& source_type) const {
+  std::vector<LoadedEvent> loaded = load_events(events_path_, source_family, source_type);
+  std::vector<core::json> events;
+  events.reserve(loaded.size());
+  for (LoadedEvent& e : loaded) events.push_back(std::move(e.event));
   return events;
 }
 

@@ -51,13 +51,9 @@ const json& payload_of(const json& event) {
   if (!event.is_object()) {
     throw core::TypeError(std::string("event is ") + kind_name(event) + ", not a map");
   }
+  // Messages say what is wrong; the runs put the event's file and id before them.
   const json* payload = lookup(event, "payload");
-  if (payload == nullptr) {
-    auto id = event.find("event_id");
-    std::string context = "event";
-    if (id != event.end() && id->is_string()) context += " '" + id->get<std::string>() + "'";
-    throw core::KeyError("payload", context);
-  }
+  if (payload == nullptr) throw core::KeyError("payload");
   if (!payload->is_object()) {
     throw core::TypeError(std::string("payload is ") + kind_name(*payload) + ", not a map");
   }
@@ -160,16 +156,23 @@ class Sum {
     float_ += term.as_double();
   }
 
-  double over(const Number& divisor) const { return quotient(int_, !is_float_, float_, divisor); }
-
-  // The sum as a stored number; an integer sum beyond 64 bits cannot be kept.
-  json value(const char* what) const {
-    if (is_float_) return float_;
-    if (int_ >= INT64_MIN && int_ <= INT64_MAX) return static_cast<std::int64_t>(int_);
-    if (int_ > 0 && int_ <= static_cast<int128>(UINT64_MAX)) {
-      return static_cast<std::uint64_t>(int_);
+  // An integer sum must stay in the signed 64-bit range, as every integer that
+  // is read does; `what` names the sum in the refusal.
+  void check(const char* what) const {
+    if (!is_float_ && (int_ < INT64_MIN || int_ > INT64_MAX)) {
+      throw core::Error(std::string(what) + " is outside the signed 64-bit range");
     }
-    throw core::Error(std::string(what) + " does not fit in a 64-bit integer");
+  }
+
+  double over(const Number& divisor, const char* what) const {
+    check(what);
+    return quotient(int_, !is_float_, float_, divisor);
+  }
+
+  json value(const char* what) const {
+    check(what);
+    if (is_float_) return float_;
+    return static_cast<std::int64_t>(int_);
   }
 
  private:
@@ -250,7 +253,8 @@ json schema_metrics(const json& event) {
   }
   // Field and type changes are scaled by the endpoint count too: churn per endpoint.
   metrics["schema_churn"] = churn.over(
-      at_least_one(operand(structure, "endpoint_count", 0, "payload.structure.endpoint_count")));
+      at_least_one(operand(structure, "endpoint_count", 0, "payload.structure.endpoint_count")),
+      "the schema_churn sum of payload.diff's six counts");
   return metrics;
 }
 
@@ -280,7 +284,8 @@ json config_metrics(const json& event) {
   for (const char* key : {"resources_added", "resources_removed", "resources_modified"}) {
     churn.add(operand(diff, key, 0, (std::string("payload.diff.") + key).c_str()));
   }
-  metrics["config_churn"] = churn.value("config_churn");
+  metrics["config_churn"] =
+      churn.value("the config_churn sum of payload.diff.resources_added, resources_removed and resources_modified");
   return metrics;
 }
 

@@ -31,12 +31,6 @@ std::string_view first_component(std::string_view path) {
   return "_root";
 }
 
-std::string event_label(const core::json& event) {
-  auto id = event.find("event_id");
-  if (id != event.end() && id->is_string()) return "git event '" + id->get<std::string>() + "'";
-  return "git event";
-}
-
 double share(std::size_t part, std::size_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -44,25 +38,24 @@ double share(std::size_t part, std::size_t whole) {
 }  // namespace
 
 GitCommit Quelmor::_git_commit_input(const core::json& event) {
+  // Messages say what is wrong; the runs put the event's file and id before them.
   if (!event.is_object()) throw core::TypeError(std::string("git event is ") + event.type_name() + ", not a map");
   auto payload = event.find("payload");
-  if (payload == event.end()) throw core::KeyError("payload", event_label(event));
+  if (payload == event.end()) throw core::KeyError("payload", "git event");
   if (!payload->is_object()) {
-    throw core::TypeError("payload of " + event_label(event) + " must be a map, not " + payload->type_name());
+    throw core::TypeError(std::string("payload of a git event must be a map, not ") + payload->type_name());
   }
   GitCommit commit;
   auto files = payload->find("files");
   if (files != payload->end()) {
     // A text or a map would otherwise be taken apart into characters or keys.
     if (!files->is_array()) {
-      throw core::TypeError("payload.files of " + event_label(event) + " must be a list of texts, not " +
-                            files->type_name());
+      throw core::TypeError(std::string("payload.files must be a list of texts, not ") + files->type_name());
     }
     commit.paths.reserve(files->size());
     for (const core::json& f : *files) {
       if (!f.is_string()) {
-        throw core::TypeError("payload.files of " + event_label(event) + " holds " + f.type_name() +
-                              ", not a text");
+        throw core::TypeError(std::string("payload.files holds ") + f.type_name() + ", not a text");
       }
       commit.paths.push_back(f.get<std::string>());
     }
@@ -214,7 +207,10 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
           values = history;
         }
         if (min_baseline_ > 0 && values.size() < static_cast<std::size_t>(min_baseline_)) return;
-        if (!commit.event_id) throw core::KeyError("event_id", "judged git event");
+        if (!commit.event_id) {
+          if (commit.no_event_id) std::rethrow_exception(commit.no_event_id);
+          throw core::KeyError("event_id", "judged git event");
+        }
         if (!event_ref) event_ref = EventRef(*commit.event_id);
         signals.push_back(build_signal("git", "git", kGitMetrics[m], window_size_, values, base, observed,
                                        window.size(), *event_ref));
@@ -243,17 +239,25 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
   return signals;
 }
 
+GitCommit git_commit_of(const std::filesystem::path& file, const core::json& event) {
+  GitCommit commit;
+  try {
+    commit = Quelmor::_git_commit_input(event);
+  } catch (...) {
+    commit.error = core::with_context(std::current_exception(), event_context(file, event));
+  }
+  if (!commit.error && !commit.event_id) {
+    commit.no_event_id = core::with_context(std::make_exception_ptr(core::KeyError("event_id", "judged git event")),
+                                            event_context(file, event));
+  }
+  return commit;
+}
+
 std::vector<Signal> Quelmor::run_git() {
-  std::vector<core::json> events = _load_events(std::nullopt, std::string("git"));
+  std::vector<LoadedEvent> events = load_events(events_path_, std::nullopt, std::string("git"));
   std::vector<GitCommit> commits;
   commits.reserve(events.size());
-  for (const core::json& event : events) {
-    try {
-      commits.push_back(_git_commit_input(event));
-    } catch (...) {
-      commits.emplace_back().error = std::current_exception();
-    }
-  }
+  for (const LoadedEvent& e : events) commits.push_back(git_commit_of(e.file, e.event));
   events.clear();
   std::vector<Signal> signals = _git_signals(commits);
   _write_signals("git_signals.json", signals);

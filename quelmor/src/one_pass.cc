@@ -84,8 +84,10 @@ const core::JsonFilter kEventFilter{{
 }};
 
 // Stores a metric map by the row's metric names. The family functions add
-// their keys in the row's order; anything else is a fault of the table.
-void store_metrics(const FamilySpec& spec, core::json&& metrics, Digest& d) {
+// their keys in the row's order; anything else is a fault of the table. A
+// value that is not a number keeps `context()` for the error of judging it.
+template <typename Context>
+void store_metrics(const FamilySpec& spec, core::json&& metrics, Digest& d, const Context& context) {
   std::size_t next = 0;
   for (auto it = metrics.begin(); it != metrics.end(); ++it) {
     std::size_t slot = next;
@@ -99,39 +101,44 @@ void store_metrics(const FamilySpec& spec, core::json&& metrics, Digest& d) {
     core::json& v = it.value();
     switch (v.type()) {
       case core::json::value_t::null: c.kind = Cell::Kind::Null; break;
-      case core::json::value_t::boolean: c.kind = v.get<bool>() ? Cell::Kind::True : Cell::Kind::False; break;
       case core::json::value_t::number_integer: c.kind = Cell::Kind::Int; c.i = v.get<std::int64_t>(); break;
       case core::json::value_t::number_unsigned: c.kind = Cell::Kind::UInt; c.u = v.get<std::uint64_t>(); break;
       case core::json::value_t::number_float: c.kind = Cell::Kind::Float; c.d = v.get<double>(); break;
       default:
         c.kind = Cell::Kind::Other;
         c.other = d.others.size();
-        d.others.push_back(std::move(v));
+        d.others.push_back({std::move(v), context()});
     }
   }
 }
 
-// A baseline value; throws for a stored value that is not a number, as the
-// metric map's own value would.
-core::Number baseline_value(const Digest& d, const Cell& c) {
+// The refusal of a stored value that is not a number, as the emitter over the
+// metric map gives it, with the value's file and event before it.
+[[noreturn]] void refuse_value(const Digest& d, const Cell& c, std::string_view role, std::string_view metric) {
+  const OtherValue& other = d.others[c.other];
+  try {
+    metric_number(other.value, role, metric);
+  } catch (...) {
+    std::rethrow_exception(core::with_context(std::current_exception(), other.context));
+  }
+  throw std::logic_error("a stored value kept apart is a number");
+}
+
+core::Number baseline_value(const Digest& d, const Cell& c, std::string_view metric) {
   switch (c.kind) {
     case Cell::Kind::Int: return core::Number::of_int(c.i);
     case Cell::Kind::UInt: return core::Number::of_uint(c.u);
     case Cell::Kind::Float: return core::Number::of_float(c.d);
-    case Cell::Kind::True: return core::Number::of_int(1);
-    case Cell::Kind::False: return core::Number::of_int(0);
-    default: return core::Number::from_json(d.others[c.other], "baseline value");
+    default: refuse_value(d, c, "baseline value", metric);
   }
 }
 
-core::json observed_value(const Digest& d, const Cell& c) {
+// A number's value as stored; the caller has refused every other kind.
+core::json observed_value(const Cell& c) {
   switch (c.kind) {
     case Cell::Kind::Int: return core::json(c.i);
     case Cell::Kind::UInt: return core::json(c.u);
-    case Cell::Kind::Float: return core::json(c.d);
-    case Cell::Kind::True: return core::json(true);
-    case Cell::Kind::False: return core::json(false);
-    default: return d.others[c.other];
+    default: return core::json(c.d);
   }
 }
 
@@ -155,7 +162,7 @@ void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events
       if (h.kind == Cell::Kind::Other) {
         ++others[slot];
       } else {
-        sorted[slot].add(baseline_value(w, h));
+        sorted[slot].add(baseline_value(w, h, spec.metrics[slot]));
       }
     }
   };
@@ -166,14 +173,15 @@ void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events
       if (h.kind == Cell::Kind::Other) {
         --others[slot];
       } else {
-        sorted[slot].remove_oldest(baseline_value(w, h));
+        sorted[slot].remove_oldest(baseline_value(w, h, spec.metrics[slot]));
       }
     }
   };
   for (std::size_t j = begin - std::min(begin, capacity); j < begin; ++j) enter(*events[j]);
 
   std::vector<core::Number> history;
-  history.reserve(capacity);
+  // Never more than the events before the range's end: the setting may be huge.
+  history.reserve(std::min(capacity, end));
   for (std::size_t k = begin; k < end; ++k) {
     const Digest& d = *events[k];
     if (d.metric_error) std::rethrow_exception(d.metric_error);
@@ -191,13 +199,16 @@ void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events
           for (std::size_t j = k - fill; j < k; ++j) {
             const Digest& w = *events[j];
             const Cell& h = w.metrics[slot];
-            if (h.kind != Cell::Kind::Absent && h.kind != Cell::Kind::Null) history.push_back(baseline_value(w, h));
+            if (h.kind != Cell::Kind::Absent && h.kind != Cell::Kind::Null) {
+              history.push_back(baseline_value(w, h, spec.metrics[slot]));
+            }
           }
           values = history;
         }
         if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
+        if (c.kind == Cell::Kind::Other) refuse_value(d, c, "observed value", spec.metrics[slot]);
         out(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, values, base,
-                         observed_value(d, c), values.size(), d.event_ref));
+                         observed_value(c), values.size(), d.event_ref));
       }
     }
     if (capacity == 0) continue;
@@ -220,15 +231,8 @@ std::vector<const Digest*> family_events(std::size_t index, const std::vector<Di
   std::vector<std::string_view> keys;
   keys.reserve(members.size());
   for (const Digest* d : members) {
-    if (!d->observed_at_not_text) {
-      keys.push_back(d->observed_at);
-    } else {
-      core::json probe = core::json::object();
-      probe["observed_at"] = *d->observed_at_not_text;
-      if (d->has_event_id) probe["event_id"] = d->event_ref.value();
-      observed_at_key(probe);
-      throw core::TypeError("observed_at must be a text");  // not reached: the key rule throws
-    }
+    if (d->order_error) std::rethrow_exception(d->order_error);
+    keys.push_back(d->observed_at);
   }
   std::vector<std::size_t> order(members.size());
   std::iota(order.begin(), order.end(), 0);
@@ -293,9 +297,10 @@ bool Quelmor::_pass_step(EventPass& pass) {
   // Files after a failed one need no reading: every run stops at the failure.
   if (i >= pass.files.size() || i > pass.first_failure.load(std::memory_order_relaxed)) return false;
   Digest& d = pass.digests[i];
+  const fs::path file = pass.folder / pass.files[i].name;
   core::json event;
   try {
-    event = read_event_file(pass.folder / pass.files[i].name, &kEventFilter, pass.files[i].regular);
+    event = read_event_file(file, &kEventFilter, pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
     std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);
@@ -315,32 +320,29 @@ bool Quelmor::_pass_step(EventPass& pass) {
   d.git = ((pass.families >> kGit) & 1u) && event_matches(event, std::nullopt, std::string("git"));
   if (d.family == kNoFamily && !d.git) return true;
 
+  // Errors about the event name its file and id (event_context), built only
+  // when one arises.
   if (auto it = event.find("observed_at"); it != event.end()) {
     if (it->is_string()) {
       d.observed_at = std::move(it->get_ref<std::string&>());
     } else {
-      d.observed_at_not_text = std::move(*it);
+      try {
+        observed_at_key(event);
+      } catch (...) {
+        d.order_error = core::with_context(std::current_exception(), event_context(file, event));
+      }
     }
   }
-  if (d.git) {
-    try {
-      d.commit = _git_commit_input(event);
-    } catch (...) {
-      d.git_error = std::current_exception();
-    }
-  }
+  if (d.git) d.commit = git_commit_of(file, event);
   if (d.family != kNoFamily) {
+    const FamilySpec& spec = kFamilySpecs[d.family - 1];
     try {
-      const FamilySpec& spec = kFamilySpecs[d.family - 1];
-      store_metrics(spec, spec.metric_fn(event), d);
+      store_metrics(spec, spec.metric_fn(event), d, [&] { return event_context(file, event); });
     } catch (...) {
-      d.metric_error = std::current_exception();
+      d.metric_error = core::with_context(std::current_exception(), event_context(file, event));
     }
   }
-  if (auto it = event.find("event_id"); it != event.end()) {
-    d.event_ref = EventRef(std::move(*it));
-    d.has_event_id = true;
-  }
+  if (auto it = event.find("event_id"); it != event.end()) d.event_ref = EventRef(std::move(*it));
   return true;
 }
 
@@ -452,10 +454,7 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
     std::vector<const Digest*> events = family_events(kGit, pass.digests);
     std::vector<GitCommit> commits;
     commits.reserve(events.size());
-    for (const Digest* d : events) {
-      commits.push_back(d->commit);
-      commits.back().error = d->git_error;
-    }
+    for (const Digest* d : events) commits.push_back(d->commit);
     std::vector<Signal> signals = _git_signals(commits);
     _write_signals("git_signals.json", signals);
     return signals;

@@ -25,11 +25,12 @@ namespace quelmor {
 
 inline constexpr std::size_t kNoFamily = std::numeric_limits<std::size_t>::max();
 
-// One metric value as the metric map held it, without the map: numbers and
-// booleans in place, null, absent, or (rarely) any other stored value, kept in
-// the event's `others` so that judging it fails as it would in the map.
+// One metric value as the metric map held it, without the map: numbers in
+// place, null, absent, or (rarely) any other stored value (a boolean, a text,
+// ...), kept in the event's `others` so that judging it fails as it would in
+// the map.
 struct Cell {
-  enum class Kind : std::uint8_t { Absent, Null, Int, UInt, Float, True, False, Other };
+  enum class Kind : std::uint8_t { Absent, Null, Int, UInt, Float, Other };
   Kind kind = Kind::Absent;
   union {
     std::int64_t i;
@@ -40,22 +41,28 @@ struct Cell {
   Cell() : i(0) {}
 };
 
+// A stored metric value that is not a number, with where it came from
+// (event_context), which judging it names in its error.
+struct OtherValue {
+  core::json value;
+  std::string context;
+};
+
 // What one event file leaves for the runs of the families it belongs to. An
 // event belongs to at most one non-git family (by `source_family`) and,
-// independently, to git (by `source_type`).
+// independently, to git (by `source_type`). Errors kept here already name the
+// event's file.
 struct Digest {
   std::exception_ptr load_error;          // unreadable, not JSON or not a map
   std::size_t family = kNoFamily;         // its non-git family index, when kept
   bool git = false;                       // a git event, when git is kept
   std::string observed_at;                // the order key ("" when absent)...
-  std::optional<core::json> observed_at_not_text;  // ...or the stored value that is not a text
+  std::exception_ptr order_error;         // ...or the loader's error for a key that is not a text
   EventRef event_ref;                     // event_id as stored, "" when absent
-  bool has_event_id = false;
   std::array<Cell, kMaxFamilyMetrics> metrics;  // by the row's metric names...
-  std::vector<core::json> others;
+  std::vector<OtherValue> others;
   std::exception_ptr metric_error;        // ...or the error computing them
-  GitCommit commit;                       // the git run's input...
-  std::exception_ptr git_error;           // ...or the error building it
+  GitCommit commit;                       // the git run's input, or its error
 };
 
 class Quelmor::EventPass {

@@ -227,10 +227,12 @@ double StatValue::as_double() const { return is_int ? static_cast<double>(i) : d
 
 core::Number StatValue::to_number() const {
   if (!is_int) return core::Number::of_float(d);
-  if (!fits_number(i)) {
-    throw core::Error("median absolute deviation or interquartile range beyond the 64-bit integer range");
+  // Every integer the system reads back is in the signed 64-bit range: a spread
+  // beyond it could be written but no later phase could read the file.
+  if (i < INT64_MIN || i > INT64_MAX) {
+    throw core::Error("median absolute deviation or interquartile range beyond the signed 64-bit integer range");
   }
-  return narrow(i);
+  return core::Number::of_int(static_cast<std::int64_t>(i));
 }
 
 core::json StatValue::to_json() const { return to_number().to_json(); }

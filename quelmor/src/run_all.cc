@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/printable.h"
 #include "quelmor/family_metrics.h"
 #include "one_pass.h"
 #include "quelmor/quelmor.h"
@@ -60,7 +61,8 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
   return results;
 }
 
-std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(int max_workers) {
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(int max_workers,
+                                                                                  const FailureFn& on_failure) {
   if (max_workers < 1) {
     throw core::Error("max_workers must be at least 1, not " + std::to_string(max_workers));
   }
@@ -184,7 +186,12 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
       lock.unlock();
       std::string family = family_name(result.index);
       if (result.error) {
-        std::cout << "  [Phase 2] " << family << " failed: " << message_of(result.error) << "\n" << std::flush;
+        std::string message = core::printable(message_of(result.error));
+        if (on_failure) {
+          on_failure(family, message);
+        } else {
+          std::cout << "  [Phase 2] " << family << " failed: " << message << "\n" << std::flush;
+        }
         results.emplace_back(std::move(family), std::vector<Signal>{});
       } else {
         results.emplace_back(std::move(family), std::move(result.signals));

@@ -144,6 +144,12 @@ EventRef::EventRef(core::json value) : value_(std::make_shared<const core::json>
 
 std::string_view intern_text(std::string_view text) { return core::intern_text(text); }
 
+core::Number metric_number(const core::json& value, std::string_view role, std::string_view metric) {
+  if (value.is_number()) return core::Number::from_json(value);
+  throw core::TypeError(std::string(role) + " of " + std::string(metric) + " must be a number, not " +
+                        value.type_name());
+}
+
 namespace {
 
 // Fills a signal; `judge` gives the robust deviation of the observed value.
@@ -157,7 +163,7 @@ Signal make_signal(std::string_view engine_id, std::string_view source_type, std
   core::MeanPstdev spread = core::exact_mean_pstdev(history);
   s.mean = spread.mean;
   s.stddev = history.size() >= 2 ? spread.pstdev : 0.0;
-  double observed_value = core::Number::from_json(observed, "observed metric value").as_double();
+  double observed_value = metric_number(observed, "observed value", metric).as_double();
   RobustDeviation robust = judge(observed_value);
   s.engine_id = engine_id;
   s.source_type = source_type;

@@ -170,6 +170,15 @@ TEST_F(EmitterTest, BadInputsEndTheCall) {
   // A text in the baseline is met at the mean; a text observed at the deviation.
   EXPECT_THROW(emit(engine, events_with({{{"x", "a"}}, {{"x", 1}}})), core::TypeError);
   EXPECT_THROW(emit(engine, events_with({{{"x", 1}}, {{"x", "a"}}})), core::TypeError);
+  // A boolean is no metric value either, judged or in the baseline.
+  for (const auto& values : {events_with({{{"x", true}}, {{"x", 1}}}), events_with({{{"x", 1}}, {{"x", false}}})}) {
+    try {
+      emit(engine, values);
+      ADD_FAILURE() << "a boolean was judged";
+    } catch (const core::TypeError& e) {
+      EXPECT_NE(std::string(e.what()).find("value of x must be a number, not boolean"), std::string::npos);
+    }
+  }
   auto not_a_map = [](const json&) { return json::array(); };
   EXPECT_THROW(engine._emit_signals(events_with({{}}), "ci", "t", not_a_map, nullptr), core::TypeError);
   // Below range: an empty baseline has no mean; a negative window fails at once.

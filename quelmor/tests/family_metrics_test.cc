@@ -125,9 +125,12 @@ const Case kFamilyRules[] = {
      R"({"resource_count": 0, "resource_type_count": 0, "config_churn": 5})"},
     {"mixed churn", &config_metrics, R"({"diff": {"resources_added": true, "resources_removed": 2.5}})",
      R"({"resource_count": 0, "resource_type_count": 0, "config_churn": 3.5})"},
-    {"churn beyond int64", &config_metrics,
-     R"({"diff": {"resources_added": 9223372036854775807, "resources_removed": 1}})",
-     R"({"resource_count": 0, "resource_type_count": 0, "config_churn": 9223372036854775808})"},
+    {"churn at the int64 bound", &config_metrics,
+     R"({"diff": {"resources_added": 9223372036854775807, "resources_removed": 1, "resources_modified": -1}})",
+     R"({"resource_count": 0, "resource_type_count": 0, "config_churn": 9223372036854775807})"},
+    {"churn beyond int64 with a float term", &config_metrics,
+     R"({"diff": {"resources_added": 9223372036854775807, "resources_removed": 1, "resources_modified": 0.0}})",
+     R"({"resource_count": 0, "resource_type_count": 0, "config_churn": 9.223372036854776e+18})"},
 
     {"fixable above one", &security_metrics,
      R"({"summary": {"total": 2, "critical": 1}, "findings": [{"fixed_version": "1.2"}, {"fixed_version": "2"}, {"fixed_version": "3"}]})",
@@ -228,10 +231,33 @@ const ErrorCase kErrors[] = {
 };
 INSTANTIATE_TEST_SUITE_P(BadInput, MetricErrors, ::testing::ValuesIn(kErrors));
 
+// An integer sum is kept only inside the signed 64-bit range that every
+// integer read is in; beyond it the sum is refused, never kept unsigned.
 TEST(FamilyMetrics, IntegerChurnBeyondSixtyFourBitsIsAClearError) {
-  json event = core::parse_json(
-      R"({"payload": {"diff": {"resources_added": 18446744073709551615, "resources_removed": 1}}})");
-  EXPECT_THROW(config_metrics(event), core::Error);
+  struct Case {
+    MetricFn fn;
+    const char* diff;
+    const char* mentions;
+  } cases[] = {
+      {&config_metrics, R"({"resources_added": 9223372036854775807, "resources_removed": 1})", "config_churn"},
+      {&config_metrics, R"({"resources_removed": -9223372036854775808, "resources_modified": -1})",
+       "config_churn"},
+      {&config_metrics, R"({"resources_added": 4611686018427387904, "resources_removed": 4611686018427387904})",
+       "config_churn"},
+      {&schema_metrics, R"({"endpoints_added": 9223372036854775807, "types_removed": 1})", "schema_churn"},
+      {&schema_metrics, R"({"fields_removed": -9223372036854775807, "types_added": -2})", "schema_churn"},
+  };
+  for (const Case& c : cases) {
+    json event = core::parse_json(std::string(R"({"payload": {"diff": )") + c.diff + "}}");
+    try {
+      c.fn(event);
+      ADD_FAILURE() << c.diff << ": no error";
+    } catch (const core::Error& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find(c.mentions), std::string::npos) << m;
+      EXPECT_NE(m.find("outside the signed 64-bit range"), std::string::npos) << m;
+    }
+  }
 }
 
 TEST(FamilyMetrics, TableBindsFamiliesInRunOrder) {

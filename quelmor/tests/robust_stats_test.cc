@@ -120,7 +120,9 @@ TEST(MadAndIqrTest, IntegerDifferencesBeyond64BitsStayExact) {
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
   StatValue iqr = _iqr(std::vector<Number>{I(min), I(0), I(max)});
-  EXPECT_EQ(core::to_store(iqr.to_json()), "18446744073709551615");
+  EXPECT_EQ(iqr, StatValue::of_int(static_cast<__int128>(max) - min));
+  // Written, it could not be read back: integers are read in the signed 64-bit range only.
+  EXPECT_THROW(iqr.to_json(), core::Error);
   // |min - 0| = 2^63 does not fit int64; held exactly it sorts above
   // 2^63 - 1, which a double could not tell apart.
   EXPECT_EQ(_median_absolute_deviation(std::vector<Number>{I(min), I(0), I(max)}), StatValue::of_int(max));
@@ -152,9 +154,16 @@ Number tie_prone(std::uint64_t r) {
   }
 }
 
-std::string outcome(const RobustDeviation& r) {
-  std::string text = core::to_store(r.to_json());
-  return text + (r.median.is_int() ? " int" : " float");
+// The deviation as written, or the error of a spread that cannot be written.
+template <typename Judge>
+std::string outcome(const Judge& judge) {
+  try {
+    RobustDeviation r = judge();
+    std::string text = core::to_store(r.to_json());
+    return text + (r.median.is_int() ? " int" : " float");
+  } catch (const core::Error& e) {
+    return std::string("error: ") + e.what();
+  }
 }
 
 // The sliding sorted baseline must give exactly what sorting each window
@@ -193,7 +202,8 @@ TEST(SortedBaselineTest, SlidingWindowJudgesAsAFreshSort) {
           ASSERT_EQ(core::to_store(sorted.sorted()[i].to_json()), core::to_store(fresh[i].to_json())) << i;
         }
         double x = observed.as_double();
-        ASSERT_EQ(outcome(compute_robust_deviation(x, sorted, values)), outcome(compute_robust_deviation(x, values)))
+        ASSERT_EQ(outcome([&] { return compute_robust_deviation(x, sorted, values); }),
+                  outcome([&] { return compute_robust_deviation(x, values); }))
             << "seed " << seed << " step " << step;
       }
       if (values.size() == window) {

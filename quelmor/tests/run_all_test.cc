@@ -143,9 +143,12 @@ class RunAllTest : public ::testing::Test {
   // What each family's own run gives on a copy of `events`: the file text, or
   // "error: " and the message, or "none" when it writes nothing. The nine are
   // computed by the loader, the emitter and the metric functions one family at
-  // a time; git by its own run.
+  // a time; git by its own run. The emitter over loaded events cannot name the
+  // event's file, so an error is taken from the family's own run, after
+  // checking that both say the same after the file. Messages name files in
+  // `in` (the reference folder when empty).
   std::map<std::string, std::string> reference(const std::vector<std::pair<std::string, std::string>>& events,
-                                               int window = 50, int min_baseline = 5) {
+                                               int window = 50, int min_baseline = 5, const fs::path& in = {}) {
     fs::path dir = workdir("reference", events);
     Quelmor q(dir, window, min_baseline);
     std::map<std::string, std::string> out;
@@ -154,7 +157,12 @@ class RunAllTest : public ::testing::Test {
     } catch (const std::exception& e) {
       out["git"] = std::string("error: ") + e.what();
     }
-    for (const FamilySpec& spec : kFamilySpecs) {
+    using Run = std::vector<Signal> (Quelmor::*)();
+    const Run runs[] = {&Quelmor::run_ci,         &Quelmor::run_testing, &Quelmor::run_coverage,
+                        &Quelmor::run_dependency, &Quelmor::run_schema,  &Quelmor::run_deployment,
+                        &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
+    for (std::size_t row = 0; row < kFamilyCount; ++row) {
+      const FamilySpec& spec = kFamilySpecs[row];
       std::string& slot = out[std::string(spec.family)];
       try {
         std::vector<json> loaded = q._load_events(std::string(spec.family));
@@ -162,10 +170,39 @@ class RunAllTest : public ::testing::Test {
                               : tree_text(q._emit_signals(loaded, spec.family, spec.source_type, spec.metric_fn, {}));
       } catch (const std::exception& e) {
         slot = std::string("error: ") + e.what();
+        try {
+          (q.*runs[row])();
+          ADD_FAILURE() << spec.family << ": its own run passed";
+        } catch (const std::exception& own) {
+          EXPECT_EQ(after_file(own.what()), after_file(e.what())) << own.what();
+          slot = std::string("error: ") + own.what();
+        }
+      }
+    }
+    if (!in.empty()) {
+      for (auto& [family, text] : out) {
+        if (text.rfind("error: ", 0) == 0) text = moved(text, dir, in);
       }
     }
     fs::remove_all(dir);
     return out;
+  }
+
+  // `message` with the folder `from` it names replaced by `to`.
+  static std::string moved(std::string message, const fs::path& from, const fs::path& to) {
+    if (auto at = message.find(from.string()); at != std::string::npos) {
+      message.replace(at, from.string().size(), to.string());
+    }
+    return message;
+  }
+
+  // What a message says after the event file (and id) it names, if any.
+  static std::string after_file(const std::string& message) {
+    std::size_t at = message.find("/events/");
+    if (at == std::string::npos || (at = message.find(".json", at)) == std::string::npos) return message;
+    at += 5;
+    if (message.compare(at, 8, " (event ") == 0) at = message.find(')', at) + 1;
+    return message.compare(at, 2, ": ") == 0 ? message.substr(at + 2) : message;
   }
 
   static std::string file_or_none(const fs::path& dir, const std::string& family) {
@@ -219,10 +256,12 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
   auto events = mixed_events(11, 200);
   events.emplace_back("zz_broken.json",
                       R"({"event_id": "broken", "source_family": "ci", "observed_at": "2024-03-05T01:00:00Z"})");
-  auto expected = reference(events);
-  ASSERT_EQ(expected["ci"].rfind("error: ", 0), 0u);
+  fs::path par = base_ / "par";
+  auto expected = reference(events, 50, 5, par);
+  ASSERT_EQ(expected["ci"], "error: " + (par / "events" / "zz_broken.json").string() +
+                                " (event 'broken'): missing key 'payload'");
 
-  fs::path par = workdir("par", events);
+  workdir("par", events);
   write_text((fs::create_directories(par / "phase2"), par / "phase2" / "ci_signals.json"), "older");
   testing::internal::CaptureStdout();
   Results parallel = Quelmor(par).run_all_parallel();
@@ -247,10 +286,12 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
 TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
   auto events = mixed_events(5, 150);
   events.emplace_back("t.json", R"({"event_id": "t", "source_family": "testing", "observed_at": null, "payload": {}})");
-  auto expected = reference(events);
-  ASSERT_EQ(expected["testing"].rfind("error: ", 0), 0u);
+  fs::path par = base_ / "par";
+  auto expected = reference(events, 50, 5, par);
+  ASSERT_EQ(expected["testing"], "error: " + (par / "events" / "t.json").string() +
+                                     " (event 't'): observed_at must be a text, not null");
 
-  fs::path par = workdir("par", events);
+  workdir("par", events);
   testing::internal::CaptureStdout();
   Quelmor(par).run_all_parallel(2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -374,12 +415,14 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
     }
     auto expected = reference(events, 12, 3);
     ASSERT_EQ(expected["ci"].rfind("error: ", 0), 0u) << expected["ci"];
+    const fs::path ref = base_ / "reference";
 
     for (int workers : {2, 4}) {
       fs::path par = workdir("par" + std::to_string(workers), events);
       testing::internal::CaptureStdout();
       Quelmor(par, 12, 3).run_all_parallel(workers);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "  [Phase 2] ci failed: " + moved(expected["ci"].substr(7), ref, par) + "\n");
       EXPECT_EQ(file_or_none(par, "ci"), "none");
     }
     fs::path seq = workdir("seq", events);
@@ -387,7 +430,7 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
       Quelmor(seq, 12, 3).run_all();
       ADD_FAILURE() << "run_all passed";
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string("error: ") + e.what(), expected["ci"]);
+      EXPECT_EQ(std::string("error: ") + e.what(), moved(expected["ci"], ref, seq));
     }
     fs::remove_all(base_);
   }

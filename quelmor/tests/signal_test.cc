@@ -147,6 +147,7 @@ TEST(SignalTest, BuildSignalJudgesAndLabels) {
   EXPECT_EQ(core::to_store(s.to_json()["baseline"]), R"({"mean": 4, "stddev": 0.816496580927726, "median": 4, "mad": 1})");
   EXPECT_EQ(core::to_store(s.to_json()["deviation"]), R"({"measure": 2.0235, "unit": "modified_zscore", "degenerate": false})");
   EXPECT_THROW(build_signal("ci", "t", "x", 3, history, json("7"), 3, json("e1")), core::TypeError);
+  EXPECT_THROW(build_signal("ci", "t", "x", 3, history, json(true), 3, json("e1")), core::TypeError);
   EXPECT_THROW(build_signal("ci", "t", "x", 3, {}, json(7), 0, json("e1")), core::Error);
 }
 

@@ -3,6 +3,7 @@
 // message and exits non-zero.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +21,13 @@ class KeyError : public Error {
   explicit KeyError(const std::string& key, const std::string& context = "");
   const std::string& key() const { return key_; }
 
+  // The error for `key` with `message` as its whole message.
+  static KeyError with_message(const std::string& key, const std::string& message);
+
  private:
+  struct Whole {};
+  KeyError(Whole, const std::string& key, const std::string& message);
+
   std::string key_;
 };
 
@@ -59,5 +66,11 @@ class DatabaseError : public Error {
  private:
   int code_;
 };
+
+// The same error with `context` and ": " before its message, for the kinds
+// above (a KeyError keeps its key, a DatabaseError its code). An error of any
+// other kind comes back unchanged. Used to say where an error arose (which
+// file, which event) without losing what kind of error it is.
+std::exception_ptr with_context(const std::exception_ptr& error, const std::string& context);
 
 }  // namespace core

@@ -1,11 +1,16 @@
 // The record type and the one reader and three writers of JSON text.
 //
 // Reading: a number without fraction or exponent is an integer (outside the
-// 64-bit range it is a parse error), every other number is floating-point; NaN,
-// Infinity and -Infinity read as floating-point; a repeated key keeps its last
-// value at the place of its first; input must be strict UTF-8 without a
-// byte-order mark; nesting deeper than 512 levels and raw control characters in
-// texts are parse errors. All functions are thread-safe.
+// signed 64-bit range it is a parse error), every other number is
+// floating-point, beyond the double range an infinity (1e400, -1e400) and below
+// it zero; NaN, Infinity and -Infinity read as floating-point; a repeated key
+// keeps its last value at the place of its first; input must be strict UTF-8
+// without a byte-order mark; a lone surrogate escape (\ud800, \udc00) is kept
+// as that code point in three bytes, which the writers give back as the same
+// escape; up to 1,000 levels of nesting are read, deeper is a parse error (never
+// a stack overflow); raw control characters in texts are parse errors. Error
+// messages name the source with control characters escaped. All functions are
+// thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -53,13 +53,31 @@ std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& eve
 core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr,
                            bool listed_regular = false);
 
+// How errors name an event: its file with control characters escaped, then
+// its event_id when it has one, as in "DIR/events/a.json (event 'x')".
+std::string event_context(const std::filesystem::path& file, const core::json& event);
+
 // The sort key of an event: its `observed_at` text, "" when absent. Throws
 // core::TypeError when the value is not a text (a number, null, ...).
 std::string_view observed_at_key(const core::json& event);
 
+// An event with the file it was read from, so that errors can name the file.
+struct LoadedEvent {
+  std::filesystem::path file;
+  core::json event;
+};
+
+// The load of Quelmor::_load_events with each event's file: the events of
+// `events_path` that pass both filters, stably ordered by observed_at_key.
+// Every error about one event names its file (event_context).
+std::vector<LoadedEvent> load_events(const std::filesystem::path& events_path,
+                                     const std::optional<std::string>& source_family,
+                                     const std::optional<std::string>& source_type);
+
 // Sorts stably by observed_at_key, so events with equal keys keep file-name
-// order. Keys compare as text (code points), not as times.
-void sort_by_observed_at(std::vector<core::json>& events);
+// order. Keys compare as text (code points), not as times. A key of the wrong
+// kind fails with core::TypeError naming the first such event in list order.
+void sort_by_observed_at(std::vector<LoadedEvent>& events);
 
 // True when `event` passes both filters: an empty or absent filter passes
 // everything, a non-empty one needs an equal text under the event's key.
@@ -97,7 +115,7 @@ struct Signal {
   double stddev = 0.0;
   core::Number median;           // in the kind the median rule gives
   core::Number mad;
-  core::json observed;           // as the metric produced it: a number or a boolean
+  core::json observed;           // the metric's number as it produced it
   double measure = 0.0;          // 0.0 where the deviation has none
   std::string_view unit;         // "modified_zscore", "iqr_normalized" or "degenerate"
   bool degenerate = false;
@@ -112,6 +130,12 @@ struct Signal {
 // A copy of `text` that lives until the process ends; equal texts share one
 // copy. Thread-safe.
 std::string_view intern_text(std::string_view text);
+
+// The number a metric value holds. Throws core::TypeError "<role> of <metric>
+// must be a number, not <kind>" for anything else, a boolean included (the
+// arithmetic of derived metrics counts booleans; a value judged or kept in a
+// baseline does not).
+core::Number metric_number(const core::json& value, std::string_view role, std::string_view metric);
 
 // Builds one Phase 2 signal: judges `observed` against `history` (the
 // metric's non-null values in the window, oldest first, non-empty) with
@@ -157,7 +181,15 @@ struct GitCommit {
   // text): raised when the run reaches this commit, so a run fails with the
   // first error in commit order, as a commit-by-commit loop would.
   std::exception_ptr error;
+  // Without event_id: what to raise if the commit is judged, naming its file
+  // (a plain core::KeyError when empty).
+  std::exception_ptr no_event_id;
 };
+
+// Quelmor::_git_commit_input of an event read from `file`, with what it
+// raises kept in `error` and, for an event without event_id, the error of
+// judging it in `no_event_id`, both naming the file (event_context).
+GitCommit git_commit_of(const std::filesystem::path& file, const core::json& event);
 
 // One earlier commit as `_git_extended_metrics` sees it.
 struct GitWindowEntry {
@@ -196,7 +228,7 @@ class Quelmor {
   // Every event file of events/, parsed, filtered and stably ordered by
   // `observed_at`. A missing events/ folder gives an empty list; one bad file
   // (unreadable, not JSON, not a map, not a regular file) fails the whole load
-  // even when a filter would have skipped it.
+  // even when a filter would have skipped it. Errors name the file.
   std::vector<core::json> _load_events(const std::optional<std::string>& source_family = std::nullopt,
                                        const std::optional<std::string>& source_type = std::nullopt) const;
 
@@ -211,9 +243,10 @@ class Quelmor {
   // Writes `signals` to <output_path>/<file_name> in one atomic replace.
   void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
 
-  // The git run: _load_events(none, "git"), _git_commit_input of each event,
-  // _git_signals, then _write_signals("git_signals.json"). The file is written
-  // even when there are no signals; on any error nothing is written.
+  // The git run: the load of _load_events(none, "git"), git_commit_of each
+  // event, _git_signals, then _write_signals("git_signals.json"). The file is
+  // written even when there are no signals; on any error nothing is written.
+  // Errors about an event name its file and event_id.
   std::vector<Signal> run_git();
 
   // Reduces one git event to what the git run needs. Throws core::KeyError
@@ -257,7 +290,14 @@ class Quelmor {
   std::vector<Signal> run_security();
   std::vector<Signal> run_error_tracking();
   std::vector<std::pair<std::string, std::vector<Signal>>> run_all();
-  std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(int max_workers = 4);
+  // A family whose run fails gets an empty list and its failure line
+  // "  [Phase 2] <family> failed: <message>" on standard output, or, when
+  // `on_failure` is given, a call of it instead (on the calling thread, in
+  // the order the families are collected). The message has its control
+  // characters escaped (core::printable), so the line stays one line.
+  using FailureFn = std::function<void(const std::string& family, const std::string& message)>;
+  std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(int max_workers = 4,
+                                                                          const FailureFn& on_failure = {});
 
  private:
   // Runs of the nine other families and of all families (family_runs.cc, run_all.cc).

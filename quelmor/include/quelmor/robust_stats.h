@@ -31,8 +31,8 @@ struct StatValue {
 
   double as_double() const;
   bool positive() const { return is_int ? i > 0 : d > 0.0; }
-  // The JSON integer (64-bit signed or unsigned) or double. Throws core::Error
-  // for an integer beyond the 64-bit range, which JSON output cannot carry.
+  // The JSON integer or double. Throws core::Error for an integer beyond the
+  // signed 64-bit range, which no reader of the written file would take.
   core::json to_json() const;
   // The same value as core::Number; throws as to_json does.
   core::Number to_number() const;

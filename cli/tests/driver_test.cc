@@ -1,0 +1,264 @@
+// Runs the built `tavren` binary as a user would and checks what it tells:
+// the exit code, standard output, the lines on standard error, and that a
+// refused command line creates nothing.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs tavren with `args`, its standard output and error caught in files.
+Outcome run_tavren(const std::vector<std::string>& args, const fs::path& scratch) {
+  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {TAVREN_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, TAVREN_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  o.out = read_text(out);
+  o.err = read_text(err);
+  return o;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class DriverTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = fs::path(::testing::TempDir()) / ("driver_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "scratch");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // A work directory with eight coverage events, enough for signals, and
+  // `extra` event files (name, text) beside them.
+  fs::path workdir(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    fs::path dir = base_ / "work";
+    fs::create_directories(dir / "events");
+    for (int i = 1; i <= 8; ++i) {
+      write_text(dir / "events" / ("c" + std::to_string(i) + ".json"),
+                 R"({"event_id": "c)" + std::to_string(i) + R"(", "source_family": "coverage", )"
+                 R"("observed_at": "2024-01-0)" + std::to_string(i) + R"(", "payload": {"line_rate": 0.)" +
+                     std::to_string(i % 3 + 5) + "}}");
+    }
+    for (const auto& [name, text] : extra) write_text(dir / "events" / name, text);
+    return dir;
+  }
+
+  fs::path base_;
+};
+
+struct Case {
+  const char* name;
+  // Prepares the folders and gives the arguments.
+  std::function<std::vector<std::string>(DriverTest&, const fs::path& base)> prepare;
+  int code;
+  // The lines expected on standard error, "<DIR>" standing for the work
+  // directory; a line ending in "*" matches any line that starts with the rest.
+  std::vector<std::string> err;
+  bool phase2_created;  // whether DIR/phase2 may exist afterwards
+  bool phase3_created;
+};
+
+const std::string kBadCi =
+    R"({"event_id": "bad", "source_family": "ci", "observed_at": "2024-02-01", "payload": {"timing": null}})";
+
+TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
+  const Case cases[] = {
+      {"whole run",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"run", t.workdir().string()}; }, 0,
+       {"phase 2: read 8 event files, wrote 6 signals to <DIR>/phase2 in *",
+        "phase 3: wrote 6 explanations to <DIR>/phase3/explanations.json in *",
+        "phase 4: no signals in <DIR>/phase2 in *"},  // phase 4 leaves coverage aside
+       true, true},
+      {"unknown command",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"frob", t.workdir().string()}; }, 2,
+       {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
+      {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
+       {"tavren: error: no command given (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
+      {"unknown option",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};
+       },
+       2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren --help"}, false, false},
+      {"bad option value",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "four"};
+       },
+       2, {"tavren: error: run: --parallel: 'four' is not a whole number from 1 to 256; see tavren --help"}, false,
+       false},
+      {"option value out of range",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size", "-1"};
+       },
+       2,
+       {"tavren: error: phase2: --window-size: '-1' is not a whole number from 0 to 2147483647; see tavren --help"},
+       false, false},
+      {"DIR missing from the command line", [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run"}; },
+       2, {"tavren: error: run: DIR is required; see tavren --help"}, false, false},
+      {"DIR that does not exist",
+       [](DriverTest&, const fs::path& base) { return std::vector<std::string>{"run", (base / "work").string()}; }, 2,
+       {"tavren: error: <DIR> does not exist; see tavren --help"}, false, false},
+      {"file as DIR",
+       [](DriverTest&, const fs::path& base) {
+         write_text(base / "work", "{}");
+         return std::vector<std::string>{"phase2", (base / "work").string()};
+       },
+       2, {"tavren: error: <DIR> is not a directory; see tavren --help"}, false, false},
+      {"DIR without events/",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work");
+         return std::vector<std::string>{"run", (base / "work").string()};
+       },
+       2,
+       {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
+        "see tavren --help"},
+       false, false},
+      {"events/ as a file",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work");
+         write_text(base / "work" / "events", "");
+         return std::vector<std::string>{"phase3", (base / "work").string()};
+       },
+       2,
+       {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
+        "see tavren --help"},
+       false, false},
+      {"events/ given as DIR",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", (t.workdir() / "events").string() + "/"};
+       },
+       2,
+       {"tavren: error: <DIR>/events/ has no events/ folder (give the folder that holds events/, not events/ "
+        "itself); see tavren --help"},
+       false, false},
+      {"parallel family failure stops before phase 3",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir({{"zz\nbad.json", kBadCi}}).string(), "--parallel", "3"};
+       },
+       1,
+       {"  [Phase 2] ci failed: <DIR>/events/zz\\nbad.json (event 'bad'): payload.timing is null, not a map",
+        "phase 2: read 9 event files, wrote 6 signals to <DIR>/phase2 in *",
+        "tavren: error: phase 2 failed for 1 of 10 families (ci)"},
+       true, false},
+      {"parallel failure of every family",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase2", t.workdir({{"zz.json", "[]"}}).string(), "--parallel", "2"};
+       },
+       1,
+       {"  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
+        "phase 2: read 9 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "tavren: error: phase 2 failed for 10 of 10 families (*"},
+       true, false},
+      {"sequential family failure",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir({{"zz.json", kBadCi}}).string()};
+       },
+       1, {"tavren: error: <DIR>/events/zz.json (event 'bad'): payload.timing is null, not a map"}, true, false},
+      {"phase 3 without signals",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work" / "events");
+         return std::vector<std::string>{"phase3", (base / "work").string()};
+       },
+       1,
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family."},
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "work");
+    std::vector<std::string> args = c.prepare(*this, base_);
+    const std::string dir = (base_ / "work").string();
+    Outcome o = run_tavren(args, base_ / "scratch");
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> got = lines_of(o.err);
+    EXPECT_EQ(got.size(), c.err.size()) << o.err;
+    if (got.size() != c.err.size()) continue;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.err[i];
+      for (std::size_t at; (at = want.find("<DIR>")) != std::string::npos;) want.replace(at, 5, dir);
+      const std::size_t star = want.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(got[i], want);
+      } else {
+        EXPECT_EQ(got[i].substr(0, star), want.substr(0, star)) << got[i];
+        const std::string tail = want.substr(star + 1);
+        EXPECT_NE(got[i].find(tail, star), std::string::npos) << got[i];
+      }
+    }
+    if (fs::is_directory(base_ / "work")) {
+      EXPECT_EQ(fs::exists(base_ / "work" / "phase2"), c.phase2_created);
+      EXPECT_EQ(fs::exists(base_ / "work" / "phase3"), c.phase3_created);
+    }
+  }
+}
+
+TEST_F(DriverTest, HelpIsNoError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"run", "--help"}}) {
+    Outcome o = run_tavren(args, base_ / "scratch");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("Usage:"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+}  // namespace
