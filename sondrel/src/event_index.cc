@@ -78,13 +78,14 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
   }
   facts.parsed = true;
   auto id = event.find("event_id");
-  if (id != event.end()) facts.event_id = std::move(*id);
+  if (id != event.end()) facts.event_id = *id;
   const bool has_id = core::truthy(facts.event_id);
+  // Errors about the event name its file and id.
   if (commits && has_id) {
     try {
       facts.commit = event_commit(event);
     } catch (...) {
-      facts.commit_error = std::current_exception();
+      facts.commit_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
     }
   }
   if (times) {
@@ -93,7 +94,7 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
     try {
       facts.time = Sondrel::_extract_event_timestamp(event);
     } catch (...) {
-      facts.time_error = std::current_exception();
+      facts.time_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
     }
   }
 }

@@ -171,15 +171,24 @@ TEST_F(EventIndexTest, FailuresOfOneBuild) {
       // Each build fails or not on its own, whichever comes first.
       const EventIndex* commits = nullptr;
       const EventIndex* times = nullptr;
+      // The error names the file.
+      auto fails = [](auto build) {
+        try {
+          build();
+          ADD_FAILURE() << "no error";
+        } catch (const core::Error& e) {
+          EXPECT_NE(std::string(e.what()).find("b.json"), std::string::npos) << e.what();
+        }
+      };
       auto commit = [&] {
         if (c.commit_fails)
-          EXPECT_THROW(engine._build_commit_index(), core::Error);
+          fails([&] { engine._build_commit_index(); });
         else
           commits = &engine._build_commit_index();
       };
       auto time = [&] {
         if (c.time_fails)
-          EXPECT_THROW(engine._build_temporal_index(), core::Error);
+          fails([&] { engine._build_temporal_index(); });
         else
           times = &engine._build_temporal_index();
       };
