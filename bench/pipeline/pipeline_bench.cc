@@ -39,8 +39,9 @@ constexpr const char* kUsage =
     "Generates a work directory per size (kept and reused in DIR with --keep, else\n"
     "made in a temporary folder and removed), then times each row in a child process:\n"
     "the floor (read and parse every event file once), each tavren phase as the\n"
-    "command runs it, and the explanation loader. Prints the median seconds, the\n"
-    "multiple of the floor and the highest peak resident memory of the runs.\n";
+    "command runs it (phase 4 starting without a knowledge base each time), and the\n"
+    "explanation loader. Prints the median seconds, the multiple of the floor and\n"
+    "the highest peak resident memory of the runs.\n";
 
 // One row of the table. A row runs either the tavren command with `args`
 // (DIR stands for the work directory) or an operation of this program.
@@ -48,6 +49,7 @@ struct Row {
   const char* label;
   std::vector<std::string> args;  // tavren arguments, or empty for `op`
   const char* op = nullptr;       // an operation of child_main
+  const char* fresh = nullptr;    // removed from DIR before each run (not timed)
 };
 
 // The rows, in the order they must run: each phase reads what the earlier
@@ -59,9 +61,13 @@ const std::vector<Row>& rows() {
       {"tavren phase2 --parallel 4", {"phase2", "--parallel", "4", "DIR"}},
       {"tavren phase3", {"phase3", "DIR"}},
       {"load_explanations", {}, "load_explanations"},
-      {"tavren phase4", {"phase4", "DIR"}},
+      // Each run starts without a knowledge base, so each discovers and
+      // stores what the first run of a project would.
+      {"tavren phase4", {"phase4", "DIR"}, nullptr, "phase4"},
+      // Phase 5 reads what the phase-4 row left; the whole run, like phase
+      // 4, starts without a knowledge base.
       {"tavren phase5", {"phase5", "DIR"}},
-      {"tavren run --parallel 4", {"run", "--parallel", "4", "DIR"}},
+      {"tavren run --parallel 4", {"run", "--parallel", "4", "DIR"}, nullptr, "phase4"},
   };
   return table;
 }
@@ -123,17 +129,17 @@ Measure measure(const std::string& self, const std::string& tavren, const Row& r
   std::vector<char*> cargs;
   for (std::string& arg : argv) cargs.push_back(arg.data());
   cargs.push_back(nullptr);
+  if (row.fresh != nullptr) fs::remove_all(dir / row.fresh);
 
-  std::fflush(stdout);  // a child must not print what this process buffered
+  std::fflush(nullptr);  // or the child's redirection would print the parent's pending output again
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    // The driver's one line per phase, and what phases 4 and 5 and run print,
-    // are not part of the table (printing them is still timed).
-    if (std::freopen("/dev/null", "w", stderr) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) {
-      _exit(126);
-    }
+    // The driver's one line per phase, and what phases 4 and 5 and run
+    // print, are not part of the table (printing them is still timed).
+    if (FILE* null = std::freopen("/dev/null", "w", stderr); null == nullptr) _exit(126);
+    if (FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
     execv(cargs[0], cargs.data());
     _exit(127);
   }

@@ -29,6 +29,8 @@ std::exception_ptr with_context(const std::exception_ptr& error, const std::stri
     return std::make_exception_ptr(TypeError(message(e)));
   } catch (const NotFoundError& e) {
     return std::make_exception_ptr(NotFoundError(message(e)));
+  } catch (const EncodingError& e) {
+    return std::make_exception_ptr(EncodingError(message(e)));
   } catch (const ParseError& e) {
     return std::make_exception_ptr(ParseError(message(e)));
   } catch (const DatabaseError& e) {

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/printable.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -378,13 +379,18 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool skip_next_ = false; // the next value belongs to a key that is not kept
 };
 
-[[noreturn]] void fail(std::string_view source, size_t offset, const std::string& what) {
+// A document that parses is UTF-8 throughout (the reader checks every text,
+// and everything else must be ASCII), so only a failed parse asks whether the
+// bytes are text at all.
+[[noreturn]] void fail(std::string_view source, std::string_view text, size_t offset, const std::string& what) {
+  if (const size_t bad = utf8_error_offset(text); bad != std::string::npos)
+    throw EncodingError(printable(source) + ": not UTF-8 at offset " + std::to_string(bad));
   throw ParseError(printable(source) + ": invalid JSON at offset " + std::to_string(offset) + ": " + what);
 }
 
 json parse_with(std::string_view text, std::string_view source, const Target& target) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
-    fail(source, static_cast<const char*>(nul) - text.data(), "NUL byte");
+    fail(source, text, static_cast<const char*>(nul) - text.data(), "NUL byte");
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
   // The rare input RapidJSON refuses but we read (a lone high surrogate
@@ -403,7 +409,7 @@ json parse_with(std::string_view text, std::string_view source, const Target& ta
     Builder builder(target, stream, repairs, handed);
     rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
     if (ok) return std::move(builder.root);
-    if (!builder.error.empty()) fail(source, ok.Offset(), builder.error);
+    if (!builder.error.empty()) fail(source, text, ok.Offset(), builder.error);
     handed = std::max(handed, builder.handed());
     const std::size_t at = ok.Offset();
     const bool surrogate = ok.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
@@ -420,12 +426,12 @@ json parse_with(std::string_view text, std::string_view source, const Target& ta
       }
       if (too_big) {
         std::string refused = replace_big_numbers(mended, at, repairs.numbers);
-        if (!refused.empty()) fail(source, at, refused);
+        if (!refused.empty()) fail(source, text, at, refused);
         std::sort(repairs.numbers.begin(), repairs.numbers.end());
         continue;
       }
     }
-    fail(source, at, rapidjson::GetParseError_En(ok.Code()));
+    fail(source, text, at, rapidjson::GetParseError_En(ok.Code()));
   }
 }
 

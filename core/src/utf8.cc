@@ -1,6 +1,61 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace core {
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+  const std::size_t left = bytes.size() - pos;
+  // The second byte's range depends on the first (which excludes overlong
+  // forms, surrogates and values beyond U+10FFFF); later bytes are 80..BF.
+  std::size_t size;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+    size = 2;
+  } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+    size = 3;
+    if (s[0] == 0xe0) lo = 0xa0;
+    if (s[0] == 0xed) hi = 0x9f;
+  } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+    size = 4;
+    if (s[0] == 0xf0) lo = 0x90;
+    if (s[0] == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (left < size || s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t k = 2; k < size; ++k) {
+    if ((s[k] & 0xc0) != 0x80) return 0;
+  }
+  return size;
+}
+
+std::size_t utf8_error_offset(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Event files are nearly all ASCII: eight bytes at a time while they are.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t size = utf8_sequence_length(bytes, i);
+    if (size == 0) return i;
+    i += size;
+  }
+  return std::string::npos;
+}
 
 std::uint32_t decode_utf8(std::string_view text, std::size_t& at) {
   const auto lead = static_cast<unsigned char>(text[at]);

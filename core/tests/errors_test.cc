@@ -31,6 +31,7 @@ TEST(WithContext, KeepsKindKeyAndCode) {
   }
   EXPECT_THROW(std::rethrow_exception(in_file(ptr(TypeError("t")))), TypeError);
   EXPECT_THROW(std::rethrow_exception(in_file(ptr(ParseError("p")))), ParseError);
+  EXPECT_THROW(std::rethrow_exception(in_file(ptr(EncodingError("e")))), EncodingError);
   EXPECT_THROW(std::rethrow_exception(in_file(ptr(NotFoundError("n")))), NotFoundError);
   try {
     std::rethrow_exception(in_file(ptr(Error("plain"))));

@@ -1,14 +1,69 @@
-// Walking and cutting UTF-8 text by character.
+#include "core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/errors.h"
+#include "core/json.h"
 
 namespace core {
 namespace {
+
+TEST(Utf8, FirstMalformedByte) {
+  const std::size_t ok = std::string::npos;
+  struct Case {
+    std::string bytes;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"", ok},
+      {"plain ascii text, longer than one word of eight bytes", ok},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", ok},  // 2, 3, 4 bytes, U+10FFFF
+      {"\xed\x9f\xbf\xee\x80\x80", ok},                                      // around the surrogates
+      {"abcdefghij\xff", 10},                                                // after a fast stretch
+      {"ab\x80", 2},                                                         // lone continuation byte
+      {"\xc0\x80", 0},                                                       // overlong NUL
+      {"\xc1\xbf", 0},                                                       // overlong
+      {"\xe0\x9f\xbf", 0},                                                   // overlong 3-byte
+      {"\xf0\x8f\xbf\xbf", 0},                                               // overlong 4-byte
+      {"x\xed\xa0\x80", 1},                                                  // surrogate U+D800
+      {"\xf4\x90\x80\x80", 0},                                               // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"ok \xe2\x82", 3},                                                    // cut short at the end
+      {"\xe2\x28\xa1", 0},                                                   // bad later byte
+      {"\xf0\x9f\x98\x28", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_error_offset(c.bytes), c.offset) << c.bytes;
+}
+
+// Bytes that are not text are told apart from text that is not JSON,
+// wherever the bad bytes sit and whatever else is wrong with the document.
+TEST(Utf8, ReaderTellsEncodingFromSyntax) {
+  const std::string not_text[] = {
+      "{\"a\": \"\xc3\x28\"}",          // inside a text
+      "{\"a\": 1, \xff}",               // between values
+      "{\"a\": tru} \xed\xa0\x80",      // after a syntax error
+      std::string("{\"a\": \"\0\xc0\x80\"}", 10),  // beside a NUL byte
+      "\"\xf4\x90\x80\x80\"",               // otherwise valid JSON: the reader refuses
+      "\"\xed\xa0\x80\"",                   // a surrogate and an overlong form in texts,
+      "[\"\xc0\xae\"]",                      // so a parsed document is UTF-8 throughout
+  };
+  for (const std::string& text : not_text) EXPECT_THROW(parse_json(text, "e.json"), EncodingError) << text;
+
+  const std::string not_json[] = {"{\"a\": tru}", "", "\xef\xbb\xbf{}", "[1,]", "{\"caf\xc3\xa9\": }"};
+  for (const std::string& text : not_json) {
+    try {
+      parse_json(text, "e.json");
+      ADD_FAILURE() << "parsed " << text;
+    } catch (const EncodingError&) {
+      ADD_FAILURE() << "called not UTF-8: " << text;
+    } catch (const ParseError&) {
+    }
+  }
+}
 
 TEST(Utf8, DecodesEachCharacterAndDamagedBytesAsThemselves) {
   const struct {

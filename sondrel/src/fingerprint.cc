@@ -7,21 +7,9 @@
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/truthy.h"
+#include "record_access.h"
 
 namespace sondrel {
-
-namespace {
-
-const std::string& text_field(const core::json& signal, const char* key, std::size_t index) {
-  auto it = signal.find(key);
-  if (it == signal.end()) throw core::KeyError(key, "signal " + std::to_string(index));
-  if (!it->is_string())
-    throw core::TypeError("signal " + std::to_string(index) + ": '" + key + "' must be a text, not " +
-                          it->type_name());
-  return it->get_ref<const std::string&>();
-}
-
-}  // namespace
 
 std::string_view classify_direction(double deviation, double threshold, std::string_view unit) {
   if (unit == "degenerate") return "unchanged";
@@ -33,17 +21,10 @@ std::string_view classify_direction(double deviation, double threshold, std::str
 std::vector<Component> signals_to_components(const core::json& signals, double threshold) {
   if (!signals.is_array())
     throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
-  static const core::json kNoDeviation = core::json::object();
   std::vector<Component> components;
   std::size_t index = 0;
   for (const core::json& signal : signals) {
-    if (!signal.is_object())
-      throw core::TypeError("signal " + std::to_string(index) + " must be a map, not " + signal.type_name());
-    auto dev_it = signal.find("deviation");
-    const core::json& deviation = dev_it == signal.end() ? kNoDeviation : *dev_it;
-    if (!deviation.is_object())
-      throw core::TypeError("signal " + std::to_string(index) + ": 'deviation' must be a map, not " +
-                            deviation.type_name());
+    const core::json& deviation = signal_deviation(signal, index);
 
     auto degenerate = deviation.find("degenerate");
     if (degenerate != deviation.end() && core::truthy(*degenerate)) {
@@ -59,19 +40,12 @@ std::vector<Component> signals_to_components(const core::json& signals, double t
       }
       measure = core::Number::from_json(*measure_it, "deviation").as_double();
     }
-    std::string_view unit = "modified_zscore";
-    auto unit_it = deviation.find("unit");
-    if (unit_it != deviation.end()) {
-      if (!unit_it->is_string())
-        throw core::TypeError("signal " + std::to_string(index) + ": unit must be a text, not " +
-                              unit_it->type_name());
-      unit = unit_it->get_ref<const std::string&>();
-    }
+    const std::string_view unit = deviation_unit(deviation, index);
 
     std::string_view direction = classify_direction(measure, threshold, unit);
     if (direction != "unchanged") {
-      const std::string& family = text_field(signal, "engine_id", index);
-      const std::string& metric = text_field(signal, "metric", index);
+      const std::string& family = signal_text(signal, "engine_id", index);
+      const std::string& metric = signal_text(signal, "metric", index);
       components.push_back(Component{family, metric, std::string(direction)});
     }
     ++index;

@@ -8,6 +8,7 @@
 #include "core/number.h"
 #include "core/truthy.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "pattern_key.h"
 #include "record_access.h"
 #include "sondrel/fingerprint.h"
 #include "sondrel/sondrel.h"
@@ -55,13 +56,56 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
   return std::make_pair((*updated)["pattern_id"], std::move(knowledge_id));
 }
 
-void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByRef& /*explanations_by_ref*/,
-                                const std::string& /*now*/, core::json& /*result*/) {
+void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByRef& explanations_by_ref,
+                                const std::string& now, core::json& result) {
   std::vector<core::json> candidates = _discover_cooccurrences(signals);
   std::vector<core::json> presence = _discover_presence_patterns(signals);
   candidates.insert(candidates.end(), std::make_move_iterator(presence.begin()),
                     std::make_move_iterator(presence.end()));
-  // Both discovery operations find nothing yet, so there is nothing to settle.
+
+  static const core::json kNoRefs = core::json::array();
+  static const core::json kNull = nullptr;
+  // One candidate after the other: each sees what the ones before it stored.
+  for (core::json& candidate : candidates) {
+    const std::string& fingerprint =
+        text_value(required(candidate, "fingerprint", "a discovered candidate"), "fingerprint");
+    // Known by fingerprint in any scope, else by its families and metrics
+    // among the local patterns, most recently seen first.
+    std::optional<core::json> existing = kb_->get_pattern_by_fingerprint(fingerprint);
+    if (!existing) {
+      const PatternKey key = pattern_key(candidate);
+      for (core::json& pattern : kb_->list_patterns(std::string("local"))) {
+        if (pattern_key(pattern) == key) {
+          existing = std::move(pattern);
+          break;
+        }
+      }
+    }
+    if (existing) {
+      // Counted once, whatever the candidate's own count; a promotion here is
+      // counted but gets no entry of its own.
+      _count_sighting(required(*existing, "pattern_id", "a known pattern"),
+                      value_or(candidate, "signal_refs", kNoRefs), now, result);
+      continue;
+    }
+
+    const std::string pattern_id = kb_->create_pattern(candidate);
+    result["patterns_discovered"] = result["patterns_discovered"].get<std::int64_t>() + 1;
+    candidate["pattern_id"] = pattern_id;
+    const std::optional<std::string> semantic = _interpret_pattern(candidate, explanations_by_ref);
+    if (semantic && !semantic->empty()) {
+      kb_->update_pattern(pattern_id, {{"description_semantic", *semantic}});
+      result["patterns_enriched"] = result["patterns_enriched"].get<std::int64_t>() + 1;
+    }
+    result["details"].push_back({{"action", "discovered"},
+                                 {"pattern_id", pattern_id},
+                                 {"fingerprint", fingerprint},
+                                 {"sources", value_or(candidate, "sources", kNull)},
+                                 {"metrics", value_or(candidate, "metrics", kNull)},
+                                 {"correlation", value_or(candidate, "correlation_strength", kNull)},
+                                 {"description_statistical", value_or(candidate, "description_statistical", kNull)},
+                                 {"description_semantic", semantic ? core::json(*semantic) : kNull}});
+  }
 }
 
 core::json Sondrel::run() {

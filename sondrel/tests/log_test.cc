@@ -1,35 +1,13 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
+#include "captured_log.h"
 
 namespace sondrel {
 namespace {
 
-// Attaches a sink of its own to the phase-4 logger for one test.
-class CapturedLog {
- public:
-  explicit CapturedLog(spdlog::level::level_enum level)
-      : sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(out_)), old_level_(phase4_log().level()) {
-    sink_->set_pattern("%l %v");
-    phase4_log().sinks().push_back(sink_);
-    phase4_log().set_level(level);
-  }
-  ~CapturedLog() {
-    auto& sinks = phase4_log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    phase4_log().set_level(old_level_);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
-  spdlog::level::level_enum old_level_;
-};
+using testing_support::CapturedLog;
 
 TEST(Phase4Log, PrintfStyleMessagesAtTheTakenLevels) {
   EXPECT_EQ(spdlog::get(kLoggerName).get(), &phase4_log());

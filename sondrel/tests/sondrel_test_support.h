@@ -62,6 +62,29 @@ inline json signal(const std::string& family, const std::string& metric, json me
           {"event_ref", std::move(event_ref)}};
 }
 
+// Phase 1 events of the three kinds whose commit and time discovery reads.
+inline json git_event(const std::string& id, const std::string& commit, const std::string& committed_at) {
+  return {{"event_id", id},
+          {"source_family", "version_control"},
+          {"source_type", "git"},
+          {"observed_at", "2025-03-01T00:00:00Z"},
+          {"payload", {{"commit_hash", commit}, {"committed_at", committed_at}, {"files", {"a.py"}}}}};
+}
+inline json ci_event(const std::string& id, const std::string& commit, const std::string& created_at) {
+  return {{"event_id", id},
+          {"source_family", "ci"},
+          {"source_type", "github_actions"},
+          {"observed_at", "2025-03-01T00:00:00Z"},
+          {"payload", {{"trigger", {{"commit_sha", commit}}}, {"timing", {{"created_at", created_at}}}}}};
+}
+inline json release_event(const std::string& id, const std::string& initiated_at) {
+  return {{"event_id", id},
+          {"source_family", "deployment"},
+          {"source_type", "github_releases"},
+          {"observed_at", "2025-03-01T00:00:00Z"},
+          {"payload", {{"timing", {{"initiated_at", initiated_at}}}}}};
+}
+
 inline core::TimePoint fixed_time() {
   using namespace std::chrono;
   return core::TimePoint(sys_days(year(2025) / 3 / 1)) + hours(12);
@@ -90,6 +113,9 @@ class WorkDirTest : public ::testing::Test {
   void write(const fs::path& relative, const std::string& text) const {
     fs::create_directories((dir_ / relative).parent_path());
     core::write_file_atomic(dir_ / relative, text);
+  }
+  void write_event(const std::string& file, const json& event) const {
+    write(fs::path("events") / file, core::to_indented(event));
   }
   void write_signals(const std::string& family, const json& signals) const {
     write(fs::path("phase2") / (family + "_signals.json"), core::to_indented(signals));

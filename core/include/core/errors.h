@@ -50,6 +50,13 @@ class ParseError : public Error {
   using Error::Error;
 };
 
+// The bytes are not UTF-8 at all (not merely JSON in a bad shape): readers
+// that may pass over a malformed file still stop on one that is not text.
+class EncodingError : public ParseError {
+ public:
+  using ParseError::ParseError;
+};
+
 // A SQLite failure; code() is SQLite's primary result code (extended & 0xff).
 class DatabaseError : public Error {
  public:

@@ -39,6 +39,7 @@ struct JsonFilter {
 };
 
 // Parses one JSON value. `source` names the input in error messages (a path).
+// Throws ParseError, or its kind EncodingError when the bytes are not UTF-8.
 json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);
 
 // Parses one JSON value as parse_json does, but when the value is a list its
@@ -50,7 +51,8 @@ json parse_json_elements(std::string_view text, std::string_view source, const J
                          const std::function<void(json&& element)>& each);
 
 // Reads a whole file and parses it. Throws std::system_error when the file
-// cannot be read, ParseError when it is not valid JSON.
+// cannot be read, ParseError when it is not valid JSON (EncodingError when it
+// is not UTF-8).
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter = nullptr);
 
 // Reads a file that should hold a list of records: when its value is a list,

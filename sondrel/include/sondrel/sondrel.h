@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/number.h"
 #include "dravik/dravik.h"
 
 namespace ormatel {
@@ -51,6 +53,22 @@ inline constexpr auto SIGNAL_FILES = [] {
 
 // Event reference -> the Phase 3 explanation last written for it.
 using ExplanationsByRef = std::unordered_map<core::json, core::json>;
+
+// Event reference (an event's `event_id` as stored) -> the commit of that
+// event (the commit index) or its event-time text (the temporal index).
+using EventIndex = std::unordered_map<core::json, core::json>;
+
+// Event reference -> the signals that carry it, in the order of first
+// occurrence; each list views the signals of the list it was made from.
+using SignalsByEvent = std::vector<std::pair<core::json, std::vector<const core::json*>>>;
+
+// What discovery keeps of one signal at one commit or time bucket. Views the
+// signal's event_ref, so it lives no longer than the signal list.
+struct AlignedEntry {
+  const core::json* event_ref;
+  std::string_view direction;  // classify_direction of the signal
+  core::Number deviation;      // the signal's deviation.measure
+};
 
 // How an engine makes its language-model client from a model id: one maker
 // per service, an empty one meaning that client is absent. A maker throws
@@ -166,9 +184,48 @@ class Sondrel {
   std::optional<std::string> _interpret_pattern(const core::json& pattern,
                                                 const ExplanationsByRef& explanations_by_ref);
 
-  // Candidate patterns of the discovery road (lists of candidate records).
+  // Pairs of metrics of two families that deviate together, as candidate
+  // patterns (19-key records, not stored): first those aligned on shared
+  // commits, then those aligned on shared time windows of
+  // temporal_window_hours that the commit pass did not accept. A pair is
+  // accepted by its correlation weighted for the number of observations, or
+  // else by the lift of its joint deviations over chance. Degenerate signals
+  // and those whose measure is null, NaN or infinite take no part. Throws
+  // core::KeyError or core::TypeError for a signal without a text engine_id
+  // or metric or with values of the wrong kind, and what the indexes throw.
   std::vector<core::json> _discover_cooccurrences(const core::json& signals);
+
+  // Git metrics that shift on the commits where another family has a usable
+  // signal, by Cohen's d against the git commits where it has none, as
+  // candidate patterns with effect_size in place of lift. Throws as
+  // _discover_cooccurrences.
   std::vector<core::json> _discover_presence_patterns(const core::json& signals);
+
+  // The commit index and the temporal index over the event files of
+  // tvn_dir/events, built on first use and then held, never refreshed, for
+  // the engine's life (a reference to the held map). One read of the folder,
+  // in file-name order on several threads, builds both; the other index is
+  // held too when both builds succeed. An event file that cannot be read,
+  // is not a regular file, or is not JSON is passed over; one that is not
+  // UTF-8 (core::EncodingError) or holds no map (core::TypeError) fails the
+  // build, as does a malformed payload or trigger (commit index) or event
+  // time (temporal index) of a parsed event; a failed build holds nothing.
+  const EventIndex& _build_commit_index();
+  const EventIndex& _build_temporal_index();
+
+  // The signals of `signals` (a list of maps) by their non-empty event_ref.
+  // Throws core::TypeError for a non-list or an element that is not a map.
+  SignalsByEvent _group_signals_by_event(const core::json& signals) const;
+
+  // The population Pearson correlation of two aligned series (exact means
+  // and spreads, then the plain left-to-right covariance sum over the
+  // shorter length); 0.0 for fewer than two values or a constant series
+  // (logged at debug). Throws core::Error when `ys` is empty and n >= 2.
+  static double _pearson(std::span<const core::Number> xs, std::span<const core::Number> ys);
+
+  // "increased" or "decreased" when more entries' deviations lie beyond
+  // `threshold` on that side than on the other, else "unchanged".
+  static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
   // The real time of a Phase 1 event (a map): for source type "git" the
   // payload's committed_at, else its authored_at; for "github_actions" the
@@ -217,6 +274,9 @@ class Sondrel {
   std::unique_ptr<tavren::LlmClient> llm_;
   bool llm_enabled_ = false;
   std::string llm_model_;
+  // Absent until built; never replaced once held.
+  std::optional<EventIndex> commit_index_;
+  std::optional<EventIndex> temporal_index_;
 };
 
 }  // namespace sondrel

@@ -1,0 +1,220 @@
+// The commit index and the temporal index over the Phase 1 event files, and
+// the grouping of signals by event.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/truthy.h"
+#include "quelmor/quelmor.h"
+#include "sondrel/sondrel.h"
+
+namespace sondrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The keys the two indexes read of an event; the rest of each file is checked
+// by the reader but never built.
+const core::JsonFilter kTriggerKeys{{{"commit_sha", nullptr}}};
+const core::JsonFilter kTimingKeys{
+    {{"created_at", nullptr}, {"started_at", nullptr}, {"initiated_at", nullptr}, {"completed_at", nullptr}}};
+const core::JsonFilter kPayloadKeys{{{"commit_hash", nullptr},
+                                     {"committed_at", nullptr},
+                                     {"authored_at", nullptr},
+                                     {"trigger", &kTriggerKeys},
+                                     {"timing", &kTimingKeys}}};
+const core::JsonFilter kEventKeys{
+    {{"event_id", nullptr}, {"source_type", nullptr}, {"observed_at", nullptr}, {"payload", &kPayloadKeys}}};
+
+// The event commit: payload.commit_hash for a git event, else
+// payload.trigger.commit_sha; null when the event names none.
+core::json event_commit(const core::json& event) {
+  static const core::json kEmpty = core::json::object();
+  auto payload_it = event.find("payload");
+  const core::json& payload = payload_it == event.end() ? kEmpty : *payload_it;
+  if (!payload.is_object())
+    throw core::TypeError(std::string("event payload must be a map, not ") + payload.type_name());
+  auto type = event.find("source_type");
+  if (type != event.end() && *type == "git") return payload.value("commit_hash", core::json(nullptr));
+  auto trigger_it = payload.find("trigger");
+  if (trigger_it == payload.end() || !core::truthy(*trigger_it)) return nullptr;
+  if (!trigger_it->is_object())
+    throw core::TypeError(std::string("event payload.trigger must be a map, not ") + trigger_it->type_name());
+  return trigger_it->value("commit_sha", core::json(nullptr));
+}
+
+// What one event file gives each index.
+struct FileFacts {
+  bool parsed = false;
+  std::exception_ptr fatal;  // ends both builds: not UTF-8, not a map
+  core::json event_id;
+  core::json commit;
+  core::json time;
+  std::exception_ptr commit_error;
+  std::exception_ptr time_error;
+};
+
+void read_facts(const fs::path& path, bool listed_regular, bool commits, bool times, FileFacts& facts) {
+  core::json event;
+  try {
+    event = quelmor::read_event_file(path, &kEventKeys, listed_regular);
+  } catch (const core::EncodingError&) {
+    facts.fatal = std::current_exception();
+    return;
+  } catch (const core::ParseError&) {
+    return;  // not JSON: passed over
+  } catch (const std::system_error&) {
+    return;  // unreadable, gone, or not a regular file: passed over
+  } catch (...) {
+    facts.fatal = std::current_exception();
+    return;
+  }
+  facts.parsed = true;
+  auto id = event.find("event_id");
+  if (id != event.end()) facts.event_id = *id;
+  const bool has_id = core::truthy(facts.event_id);
+  // Errors about the event name its file and id.
+  if (commits && has_id) {
+    try {
+      facts.commit = event_commit(event);
+    } catch (...) {
+      facts.commit_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
+    }
+  }
+  if (times) {
+    // Computed for every event, with an id or not: a malformed time fails the
+    // build either way.
+    try {
+      facts.time = Sondrel::_extract_event_timestamp(event);
+    } catch (...) {
+      facts.time_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
+    }
+  }
+}
+
+// Files of a folder are read by this many workers at most.
+unsigned worker_count(std::size_t files) {
+  constexpr std::size_t kFilesPerWorker = 256;
+  const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  return static_cast<unsigned>(std::clamp<std::size_t>(files / kFilesPerWorker, 1, cores));
+}
+
+// The result of one read of the events folder for the indexes asked for.
+struct Scan {
+  std::optional<EventIndex> commits, times;
+  std::exception_ptr commit_error, time_error;
+};
+
+Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
+  const std::vector<quelmor::ListedEventFile> files = quelmor::list_event_entries(events_dir);
+  std::vector<FileFacts> facts(files.size());
+
+  // Workers claim files in blocks; a file past the first one that ends both
+  // builds is not needed.
+  constexpr std::size_t kBlock = 32;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_fatal{files.size()};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(kBlock);
+      if (begin >= files.size()) return;
+      const std::size_t end = std::min(files.size(), begin + kBlock);
+      for (std::size_t i = begin; i < end && i < first_fatal.load(std::memory_order_relaxed); ++i) {
+        try {
+          read_facts(events_dir / files[i].name, files[i].regular, commits, times, facts[i]);
+        } catch (...) {
+          facts[i].fatal = std::current_exception();  // out of memory, say: never lost on a worker
+        }
+        if (facts[i].fatal) {
+          std::size_t seen = first_fatal.load();
+          while (i < seen && !first_fatal.compare_exchange_weak(seen, i)) {
+          }
+        }
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  const unsigned helpers = worker_count(files.size()) - 1;
+  for (unsigned k = 0; k < helpers; ++k) workers.emplace_back(work);
+  work();
+  for (std::jthread& worker : workers) worker.join();
+
+  // Entered in file-name order, so a later file with the same event_id wins,
+  // and each build fails with its first error in that order.
+  Scan scan;
+  if (commits) scan.commits.emplace();
+  if (times) scan.times.emplace();
+  for (FileFacts& f : facts) {
+    if (!scan.commits && !scan.times) break;
+    if (f.fatal) {
+      if (scan.commits) scan.commit_error = f.fatal, scan.commits.reset();
+      if (scan.times) scan.time_error = f.fatal, scan.times.reset();
+      break;
+    }
+    if (!f.parsed) continue;
+    if (scan.commits) {
+      if (f.commit_error) {
+        scan.commit_error = f.commit_error;
+        scan.commits.reset();
+      } else if (core::truthy(f.commit)) {
+        scan.commits->insert_or_assign(f.event_id, std::move(f.commit));
+      }
+    }
+    if (scan.times) {
+      if (f.time_error) {
+        scan.time_error = f.time_error;
+        scan.times.reset();
+      } else if (core::truthy(f.event_id) && core::truthy(f.time)) {
+        scan.times->insert_or_assign(std::move(f.event_id), std::move(f.time));
+      }
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+const EventIndex& Sondrel::_build_commit_index() {
+  if (commit_index_) return *commit_index_;
+  Scan scan = scan_events(tvn_dir_ / "events", true, !temporal_index_);
+  if (scan.commit_error) std::rethrow_exception(scan.commit_error);
+  commit_index_ = std::move(scan.commits);
+  if (scan.times) temporal_index_ = std::move(scan.times);
+  return *commit_index_;
+}
+
+const EventIndex& Sondrel::_build_temporal_index() {
+  if (temporal_index_) return *temporal_index_;
+  Scan scan = scan_events(tvn_dir_ / "events", !commit_index_, true);
+  if (scan.time_error) std::rethrow_exception(scan.time_error);
+  temporal_index_ = std::move(scan.times);
+  if (scan.commits) commit_index_ = std::move(scan.commits);
+  return *temporal_index_;
+}
+
+SignalsByEvent Sondrel::_group_signals_by_event(const core::json& signals) const {
+  if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  SignalsByEvent groups;
+  std::unordered_map<core::json, std::size_t> position;
+  std::size_t index = 0;
+  for (const core::json& signal : signals) {
+    if (!signal.is_object())
+      throw core::TypeError("signal " + std::to_string(index) + " must be a map, not " + signal.type_name());
+    ++index;
+    auto ref = signal.find("event_ref");
+    if (ref == signal.end() || !core::truthy(*ref)) continue;
+    auto [at, added] = position.try_emplace(*ref, groups.size());
+    if (added) groups.emplace_back(*ref, std::vector<const core::json*>());
+    groups[at->second].second.push_back(&signal);
+  }
+  return groups;
+}
+
+}  // namespace sondrel
