@@ -55,6 +55,20 @@ std::vector<std::string_view> split_list(std::string_view text) {
   return elements;
 }
 
+std::vector<std::size_t> piece_starts(const std::vector<std::string_view>& elements, std::size_t piece_bytes) {
+  std::vector<std::size_t> starts{0};
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    bytes += elements[k].size();
+    if (bytes >= piece_bytes && k + 1 < elements.size()) {
+      starts.push_back(k + 1);
+      bytes = 0;
+    }
+  }
+  starts.push_back(elements.size());
+  return starts;
+}
+
 ListSplitter::Status ListSplitter::next(std::string_view text, bool last, std::vector<std::string_view>& elements,
                                         std::size_t& consumed) {
   const std::size_t n = text.size();

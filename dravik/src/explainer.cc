@@ -173,16 +173,7 @@ std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, u
   // Pieces of about the same size parse on all workers; a piece that meets
   // anything odd leaves the file to the whole parse, which reports it.
   constexpr std::size_t kPieceBytes = 256 * 1024;
-  std::vector<std::size_t> firsts{0};
-  std::size_t bytes = 0;
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    bytes += elements[k].size();
-    if (bytes >= kPieceBytes && k + 1 < elements.size()) {
-      firsts.push_back(k + 1);
-      bytes = 0;
-    }
-  }
-  firsts.push_back(elements.size());
+  const std::vector<std::size_t> firsts = core::piece_starts(elements, kPieceBytes);
   blocks.resize(firsts.size() - 1);
   std::atomic<bool> odd{false};
   core::for_each_index(blocks.size(), workers, [&](std::size_t p) {

@@ -47,6 +47,11 @@ class ListSplitter {
   State state_ = State::kStart;
 };
 
+// Where each piece of `elements` starts when they are cut into consecutive
+// pieces of about `piece_bytes`, then elements.size(): piece p holds the
+// elements from starts[p] to starts[p + 1].
+std::vector<std::size_t> piece_starts(const std::vector<std::string_view>& elements, std::size_t piece_bytes);
+
 namespace detail {
 
 // Parses `elements` in pieces of about `piece_bytes` on up to `workers`
@@ -56,16 +61,7 @@ template <typename Piece, typename Visit>
 bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t first, std::string_view source,
                   const JsonFilter* element, unsigned workers, std::vector<Piece>& pieces, Visit& visit,
                   std::size_t piece_bytes) {
-  std::vector<std::size_t> firsts{0};
-  std::size_t bytes = 0;
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    bytes += elements[k].size();
-    if (bytes >= piece_bytes && k + 1 < elements.size()) {
-      firsts.push_back(k + 1);
-      bytes = 0;
-    }
-  }
-  firsts.push_back(elements.size());
+  const std::vector<std::size_t> firsts = piece_starts(elements, piece_bytes);
   const std::size_t base = pieces.size();
   pieces.resize(base + firsts.size() - 1);
   std::atomic<bool> odd{false};
