@@ -1,6 +1,7 @@
 // The Evidence Package.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/errors.h"
@@ -278,9 +279,10 @@ TEST_F(EvidenceTest, EveryListIsCutAtTheEnd) {
   json significant = json::array();
   for (int i = 0; i < 25; ++i) {
     // Commit times run backwards, so the timeline's sort matters.
-    const std::string id = "c" + std::to_string(100 + i);
-    const std::string day = (28 - i < 10 ? "0" : "") + std::to_string(28 - i);
-    write_event(commit_event(id, "sha" + std::to_string(i), "2024-02-" + day,
+    const std::string id = testing_support::numbered("c", 100 + i);
+    char date[16];
+    std::snprintf(date, sizeof date, "2024-02-%02d", 28 - i);
+    write_event(commit_event(id, testing_support::numbered("sha", i), date,
                              {id + "/a", id + "/b", id + "/c"}));
     significant.push_back(signal("git", "files_touched", id.c_str(), i, 2.0));
   }
@@ -288,9 +290,9 @@ TEST_F(EvidenceTest, EveryListIsCutAtTheEnd) {
   json dependencies = json::array();
   json findings = json::array();
   for (int i = 0; i < 35; ++i) {
-    cases.push_back({{"name", "case" + std::to_string(i)}, {"status", "failed"}});
-    dependencies.push_back({{"name", "dep" + std::to_string(i)}, {"version", "1"}, {"direct", true}});
-    findings.push_back({{"id", "CVE-" + std::to_string(i)}, {"severity", "high"}, {"package", "p"}});
+    cases.push_back({{"name", testing_support::numbered("case", i)}, {"status", "failed"}});
+    dependencies.push_back({{"name", testing_support::numbered("dep", i)}, {"version", "1"}, {"direct", true}});
+    findings.push_back({{"id", testing_support::numbered("CVE-", i)}, {"severity", "high"}, {"package", "p"}});
   }
   write_event({{"event_id", "t"}, {"source_family", "testing"}, {"observed_at", "2024-03-01"},
                {"payload", {{"cases", cases}}}});

@@ -24,8 +24,12 @@ std::vector<std::string> outline(const json& groups) {
   std::vector<std::string> out;
   for (const json& g : groups) {
     std::string line = core::plain_text(g["event_ref"]) + ":";
-    for (const json& c : g["changes"]) line += " " + core::plain_text(c["deviation_stddev"]);
-    line += " " + core::to_store(g["families"]);
+    for (const json& c : g["changes"]) {
+      line += ' ';
+      line += core::plain_text(c["deviation_stddev"]);
+    }
+    line += ' ';
+    line += core::to_store(g["families"]);
     EXPECT_EQ(g["primary"], g["changes"][0]);
     EXPECT_EQ(g["signal_count"], g["changes"].size());
     out.push_back(line);

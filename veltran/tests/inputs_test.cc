@@ -32,13 +32,13 @@ json sig(const std::string& ref, const char* metric, json measure) {
 json commit(int i) {
   char time[32];  // a minute apart, in order
   std::snprintf(time, sizeof time, "2024-03-%02dT%02d:%02d:00Z", 1 + i / 1440, i / 60 % 24, i % 60);
-  return {{"event_id", "e" + std::to_string(i)},
+  return {{"event_id", testing_support::numbered("e", i)},
           {"source_family", "version_control"},
           {"source_type", "git"},
           {"observed_at", time},
-          {"attestation", {{"commit_hash", "sha" + std::to_string(i)}}},
+          {"attestation", {{"commit_hash", testing_support::numbered("sha", i)}}},
           {"payload",
-           {{"commit_hash", "sha" + std::to_string(i)}, {"committed_at", time}, {"files", {"a.cc"}}}}};
+           {{"commit_hash", testing_support::numbered("sha", i)}, {"committed_at", time}, {"files", {"a.cc"}}}}};
 }
 
 constexpr int kSignals = 3000;  // some megabytes: read in many pieces
@@ -49,7 +49,7 @@ json many_signals() {
   json signals = json::array();
   for (int i = 0; i < kSignals; ++i) {
     const double measure = i == 1000 ? 4.5 : i == 2900 ? -2.25 : 0.5;
-    signals.push_back(sig("e" + std::to_string(i), i == 2900 ? "dispersion" : "files_touched", measure));
+    signals.push_back(sig(testing_support::numbered("e", i), i == 2900 ? "dispersion" : "files_touched", measure));
   }
   return signals;
 }
@@ -66,7 +66,7 @@ TEST_F(InputsTest, ManyPiecesFindWhatOneParseFinds) {
   for (int i = 0; i < kSignals; ++i) {
     // The first dispersion explanation is the fallback of its metric; the
     // signal at 1000 has its own, twice (the last wins).
-    const std::string ref = "e" + std::to_string(i);
+    const std::string ref = testing_support::numbered("e", i);
     if (i == 5) explanations.push_back(explanation("e9999", "dispersion", "first of dispersion"));
     if (i == 2500) explanations.push_back(explanation("e9998", "dispersion", "later of dispersion"));
     explanations.push_back(explanation(ref, i == 2900 ? "dispersion-other" : "files_touched",
@@ -132,7 +132,12 @@ TEST_F(InputsTest, TheFirstErrorInFileOrderIsReported) {
     json signals = many_signals();
     for (int k : c.not_a_map) signals[k] = 7;
     std::string text = core::to_indented(signals);
-    if (c.broken >= 0) text.insert(text.find("\"e" + std::to_string(c.broken) + "\""), "}");
+    if (c.broken >= 0) {
+      std::string quoted = "\"";
+      quoted += testing_support::numbered("e", c.broken);
+      quoted += '"';
+      text.insert(text.find(quoted), "}");
+    }
     write("phase2/git_signals.json", text);
     EXPECT_EQ(error_of([&] { engine._load_signals(); }).rfind(signals_file + c.expected, 0), 0u)
         << c.name << ": " << error_of([&] { engine._load_signals(); });
@@ -141,7 +146,7 @@ TEST_F(InputsTest, TheFirstErrorInFileOrderIsReported) {
 }
 
 TEST_F(InputsTest, EventFilesFailInNameOrder) {
-  for (int i = 0; i < 400; ++i) write_event(commit(i), "f" + std::to_string(1000 + i));
+  for (int i = 0; i < 400; ++i) write_event(commit(i), testing_support::numbered("f", 1000 + i));
   write("events/f1300.json", "{\"event_id\": ");
   write("events/f1200.json", "[1, 2]");
   Veltran engine(dir_);
