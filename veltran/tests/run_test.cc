@@ -45,45 +45,40 @@ class RunTest : public testing_support::WorkDirTest {
  protected:
   RunTest() { core::set_clock([] { return kNow; }); }
 
+  void commit(const char* id, const char* sha, const char* message, const char* committed_at,
+              const char* observed_at, json files) const {
+    write_event({{"event_id", id},
+                 {"source_family", "version_control"},
+                 {"source_type", "git"},
+                 {"observed_at", observed_at},
+                 {"attestation", {{"commit_hash", sha}}},
+                 {"payload",
+                  {{"commit_hash", sha},
+                   {"message", message},
+                   {"author", "ana"},
+                   {"committed_at", committed_at},
+                   {"files", files}}}});
+  }
+  void ci_run(const char* id, const char* sha, const char* message, const char* created_at,
+              const char* observed_at) const {
+    write_event({{"event_id", id},
+                 {"source_family", "ci"},
+                 {"source_type", "github_actions"},
+                 {"observed_at", observed_at},
+                 {"payload",
+                  {{"timing", {{"created_at", created_at}}},
+                   {"trigger", {{"commit_sha", sha}, {"commit_message", message}}}}}});
+  }
+
   // Two commits and the CI runs they triggered: changes of run_duration
   // (-4.25, and 2.5 on a later run), files_touched (3.46, and 1.0 later) and
   // dispersion (-2.0).
   void small_workdir() const {
-    write_event({{"event_id", "g1"},
-                 {"source_family", "version_control"},
-                 {"source_type", "git"},
-                 {"observed_at", "2024-03-02T10:05:00Z"},
-                 {"attestation", {{"commit_hash", "a1b2c3d4e5"}}},
-                 {"payload",
-                  {{"commit_hash", "a1b2c3d4e5"},
-                   {"message", "Split the parser\n\nInto lexer and parser."},
-                   {"author", "ana"},
-                   {"committed_at", "2024-03-02T10:00:00Z"},
-                   {"files", {"src/parser.cc", "src/lexer.cc"}}}}});
-    write_event({{"event_id", "g2"},
-                 {"source_family", "version_control"},
-                 {"source_type", "git"},
-                 {"observed_at", "2024-03-04T08:05:00Z"},
-                 {"attestation", {{"commit_hash", "f6e5d4c3"}}},
-                 {"payload",
-                  {{"commit_hash", "f6e5d4c3"},
-                   {"message", "Docs"},
-                   {"committed_at", "2024-03-04T08:00:00Z"},
-                   {"files", {"README.md"}}}}});
-    write_event({{"event_id", "ci1"},
-                 {"source_family", "ci"},
-                 {"source_type", "github_actions"},
-                 {"observed_at", "2024-03-03T12:30:00Z"},
-                 {"payload",
-                  {{"timing", {{"created_at", "2024-03-03T12:00:00Z"}}},
-                   {"trigger", {{"commit_sha", "a1b2c3d4e5"}, {"commit_message", "Split the parser"}}}}}});
-    write_event({{"event_id", "ci2"},
-                 {"source_family", "ci"},
-                 {"source_type", "github_actions"},
-                 {"observed_at", "2024-03-05T00:10:00Z"},
-                 {"payload",
-                  {{"timing", {{"created_at", "2024-03-05T00:00:00Z"}}},
-                   {"trigger", {{"commit_sha", "f6e5d4c3"}, {"commit_message", "Docs"}}}}}});
+    commit("g1", "a1b2c3d4e5", "Split the parser\n\nInto lexer and parser.", "2024-03-02T10:00:00Z",
+           "2024-03-02T10:05:00Z", {"src/parser.cc", "src/lexer.cc"});
+    commit("g2", "f6e5d4c3", "Docs", "2024-03-04T08:00:00Z", "2024-03-04T08:05:00Z", {"README.md"});
+    ci_run("ci1", "a1b2c3d4e5", "Split the parser", "2024-03-03T12:00:00Z", "2024-03-03T12:30:00Z");
+    ci_run("ci2", "f6e5d4c3", "Docs", "2024-03-05T00:00:00Z", "2024-03-05T00:10:00Z");
     write_json("phase2/git_signals.json", json::array({sig("git", "files_touched", "g1", 12, 3.46),
                                                        sig("git", "dispersion", "g1", 0.5, -2.0),
                                                        sig("git", "files_touched", "g2", 3, 1.0)}));
