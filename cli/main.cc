@@ -4,9 +4,13 @@
 //   tavren phase2 DIR              deviation signals of all families
 //   tavren phase3 DIR              explanations of the signals
 //   tavren phase4 DIR              patterns: recognition, discovery, promotion, decay
+//   tavren phase5 DIR [--scope S]  the advisory and its texts
+//   tavren verify DIR --previous FILE [--scope S]
+//                                  phase 5 again, compared with an advisory kept earlier
 //
-// One line per phase on standard error; `phase4` also prints its summary as
-// JSON on standard output. Every error is one line on standard error
+// One line per phase on standard error; `phase4` and `phase5` also print their
+// result as JSON on standard output, `run` the advisory's human summary,
+// `verify` its report (or, without one, the reason). Every error is one line on standard error
 // ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
 // unknown command or option, a bad value, a DIR that is not a work directory)
 // and nothing was run, and exit code 1 when a run fails. A command is one row
@@ -15,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "veltran/veltran.h"
 
 namespace fs = std::filesystem;
 
@@ -165,6 +171,40 @@ core::json run_phase4(const fs::path& dir) {
   return result;
 }
 
+// Runs phase 5 and returns its result.
+core::json run_phase5(const fs::path& dir, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  core::json result = engine.run(scope);
+  const core::json& advisory = result["advisory"];
+  if (advisory.is_null()) {
+    std::fprintf(stderr, "phase 5: %s, nothing written in %.2f s\n",
+                 result["status"] == "no_signals" ? "no signals" : "no significant changes", sw.seconds());
+  } else {
+    const core::json& summary = advisory["summary"];
+    std::fprintf(stderr, "phase 5: %s changes (%s accepted), %s pattern matches; wrote %s in %.2f s\n",
+                 summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
+                 summary["known_patterns_matched"].dump().c_str(), shown(engine.output_path()).c_str(),
+                 sw.seconds());
+  }
+  return result;
+}
+
+// Runs phase 5 and compares its advisory with the one at `previous`, a path
+// taken as it is. The report goes to standard output; so does the reason when
+// there is nothing to compare.
+void run_verify(const fs::path& dir, const std::string& previous, const std::string& scope) {
+  Stopwatch sw;
+  veltran::Veltran engine(dir);
+  const core::json result = engine.verify(scope, previous);
+  const std::string& status = result["status"].get_ref<const std::string&>();
+  const char* key = status == "verified" ? "verification_text" : "message";
+  const std::string& text = result[key].get_ref<const std::string&>();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  std::fprintf(stderr, "verify: %s in %.2f s\n", status.c_str(), sw.seconds());
+}
+
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
   cmd->add_option("--parallel", o.parallel, "run the families on N worker threads (1 to 256)")
       ->check(whole_number(1, 256));
@@ -229,19 +269,45 @@ int main(int argc, char** argv) {
   std::string dir;
   Phase2Options p2;
 
+  std::string scope = "tavren-engine";
+  const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
+  std::string previous;
+
   const std::vector<Command> commands = {
       {"run", "run every phase on the work directory, in order",
-       [&](CLI::App* c) { add_phase2_options(c, p2); },
+       [&](CLI::App* c) {
+         add_phase2_options(c, p2);
+         c->add_option("--scope", scope, scope_help);
+       },
        [&](const fs::path& d) {
+         // What a phase freed goes back to the system before the next phase
+         // starts, so the run's peak memory is that of its largest phase.
          run_phase2(d, p2);
+         malloc_trim(0);
          run_phase3(d);
+         malloc_trim(0);
          run_phase4(d);
+         malloc_trim(0);
+         const core::json result = run_phase5(d, scope);
+         if (result.contains("human_summary")) {
+           std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
+         }
        }},
       {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
        [&](const fs::path& d) { run_phase2(d, p2); }},
       {"phase3", "explain every signal in plain English", {}, [&](const fs::path& d) { run_phase3(d); }},
       {"phase4", "learn recurring patterns into the knowledge base", {},
        [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
+      {"phase5", "write the advisory: changes, evidence, patterns, three texts",
+       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help); },
+       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str()); }},
+      {"verify", "run phase 5 again and compare it with an earlier advisory",
+       [&](CLI::App* c) {
+         c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
+             ->required();
+         c->add_option("--scope", scope, scope_help);
+       },
+       [&](const fs::path& d) { run_verify(d, previous, scope); }},
   };
   std::vector<CLI::App*> subcommands;
   for (const Command& c : commands) {

@@ -64,6 +64,10 @@ const std::vector<Row>& rows() {
       // Each run starts without a knowledge base, so each discovers and
       // stores what the first run of a project would.
       {"tavren phase4", {"phase4", "DIR"}, nullptr, "phase4"},
+      // Phase 5 reads what the phase-4 row left; the whole run, like phase
+      // 4, starts without a knowledge base.
+      {"tavren phase5", {"phase5", "DIR"}},
+      {"tavren run --parallel 4", {"run", "--parallel", "4", "DIR"}, nullptr, "phase4"},
   };
   return table;
 }
@@ -132,8 +136,8 @@ Measure measure(const std::string& self, const std::string& tavren, const Row& r
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    // The driver's one line per phase, and what phase 4 prints, are not
-    // part of the table.
+    // The driver's one line per phase, and what phases 4 and 5 and run
+    // print, are not part of the table (printing them is still timed).
     if (FILE* null = std::freopen("/dev/null", "w", stderr); null == nullptr) _exit(126);
     if (FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(126);
     execv(cargs[0], cargs.data());

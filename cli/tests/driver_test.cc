@@ -118,13 +118,18 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"run", t.workdir().string()}; }, 0,
        {"phase 2: read 8 event files, wrote 6 signals to <DIR>/phase2 in *",
         "phase 3: wrote 6 explanations to <DIR>/phase3/explanations.json in *",
-        "phase 4: no signals in <DIR>/phase2 in *"},  // phase 4 leaves coverage aside
+        "phase 4: no signals in <DIR>/phase2 in *",  // phase 4 leaves coverage aside
+        "phase 5: no significant changes, nothing written in *"},
        true, true},
       {"unknown command",
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"frob", t.workdir().string()}; }, 2,
-       {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
+       {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4, phase5, verify); "
+        "see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
-       {"tavren: error: no command given (commands: run, phase2, phase3, phase4); see tavren --help"}, false, false},
+       {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
+        "see tavren --help"},
+       false, false},
       {"unknown option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};
@@ -249,6 +254,71 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
       EXPECT_EQ(fs::exists(base_ / "work" / "phase2"), c.phase2_created);
       EXPECT_EQ(fs::exists(base_ / "work" / "phase3"), c.phase3_created);
     }
+  }
+}
+
+// `verify` prints the report, or the reason there is none, on standard output
+// and exits 0; a previous advisory it cannot use is an error.
+TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
+  const fs::path dir = base_ / "work";
+  fs::create_directories(dir / "events");
+  fs::create_directories(dir / "phase2");
+  write_text(dir / "events" / "ci1.json",
+             R"({"event_id": "ci1", "source_family": "ci", "source_type": "github_actions", )"
+             R"("observed_at": "2024-03-03T12:00:00Z", "payload": {}})");
+  const std::string ci_signal =
+      R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
+      R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
+      R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])";
+  const fs::path before = base_ / "before.json";
+  const std::string path = before.string();
+  const struct {
+    const char* name;
+    std::string signals;  // phase2/ci_signals.json
+    std::string previous;  // before.json; empty: none
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out;  // "*" at the end of a line: any rest
+    std::string err;               // the start of the one line on standard error
+  } cases[] = {
+      {"nothing significant", "[]", "", {"verify", dir.string(), "--previous", path}, 0,
+       {"Current pipeline produced no significant changes."}, "verify: no_current_data in "},
+      {"no previous advisory", ci_signal, "", {"verify", dir.string(), "--previous", path}, 0,
+       {"Previous advisory not found: " + path}, "verify: no_previous_advisory in "},
+      {"verified", ci_signal,
+       R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [)"
+       R"({"family": "git", "metric": "files_touched", "deviation_stddev": 3.0}]})",
+       {"verify", dir.string(), "--previous", path, "--scope", "shop"}, 0,
+       {"Fix Verification Report \u2014 shop", "Comparing: a1b2c3d4 \u2192 *", "", "1 of 1 flagged changes resolved.",
+        "", "RESOLVED:", "  \u2705 Version Control / Files Changed \u2014 back to normal", "", "NEW OBSERVATIONS:",
+        "  \U0001f535 CI / Build / Build Duration \u2014 far outside the usual range (new)", "",
+        "Resolution rate: 100% (1/1)"},
+       "verify: verified in "},
+      {"previous advisory that is no map", ci_signal, "[]", {"verify", dir.string(), "--previous", path}, 1, {},
+       "tavren: error: the previous advisory " + path + " must be a JSON map, not array"},
+      {"no --previous", ci_signal, "", {"verify", dir.string()}, 2, {},
+       "tavren: error: verify: --previous is required; see tavren --help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "phase2" / "ci_signals.json", c.signals);
+    fs::remove(before);
+    if (!c.previous.empty()) write_text(before, c.previous);
+    Outcome o = run_tavren(c.args, base_ / "scratch");
+    EXPECT_EQ(o.code, c.code) << o.err;
+    const std::vector<std::string> got = lines_of(o.out);
+    ASSERT_EQ(got.size(), c.out.size()) << o.out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& want = c.out[i];
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(got[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+      } else {
+        EXPECT_EQ(got[i], want);
+      }
+    }
+    EXPECT_TRUE(c.out.empty() || o.out.back() == '\n');
+    ASSERT_EQ(lines_of(o.err).size(), 1u) << o.err;
+    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
   }
 }
 

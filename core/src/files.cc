@@ -129,29 +129,51 @@ void remove_stale_once(const std::string& dir) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO named like a data file from hanging the open.
+namespace {
+
+// Opens a regular file for reading; O_NONBLOCK keeps a FIFO named like a data
+// file from hanging the open. Sets `size` to its size when given.
+int open_regular(const std::filesystem::path& path, std::size_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) sys_fail("cannot open", path, errno);
-  auto fail_with = [&](int err) {
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err != 0) {
     ::close(fd);
     sys_fail("cannot read", path, err);
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail_with(errno);
-  if (!S_ISREG(st.st_mode)) fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  auto read_some = [&](char* into, size_t size) {
-    for (;;) {
-      ssize_t n = ::read(fd, into, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) fail_with(errno);
-    }
-  };
+  }
+  if (size != nullptr) *size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
+// Up to `size` bytes; 0 at the end. The caller closes `fd`.
+std::size_t read_some(int fd, const std::filesystem::path& path, char* into, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) sys_fail("cannot read", path, errno);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  std::size_t size = 0;
+  const int fd = open_regular(path, &size);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_at_end{fd};
   std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
+  data.resize(size);
   size_t got = 0;
   while (got < data.size()) {
-    size_t n = read_some(data.data() + got, data.size() - got);
+    size_t n = read_some(fd, path, data.data() + got, data.size() - got);
     if (n == 0) break;
     got += n;
   }
@@ -159,12 +181,27 @@ std::string read_file(const std::filesystem::path& path) {
   // A complete read may have missed bytes added since fstat: look with a small
   // buffer of its own, so that the whole text is never grown (and copied) for
   // a file that did not grow.
-  if (got == static_cast<size_t>(st.st_size)) {
+  if (got == size) {
     char more[4096];
-    for (size_t n; (n = read_some(more, sizeof more)) > 0;) data.append(more, n);
+    for (size_t n; (n = read_some(fd, path, more, sizeof more)) > 0;) data.append(more, n);
   }
-  ::close(fd);
   return data;
+}
+
+FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)), fd_(open_regular(path_, nullptr)) {}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t FileReader::read(char* into, std::size_t size) {
+  if (fd_ < 0) return 0;
+  const std::size_t n = read_some(fd_, path_, into, size);
+  if (n == 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return n;
 }
 
 void FileWriter::use_unnamed_files(bool use) { unnamed_files.store(use); }

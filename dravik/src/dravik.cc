@@ -12,7 +12,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "explainer.h"
-#include "parallel.h"
+#include "core/parallel.h"
 #include "tavren/friendly.h"
 
 namespace dravik {
@@ -64,7 +64,7 @@ namespace {
 // Threads for a run: the cores, but no more than the work spreads over.
 unsigned worker_count(const Wording& wording) {
   if (!wording.any_thread) return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return core::worker_count();
 }
 
 // Explanations made in chunks by the workers and written in order by the

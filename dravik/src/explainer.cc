@@ -15,8 +15,9 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/intern.h"
+#include "core/json_list.h"
+#include "core/parallel.h"
 #include "fields.h"
-#include "parallel.h"
 #include "signal_decoder.h"
 #include "sentence.h"
 
@@ -93,49 +94,6 @@ const char* const kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
 const char* const kDeviationKeys[] = {"measure", "unit", "degenerate"};
 const char* const kConfidenceKeys[] = {"sample_count", "status"};
 
-// The element texts of a top-level list, found by a scan that knows only
-// strings and brackets. Empty when the text is not plainly such a list (not a
-// list, unbalanced, deeply nested, anything but blanks and one comma between
-// elements): the whole parse then tells what is wrong. Each element's own
-// parse checks the rest.
-std::vector<std::string_view> split_list(std::string_view text) {
-  constexpr std::size_t kDeepest = 64;
-  std::vector<std::string_view> elements;
-  const std::size_t n = text.size();
-  auto blank = [&](std::size_t i) {
-    while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
-    return i;
-  };
-  std::size_t i = blank(0);
-  if (i == n || text[i] != '[') return {};
-  i = blank(i + 1);
-  if (i < n && text[i] == ']') return {};  // an empty list: the whole parse is as quick
-  for (;;) {
-    const std::size_t start = i;
-    std::size_t depth = 0;
-    for (; i < n; ++i) {
-      const char c = text[i];
-      if (c == '"') {
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        if (i >= n) return {};
-      } else if (c == '{' || c == '[') {
-        if (++depth > kDeepest) return {};
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
-    if (i >= n || (text[i] != ',' && text[i] != ']')) return {};
-    elements.push_back(text.substr(start, i - start));
-    if (text[i] == ']') return blank(i + 1) == n ? elements : std::vector<std::string_view>{};
-    ++i;
-  }
-}
-
 }  // namespace
 
 bool SignalReader::text_of(const json& v, std::string_view& out) {
@@ -206,7 +164,7 @@ Explanation SignalReader::compact(json&& signal) {
 std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, unsigned workers) {
   const std::string text = core::read_file(path);
   const std::string source = path.string();
-  const std::vector<std::string_view> elements = split_list(text);
+  const std::vector<std::string_view> elements = core::split_list(text);
   std::vector<std::vector<Explanation>> blocks;
   if (elements.empty()) {
     blocks.push_back(SignalReader().read_whole(text, source));
@@ -215,19 +173,10 @@ std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, u
   // Pieces of about the same size parse on all workers; a piece that meets
   // anything odd leaves the file to the whole parse, which reports it.
   constexpr std::size_t kPieceBytes = 256 * 1024;
-  std::vector<std::size_t> firsts{0};
-  std::size_t bytes = 0;
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    bytes += elements[k].size();
-    if (bytes >= kPieceBytes && k + 1 < elements.size()) {
-      firsts.push_back(k + 1);
-      bytes = 0;
-    }
-  }
-  firsts.push_back(elements.size());
+  const std::vector<std::size_t> firsts = core::piece_starts(elements, kPieceBytes);
   blocks.resize(firsts.size() - 1);
   std::atomic<bool> odd{false};
-  for_each_index(blocks.size(), workers, [&](std::size_t p) {
+  core::for_each_index(blocks.size(), workers, [&](std::size_t p) {
     SignalReader reader;
     SignalDecoder decoder;
     std::vector<Explanation>& block = blocks[p];

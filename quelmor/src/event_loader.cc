@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/printable.h"
 #include "quelmor/quelmor.h"
@@ -48,7 +49,7 @@ std::vector<fs::path> list_event_files(const fs::path& events_path) {
   return paths;
 }
 
-core::json read_event_file(const fs::path& path, const core::JsonFilter* filter, bool listed_regular) {
+std::string read_event_text(const fs::path& path, bool listed_regular) {
   // Checked before opening so that a FIFO or device named *.json cannot block
   // or stream the run; the reader itself reports files that vanish meanwhile
   // or change their kind.
@@ -63,12 +64,20 @@ core::json read_event_file(const fs::path& path, const core::JsonFilter* filter,
                                           " is not a readable regular file");
     }
   }
-  core::json event = core::read_json_file(path, filter);
+  return core::read_file(path);
+}
+
+core::json parse_event_text(std::string_view text, const fs::path& path, const core::JsonFilter* filter) {
+  core::json event = core::parse_json(text, path.string(), filter);
   if (!event.is_object()) {
     throw core::TypeError("event file " + core::printable(path.string()) + " holds " + event.type_name() +
                           ", not a map");
   }
   return event;
+}
+
+core::json read_event_file(const fs::path& path, const core::JsonFilter* filter, bool listed_regular) {
+  return parse_event_text(read_event_text(path, listed_regular), path, filter);
 }
 
 std::string event_context(const fs::path& file, const core::json& event) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace tavren {
 
 namespace {
@@ -13,27 +15,6 @@ constexpr std::array<std::string_view, 10> kForbidden = {
     "correlation", "deviation",   "stddev",      "should",         "must",
     "recommend",   "recommended", "recommends",  "recommendation", "recommendations",
 };
-
-// One UTF-8 sequence decoded; an invalid byte decodes as itself, length 1.
-std::uint32_t decode(std::string_view text, size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (len <= 1 || at + len > text.size()) {
-    ++at;
-    return lead;
-  }
-  std::uint32_t cp = lead & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xc0) != 0x80) {
-      ++at;
-      return lead;
-    }
-    cp = (cp << 6) | (next & 0x3f);
-  }
-  at += len;
-  return cp;
-}
 
 // The letter a code point stands for when letter case is ignored, or 0 when it
 // is not part of a word. Besides ASCII this folds the letters that compare
@@ -62,7 +43,7 @@ bool ValidationGate::no_forbidden_language(std::string_view text) const {
     return std::find(kForbidden.begin(), kForbidden.end(), word) != kForbidden.end();
   };
   for (size_t at = 0; at < text.size();) {
-    const char c = word_char(decode(text, at));
+    const char c = word_char(core::decode_utf8(text, at));
     if (c != 0) {
       word += c;
       continue;

@@ -1,8 +1,18 @@
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/json_list.h"
+#include "core/parallel.h"
+#include "core/truthy.h"
 #include "dravik/explanations.h"
+#include "facts.h"
+#include "inputs.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "quelmor/quelmor.h"
 #include "values.h"
@@ -23,7 +33,6 @@ const core::JsonFilter kSignalFields{{{"engine_id", nullptr},
                                       {"event_ref", nullptr},
                                       {"baseline", nullptr},
                                       {"deviation", nullptr}}};
-const core::JsonFilter kSignalList{{}, &kSignalFields};
 
 // What phase 5 reads of an explanation.
 const core::JsonFilter kExplanationDetails{{{"metric", nullptr}}};
@@ -58,6 +67,17 @@ const core::JsonFilter kPayload{{{"commit_hash", nullptr},
                                  {"dependencies", &kDependencies},
                                  {"findings", &kFindings}}};
 const core::JsonFilter kAttestation{{{"commit_hash", nullptr}}};
+// What the facts of every event read: its key, the event time and the commit.
+const core::JsonFilter kFactTrigger{{{"commit_sha", nullptr}}};
+const core::JsonFilter kFactPayload{{{"commit_hash", nullptr},
+                                     {"committed_at", nullptr},
+                                     {"authored_at", nullptr},
+                                     {"timing", &kTiming},
+                                     {"trigger", &kFactTrigger}}};
+const core::JsonFilter kFactFields{{{"event_id", nullptr},
+                                    {"source_type", nullptr},
+                                    {"observed_at", nullptr},
+                                    {"payload", &kFactPayload}}};
 const core::JsonFilter kEventFields{{{"event_id", nullptr},
                                      {"source_type", nullptr},
                                      {"source_family", nullptr},
@@ -94,78 +114,326 @@ core::json list_from_store(const fs::path& db, List list) {
   return out;
 }
 
+// The first error met in one piece of a list, by element index; the first
+// piece that has one holds the first of the whole list.
+struct FirstError {
+  std::exception_ptr error;
+  void keep(std::exception_ptr e) {
+    if (!error) error = std::move(e);
+  }
+};
+
+template <typename Piece>
+struct Checked {
+  Piece piece;
+  FirstError error;
+};
+
+template <typename Piece>
+void throw_first(const std::vector<Checked<Piece>>& pieces) {
+  for (const Checked<Piece>& p : pieces) {
+    if (p.error.error) std::rethrow_exception(p.error.error);
+  }
+}
+
+// Every signal of the existing signal files, in SIGNAL_FILES order: each file
+// parsed on the workers, each element (a map, built under kSignalFields) given
+// to visit(piece, element) in file order per piece, and the pieces of each
+// file to take(pieces) in order. Throws what reading and parsing throw, and
+// core::TypeError for a file that holds no list or, once the file has parsed,
+// for its first element that is not a map.
+template <typename Piece, typename Visit, typename Take>
+void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
+  const unsigned workers = core::worker_count();
+  for (const auto& [family, file_name] : SIGNAL_FILES) {
+    const fs::path file = phase2_path / file_name;
+    if (!fs::exists(file)) continue;
+    std::vector<Checked<Piece>> pieces;
+    const core::json rest = core::read_list_in_pieces(
+        file, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
+          if (p.error.error) return;
+          if (!e.is_object()) {
+            p.error.keep(std::make_exception_ptr(
+                core::TypeError(element_name(file, k) + " must be a map, not " + e.type_name())));
+            return;
+          }
+          visit(p.piece, std::move(e));
+        });
+    if (!rest.is_array()) {
+      throw core::TypeError(file.string() + " must hold a list of signals, not " + rest.type_name());
+    }
+    throw_first(pieces);
+    std::vector<Piece> plain;
+    plain.reserve(pieces.size());
+    for (Checked<Piece>& p : pieces) plain.push_back(std::move(p.piece));
+    take(plain);
+  }
+}
+
+// An explanation with the keys it is to be stored under ("" for neither).
+struct KeyedExplanation {
+  std::string compound;  // "signal_ref:engine_id:metric", the last of each wins
+  std::string fallback;  // "engine_id:metric", the first of each wins
+  core::json explanation;
+};
+
+// Every explanation of phase3/explanations.json, parsed on the workers, with
+// the keys `want_compound` and `want_fallback` take (the compound key only
+// when it has all three parts; of each fallback key only its first
+// explanation), handed to store(KeyedExplanation&&) in file order. A missing
+// file stores nothing. Throws what reading and parsing throw, and
+// core::TypeError for a file that holds no list, or for the first element
+// (in file order) that is no map or whose key parts are no texts.
+template <typename WantCompound, typename WantFallback, typename Store>
+void read_explanations(const fs::path& phase3_path, WantCompound want_compound, WantFallback want_fallback,
+                       Store store) {
+  const fs::path file = phase3_path / "explanations.json";
+  if (!fs::exists(file)) return;
+  struct Piece {
+    std::vector<KeyedExplanation> kept;
+    std::unordered_set<std::string> fallbacks;  // taken by this piece already
+  };
+  std::vector<Checked<Piece>> pieces;
+  const core::json rest = dravik::load_explanations_in_pieces(
+      file, kExplanationFields, core::worker_count(), pieces,
+      [&](Checked<Piece>& p, std::size_t i, core::json&& explanation) {
+        if (p.error.error) return;
+        try {
+          if (!explanation.is_object()) {
+            throw core::TypeError(element_name(file, i) + " must be a map, not " + explanation.type_name());
+          }
+          const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
+          const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
+          std::string_view metric;
+          if (auto details = explanation.find("details"); details != explanation.end()) {
+            if (!details->is_object()) {
+              throw core::TypeError(element_name(file, i) + ": 'details' must be a map, not " + details->type_name());
+            }
+            metric = key_part(*details, "metric", false, file, i);
+          }
+          // Most explanations are not wanted: their keys are built in
+          // buffers that keep their room from one element to the next.
+          thread_local std::string fallback;
+          thread_local std::string compound;
+          fallback.assign(engine).append(":").append(metric);
+          compound.clear();
+          if (!ref.empty() && !engine.empty() && !metric.empty()) {
+            compound.assign(ref).append(":").append(fallback);
+            if (!want_compound(compound)) compound.clear();
+          }
+          const bool first_fallback = want_fallback(fallback) && p.piece.fallbacks.insert(fallback).second;
+          if (compound.empty() && !first_fallback) return;
+          KeyedExplanation keyed;
+          keyed.compound = compound;
+          if (first_fallback) keyed.fallback = fallback;
+          keyed.explanation = std::move(explanation);
+          p.piece.kept.push_back(std::move(keyed));
+        } catch (...) {
+          p.error.keep(std::current_exception());
+        }
+      });
+  if (!rest.is_array()) {
+    throw core::TypeError(file.string() + " must hold a list of explanations, not " + rest.type_name());
+  }
+  throw_first(pieces);
+  for (auto& p : pieces) {
+    for (KeyedExplanation& keyed : p.piece.kept) store(std::move(keyed));
+  }
+}
+
+// Stores an explanation under the keys it was read with.
+void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
+  if (!keyed.compound.empty()) out.assign(std::move(keyed.compound), keyed.explanation);
+  if (!keyed.fallback.empty()) out.insert(std::move(keyed.fallback), std::move(keyed.explanation));
+}
+
+// One event file read, with its key: its `event_id`, or its name less
+// ".json".
+struct ReadEvent {
+  std::string key;
+  core::json event;
+  facts::Event facts;
+  bool kept = false;  // `event` holds the record
+  std::exception_ptr error;
+};
+
+// Keeps of a list in an event's payload only the entries `wanted` takes,
+// when every entry is a map; any other list (or value) stays as it is, so
+// that what reads it meets it as the file holds it.
+template <typename Wanted>
+void keep_entries(core::json& payload, const char* key, Wanted wanted) {
+  auto list = payload.find(key);
+  if (list == payload.end() || !list->is_array()) return;
+  for (const core::json& entry : *list) {
+    if (!entry.is_object()) return;
+  }
+  core::json kept = core::json::array();
+  for (core::json& entry : *list) {
+    if (wanted(entry)) kept.push_back(std::move(entry));
+  }
+  *list = std::move(kept);
+}
+
+// An event as the run holds it: the evidence records only failing test
+// cases, direct dependencies and critical or high findings, so the others
+// are dropped here.
+void keep_evidence(core::json& event) {
+  auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object()) return;
+  const auto is = [](const core::json& entry, const char* key, const char* a, const char* b) {
+    const core::json& value = values::get_or(entry, key, values::kNull);
+    return value == a || value == b;
+  };
+  keep_entries(*payload, "cases", [&](const core::json& c) { return is(c, "status", "failed", "errored"); });
+  keep_entries(*payload, "dependencies",
+               [](const core::json& d) { return core::truthy(values::get_or(d, "direct", values::kNull)); });
+  keep_entries(*payload, "findings", [&](const core::json& f) { return is(f, "severity", "critical", "high"); });
+}
+
+// Every event file of events/, in ascending name order, read on the workers.
+// An event whose key `keep(key)` wants keeps its record; each keeps its facts
+// when `for_run`. For a run the kept ones are built whole only after their
+// facts, and hold of their lists what the evidence records. The first file that
+// fails (in name order) is thrown.
+template <typename Keep>
+std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool for_run) {
+  const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
+  std::vector<ReadEvent> read(listed.size());
+  core::for_each_index(listed.size(), core::worker_count(), [&](std::size_t k) {
+    ReadEvent& out = read[k];
+    try {
+      const fs::path file = phase1_path / listed[k].name;
+      const std::string text = quelmor::read_event_text(file, listed[k].regular);
+      // An event whose keys a filter does not name comes back empty, and an
+      // empty event counts as none; such an event is taken whole.
+      auto parse = [&](const core::JsonFilter& filter) {
+        core::json event = quelmor::parse_event_text(text, file, &filter);
+        return event.empty() ? quelmor::parse_event_text(text, file) : event;
+      };
+      core::json event = parse(for_run ? kFactFields : kEventFields);
+      if (auto id = event.find("event_id"); id != event.end()) {
+        if (!id->is_string()) {
+          throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " +
+                                id->type_name());
+        }
+        out.key = id->get<std::string>();
+      } else {
+        out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
+      }
+      if (for_run) out.facts = facts::event_facts(event, out.key);
+      if (keep(out.key)) {
+        if (for_run) {
+          out.event = parse(kEventFields);
+          keep_evidence(out.event);
+        } else {
+          out.event = std::move(event);
+        }
+        out.kept = true;
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  });
+  for (const ReadEvent& r : read) {
+    if (r.error) std::rethrow_exception(r.error);
+  }
+  return read;
+}
+
 }  // namespace
 
 core::json Veltran::_load_signals() const {
   core::json all = core::json::array();
-  for (const auto& [family, file_name] : SIGNAL_FILES) {
-    const fs::path file = phase2_path_ / file_name;
-    if (!fs::exists(file)) continue;
-    core::json signals = core::read_json_file(file, &kSignalList);
-    if (!signals.is_array()) {
-      throw core::TypeError(file.string() + " must hold a list of signals, not " + signals.type_name());
-    }
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-      if (!signals[i].is_object()) {
-        throw core::TypeError(element_name(file, i) + " must be a map, not " + signals[i].type_name());
-      }
-      all.push_back(std::move(signals[i]));
-    }
-  }
+  read_signal_files<core::json>(
+      phase2_path_, [](core::json& piece, core::json&& signal) { piece.push_back(std::move(signal)); },
+      [&](std::vector<core::json>& pieces) {
+        for (core::json& piece : pieces) {
+          for (core::json& signal : piece) all.push_back(std::move(signal));
+        }
+      });
   return all;
 }
 
 KeyedRecords Veltran::_load_explanations() const {
   KeyedRecords out;
-  const fs::path file = phase3_path_ / "explanations.json";
-  if (!fs::exists(file)) return out;
-  core::json list = dravik::load_explanations(file, kExplanationFields);
-  if (!list.is_array()) {
-    throw core::TypeError(file.string() + " must hold a list of explanations, not " + list.type_name());
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    core::json& explanation = list[i];
-    if (!explanation.is_object()) {
-      throw core::TypeError(element_name(file, i) + " must be a map, not " + explanation.type_name());
-    }
-    const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
-    const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
-    std::string_view metric;
-    if (auto details = explanation.find("details"); details != explanation.end()) {
-      if (!details->is_object()) {
-        throw core::TypeError(element_name(file, i) + ": 'details' must be a map, not " + details->type_name());
-      }
-      metric = key_part(*details, "metric", false, file, i);
-    }
-    std::string fallback = std::string(engine) + ":" + std::string(metric);
-    if (!ref.empty() && !engine.empty() && !metric.empty()) {
-      out.assign(std::string(ref) + ":" + fallback, explanation);
-    }
-    out.insert(std::move(fallback), std::move(explanation));
-  }
+  auto all = [](const std::string&) { return true; };
+  read_explanations(phase3_path_, all, all, [&](KeyedExplanation&& keyed) { store_explanation(out, std::move(keyed)); });
   return out;
 }
 
 KeyedRecords Veltran::_load_events() const {
   KeyedRecords out;
-  for (const quelmor::ListedEventFile& listed : quelmor::list_event_entries(phase1_path_)) {
-    const fs::path file = phase1_path_ / listed.name;
-    core::json event = quelmor::read_event_file(file, &kEventFields, listed.regular);
-    // An event whose keys phase 5 never reads would come back empty, and an
-    // empty event counts as none; keep such an event whole.
-    if (event.empty()) event = quelmor::read_event_file(file, nullptr, listed.regular);
-    std::string key;
-    if (auto id = event.find("event_id"); id != event.end()) {
-      if (!id->is_string()) {
-        throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " + id->type_name());
-      }
-      key = id->get<std::string>();
-    } else {
-      key = listed.name.substr(0, listed.name.size() - 5);  // less ".json"
-    }
-    out.assign(std::move(key), std::move(event));
+  for (ReadEvent& r : read_events(phase1_path_, [](const std::string&) { return true; }, false)) {
+    out.assign(std::move(r.key), std::move(r.event));
   }
   return out;
+}
+
+RunInputs load_run_inputs(const Veltran& engine) {
+  RunInputs in;
+  // The signals: what the latest deviation reads of each, the significant
+  // ones whole. A signal the filter refuses is reported at the filter's
+  // turn, after every load, as a run that filters afterwards would.
+  struct SignalPiece {
+    std::vector<facts::Signal> signals;
+    core::json significant = core::json::array();
+    std::exception_ptr filter_error;
+  };
+  const double threshold = engine.significance_threshold();
+  read_signal_files<SignalPiece>(
+      engine.phase2_path(),
+      [&](SignalPiece& piece, core::json&& signal) {
+        piece.signals.push_back(facts::signal_facts(signal));
+        if (piece.filter_error) return;
+        try {
+          if (facts::is_significant(signal, threshold)) piece.significant.push_back(std::move(signal));
+        } catch (...) {
+          piece.filter_error = std::current_exception();
+        }
+      },
+      [&](std::vector<SignalPiece>& pieces) {
+        for (SignalPiece& piece : pieces) {
+          in.any_signal = in.any_signal || !piece.signals.empty();
+          for (facts::Signal& s : piece.signals) in.signals.push_back(std::move(s));
+          if (in.filter_error) continue;
+          in.filter_error = piece.filter_error;
+          for (core::json& s : piece.significant) in.significant.push_back(std::move(s));
+        }
+      });
+
+  // The explanations and events that the significant signals look up, by
+  // the keys the change entries look them up with.
+  std::unordered_set<std::string> compound;
+  std::unordered_set<std::string> fallback;
+  std::unordered_set<std::string> refs;
+  for (const core::json& signal : in.significant) {
+    const core::json& ref = values::get_or(signal, "event_ref", values::kNull);
+    const std::string family_metric = core::plain_text(values::get_or(signal, "engine_id", values::kNull)) + ":" +
+                                      core::plain_text(values::get_or(signal, "metric", values::kNull));
+    fallback.insert(family_metric);
+    compound.insert(std::string(values::text_or(ref, "")) + ":" + family_metric);
+    if (ref.is_string()) refs.insert(ref.get<std::string>());
+  }
+  read_explanations(
+      engine.phase3_path(), [&](const std::string& key) { return compound.count(key) > 0; },
+      [&](const std::string& key) { return fallback.count(key) > 0; },
+      [&](KeyedExplanation&& keyed) {
+        // A change reads of its explanation only the summary, and whether
+        // there is one.
+        if (auto summary = keyed.explanation.find("summary"); summary != keyed.explanation.end()) {
+          core::json reduced = core::json::object();
+          reduced["summary"] = std::move(*summary);
+          keyed.explanation = std::move(reduced);
+        }
+        store_explanation(in.explanations, std::move(keyed));
+      });
+
+  for (ReadEvent& r : read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; },
+                                  true)) {
+    if (r.kept) in.significant_events.assign(r.key, std::move(r.event));
+    in.events.assign(std::move(r.key), std::move(r.facts));
+  }
+  return in;
 }
 
 core::json Veltran::_load_phase4_knowledge() const {

@@ -30,10 +30,51 @@ const core::json& required(const core::json& map, std::string_view key, const st
   return *it;
 }
 
+const std::string& required_text(const core::json& map, std::string_view key, const std::string& what) {
+  const core::json& value = required(map, key, what);
+  if (!value.is_string()) {
+    throw core::TypeError(what + ": '" + std::string(key) + "' must be a text, not " + value.type_name());
+  }
+  return value.get_ref<const std::string&>();
+}
+
+double required_number(const core::json& map, std::string_view key, const std::string& what) {
+  const core::json& value = required(map, key, what);
+  if (!value.is_number()) {
+    throw core::TypeError(what + ": '" + std::string(key) + "' must be a number, not " + value.type_name());
+  }
+  return value.get<double>();
+}
+
+const core::json& required_list(const core::json& map, std::string_view key, const std::string& what) {
+  const core::json& value = required(map, key, what);
+  if (!value.is_array()) {
+    throw core::TypeError(what + ": '" + std::string(key) + "' must be a list, not " + value.type_name());
+  }
+  return value;
+}
+
+const core::json* list_or_none(const core::json& map, std::string_view key, const std::string& what) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) {
+    throw core::TypeError(what + ": '" + std::string(key) + "' must be a list, not " + it->type_name());
+  }
+  return &*it;
+}
+
 core::json round_number(const core::json& value, int ndigits, const std::string& what) {
   if (value.is_number_integer()) return value;
   if (!value.is_number_float()) throw core::TypeError(what + " must be a number, not " + value.type_name());
   return core::round_to(value.get<double>(), ndigits);
+}
+
+std::string pair_key(std::string_view family, std::string_view metric) {
+  std::string key = std::to_string(family.size());
+  key += ':';
+  key += family;
+  key += metric;
+  return key;
 }
 
 std::string_view text_or(const core::json& value, std::string_view other) {

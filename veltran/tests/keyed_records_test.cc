@@ -30,7 +30,7 @@ TEST(KeyedRecordsTest, LastAssignAndFirstInsertWinInFirstStoredOrder) {
   EXPECT_EQ(*records.find("a"), 2);
   EXPECT_EQ(*records.find(""), 5);
   EXPECT_EQ(records.find("c"), nullptr);
-  EXPECT_EQ(core::to_store(records.to_json()), R"({"b": 3, "a": 2, "": 5})");
+  EXPECT_EQ(core::to_store(to_json(records)), R"({"b": 3, "a": 2, "": 5})");
 }
 
 TEST(KeyedRecordsTest, CopiesAndMovesKeepWorkingIndexes) {

@@ -15,6 +15,14 @@
 
 namespace veltran::testing_support {
 
+// `prefix` followed by `n`, appended: GCC 12 warns falsely (-Wrestrict) in
+// Release on "text" + std::to_string(n).
+inline std::string numbered(const char* prefix, long n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 class WorkDirTest : public ::testing::Test {
  protected:
   WorkDirTest() {

@@ -1,6 +1,7 @@
 // Whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,24 @@ namespace core {
 // Reads the whole file. Throws std::system_error naming the path on failure
 // (missing file, a folder, no permission).
 std::string read_file(const std::filesystem::path& path);
+
+// Reads a file block by block, opened and refused as read_file opens and
+// refuses it; errors as read_file's. One thread per reader.
+class FileReader {
+ public:
+  explicit FileReader(std::filesystem::path path);
+  ~FileReader();
+
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Up to `size` bytes into `into`; 0 at the end of the file.
+  std::size_t read(char* into, std::size_t size);
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
 
 // Writes one file whole, in as many pieces as the caller likes, and gives it
 // its name only at commit(): until then the target (if any) is untouched, and a

@@ -1,7 +1,10 @@
-// UTF-8 validation. Thread-safe.
+// UTF-8: validation of bytes, and reading text one character (code point) at
+// a time for the texts that are cut or cleaned by character rather than by
+// byte. Stateless; any thread may call these.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +18,13 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 // sequence (overlong forms, surrogates and code points beyond U+10FFFF are
 // not well-formed), or std::string::npos when every byte is well-formed.
 std::size_t utf8_error_offset(std::string_view bytes);
+
+// Decodes the character that starts at `at` and moves `at` past it. A byte
+// that does not start a well-formed sequence decodes as itself, length 1, so
+// damaged text is still walked to its end.
+std::uint32_t decode_utf8(std::string_view text, std::size_t& at);
+
+// The first `n` characters of `text` (all of it when it is shorter).
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
 
 }  // namespace core

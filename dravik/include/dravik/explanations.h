@@ -5,8 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "core/json.h"
+#include "core/json_list.h"
 
 namespace dravik {
 
@@ -18,5 +20,16 @@ namespace dravik {
 // path when it cannot be read, core::ParseError when it is not JSON.
 // Thread-safe.
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element);
+
+// The same file read block by block on up to `workers` threads, holding
+// neither its whole text nor its list: each element, built under `element`
+// when the file holds a list, goes to visit(piece, index, element) as
+// core::read_list_in_pieces hands it over, and the value comes back only when
+// it is no list (an empty list otherwise). Errors as load_explanations.
+template <typename Piece, typename Visit>
+core::json load_explanations_in_pieces(const std::filesystem::path& path, const core::JsonFilter& element,
+                                       unsigned workers, std::vector<Piece>& pieces, Visit visit) {
+  return core::read_list_in_pieces(path, &element, workers, pieces, visit);
+}
 
 }  // namespace dravik

@@ -53,6 +53,14 @@ std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& eve
 core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr,
                            bool listed_regular = false);
 
+// The two halves of read_event_file, for a reader that parses one text more
+// than once: the whole text of the file at `path` (refused as above when it is
+// not a regular file), and one event parsed from it (`path` names it in
+// errors).
+std::string read_event_text(const std::filesystem::path& path, bool listed_regular = false);
+core::json parse_event_text(std::string_view text, const std::filesystem::path& path,
+                            const core::JsonFilter* filter = nullptr);
+
 // How errors name an event: its file with control characters escaped, then
 // its event_id when it has one, as in "DIR/events/a.json (event 'x')".
 std::string event_context(const std::filesystem::path& file, const core::json& event);

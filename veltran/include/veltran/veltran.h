@@ -6,9 +6,11 @@
 // inputs afresh. Not thread-safe: one thread per object.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -35,6 +37,65 @@ class Veltran {
   const std::filesystem::path& output_path() const { return output_path_; }
   double significance_threshold() const { return significance_threshold_; }
   tavren::accepted::AcceptedDeviations& accepted_devs() { return accepted_devs_; }
+
+  // ---- Texts of an advisory (render_*.cc). Pure functions of their
+  // arguments and the label tables; each builds its lines first and returns
+  // them joined by single line feeds. A required key that is missing is a
+  // core::KeyError, a value of the wrong kind a core::TypeError, both naming
+  // the record; errors of tavren::friendly pass through.
+
+  // The display text of a metric's value: the four rate metrics as a
+  // percentage up to 1.01, floating-point values below 1 with two decimals,
+  // other floating-point values with four significant digits, integers in
+  // full, texts unchanged.
+  static std::string _fmt_value(std::string_view metric, const core::json& value);
+
+  // Appends the two or three lines that show one change entry to `lines`:
+  // family and metric with the risk tag, the phrase with the current value,
+  // and the insight when there is one; each line begins with `indent`.
+  static void _append_change_lines(std::vector<std::string>& lines, const core::json& change,
+                                   std::string_view indent = "");
+
+  // The human summary (summary.txt), the chat message (chat.txt) and the
+  // prompt for an investigating assistant (investigation_prompt.txt) of an
+  // advisory record. The prompt shows text that whoever controls the analysed
+  // repository wrote, each field on one line: line breaks and other control
+  // characters become blanks and bidirectional overrides are removed.
+  static std::string _format_human_summary(const core::json& advisory);
+  static std::string _format_chat(const core::json& advisory);
+  static std::string _format_investigation_prompt(const core::json& advisory);
+
+  // The verification report (verification.txt) of a previous advisory, the
+  // current one and their diff (tavren::history::diff_advisories): the
+  // verdict, the resolved, persisting, new and regressed changes, and the
+  // share of the previous changes that were resolved.
+  static std::string _format_verification_summary(const core::json& before, const core::json& after,
+                                                  const core::json& diff);
+
+  // ---- Fix verification (verify.cc).
+
+  // Runs phase 5 with `scope` (writing its files as run does), then compares
+  // its advisory with the earlier advisory stored at
+  // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
+  // the run found nothing significant, {"status": "no_previous_advisory",
+  // ...} when nothing exists at the path, else {"status": "verified",
+  // "advisory", "verification", "verification_text", "formats"} after writing
+  // verification.json and verification.txt. The run rewrites
+  // phase5/advisory.json first: to compare with an earlier run, pass a copy
+  // kept elsewhere. Errors of the run, the read, the diff and the writes reach
+  // the caller; nothing after the run is written when one occurs before the
+  // writes.
+  core::json verify(const std::string& scope, const std::string& previous_advisory_path);
+
+  // The advisory stored at `advisory_path`, read as data: the path is opened
+  // as given, never expanded. std::system_error when it cannot be read,
+  // core::ParseError when it is no JSON, core::TypeError naming the file when
+  // it is no map.
+  static core::json _load_previous_advisory(const std::filesystem::path& advisory_path);
+
+  // tavren::history::diff_advisories(before, after), both maps; the result
+  // must be a map too (core::TypeError otherwise).
+  static core::json _diff_advisories(const core::json& before, const core::json& after);
 
   // ---- Loaders (loaders.cc). Each call reads its inputs again; a missing
   // file or folder gives an empty result, anything malformed throws.
@@ -97,6 +158,49 @@ class Veltran {
   // a text nor null.
   std::vector<std::string> _get_commit_list(const KeyedRecords& all_events) const;
 
+  // ---- Evidence, matching and grouping (evidence.cc, matching.cc,
+  // grouping.cc). Each reads only its arguments and returns new records.
+
+  // The Evidence Package of the significant signals (in their order): the
+  // commits and the paths they touched, failing test cases, direct
+  // dependencies and a timeline of signal and critical/high vulnerability
+  // lines sorted by time text and de-duplicated on (family, event), each list
+  // cut at the end to 20, 50, 30, 30 and 50 records. Throws core::KeyError for
+  // a signal of a found event without metric, observed or measure,
+  // core::TypeError for event contents of the wrong kind or a null time
+  // among the timeline's.
+  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const;
+
+  // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
+  // match (six keys) per Pattern Object, whose sources share a family and
+  // whose metrics share a metric with the components of the significant
+  // signals at threshold 1.0, in row order. Throws core::TypeError when an
+  // argument is not a list, a row not a map, or its sources or metrics not a
+  // list.
+  core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge) const;
+  core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns) const;
+
+  // The changes bucketed by event_ref (in first-seen order), each group's
+  // changes by |deviation_stddev| largest first, the groups by their
+  // primary's, then one group per change without event_ref. Throws
+  // core::KeyError / core::TypeError for a change without a family or a
+  // numeric deviation_stddev.
+  core::json _group_by_trigger_event(const core::json& changes) const;
+
+  // ---- The run (run.cc, advisory.cc).
+
+  // Phase 5 end to end: removes expired acceptances, loads every input,
+  // keeps the significant signals, builds evidence, matches, one change per
+  // family and metric (largest |deviation| first, with its latest
+  // deviation), leaves out the accepted changes and writes the advisory.
+  // Returns {"status": "no_signals" | "no_significant_changes", "advisory":
+  // null} without writing anything, or {"status": "complete", ...} after
+  // writing advisory.json, evidence.json and summary.txt (all-clear, when
+  // every change was accepted) or those and chat.txt and
+  // investigation_prompt.txt (rendered before the first file is written).
+  // Any error of a load, a step, a renderer or a write reaches the caller.
+  core::json run(const std::string& scope = "tavren-engine");
+
  private:
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
@@ -107,5 +211,24 @@ class Veltran {
   double significance_threshold_;
   tavren::accepted::AcceptedDeviations accepted_devs_;
 };
+
+// ---- Free functions of the module (patterns.cc).
+
+// At most `limit` of `patterns` (knowledge and pattern matches): one per
+// group of equal sorted families (or sources) and metrics, change_locality
+// counted as dispersion, the strongest |correlation| kept (the first on
+// ties), ranked by the severity that tavren::friendly::pattern_risk_assessment
+// gives each kept record (asked once per record), then by |correlation|,
+// stable. Throws core::TypeError when `patterns` is not a list of maps,
+// core::KeyError when an assessment lacks "severity".
+core::json _dedup_and_limit_patterns(const core::json& patterns, std::size_t limit = 5);
+
+// The rank of a severity word: positive 0, info 1, watch 2, concern 3,
+// critical 4; any other value, null included, ranks with info.
+int _sev_rank(const core::json& severity);
+
+// The first 16 hex digits of the SHA-256 of the canonical JSON of `data`:
+// the identifier of advisories, evidence and verifications.
+std::string _content_hash(const core::json& data);
 
 }  // namespace veltran

@@ -1,5 +1,4 @@
-// Internal to the library: the one way a run spreads independent work over
-// threads.
+// The one way a run spreads independent work over threads.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace dravik {
+namespace core {
 
 // Runs body(k) for every k below `count`, each once, on up to `workers`
 // threads (the caller's among them); returns when all are done. `body` must
@@ -26,4 +25,7 @@ void for_each_index(std::size_t count, unsigned workers, Body body) {
   for (std::thread& t : pool) t.join();
 }
 
-}  // namespace dravik
+// The threads a loader may use: the machine's cores, at most 8.
+inline unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+}  // namespace core

@@ -1,0 +1,162 @@
+// A list parsed in pieces gives the elements and the errors of the whole parse.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/json_list.h"
+
+namespace core {
+namespace {
+
+const JsonFilter kKeepA{{{"a", nullptr}}};
+
+struct Piece {
+  std::vector<std::string> seen;  // "k=element"
+};
+
+// The elements as the pieces saw them, in piece order, and how many pieces.
+std::vector<std::string> in_pieces(std::string_view text, unsigned workers, std::size_t piece_bytes,
+                                   std::size_t* count = nullptr, json* rest = nullptr) {
+  std::vector<Piece> pieces;
+  json value = parse_list_in_pieces(
+      text, "f.json", &kKeepA, workers, pieces,
+      [](Piece& p, std::size_t k, json&& e) { p.seen.push_back(std::to_string(k) + "=" + to_store(e)); },
+      piece_bytes);
+  if (rest != nullptr) *rest = std::move(value);
+  if (count != nullptr) *count = pieces.size();
+  std::vector<std::string> all;
+  for (const Piece& p : pieces) all.insert(all.end(), p.seen.begin(), p.seen.end());
+  return all;
+}
+
+TEST(JsonListTest, PiecesSeeTheElementsOfTheWholeParse) {
+  std::string text = "[\n";
+  std::vector<std::string> expected;
+  for (int k = 0; k < 40; ++k) {
+    // Escaped quotes, and a text that ends in an escaped backslash.
+    const std::string a = std::to_string(k) + (k % 2 ? R"( \"]\", [)" : R"( ]\\)");
+    text += (k ? ",\n" : "") + std::string(R"(  {"a": ")") + a + R"(", "b": [1, {"c": 2}]})";
+    expected.push_back(std::to_string(k) + R"(={"a": ")" + a + R"("})");
+  }
+  text += "\n]";
+  const struct {
+    unsigned workers;
+    std::size_t piece_bytes;
+    std::size_t pieces;
+  } cases[] = {{4, 1, 40}, {4, 1 << 20, 1}, {1, 1, 1}};
+  for (const auto& c : cases) {
+    std::size_t count = 0;
+    json rest;
+    EXPECT_EQ(in_pieces(text, c.workers, c.piece_bytes, &count, &rest), expected) << c.workers << " " << c.piece_bytes;
+    EXPECT_EQ(count, c.pieces);
+    EXPECT_EQ(to_store(rest), "[]");
+  }
+}
+
+TEST(JsonListTest, AnythingOddIsLeftToTheWholeParse) {
+  const struct {
+    const char* text;
+    std::vector<std::string> seen;
+    const char* rest;
+  } cases[] = {
+      {R"({"a": 1})", {}, R"({"a": 1})"},
+      {"[]", {}, "[]"},
+      {R"([1, [2, 3], "x"])", {"0=1", "1=[2, 3]", "2=\"x\""}, "[]"},
+  };
+  for (const auto& c : cases) {
+    json rest;
+    EXPECT_EQ(in_pieces(c.text, 4, 1, nullptr, &rest), c.seen) << c.text;
+    EXPECT_EQ(to_store(rest), c.rest) << c.text;
+  }
+  // A bad element, an unknown literal, trailing text, a NUL: the error of
+  // the whole text, with its offset in the file.
+  using namespace std::string_literals;
+  for (const std::string& text : {R"([{"a": 1}, {"a": 2, "b": [1, }])"s, R"([{"a": 1}, nope])"s, R"([{"a": 1}] x)"s,
+                                   "[{\"a\": 1},\0 {\"a\": 2}]"s, "[{\"a\": 1}, {\"a\": 2}]\n\0"s}) {
+    std::string whole;
+    try {
+      parse_json_elements(text, "f.json", &kKeepA, [](json&&) {});
+    } catch (const ParseError& e) {
+      whole = e.what();
+    }
+    ASSERT_FALSE(whole.empty()) << text;
+    try {
+      in_pieces(text, 4, 1);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.what(), whole);
+    }
+  }
+}
+
+// The same through a file read in blocks of a few bytes: every element split
+// across blocks, strings and escapes cut anywhere.
+TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "json-list-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path file = std::filesystem::path(tmpl) / "list.json";
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      R"(  [ {"a": "x \"]\", [\\", "b": [1, {"c": 2}]} ,{"a": 2}, 3, [4, {"a": 5}],"six" ] )"s,
+      R"({"a": 1})"s,
+      "[]"s,
+      R"([{"a": 1}, {"a": 2, "b": [1, }])"s,
+      R"([{"a": 1}] x)"s,
+      R"([{"a": 1}, ])"s,
+      "[{\"a\": 1},\0 {\"a\": 2}]"s,
+      R"([{"a": 1}, {"a": "no end)"s,
+  };
+  for (const std::string& text : texts) {
+    write_file_atomic(file, text);
+    std::vector<std::string> whole;
+    std::string whole_error;
+    json whole_rest;
+    try {
+      std::size_t k = 0;
+      whole_rest = parse_json_elements(text, file.string(), &kKeepA,
+                                       [&](json&& e) { whole.push_back(std::to_string(k++) + "=" + to_store(e)); });
+    } catch (const ParseError& e) {
+      whole_error = e.what();
+    }
+    for (std::size_t block : {1u, 3u, 7u, 1000u}) {
+      std::vector<Piece> pieces;
+      std::vector<std::string> seen;
+      std::string error;
+      json rest;
+      try {
+        rest = read_list_in_pieces(
+            file, &kKeepA, 4, pieces,
+            [](Piece& p, std::size_t k, json&& e) { p.seen.push_back(std::to_string(k) + "=" + to_store(e)); }, block,
+            1);
+        for (const Piece& p : pieces) seen.insert(seen.end(), p.seen.begin(), p.seen.end());
+        // The list that is plainly one is read in pieces, one per element.
+        if (&text == &texts[0]) {
+          EXPECT_EQ(pieces.size(), 5u) << "in blocks of " << block;
+        }
+      } catch (const ParseError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, whole_error) << text << " in blocks of " << block;
+      if (whole_error.empty()) {
+        EXPECT_EQ(seen, whole) << text << " in blocks of " << block;
+        EXPECT_EQ(rest, whole_rest) << text;
+      }
+    }
+  }
+  EXPECT_THROW(read_list_in_pieces(std::filesystem::path(tmpl) / "missing.json", &kKeepA, 4,
+                                   *std::make_unique<std::vector<Piece>>(), [](Piece&, std::size_t, json&&) {}),
+               std::system_error);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,125 @@
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/errors.h"
+#include "sondrel/fingerprint.h"
+#include "values.h"
+#include "veltran/veltran.h"
+
+namespace veltran {
+
+namespace {
+
+using values::get_or;
+
+const core::json kEmptyText = "";
+const core::json kEmptyList = core::json::array();
+const core::json kZero = 0;
+
+// The families and metrics that the significant signals move beyond 1.0;
+// the direction plays no part in matching.
+struct Current {
+  std::set<std::string, std::less<>> families;
+  std::set<std::string, std::less<>> metrics;
+};
+
+Current current_of(const core::json& significant_signals) {
+  Current current;
+  for (const sondrel::Component& c : sondrel::signals_to_components(significant_signals, 1.0)) {
+    current.families.insert(c.family);
+    current.metrics.insert(c.metric);
+  }
+  return current;
+}
+
+const core::json& row_list(const core::json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return kEmptyList;
+  if (!it->is_array()) {
+    throw core::TypeError(std::string("knowledge-base row: '") + key + "' must be a list, not " + it->type_name());
+  }
+  return *it;
+}
+
+// The texts of `list` that `current` holds, distinct and ascending.
+core::json overlap(const core::json& list, const std::set<std::string, std::less<>>& current) {
+  std::set<std::string, std::less<>> shared;
+  for (const core::json& item : list) {
+    if (item.is_string() && current.count(item.get_ref<const std::string&>())) shared.insert(item.get<std::string>());
+  }
+  core::json out = core::json::array();
+  for (const std::string& s : shared) out.push_back(s);
+  return out;
+}
+
+bool matches(const core::json& row, const Current& current) {
+  return !overlap(row_list(row, "sources"), current.families).empty() &&
+         !overlap(row_list(row, "metrics"), current.metrics).empty();
+}
+
+// The semantic description when it is a non-empty text, else the statistical
+// one as stored.
+core::json description_of(const core::json& row) {
+  const core::json& semantic = get_or(row, "description_semantic", values::kNull);
+  if (semantic.is_string() && !semantic.get_ref<const std::string&>().empty()) return semantic;
+  return get_or(row, "description_statistical", kEmptyText);
+}
+
+void check_lists(const core::json& significant_signals, const core::json& rows) {
+  if (!significant_signals.is_array()) {
+    throw core::TypeError(std::string("signals must be a list, not ") + significant_signals.type_name());
+  }
+  if (!rows.is_array()) throw core::TypeError(std::string("rows must be a list, not ") + rows.type_name());
+  for (const core::json& row : rows) {
+    if (!row.is_object()) throw core::TypeError(std::string("a knowledge-base row must be a map, not ") + row.type_name());
+  }
+}
+
+// Both matchers: the rows that share a family and a metric with the current
+// deviations, each made into a record by `make`.
+template <typename Make>
+core::json match_rows(const core::json& significant_signals, const core::json& rows, Make make) {
+  check_lists(significant_signals, rows);
+  core::json out = core::json::array();
+  if (rows.empty() || significant_signals.empty()) return out;
+  const Current current = current_of(significant_signals);
+  if (current.families.empty()) return out;
+  for (const core::json& row : rows) {
+    if (matches(row, current)) out.push_back(make(row, current));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge) const {
+  return match_rows(significant_signals, knowledge, [](const core::json& row, const Current&) {
+    core::json match = core::json::object();
+    match["knowledge_id"] = get_or(row, "knowledge_id", kEmptyText);
+    match["pattern_type"] = get_or(row, "pattern_type", kEmptyText);
+    match["confidence"] = "approved";
+    match["support_count"] = get_or(row, "support_count", kZero);
+    match["sources"] = row_list(row, "sources");
+    match["metrics"] = row_list(row, "metrics");
+    match["description"] = description_of(row);
+    return match;
+  });
+}
+
+core::json Veltran::_match_candidate_patterns(const core::json& significant_signals,
+                                              const core::json& patterns) const {
+  return match_rows(significant_signals, patterns, [](const core::json& row, const Current& current) {
+    core::json match = core::json::object();
+    auto id = row.find("pattern_id");
+    match["pattern_id"] = id != row.end() ? *id : get_or(row, "fingerprint", kEmptyText);
+    match["correlation"] = get_or(row, "correlation_strength", kZero);
+    match["families"] = overlap(row_list(row, "sources"), current.families);
+    match["metrics"] = overlap(row_list(row, "metrics"), current.metrics);
+    match["description"] = description_of(row);
+    match["repo_count"] = get_or(row, "repo_count", kZero);
+    return match;
+  });
+}
+
+}  // namespace veltran

@@ -1,0 +1,107 @@
+#include "render_text.h"
+
+#include "core/errors.h"
+#include "tavren/friendly.h"
+#include "values.h"
+#include "veltran/veltran.h"
+
+namespace veltran::render {
+
+namespace {
+const core::json kZero = 0;
+}  // namespace
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string nth(std::string_view element, std::size_t index, std::string_view of) {
+  return std::string(element) + " " + std::to_string(index) + " of " + std::string(of);
+}
+
+std::string change_name(const core::json& change) {
+  std::string name = "change";
+  if (!change.is_object()) return name;
+  auto family = change.find("family");
+  auto metric = change.find("metric");
+  if (family != change.end() && metric != change.end() && family->is_string() && metric->is_string()) {
+    name += " " + family->get<std::string>() + "/" + metric->get<std::string>();
+  }
+  return name;
+}
+
+const core::json& as_map(const core::json& value, const std::string& what) {
+  if (!value.is_object()) throw core::TypeError(what + " must be a map, not " + value.type_name());
+  return value;
+}
+
+const core::json& centre(const core::json& change, const std::string& what) {
+  const std::string normal_what = what + " normal";
+  const core::json& normal = as_map(values::required(change, "normal", what), normal_what);
+  const core::json& mad = values::get_or(normal, "mad", kZero);
+  if (!mad.is_number()) throw core::TypeError(normal_what + ": 'mad' must be a number, not " + mad.type_name());
+  return values::required(normal, mad.get<double>() > 0 ? "median" : "mean", normal_what);
+}
+
+const char* direction(const core::json& change, const std::string& what) {
+  return values::required_number(change, "deviation_stddev", what) > 0 ? "up" : "down";
+}
+
+std::string risk_label(const core::json& deviation) {
+  const core::json risk = tavren::friendly::risk_level(deviation);
+  return core::plain_text(values::required(risk, "label", "risk level"));
+}
+
+std::string risk_description(const core::json& deviation) {
+  const core::json risk = tavren::friendly::risk_level(deviation);
+  std::string text = values::required_text(risk, "description", "risk level");
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+const std::string& key_text(const core::json& value, const std::string& what) {
+  if (!value.is_string()) throw core::TypeError(what + " must be a text, not " + value.type_name());
+  return value.get_ref<const std::string&>();
+}
+
+std::vector<std::string> pattern_lines(const core::json& patterns, std::size_t limit) {
+  std::vector<std::string> lines;
+  for (const core::json& match : _dedup_and_limit_patterns(patterns, limit)) {
+    lines.push_back(core::plain_text(tavren::friendly::friendly_pattern(match)));
+  }
+  return lines;
+}
+
+std::string evidence_counts(const core::json& evidence, std::span<const CountWord> parts) {
+  std::string out;
+  for (const CountWord& part : parts) {
+    const core::json* list = values::list_or_none(evidence, part.key, "the evidence");
+    if (list == nullptr || list->empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(list->size()) + part.word;
+  }
+  return out;
+}
+
+const core::json& evidence_of(const core::json& advisory) {
+  static const core::json empty = core::json::object();
+  auto it = advisory.find("evidence");
+  if (it == advisory.end() || it->is_null()) return empty;
+  return as_map(*it, "the advisory's evidence");
+}
+
+std::size_t change_count(const core::json& advisory, const std::string& what) {
+  auto it = advisory.find("changes");
+  if (it == advisory.end()) return 0;
+  if (!it->is_array()) throw core::TypeError(what + ": 'changes' must be a list, not " + it->type_name());
+  return it->size();
+}
+
+}  // namespace veltran::render

@@ -1,0 +1,69 @@
+// Pieces shared by the texts of an advisory and the verification report: the
+// joining of lines, the reading of a change's centre and direction, the risk
+// words, and the counting of the evidence lists.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace veltran::render {
+
+// The lines joined by single line feeds, nothing after the last.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// `what` for the i-th (from 1) element of a list: "change 2 of the advisory".
+std::string nth(std::string_view element, std::size_t index, std::string_view of);
+
+// A change entry as named in errors: "change git/files_touched" when it
+// carries both keys as texts, else "change".
+std::string change_name(const core::json& change);
+
+// A value that must be a map (core::TypeError naming `what` otherwise).
+const core::json& as_map(const core::json& value, const std::string& what);
+
+// normal.median when normal.mad (0 when absent) is above 0, otherwise
+// normal.mean: the spread of the baseline decides, not the presence of a
+// median.
+const core::json& centre(const core::json& change, const std::string& what);
+
+// "up" when the change's deviation_stddev is above 0, otherwise "down".
+const char* direction(const core::json& change, const std::string& what);
+
+// The `label` of tavren::friendly::risk_level for a signed deviation, as
+// text.
+std::string risk_label(const core::json& deviation);
+
+// Its `description`, which must be a text, in lower case.
+std::string risk_description(const core::json& deviation);
+
+// The text of an entry of a table-keyed field (a family or metric key).
+const std::string& key_text(const core::json& value, const std::string& what);
+
+// One line per match worth showing: tavren::friendly::friendly_pattern of
+// each match that _dedup_and_limit_patterns keeps of `patterns` with `limit`,
+// in its order.
+std::vector<std::string> pattern_lines(const core::json& patterns, std::size_t limit);
+
+// One list of the Evidence Package and the word its count is shown with.
+struct CountWord {
+  const char* key;
+  const char* word;
+};
+
+// "3 commits, 2 failing tests": the length of each list of `evidence` that is
+// present and not empty followed by its word, joined by ", "; empty when no
+// list counts.
+std::string evidence_counts(const core::json& evidence, std::span<const CountWord> parts);
+
+// The advisory's `evidence`, or an empty map when it has none.
+const core::json& evidence_of(const core::json& advisory);
+
+// The number of changes of an earlier advisory, 0 when it has no `changes`;
+// core::TypeError when `changes` is there but no list (null included).
+std::size_t change_count(const core::json& advisory, const std::string& what);
+
+}  // namespace veltran::render

@@ -1,0 +1,202 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "advisory.h"
+#include "change_parts.h"
+#include "facts.h"
+#include "inputs.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "sondrel/sondrel.h"
+#include "tavren/friendly.h"
+#include "values.h"
+#include "veltran/veltran.h"
+
+namespace veltran {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using values::get_or;
+
+const core::json kEmptyText = "";
+
+core::json early_return(const char* status) {
+  core::json result = core::json::object();
+  result["status"] = status;
+  result["advisory"] = nullptr;
+  return result;
+}
+
+double size_of(const ChangeParts& parts) { return std::fabs(parts.deviation_stddev.get<double>()); }
+
+// One change per family and metric, the largest |deviation| in the place of
+// the first of its pair (the first on ties), then all of them largest first,
+// stable. Only these are built.
+core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
+  std::vector<const ChangeParts*> kept;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const ChangeParts& change : changes) {
+    auto [it, fresh] = index.emplace(values::pair_key(*change.family, *change.metric), kept.size());
+    if (fresh) {
+      kept.push_back(&change);
+    } else if (size_of(change) > size_of(*kept[it->second])) {
+      kept[it->second] = &change;
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const ChangeParts* a, const ChangeParts* b) { return size_of(*a) > size_of(*b); });
+  core::json out = core::json::array();
+  for (const ChangeParts* change : kept) out.push_back(build_change(*change));
+  return out;
+}
+
+// The earliest and latest event time of the significant signals' events, as
+// text; `now` for both when none has a time.
+core::json period_of(const core::json& significant, const KeyedRecords& all_events, const std::string& now) {
+  std::unordered_set<std::string_view> seen;
+  std::string from;
+  std::string to;
+  for (const core::json& signal : significant) {
+    const core::json& ref = get_or(signal, "event_ref", kEmptyText);
+    if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
+    if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
+    const core::json* event = all_events.find(ref.get_ref<const std::string&>());
+    if (event == nullptr) continue;
+    const core::json time = sondrel::Sondrel::_extract_event_timestamp(*event);
+    if (!time.is_string() || time.get_ref<const std::string&>().empty()) continue;
+    const std::string& text = time.get_ref<const std::string&>();
+    if (from.empty() || text < from) from = text;
+    if (to.empty() || text > to) to = text;
+  }
+  core::json period = core::json::object();
+  period["from"] = from.empty() ? now : from;
+  period["to"] = to.empty() ? now : to;
+  return period;
+}
+
+// Whether a match names a metric of a change still reported.
+bool relevant(const core::json& match, const std::unordered_set<std::string>& metrics) {
+  auto list = match.find("metrics");
+  if (list == match.end() || !list->is_array()) return false;
+  for (const core::json& m : *list) {
+    if (m.is_string() && metrics.count(m.get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+core::json only_relevant(const core::json& matches, const std::unordered_set<std::string>& metrics) {
+  core::json out = core::json::array();
+  for (const core::json& match : matches) {
+    if (relevant(match, metrics)) out.push_back(match);
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& folder, const char* name) { return (folder / name).string(); }
+
+}  // namespace
+
+core::json Veltran::run(const std::string& scope) {
+  const std::string now = core::now_text();
+  accepted_devs_.cleanup_expired("");
+
+  RunInputs in = load_run_inputs(*this);
+  const core::json knowledge = _load_phase4_knowledge();
+  core::json all_known_patterns = _load_phase4_patterns(std::string("community"));
+  for (core::json& p : _load_phase4_patterns(std::string("local"))) all_known_patterns.push_back(std::move(p));
+
+  if (!in.any_signal) return early_return("no_signals");
+  if (in.filter_error) std::rethrow_exception(in.filter_error);
+  const core::json& significant = in.significant;
+  if (significant.empty()) return early_return("no_significant_changes");
+
+  // Only the significant signals' events are held whole; every step that
+  // reads an event looks up one of those.
+  const KeyedRecords& events = in.significant_events;
+  const core::json evidence = _collect_evidence(significant, events);
+  core::json pattern_matches = _match_patterns(significant, knowledge);
+  for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
+    pattern_matches.push_back(std::move(m));
+  }
+  core::json candidate_patterns = core::json::array();
+
+  std::vector<ChangeParts> parts;
+  parts.reserve(significant.size());
+  for (const core::json& signal : significant) parts.push_back(prepare_change(signal, in.explanations, events));
+  const core::json period = period_of(significant, events, now);
+  core::json changes = strongest_per_metric(parts);
+  facts::enrich_latest(changes, in.signals, in.events);
+  const std::vector<std::string> commit_list = facts::commit_list(in.events);
+
+  core::json filtered_changes = core::json::array();
+  core::json accepted_changes = core::json::array();
+  for (core::json& change : changes) {
+    const bool accepted = accepted_devs_.is_accepted_in_context(
+        change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
+        values::text_or(get_or(change, "trigger_commit", kEmptyText), ""),
+        values::text_or(get_or(change, "observed_at", kEmptyText), ""), commit_list);
+    (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
+  }
+  if (!accepted_changes.empty()) {
+    std::unordered_set<std::string> metrics;
+    for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
+    pattern_matches = only_relevant(pattern_matches, metrics);
+    candidate_patterns = only_relevant(candidate_patterns, metrics);
+  }
+
+  const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
+                                  candidate_patterns};
+  core::json result = core::json::object();
+  result["status"] = "complete";
+
+  if (filtered_changes.empty()) {
+    core::json advisory = advisory::all_clear(outcome);
+    advisory["status"] = tavren::friendly::advisory_status(advisory);
+    fs::create_directories(output_path_);
+    const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
+                                      " accepted deviation(s), no new issues detected.";
+    core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
+    core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(evidence));
+    core::write_file_atomic(output_path_ / "summary.txt", human_summary);
+    result["advisory"] = std::move(advisory);
+    result["human_summary"] = human_summary;
+    result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
+                         {"human", path_text(output_path_, "summary.txt")}};
+    return result;
+  }
+
+  core::json advisory = advisory::record(outcome, _group_by_trigger_event(filtered_changes), evidence);
+  advisory["status"] = tavren::friendly::advisory_status(advisory);
+  // Every text is rendered before the first file is replaced, so a failing
+  // renderer leaves the previous run's files whole.
+  std::string human_summary = _format_human_summary(advisory);
+  std::string chat_format = _format_chat(advisory);
+  std::string investigation_prompt = _format_investigation_prompt(advisory);
+  core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
+  core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(advisory["evidence"]));
+  core::write_file_atomic(output_path_ / "summary.txt", human_summary);
+  core::write_file_atomic(output_path_ / "chat.txt", chat_format);
+  core::write_file_atomic(output_path_ / "investigation_prompt.txt", investigation_prompt);
+
+  result["advisory"] = std::move(advisory);
+  result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
+                       {"human", path_text(output_path_, "summary.txt")},
+                       {"chat", path_text(output_path_, "chat.txt")},
+                       {"investigation", path_text(output_path_, "investigation_prompt.txt")}};
+  result["human_summary"] = std::move(human_summary);
+  result["chat_format"] = std::move(chat_format);
+  result["investigation_prompt"] = std::move(investigation_prompt);
+  return result;
+}
+
+}  // namespace veltran

@@ -1,0 +1,120 @@
+// Fix verification: a fresh advisory compared with an earlier one.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "render_text.h"
+#include "tavren/history.h"
+#include "values.h"
+#include "veltran/veltran.h"
+
+namespace veltran {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDiffLists[] = {"resolved", "persisting", "new", "regressions"};
+
+// True when something is at `path`. Only a path that names nothing counts as
+// missing; a path that cannot be looked at (no permission) is an error, not a
+// missing advisory.
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw fs::filesystem_error("cannot look at the previous advisory", path, ec);
+  }
+  return fs::exists(status);
+}
+
+core::json verification_record(const std::string& scope, const core::json& before, const core::json& after,
+                               const core::json& diff) {
+  core::json ids = core::json::object();
+  ids["before"] = values::get_or(before, "advisory_id", values::kNull);
+  ids["after"] = values::get_or(after, "advisory_id", values::kNull);
+
+  const std::size_t total_before = render::change_count(before, "the previous advisory");
+  core::json summary = core::json::object();
+  summary["total_before"] = total_before;
+  for (const char* key : kDiffLists) summary[key] = diff[key].size();
+  if (total_before > 0) {
+    summary["resolution_rate"] = static_cast<double>(diff["resolved"].size()) / static_cast<double>(total_before);
+  } else {
+    summary["resolution_rate"] = 0;
+  }
+
+  core::json record = core::json::object();
+  record["verification_id"] = _content_hash(ids);
+  record["before_advisory_id"] = ids["before"];
+  record["after_advisory_id"] = ids["after"];
+  record["scope"] = scope;
+  record["generated_at"] = core::now_text();
+  record["summary"] = std::move(summary);
+  for (const char* key : kDiffLists) record[key] = diff[key];
+  return record;
+}
+
+}  // namespace
+
+core::json Veltran::_load_previous_advisory(const fs::path& advisory_path) {
+  core::json advisory = core::read_json_file(advisory_path);
+  if (!advisory.is_object()) {
+    throw core::TypeError("the previous advisory " + advisory_path.string() + " must be a JSON map, not " +
+                          advisory.type_name());
+  }
+  return advisory;
+}
+
+core::json Veltran::_diff_advisories(const core::json& before, const core::json& after) {
+  render::as_map(before, "the previous advisory");
+  render::as_map(after, "the current advisory");
+  core::json diff = tavren::history::diff_advisories(before, after);
+  return render::as_map(diff, "the advisory diff");
+}
+
+core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {
+  core::json pipeline = run(scope);
+  core::json result = core::json::object();
+  if (pipeline["status"] != "complete") {
+    result["status"] = "no_current_data";
+    result["message"] = "Current pipeline produced no significant changes.";
+    core::json empty = core::json::object();
+    for (const char* key : kDiffLists) empty[key] = core::json::array();
+    result["verification"] = std::move(empty);
+    return result;
+  }
+  core::json current = std::move(pipeline["advisory"]);
+
+  const fs::path previous_path(previous_advisory_path);
+  if (!something_at(previous_path)) {
+    result["status"] = "no_previous_advisory";
+    result["message"] = "Previous advisory not found: " + previous_advisory_path;
+    result["advisory"] = std::move(current);
+    return result;
+  }
+  const core::json previous = _load_previous_advisory(previous_path);
+  const core::json diff = _diff_advisories(previous, current);
+  std::string report = _format_verification_summary(previous, current, diff);
+  core::json record = verification_record(scope, previous, current, diff);
+
+  const fs::path json_path = output_path_ / "verification.json";
+  const fs::path text_path = output_path_ / "verification.txt";
+  core::write_file_atomic(json_path, core::to_indented(record));
+  core::write_file_atomic(text_path, report);
+
+  core::json formats = std::move(pipeline["formats"]);
+  formats["verification_json"] = json_path.string();
+  formats["verification_text"] = text_path.string();
+  result["status"] = "verified";
+  result["advisory"] = std::move(current);
+  result["verification"] = std::move(record);
+  result["verification_text"] = std::move(report);
+  result["formats"] = std::move(formats);
+  return result;
+}
+
+}  // namespace veltran

@@ -1,0 +1,370 @@
+// Fix verification: the three result shapes, the record and report it writes,
+// and what it refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "veltran/veltran.h"
+#include "workdir.h"
+
+namespace veltran {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+using namespace std::chrono_literals;
+
+const core::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2024} / 3 / 10} + 9h;
+
+json signal(const char* family, const char* metric, const char* ref, json observed, double measure) {
+  return {{"engine_id", family},
+          {"source_type", family},
+          {"metric", metric},
+          {"window", {{"type", "rolling"}, {"size", 50}}},
+          {"baseline", {{"mean", 4.5}, {"stddev", 1.25}, {"median", 4}, {"mad", 1.0}}},
+          {"observed", std::move(observed)},
+          {"deviation", {{"measure", measure}, {"unit", "modified_zscore"}, {"degenerate", false}}},
+          {"confidence", {{"sample_count", 20}, {"status", "sufficient"}}},
+          {"event_ref", ref}};
+}
+
+json change(const char* family, const char* metric, double deviation) {
+  return {{"family", family}, {"metric", metric}, {"deviation_stddev", deviation}};
+}
+
+// The current advisory's identifier: its scope, period and number of changes.
+std::string current_id(int changes) {
+  return core::content_hash16({{"scope", "tavren-engine"},
+                               {"period", {{"from", "2024-03-03T12:00:00Z"}, {"to", "2024-03-05T10:00:00Z"}}},
+                               {"changes_count", changes}});
+}
+
+class VerifyTest : public testing_support::WorkDirTest {
+ protected:
+  VerifyTest() { core::set_clock([] { return kNow; }); }
+
+  // A build that is still slow (-2.5), a test count that fell (-3.8) and line
+  // coverage that fell (-2.2), each on its own event.
+  void current_workdir() const {
+    write_event({{"event_id", "ci1"},
+                 {"source_family", "ci"},
+                 {"source_type", "github_actions"},
+                 {"observed_at", "2024-03-03T12:30:00Z"},
+                 {"payload", {{"timing", {{"created_at", "2024-03-03T12:00:00Z"}}}}}});
+    write_event({{"event_id", "t1"},
+                 {"source_family", "testing"},
+                 {"source_type", "junit_xml"},
+                 {"observed_at", "2024-03-04T08:00:00Z"},
+                 {"payload", json::object()}});
+    write_event({{"event_id", "cov1"},
+                 {"source_family", "coverage"},
+                 {"source_type", "coverage_xml"},
+                 {"observed_at", "2024-03-05T10:00:00Z"},
+                 {"payload", json::object()}});
+    write_json("phase2/ci_signals.json", json::array({signal("ci", "run_duration", "ci1", 300, -2.5)}));
+    write_json("phase2/testing_signals.json", json::array({signal("testing", "total_tests", "t1", 40, -3.8)}));
+    write_json("phase2/coverage_signals.json", json::array({signal("coverage", "line_rate", "cov1", 0.61, -2.2)}));
+  }
+
+  // The advisory of the earlier run, kept by the user away from phase5/: the
+  // files_touched change (now gone) and the build (then -4.25), with line
+  // coverage accepted at the time.
+  fs::path previous(json advisory) const {
+    write_json("kept/advisory-before.json", advisory);
+    return dir_ / "kept" / "advisory-before.json";
+  }
+  json earlier_advisory() const {
+    return {{"advisory_id", "a1b2c3d4e5f60718"},
+            {"scope", "tavren-engine"},
+            {"summary", {{"accepted_metrics", {"coverage/line_rate"}}}},
+            {"changes", {change("git", "files_touched", 3.46), change("ci", "run_duration", -4.25)}}};
+  }
+
+  std::string read(const char* name) const { return core::read_file(dir_ / "phase5" / name); }
+
+  // Verification files of an earlier call, to see what a later one leaves.
+  void older_verification() const {
+    write("phase5/verification.json", "older record");
+    write("phase5/verification.txt", "older report");
+  }
+  void expect_older_verification() const {
+    EXPECT_EQ(read("verification.json"), "older record");
+    EXPECT_EQ(read("verification.txt"), "older report");
+  }
+};
+
+TEST_F(VerifyTest, ResolvedPersistingNewAndRegressed) {
+  current_workdir();
+  const fs::path before = previous(earlier_advisory());
+  Veltran engine(dir_);
+  const json result = engine.verify("tavren-engine", before.string());
+
+  const std::string after_id = current_id(3);
+  const std::string verification_id =
+      core::sha256_hex(R"({"after":")" + after_id + R"(","before":"a1b2c3d4e5f60718"})").substr(0, 16);
+  const std::string record = R"({
+  "verification_id": ")" + verification_id + R"(",
+  "before_advisory_id": "a1b2c3d4e5f60718",
+  "after_advisory_id": ")" + after_id + R"(",
+  "scope": "tavren-engine",
+  "generated_at": "2024-03-10T09:00:00Z",
+  "summary": {
+    "total_before": 2,
+    "resolved": 1,
+    "persisting": 1,
+    "new": 1,
+    "regressions": 1,
+    "resolution_rate": 0.5
+  },
+  "resolved": [
+    {
+      "family": "git",
+      "metric": "files_touched",
+      "was_deviation": 3.46
+    }
+  ],
+  "persisting": [
+    {
+      "family": "ci",
+      "metric": "run_duration",
+      "was_deviation": -4.25,
+      "now_deviation": -2.5,
+      "improved": true
+    }
+  ],
+  "new": [
+    {
+      "family": "testing",
+      "metric": "total_tests",
+      "deviation_stddev": -3.8
+    }
+  ],
+  "regressions": [
+    {
+      "family": "coverage",
+      "metric": "line_rate",
+      "deviation_stddev": -2.2
+    }
+  ]
+})";
+  const std::string report =
+      "Fix Verification Report \u2014 tavren-engine\n"
+      "Comparing: a1b2c3d4 \u2192 " +
+      after_id.substr(0, 8) +
+      "\n"
+      "\n"
+      "1 of 2 flagged changes resolved.\n"
+      "\n"
+      "RESOLVED:\n"
+      "  \u2705 Version Control / Files Changed \u2014 back to normal\n"
+      "\n"
+      "STILL UNUSUAL:\n"
+      "  \u26a0\ufe0f  CI / Build / Build Duration \u2014 still clearly outside the usual range (improving)\n"
+      "\n"
+      "NEW OBSERVATIONS:\n"
+      "  \U0001f535 Testing / Test Count \u2014 far outside the usual range (new)\n"
+      "\n"
+      "REGRESSIONS:\n"
+      "  \U0001f534 Code Coverage / Line Coverage \u2014 clearly outside the usual range (was normal before)\n"
+      "\n"
+      "Resolution rate: 50% (1/2)";
+  EXPECT_EQ(read("verification.json"), record);
+  EXPECT_EQ(read("verification.txt"), report);
+
+  const std::string out = (dir_ / "phase5").string();
+  EXPECT_EQ(result, json({{"status", "verified"},
+                          {"advisory", json::parse(read("advisory.json"))},
+                          {"verification", json::parse(record)},
+                          {"verification_text", report},
+                          {"formats",
+                           {{"json", out + "/advisory.json"},
+                            {"human", out + "/summary.txt"},
+                            {"chat", out + "/chat.txt"},
+                            {"investigation", out + "/investigation_prompt.txt"},
+                            {"verification_json", out + "/verification.json"},
+                            {"verification_text", out + "/verification.txt"}}}}));
+  EXPECT_EQ(result["advisory"]["advisory_id"], after_id);
+
+  // The same pair again, later: the same identifier, a new time.
+  core::set_clock([] { return kNow + 1h; });
+  const json again = engine.verify("tavren-engine", before.string());
+  EXPECT_EQ(again["verification"]["verification_id"], verification_id);
+  EXPECT_EQ(again["verification"]["generated_at"], "2024-03-10T10:00:00Z");
+}
+
+TEST_F(VerifyTest, RecordCountsAndRates) {
+  current_workdir();
+  json no_changes = earlier_advisory();
+  no_changes.erase("changes");
+  json empty_changes = earlier_advisory();
+  empty_changes["changes"] = json::array();
+  // Every pair still flagged; the repeated pair counts once in the diff but
+  // twice in total_before.
+  json none_resolved = earlier_advisory();
+  none_resolved["changes"] = {change("ci", "run_duration", -4.25), change("testing", "total_tests", -1.9),
+                              change("coverage", "line_rate", 1.6), change("ci", "run_duration", 9.0)};
+  json one_resolved = none_resolved;
+  one_resolved["changes"][3] = change("git", "dispersion", 2.0);
+  json no_id = earlier_advisory();
+  no_id.erase("advisory_id");
+
+  const struct {
+    const char* name;
+    json advisory;
+    const char* summary;  // the record's summary as written
+  } cases[] = {
+      {"no changes", no_changes,
+       R"({"total_before": 0, "resolved": 0, "persisting": 0, "new": 2, "regressions": 1, "resolution_rate": 0})"},
+      {"empty changes", empty_changes,
+       R"({"total_before": 0, "resolved": 0, "persisting": 0, "new": 2, "regressions": 1, "resolution_rate": 0})"},
+      {"none of four resolved", none_resolved,
+       R"({"total_before": 4, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})"},
+      {"one of four resolved", one_resolved,
+       R"({"total_before": 4, "resolved": 1, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.25})"},
+      {"no identifier", no_id,
+       R"({"total_before": 2, "resolved": 1, "persisting": 1, "new": 1, "regressions": 1, "resolution_rate": 0.5})"},
+  };
+  Veltran engine(dir_);
+  for (const auto& c : cases) {
+    const json result = engine.verify("tavren-engine", previous(c.advisory).string());
+    ASSERT_EQ(result["status"], "verified") << c.name;
+    EXPECT_EQ(core::to_store(result["verification"]["summary"]), c.summary) << c.name;
+    EXPECT_EQ(read("verification.json"), core::to_indented(result["verification"])) << c.name;
+  }
+
+  // Without an identifier the previous side is null, in the record and in
+  // the hashed pair.
+  const json result = engine.verify("tavren-engine", previous(no_id).string());
+  EXPECT_TRUE(result["verification"]["before_advisory_id"].is_null());
+  EXPECT_EQ(result["verification"]["verification_id"],
+            core::sha256_hex(R"({"after":")" + current_id(3) + R"(","before":null})").substr(0, 16));
+  const std::string text = result["verification_text"];
+  EXPECT_EQ(text.substr(0, text.find("\n\n")),
+            "Fix Verification Report \u2014 tavren-engine\nComparing: ? \u2192 " + current_id(3).substr(0, 8));
+}
+
+TEST_F(VerifyTest, OwnAdvisoryIsComparedWithItself) {
+  current_workdir();
+  Veltran engine(dir_);
+  const json result = engine.verify("tavren-engine", (dir_ / "phase5" / "advisory.json").string());
+  const json& record = result["verification"];
+  EXPECT_EQ(record["before_advisory_id"], record["after_advisory_id"]);
+  EXPECT_EQ(
+      core::to_store(record["summary"]),
+      R"({"total_before": 3, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})");
+}
+
+TEST_F(VerifyTest, NoCurrentData) {
+  const json expected = {{"status", "no_current_data"},
+                         {"message", "Current pipeline produced no significant changes."},
+                         {"verification",
+                          {{"resolved", json::array()},
+                           {"persisting", json::array()},
+                           {"new", json::array()},
+                           {"regressions", json::array()}}}};
+  older_verification();
+  const fs::path before = previous(earlier_advisory());
+  Veltran engine(dir_);
+  EXPECT_EQ(engine.verify("tavren-engine", before.string()), expected);  // no signal at all
+  write_json("phase2/ci_signals.json", json::array({signal("ci", "run_duration", "ci1", 300, 1.2)}));
+  EXPECT_EQ(engine.verify("tavren-engine", before.string()), expected);  // none significant
+  expect_older_verification();
+  EXPECT_FALSE(fs::exists(dir_ / "phase5" / "advisory.json"));
+}
+
+TEST_F(VerifyTest, NoPreviousAdvisory) {
+  current_workdir();
+  older_verification();
+  Veltran engine(dir_);
+  const std::string path = (dir_ / "kept" / ".." / "nowhere.json").string();
+  const json result = engine.verify("tavren-engine", path);
+  EXPECT_EQ(result, json({{"status", "no_previous_advisory"},
+                          {"message", "Previous advisory not found: " + path},
+                          {"advisory", json::parse(read("advisory.json"))}}));
+  expect_older_verification();
+}
+
+TEST_F(VerifyTest, ThePathIsReadAsGiven) {
+  current_workdir();
+  write_json("$HOME/~/before.json", earlier_advisory());
+  Veltran engine(dir_);
+  const json result = engine.verify("tavren-engine", (dir_ / "$HOME" / "~" / "before.json").string());
+  EXPECT_EQ(result["status"], "verified");
+  EXPECT_EQ(result["verification"]["before_advisory_id"], "a1b2c3d4e5f60718");
+}
+
+TEST_F(VerifyTest, AllClearRunIsVerifiedToo) {
+  current_workdir();
+  write_json("accepted_deviations.json", {{{"family", "ci"}, {"metric", "run_duration"}},
+                                          {{"family", "testing"}, {"metric", "total_tests"}},
+                                          {{"family", "coverage"}, {"metric", "line_rate"}}});
+  Veltran engine(dir_);
+  const json result = engine.verify("tavren-engine", previous(earlier_advisory()).string());
+  ASSERT_EQ(result["status"], "verified");
+  const std::string out = (dir_ / "phase5").string();
+  EXPECT_EQ(result["formats"], json({{"json", out + "/advisory.json"},
+                                     {"human", out + "/summary.txt"},
+                                     {"verification_json", out + "/verification.json"},
+                                     {"verification_text", out + "/verification.txt"}}));
+  EXPECT_EQ(result["verification_text"],
+            "Fix Verification Report \u2014 tavren-engine\n"
+            "Comparing: a1b2c3d4 \u2192 " +
+                result["advisory"]["advisory_id"].get<std::string>().substr(0, 8) +
+                "\n\nALL ISSUES RESOLVED. No new issues detected.\n\n"
+                "RESOLVED:\n"
+                "  \u2705 Version Control / Files Changed \u2014 back to normal\n"
+                "  \u2705 CI / Build / Build Duration \u2014 back to normal\n\n"
+                "Resolution rate: 100% (2/2)");
+}
+
+TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
+  current_workdir();
+  json null_changes = earlier_advisory();
+  null_changes["changes"] = nullptr;
+  json no_deviation = earlier_advisory();
+  no_deviation["changes"][0].erase("deviation_stddev");
+  const struct {
+    const char* name;
+    std::string text;  // the file's content; empty: a folder at the path
+    const char* message;
+  } cases[] = {
+      {"a list", "[1, 2]", "must be a JSON map, not array"},
+      {"a text", "\"advisory\"", "must be a JSON map, not string"},
+      {"no JSON", "{\"changes\": [", "before.json"},
+      {"a folder", "", "before.json"},
+      {"null changes", core::to_indented(null_changes), "must be a list, not null"},
+      {"a change without deviation", core::to_indented(no_deviation), "deviation_stddev"},
+  };
+  older_verification();
+  Veltran engine(dir_);
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / c.name / "before.json";
+    if (c.text.empty()) {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(path.parent_path());
+      core::write_file_atomic(path, c.text);
+    }
+    try {
+      engine.verify("tavren-engine", path.string());
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    expect_older_verification();
+  }
+  // The kinds of error, for callers that tell them apart.
+  EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "a list" / "before.json").string()), core::TypeError);
+  EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "no JSON" / "before.json").string()), core::ParseError);
+  EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "a folder" / "before.json").string()), std::system_error);
+}
+
+}  // namespace
+}  // namespace veltran
