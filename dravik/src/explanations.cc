@@ -1,9 +1,25 @@
 #include "dravik/explanations.h"
 
+#include "core/parallel.h"
+
 namespace dravik {
 
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element) {
-  return core::read_json_list_file(path, element);
+  // The same road as the phases that read the file: block by block, so the
+  // whole text is never held beside the list.
+  std::vector<std::vector<core::json>> pieces;
+  core::json rest = load_explanations_in_pieces(
+      path, element, core::worker_count(), pieces,
+      [](std::vector<core::json>& piece, std::size_t, core::json&& e) { piece.push_back(std::move(e)); });
+  if (!rest.is_array()) return rest;
+  std::size_t count = 0;
+  for (const auto& piece : pieces) count += piece.size();
+  core::json list = core::json::array();
+  list.get_ref<core::json::array_t&>().reserve(count);
+  for (auto& piece : pieces) {
+    for (core::json& e : piece) list.push_back(std::move(e));
+  }
+  return list;
 }
 
 }  // namespace dravik

@@ -1,11 +1,14 @@
 // What a run reads of phases 2 and 3.
 #include <future>
+#include <optional>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "core/truthy.h"
+#include "dravik/explanations.h"
 #include "sondrel/sondrel.h"
 
 namespace sondrel {
@@ -38,18 +41,42 @@ bool holds_nothing(const core::json& value) {
   throw core::TypeError(path.string() + " must hold a list of " + what + ", not " + value.type_name());
 }
 
-// The explanations file as a list, or nullopt when there is none to read.
-std::optional<core::json> read_explanations(const fs::path& path, const core::JsonFilter& element) {
+// The explanations of the file at `path` in file order, each built under
+// `element`, or nullopt when there is none to read. The file is read block by
+// block and parsed on the workers, so neither its whole text nor the keys
+// that are not kept are ever held: on a large project the file is hundreds of
+// megabytes. `keep` false checks every element without keeping any.
+std::optional<std::vector<core::json>> read_explanations(const fs::path& path, const core::JsonFilter& element,
+                                                         bool keep) {
   if (!anything_at(path)) return std::nullopt;
-  core::json list = core::read_json_list_file(path, element);
-  if (holds_nothing(list)) return std::nullopt;
-  if (!list.is_array()) not_a_list(path, list, "explanations");
-  std::size_t index = 0;
-  for (const core::json& e : list) {
-    if (!e.is_object())
-      throw core::TypeError(path.string() + ": explanation " + std::to_string(index) + " must be a map, not " +
-                            e.type_name());
-    ++index;
+  struct Piece {
+    std::vector<core::json> kept;
+    std::size_t bad_index = 0;  // the piece's first element that is no map
+    const char* bad_type = nullptr;
+  };
+  std::vector<Piece> pieces;
+  const core::json rest = dravik::load_explanations_in_pieces(
+      path, element, core::worker_count(), pieces, [keep](Piece& p, std::size_t index, core::json&& e) {
+        if (p.bad_type != nullptr) return;
+        if (!e.is_object()) {
+          p.bad_index = index;
+          p.bad_type = e.type_name();
+        } else if (keep) {
+          p.kept.push_back(std::move(e));
+        }
+      });
+  if (holds_nothing(rest)) return std::nullopt;
+  if (!rest.is_array()) not_a_list(path, rest, "explanations");
+  std::vector<core::json> list;
+  for (Piece& p : pieces) {
+    if (p.bad_type != nullptr)
+      throw core::TypeError(path.string() + ": explanation " + std::to_string(p.bad_index) + " must be a map, not " +
+                            p.bad_type);
+    if (list.empty()) {
+      list = std::move(p.kept);
+    } else {
+      list.insert(list.end(), std::make_move_iterator(p.kept.begin()), std::make_move_iterator(p.kept.end()));
+    }
   }
   return list;
 }
@@ -94,7 +121,8 @@ core::json Sondrel::_load_all_signals() const {
 
 ExplanationsByRef Sondrel::_load_explanations() const {
   ExplanationsByRef by_ref;
-  std::optional<core::json> list = read_explanations(phase3_path_ / "explanations.json", kExplanationKeys);
+  std::optional<std::vector<core::json>> list =
+      read_explanations(phase3_path_ / "explanations.json", kExplanationKeys, true);
   if (!list) return by_ref;
   by_ref.reserve(list->size());
   for (core::json& e : *list) {
@@ -106,6 +134,8 @@ ExplanationsByRef Sondrel::_load_explanations() const {
   return by_ref;
 }
 
-void Sondrel::_check_explanations() const { read_explanations(phase3_path_ / "explanations.json", kNoKeys); }
+void Sondrel::_check_explanations() const {
+  read_explanations(phase3_path_ / "explanations.json", kNoKeys, false);
+}
 
 }  // namespace sondrel

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <string>
 #include <system_error>
 
 #include "core/errors.h"
@@ -146,6 +149,37 @@ TEST_F(InputsTest, MalformedExplanationsFail) {
   }
   write("phase3/explanations.json", R"([{"signal_ref": "e1", "summary": )");
   EXPECT_THROW(engine_._load_explanations(), core::ParseError);
+}
+
+// A file of several megabytes is parsed in pieces on several threads: the
+// result and the first error, in file order, are those of one whole read.
+TEST_F(InputsTest, LargeExplanationsFileReadInPieces) {
+  const std::string padding(400, 'x');
+  auto text = [&](std::size_t count, std::initializer_list<std::size_t> bad) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ",\n";
+      if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+        out += "[1]";
+        continue;
+      }
+      out += R"({"signal_ref": "e)" + std::to_string(i % 1000) + R"(", "summary": "s)" + std::to_string(i) +
+             R"(", "details": {"note": ")" + padding + R"("}})";
+    }
+    return out + "]";
+  };
+  write("phase3/explanations.json", text(20000, {}));
+  ExplanationsByRef by_ref = engine_._load_explanations();
+  ASSERT_EQ(by_ref.size(), 1000u);
+  EXPECT_EQ(core::to_store(by_ref.at("e7")), R"({"signal_ref": "e7", "summary": "s19007"})");
+
+  write("phase3/explanations.json", text(20000, {18000, 9000}));
+  try {
+    engine_._load_explanations();
+    FAIL() << "no error";
+  } catch (const core::TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("explanation 9000 must be a map, not array"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
