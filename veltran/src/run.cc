@@ -15,7 +15,6 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "sondrel/sondrel.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -62,7 +61,8 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
 
 // The earliest and latest event time of the significant signals' events, as
 // text; `now` for both when none has a time.
-core::json period_of(const core::json& significant, const KeyedRecords& all_events, const std::string& now) {
+core::json period_of(const core::json& significant, const KeyedRecords& all_events, const EventNames& names,
+                     const std::string& now) {
   std::unordered_set<std::string_view> seen;
   std::string from;
   std::string to;
@@ -72,7 +72,7 @@ core::json period_of(const core::json& significant, const KeyedRecords& all_even
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
     const core::json* event = all_events.find(ref.get_ref<const std::string&>());
     if (event == nullptr) continue;
-    const core::json time = sondrel::Sondrel::_extract_event_timestamp(*event);
+    const core::json time = values::event_time(*event, values::event_name(ref.get_ref<const std::string&>(), &names));
     if (!time.is_string() || time.get_ref<const std::string&>().empty()) continue;
     const std::string& text = time.get_ref<const std::string&>();
     if (from.empty() || text < from) from = text;
@@ -123,7 +123,8 @@ core::json Veltran::run(const std::string& scope) {
   // Only the significant signals' events are held whole; every step that
   // reads an event looks up one of those.
   const KeyedRecords& events = in.significant_events;
-  const core::json evidence = _collect_evidence(significant, events);
+  const EventNames& names = in.significant_event_names;
+  const core::json evidence = _collect_evidence(significant, events, &names);
   core::json pattern_matches = _match_patterns(significant, knowledge);
   for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
     pattern_matches.push_back(std::move(m));
@@ -132,8 +133,10 @@ core::json Veltran::run(const std::string& scope) {
 
   std::vector<ChangeParts> parts;
   parts.reserve(significant.size());
-  for (const core::json& signal : significant) parts.push_back(prepare_change(signal, in.explanations, events));
-  const core::json period = period_of(significant, events, now);
+  for (const core::json& signal : significant) {
+    parts.push_back(prepare_change(signal, in.explanations, events, &names));
+  }
+  const core::json period = period_of(significant, events, names, now);
   core::json changes = strongest_per_metric(parts);
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
