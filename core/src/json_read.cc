@@ -388,10 +388,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   throw ParseError(printable(source) + ": invalid JSON at offset " + std::to_string(offset) + ": " + what);
 }
 
-// What RapidJSON's refusal `code` at `offset` means. A raw control character
-// is refused as a bad escape inside a text and as whatever was expected
-// outside one; both are said as what they are.
+// What RapidJSON's refusal `code` at `offset` means. A byte-order mark is
+// refused as an invalid value, a raw control character as a bad escape inside
+// a text and as whatever was expected outside one; each is said as what it is.
 std::string refusal(std::string_view text, std::size_t offset, rapidjson::ParseErrorCode code) {
+  if (offset == 0 && text.substr(0, 3) == "\xef\xbb\xbf") return "a byte-order mark (JSON text is UTF-8 without one)";
   if (offset < text.size()) {
     const auto c = static_cast<unsigned char>(text[offset]);
     const bool blank = c == '\t' || c == '\n' || c == '\r';
