@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -44,10 +45,14 @@ void Database::fail(int rc, std::string_view op) const {
   message += path_;
   message += ": ";
   message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  // "disk I/O error" alone does not tell a full disk from a missing folder.
+  // "disk I/O error" alone does not tell a full disk from a read-only one.
+  // SQLite keeps the system's error only now and then, and may keep a stale
+  // one, so only the errors that say what to do about the file are shown.
   const int primary = rc & 0xff;
   const int os_error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
-  if (os_error != 0 &&
+  const bool telling = os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS ||
+                       os_error == EACCES || os_error == EPERM || os_error == EIO;
+  if (telling &&
       (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
     message += " (";
     message += std::generic_category().message(os_error);
