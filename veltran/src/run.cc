@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,6 +106,13 @@ core::json only_relevant(const core::json& matches, const std::unordered_set<std
 
 std::string path_text(const fs::path& folder, const char* name) { return (folder / name).string(); }
 
+// The files of one advisory are replaced together: a disk that fills up
+// half-way leaves the previous advisory with its own texts, never a new
+// advisory beside an old summary.
+void write_together(std::initializer_list<std::pair<fs::path, std::string_view>> files) {
+  core::write_files_atomic(std::span(files.begin(), files.size()));
+}
+
 }  // namespace
 
 core::json Veltran::run(const std::string& scope) {
@@ -168,9 +177,11 @@ core::json Veltran::run(const std::string& scope) {
     fs::create_directories(output_path_);
     const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
                                       " accepted deviation(s), no new issues detected.";
-    core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
-    core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(evidence));
-    core::write_file_atomic(output_path_ / "summary.txt", human_summary);
+    const std::string advisory_text = core::to_indented(advisory);
+    const std::string evidence_text = core::to_indented(evidence);
+    write_together({{output_path_ / "advisory.json", advisory_text},
+                    {output_path_ / "evidence.json", evidence_text},
+                    {output_path_ / "summary.txt", human_summary}});
     result["advisory"] = std::move(advisory);
     result["human_summary"] = human_summary;
     result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
@@ -185,11 +196,13 @@ core::json Veltran::run(const std::string& scope) {
   std::string human_summary = _format_human_summary(advisory);
   std::string chat_format = _format_chat(advisory);
   std::string investigation_prompt = _format_investigation_prompt(advisory);
-  core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
-  core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(advisory["evidence"]));
-  core::write_file_atomic(output_path_ / "summary.txt", human_summary);
-  core::write_file_atomic(output_path_ / "chat.txt", chat_format);
-  core::write_file_atomic(output_path_ / "investigation_prompt.txt", investigation_prompt);
+  const std::string advisory_text = core::to_indented(advisory);
+  const std::string evidence_text = core::to_indented(advisory["evidence"]);
+  write_together({{output_path_ / "advisory.json", advisory_text},
+                  {output_path_ / "evidence.json", evidence_text},
+                  {output_path_ / "summary.txt", human_summary},
+                  {output_path_ / "chat.txt", chat_format},
+                  {output_path_ / "investigation_prompt.txt", investigation_prompt}});
 
   result["advisory"] = std::move(advisory);
   result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
