@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "core/files.h"
 #include "core/printable.h"
+#include "event_text.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -43,34 +44,6 @@ struct BadInput {
   // With code 0: what the outputs must hold, as problems found.
   std::function<Problems(const fs::path& dir)> holds;
 };
-
-// An event of `family` observed after every generated one, so that it is
-// judged against a full window. `body` holds the keys after observed_at.
-std::string event(const std::string& id, const std::string& family, const std::string& type,
-                  const std::string& body) {
-  std::string text = "{";
-  if (!id.empty()) text += R"("event_id": ")" + id + R"(", )";
-  text += R"("source_family": ")" + family + R"(", "source_type": ")" + type + R"(", )";
-  text += R"("observed_at": "2025-01-01T00:00:00Z", )" + body + "}";
-  return text;
-}
-
-std::string commit(const std::string& id, const std::string& payload, const std::string& rest = "") {
-  return event(id, "version_control", "git", R"("payload": )" + payload + rest);
-}
-
-std::string ci_run(const std::string& id, const std::string& payload) {
-  return event(id, "ci", "github_actions", R"("payload": )" + payload);
-}
-
-// 120 paths: far more than any generated commit touches, so that the
-// commit's files_touched is the strongest change of its metric and reaches the
-// advisory with all its paths.
-std::string many_paths() {
-  std::string paths;
-  for (int i = 0; i < 120; ++i) paths += R"(, "src/many/f)" + std::to_string(i) + R"(.py")";
-  return paths;
-}
 
 Problems file_holds(const fs::path& dir, const std::string& file, const std::vector<std::string>& parts,
                     const std::vector<std::string>& not_parts = {}) {
@@ -111,33 +84,33 @@ const BadInput kCases[] = {
     {"InvalidJson", {{"zz.json", R"({"event_id": "x",)"}}, {}, 1, 2,
      "<FILE>: invalid JSON at offset 17: Missing a name for object member.", {}},
     {"EmptyFile", {{"zz.json", ""}}, {}, 1, 2, "<FILE>: invalid JSON at offset 0: The document is empty.", {}},
-    {"ByteOrderMark", {{"zz.json", "\xef\xbb\xbf" + ci_run("x", "{}")}}, {}, 1, 2,
+    {"ByteOrderMark", {{"zz.json", "\xef\xbb\xbf" + ci_run_text("x", "{}")}}, {}, 1, 2,
      "<FILE>: invalid JSON at offset 0: a byte-order mark (JSON text is UTF-8 without one)", {}},
-    {"JsonList", {{"zz.json", "[" + ci_run("x", "{}") + "]"}}, {}, 1, 2, "event file <FILE> holds array, not a map",
-     {}},
-    {"MissingPayload", {{"zz.json", event("x", "ci", "github_actions", R"("attestation": {})")}}, {}, 1, 2,
+    {"JsonList", {{"zz.json", "[" + ci_run_text("x", "{}") + "]"}}, {}, 1, 2,
+     "event file <FILE> holds array, not a map", {}},
+    {"MissingPayload", {{"zz.json", event_text("x", "ci", "github_actions", R"("attestation": {})")}}, {}, 1, 2,
      "<FILE> (event 'x'): missing key 'payload'", {}},
-    {"MissingPayloadOfACommit", {{"zz.json", event("x", "version_control", "git", R"("attestation": {})")}}, {}, 1,
+    {"MissingPayloadOfACommit", {{"zz.json", event_text("x", "version_control", "git", R"("attestation": {})")}}, {}, 1,
      2, "<FILE> (event 'x'): missing key 'payload' in git event", {}},
-    {"NullPayload", {{"zz.json", ci_run("x", "null")}}, {}, 1, 2, "<FILE> (event 'x'): payload is null, not a map",
+    {"NullPayload", {{"zz.json", ci_run_text("x", "null")}}, {}, 1, 2, "<FILE> (event 'x'): payload is null, not a map",
      {}},
-    {"NullInPlaceOfTiming", {{"zz.json", ci_run("x", R"({"timing": null})")}}, {}, 1, 2,
+    {"NullInPlaceOfTiming", {{"zz.json", ci_run_text("x", R"({"timing": null})")}}, {}, 1, 2,
      "<FILE> (event 'x'): payload.timing is null, not a map", {}},
-    {"NullInPlaceOfFiles", {{"zz.json", commit("x", R"({"files": null})")}}, {}, 1, 2,
+    {"NullInPlaceOfFiles", {{"zz.json", commit_text("x", R"({"files": null})")}}, {}, 1, 2,
      "<FILE> (event 'x'): payload.files must be a list of texts, not null", {}},
     // Phases 2 and 4 read no trigger of a CI run; phase 5 does.
     {"NullInPlaceOfTrigger",
-     {{"zz.json", ci_run("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 1, 5,
+     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 1, 5,
      "<FILE> (event 'x'): payload.trigger must be a map, not null", {}},
     {"NullInPlaceOfAttestation",
      {{"zz.json",
-       commit("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
+       commit_text("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
      {}, 1, 5, "<FILE> (event 'x'): attestation must be a map, not null", {}},
     {"NanAndInfinity",
-     {{"zz1.json", ci_run("x", R"({"timing": {"duration_seconds": NaN}})")},
+     {{"zz1.json", ci_run_text("x", R"({"timing": {"duration_seconds": NaN}})")},
       {"zz2.json",
-       event("y", "coverage", "coverage_xml", R"("payload": {"line_rate": -Infinity, "branch_rate": Infinity})")},
-      {"zz3.json", event("z", "testing", "junit_xml",
+       event_text("y", "coverage", "coverage_xml", R"("payload": {"line_rate": -Infinity, "branch_rate": Infinity})")},
+      {"zz3.json", event_text("z", "testing", "junit_xml",
                          R"("payload": {"summary": {"total": 10}, "execution": {"duration_seconds": 1e400}})")}},
      {}, 0, 0, "",
      [](const fs::path& dir) {
@@ -147,29 +120,31 @@ const BadInput kCases[] = {
                    file_holds(dir, "phase2/testing_signals.json", {R"("observed": Infinity,)"}));
      }},
     {"IntegerBeyond64Bits",
-     {{"zz.json", event("x", "testing", "junit_xml", R"("payload": {"summary": {"total": 18446744073709551616}})")}},
+     {{"zz.json",
+       event_text("x", "testing", "junit_xml", R"("payload": {"summary": {"total": 18446744073709551616}})")}},
      {}, 1, 2, "<FILE>: invalid JSON at offset 146: integer 18446744073709551616 is outside the signed 64-bit range",
      {}},
     {"NegativeIntegerBeyond64Bits",
-     {{"zz.json", event("x", "testing", "junit_xml", R"("payload": {"summary": {"failed": -9223372036854775809}})")}},
+     {{"zz.json",
+       event_text("x", "testing", "junit_xml", R"("payload": {"summary": {"failed": -9223372036854775809}})")}},
      {}, 1, 2, "<FILE>: invalid JSON at offset 147: integer -9223372036854775809 is outside the signed 64-bit range",
      {}},
     {"LargestIntegers",
-     {{"zz.json", event("x", "testing", "junit_xml",
+     {{"zz.json", event_text("x", "testing", "junit_xml",
                         R"("payload": {"summary": {"total": 9223372036854775807, "failed": -9223372036854775808}})")}},
      {}, 0, 0, "",
      [](const fs::path& dir) {
        return file_holds(dir, "phase2/testing_signals.json",
                          {R"("observed": 9223372036854775807,)", R"("observed": -1.0,)"});
      }},
-    {"Nesting10000Deep", {{"zz.json", ci_run("x", R"({"deep": )" + nested(10000) + "}")}}, {}, 1, 2,
+    {"Nesting10000Deep", {{"zz.json", ci_run_text("x", R"({"deep": )" + nested(10000) + "}")}}, {}, 1, 2,
      "<FILE>: invalid JSON at offset 1132: nesting deeper than 1000 levels", {}},
-    {"RawControlCharacter", {{"zz.json", ci_run("x\x01y", "{}")}}, {}, 1, 2,
+    {"RawControlCharacter", {{"zz.json", ci_run_text("x\x01y", "{}")}}, {}, 1, 2,
      "<FILE>: invalid JSON at offset 15: raw control character U+0001 in a text", {}},
-    {"InvalidUtf8", {{"zz.json", ci_run("x\xff", "{}")}}, {}, 1, 2, "<FILE>: not UTF-8 at offset 15", {}},
+    {"InvalidUtf8", {{"zz.json", ci_run_text("x\xff", "{}")}}, {}, 1, 2, "<FILE>: not UTF-8 at offset 15", {}},
     {"NonAsciiAndAstral",
      {{"\xc3\xa9v\xc3\xa9nement-\xf0\x9f\x9a\x80.json",
-       commit("gx-\xc3\xa9-\xf0\x9f\x9a\x80",
+       commit_text("gx-\xc3\xa9-\xf0\x9f\x9a\x80",
               R"({"commit_hash": "c0ffee", "message": "\u00dcn\u00efc\u00f6d\u00e9 )"
               "\xf0\x9f\x9a\x80 \xe6\x97\xa5\xe6\x9c\xac"
               R"(", "author": "Zo\u00eb", "files": ["src/\u00e9.py", "\ud83d\ude80/x")" + many_paths() + "]}",
@@ -183,7 +158,7 @@ const BadInput kCases[] = {
                                     R"("\ud83d\ude80/x")"})));
      }},
     {"DotDotAndAbsolutePaths",
-     {{"zz.json", commit("x",
+     {{"zz.json", commit_text("x",
                          R"({"commit_hash": "abc", "files": ["../../etc/passwd", "/etc/shadow", "a/../../b", "..", )"
                          R"("/", "//x", "")" + many_paths() + "]}",
                          R"(, "attestation": {"commit_hash": "abc"})")}},
@@ -206,16 +181,16 @@ const BadInput kCases[] = {
        return file_holds(dir, "phase2/git_signals.json", {R"("event_ref": "b")", R"("observed": 121,)"},
                          {R"("event_ref": "a")"});
      }},
-    {"RunWithoutEventId", {{"zz.json", ci_run("", R"({"timing": {"duration_seconds": 5000.0}})")}}, {}, 0, 0, "",
+    {"RunWithoutEventId", {{"zz.json", ci_run_text("", R"({"timing": {"duration_seconds": 5000.0}})")}}, {}, 0, 0, "",
      [](const fs::path& dir) { return file_holds(dir, "phase2/ci_signals.json", {R"("event_ref": "")"}); }},
-    {"CommitWithoutEventId", {{"zz.json", commit("", R"({"files": ["a"]})")}}, {}, 1, 2,
+    {"CommitWithoutEventId", {{"zz.json", commit_text("", R"({"files": ["a"]})")}}, {}, 1, 2,
      "<FILE>: missing key 'event_id' in judged git event", {}},
     {"FolderNamedJson", {}, [](const fs::path& events) { fs::create_directory(events / "x.json"); }, 1, 2,
      "event file <FILE> is not a readable regular file: Is a directory", {}},
     {"FifoNamedJson", {}, [](const fs::path& events) { ASSERT_EQ(::mkfifo((events / "x.json").c_str(), 0644), 0); },
      1, 2, "event file <FILE> is not a readable regular file: Invalid argument", {}},
     {"TimestampsWithOffsetsAndFractions",
-     {{"zz1.json", commit("t1",
+     {{"zz1.json", commit_text("t1",
                           R"({"commit_hash": "t1c", "committed_at": "2025-01-01T10:00:00.5-08:00", "files": ["a")" +
                               many_paths() + "]}",
                           R"(, "attestation": {"commit_hash": "t1c"})")},
@@ -297,7 +272,9 @@ TEST_P(BadInputTest, GivesItsOutcome) {
     EXPECT_EQ(ran, c.phase - 2) << o.err;
     for (int p = c.phase; p <= 5; ++p) {
       const std::string folder = "phase" + std::to_string(p);
-      EXPECT_EQ(output_files(dir, folder), output_files(before, folder)) << folder << " changed";
+      for (const std::string& change : changed_files(output_files(before, folder), output_files(dir, folder))) {
+        ADD_FAILURE() << change;
+      }
     }
   }
   for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;

@@ -45,6 +45,22 @@ Files output_files(const fs::path& dir) {
   return files;
 }
 
+std::vector<std::string> changed_files(const Files& before, const Files& after) {
+  std::vector<std::string> changed;
+  for (const auto& [name, bytes] : before) {
+    const auto now = after.find(name);
+    if (now == after.end()) {
+      changed.push_back(name + " is gone");
+    } else if (now->second != bytes) {
+      changed.push_back(name + " changed");
+    }
+  }
+  for (const auto& [name, bytes] : after) {
+    if (!before.count(name)) changed.push_back(name + " is new");
+  }
+  return changed;
+}
+
 KbRows kb_rows(const fs::path& db) {
   KbRows out;
   sqlite3* conn = nullptr;

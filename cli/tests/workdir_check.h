@@ -25,6 +25,10 @@ Files output_files(const std::filesystem::path& dir, const std::string& folder);
 // The files of `files` in `folder`.
 Files output_files(const Files& files, const std::string& folder);
 
+// The files that differ between `before` and `after` (changed, gone, new),
+// one line each.
+std::vector<std::string> changed_files(const Files& before, const Files& after);
+
 // Every row of the four tables, each row as one text of its columns, and the
 // pattern ids apart (a pattern's counts and times change when it is seen
 // again; its row does not go away).
