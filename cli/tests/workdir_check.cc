@@ -115,16 +115,36 @@ std::vector<std::string> lost_rows(const KbRows& before, const KbRows& after) {
   return problems;
 }
 
-std::vector<std::string> unsound_outputs(const fs::path& dir) {
+std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> problems;
   for (const std::string& folder : kPhaseFolders) {
     if (!fs::is_directory(dir / folder)) continue;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir / folder)) {
       const std::string name = entry.path().filename().string();
       if (name.front() == '.') problems.push_back(folder + "/" + name + " left behind");
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> unsound_outputs(const fs::path& dir) {
+  std::vector<std::string> problems = leftovers(dir);
+  for (std::string& problem : truncated_outputs(dir)) problems.push_back(std::move(problem));
+  return problems;
+}
+
+std::vector<std::string> truncated_outputs(const fs::path& dir) {
+  std::vector<std::string> problems;
+  for (const std::string& folder : kPhaseFolders) {
+    if (!fs::is_directory(dir / folder)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / folder)) {
+      const std::string name = entry.path().filename().string();
       if (entry.path().extension() != ".json" || name.front() == '.') continue;
       try {
-        core::parse_json(core::read_file(entry.path()), entry.path().string());
+        // Read and checked whole, built not at all.
+        static const core::JsonFilter kNothing;
+        static const core::JsonFilter kListOfNothing{{}, &kNothing};
+        core::parse_json(core::read_file(entry.path()), entry.path().string(), &kListOfNothing);
       } catch (const std::exception& e) {
         problems.push_back(folder + "/" + name + " is not whole: " + e.what());
       }

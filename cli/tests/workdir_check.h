@@ -43,9 +43,12 @@ KbRows kb_rows(const std::filesystem::path& db);
 // Every pattern id, Knowledge Artifact, signal link and history entry of
 // `before` is in `after`, and `after` is sound.
 std::vector<std::string> lost_rows(const KbRows& before, const KbRows& after);
-// Every JSON file under the phase folders parses, no phase folder holds a
-// hidden file (a temporary file left behind), and the knowledge base, when
-// there is one, passes its integrity check.
+// Every JSON file under the phase folders parses, and the knowledge base,
+// when there is one, passes its integrity check.
+std::vector<std::string> truncated_outputs(const std::filesystem::path& dir);
+// The hidden files (temporary files left behind) of the phase folders.
+std::vector<std::string> leftovers(const std::filesystem::path& dir);
+// Both.
 std::vector<std::string> unsound_outputs(const std::filesystem::path& dir);
 // Standard error holds no sanitizer report.
 std::vector<std::string> sanitizer_reports(const std::string& err);
