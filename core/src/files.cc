@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 namespace core {
 
@@ -285,6 +287,16 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   FileWriter writer(path);
   writer.append(bytes);
   writer.commit();
+}
+
+void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files) {
+  std::vector<std::unique_ptr<FileWriter>> writers;
+  writers.reserve(files.size());
+  for (const auto& [path, bytes] : files) {
+    writers.push_back(std::make_unique<FileWriter>(path));
+    writers.back()->append(bytes);
+  }
+  for (auto& writer : writers) writer->commit();
 }
 
 }  // namespace core

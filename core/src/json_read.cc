@@ -388,6 +388,26 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   throw ParseError(printable(source) + ": invalid JSON at offset " + std::to_string(offset) + ": " + what);
 }
 
+// What RapidJSON's refusal `code` at `offset` means. A byte-order mark is
+// refused as an invalid value, a raw control character as a bad escape inside
+// a text and as whatever was expected outside one; each is said as what it is.
+std::string refusal(std::string_view text, std::size_t offset, rapidjson::ParseErrorCode code) {
+  if (offset == 0 && text.substr(0, 3) == "\xef\xbb\xbf") return "a byte-order mark (JSON text is UTF-8 without one)";
+  if (offset < text.size()) {
+    const auto c = static_cast<unsigned char>(text[offset]);
+    const bool blank = c == '\t' || c == '\n' || c == '\r';
+    if (c < 0x20 && (code == rapidjson::kParseErrorStringEscapeInvalid || !blank)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string what = "raw control character U+00";
+      what += kHex[c >> 4];
+      what += kHex[c & 0xf];
+      if (code == rapidjson::kParseErrorStringEscapeInvalid) what += " in a text";
+      return what;
+    }
+  }
+  return rapidjson::GetParseError_En(code);
+}
+
 json parse_with(std::string_view text, std::string_view source, const Target& target) {
   if (const void* nul = std::memchr(text.data(), 0, text.size()))
     fail(source, text, static_cast<const char*>(nul) - text.data(), "NUL byte");
@@ -431,7 +451,7 @@ json parse_with(std::string_view text, std::string_view source, const Target& ta
         continue;
       }
     }
-    fail(source, text, at, rapidjson::GetParseError_En(ok.Code()));
+    fail(source, text, at, refusal(text, at, ok.Code()));
   }
 }
 

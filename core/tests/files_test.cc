@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,46 @@ TEST_F(FilesTest, KilledWriterLeavesNothingBehind) {
     EXPECT_EQ(names, (std::set<std::string>{"explanations.json", "other.json"}));
     EXPECT_EQ(read_file(target), "old");
   }
+}
+
+// Files that belong together (an advisory and its texts) are all replaced or
+// none is: a child that may write files of at most 1,000 bytes, as on a full
+// disk, writes a small first file and a large second one.
+TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
+  const fs::path a = dir_ / "advisory.json", b = dir_ / "summary.txt";
+  write_file_atomic(a, "old a");
+  write_file_atomic(b, "old b");
+  const std::string small(100, 's'), large(5000, 'l');
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary files" : "named temporary files");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{1000, 1000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      FileWriter::use_unnamed_files(unnamed);
+      const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
+      try {
+        write_files_atomic(files);
+      } catch (const std::system_error& e) {
+        ::_exit(e.code() == std::errc::file_too_large ? 0 : 1);
+      }
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error, 2: no error, 3: no limit";
+    EXPECT_EQ(read_file(a), "old a");
+    EXPECT_EQ(read_file(b), "old b");
+    remove_stale_temporaries(dir_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+  const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
+  write_files_atomic(files);
+  EXPECT_EQ(read_file(a), small);
+  EXPECT_EQ(read_file(b), large);
 }
 
 TEST_F(FilesTest, TemporaryFilesOfOthersStay) {

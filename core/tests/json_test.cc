@@ -163,6 +163,15 @@ TEST(Reader, EdgesOfTheFormat) {
       {std::string(1000, '[') + std::string(1000, ']'), std::string(1000, '[') + std::string(1000, ']'), ""},
       {std::string(1001, '[') + std::string(1001, ']'), "", "nesting deeper than 1000 levels"},
       {std::string(200000, '['), "", "nesting deeper than 1000 levels"},
+      // Raw control characters and a byte-order mark: said as such, not as a
+      // bad escape, a missing name or an invalid value.
+      {"\"a\x01" "b\"", "", "offset 2: raw control character U+0001 in a text"},
+      {"\"a\tb\"", "", "offset 2: raw control character U+0009 in a text"},
+      {"{\"k\n\": 1}", "", "offset 3: raw control character U+000A in a text"},
+      {"{\"a\": 1,\x1f \"b\": 2}", "", "offset 8: raw control character U+001F"},
+      {"[1,\t2,\r\n3]", "[1,2,3]", ""},  // blanks between values
+      {"\xef\xbb\xbf{}", "", "offset 0: a byte-order mark (JSON text is UTF-8 without one)"},
+      {"\"a\\qb\"", "", "offset 2: Invalid escape character in string."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));

@@ -2,18 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "core/errors.h"
 
 namespace ormatel::sqlite {
-
-void fail(sqlite3* db, int rc, std::string_view op) {
-  std::string message(op);
-  message += ": ";
-  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw core::DatabaseError(rc & 0xff, message);
-}
 
 namespace {
 
@@ -27,7 +22,7 @@ std::string literal_path(const std::string& path) {
 
 }  // namespace
 
-Database::Database(const std::string& path, std::string_view op) {
+Database::Database(const std::string& path, std::string_view op) : path_(path) {
   // SQLite opens "" as a private temporary database that vanishes on close:
   // every write would seem to succeed and be lost.
   if (path.empty()) {
@@ -44,6 +39,28 @@ Database::Database(const std::string& path, std::string_view op) {
   }
 }
 
+void Database::fail(int rc, std::string_view op) const {
+  std::string message(op);
+  message += ": ";
+  message += path_;
+  message += ": ";
+  message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  // "disk I/O error" alone does not tell a full disk from a read-only one.
+  // SQLite keeps the system's error only now and then, and may keep a stale
+  // one, so only the errors that say what to do about the file are shown.
+  const int primary = rc & 0xff;
+  const int os_error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+  const bool telling = os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS ||
+                       os_error == EACCES || os_error == EPERM || os_error == EIO;
+  if (telling &&
+      (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+    message += " (";
+    message += std::generic_category().message(os_error);
+    message += ")";
+  }
+  throw core::DatabaseError(primary, message);
+}
+
 Database::~Database() {
   // Statements are finalized by their owners before this runs; close_v2 rolls
   // back an open transaction and never leaves the handle behind.
@@ -54,7 +71,7 @@ void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 void Database::exec(const char* sql, std::string_view op) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) fail(db_, rc, op);
+  if (rc != SQLITE_OK) fail(rc, op);
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -64,7 +81,7 @@ Statement::Statement(Database& db, std::string_view sql, std::string_view op) : 
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    fail(db_.handle(), rc, op_);
+    db_.fail(rc, op_);
   }
 }
 
@@ -97,14 +114,14 @@ void Statement::bind(int index, const core::json& value) {
     default:
       throw core::TypeError(op_ + ": a " + value.type_name() + " value cannot be stored in a column");
   }
-  if (rc != SQLITE_OK) fail(db_.handle(), rc, op_);
+  if (rc != SQLITE_OK) db_.fail(rc, op_);
 }
 
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  fail(db_.handle(), rc, op_);
+  db_.fail(rc, op_);
 }
 
 void Statement::run() {

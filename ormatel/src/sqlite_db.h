@@ -1,8 +1,8 @@
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and
 // the transaction of one changing operation. Every failure becomes
 // core::DatabaseError carrying SQLite's primary result code and a message that
-// starts with the name of the operation that ran the statement. Values are only
-// ever bound as parameters.
+// starts with the name of the operation that ran the statement and the
+// database file. Values are only ever bound as parameters.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ormatel::sqlite {
-
-// Throws core::DatabaseError(rc & 0xff, "<op>: <SQLite's message>").
-[[noreturn]] void fail(sqlite3* db, int rc, std::string_view op);
 
 // One open connection; closing it (the destructor) rolls back an open
 // transaction. Not copyable.
@@ -38,7 +35,13 @@ class Database {
 
   bool in_transaction() const;
 
+  // Throws core::DatabaseError(rc & 0xff, "<op>: <path>: <SQLite's message>"),
+  // with what the operating system said after it when SQLite's words hide it
+  // (an I/O error, a full or read-only file system).
+  [[noreturn]] void fail(int rc, std::string_view op) const;
+
  private:
+  std::string path_;
   sqlite3* db_ = nullptr;
 };
 

@@ -253,6 +253,8 @@ TEST_F(SQLiteOrmatelTest, FileThatIsNotADatabaseFailsAtOpen) {
     FAIL() << "opened a text file";
   } catch (const core::DatabaseError& e) {
     EXPECT_EQ(e.code(), SQLITE_NOTADB);
+    // Which file is no database, not only that one is.
+    EXPECT_EQ(std::string(e.what()), "SQLiteOrmatel: " + db_path().string() + ": file is not a database");
   }
   EXPECT_EQ(std::filesystem::file_size(db_path()), text.size());
 }

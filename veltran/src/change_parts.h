@@ -30,9 +30,10 @@ struct ChangeParts {
   core::json observed_at;
 };
 
-// Throws what Veltran::_format_change throws, in the same order.
+// Throws what Veltran::_format_change throws, in the same order; errors about
+// the event name it as `names` does.
 ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explanations,
-                           const KeyedRecords& all_events);
+                           const KeyedRecords& all_events, const EventNames* names = nullptr);
 
 // The twelve-key change entry.
 core::json build_change(const ChangeParts& parts);

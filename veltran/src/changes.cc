@@ -5,7 +5,6 @@
 #include "core/truthy.h"
 #include "change_parts.h"
 #include "facts.h"
-#include "sondrel/sondrel.h"
 #include "values.h"
 #include "veltran/veltran.h"
 
@@ -72,7 +71,7 @@ const core::json& baseline_number(const core::json& value, const std::string& wh
 }
 
 ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explanations,
-                           const KeyedRecords& all_events) {
+                           const KeyedRecords& all_events, const EventNames* names) {
   ChangeParts parts;
   const std::string what = signal_name(signal);
   const core::json& deviation = required(signal, "deviation", what);
@@ -106,15 +105,15 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
   if (!all_events.empty() && !ref.empty()) {
     const core::json* found = all_events.find(ref);
     const core::json& event = found ? *found : kEmptyMap;
-    const std::string event_what = "event '" + std::string(ref) + "'";
-    const core::json& payload = map_or_empty(event, "payload", event_what + " payload");
-    parts.observed_at = sondrel::Sondrel::_extract_event_timestamp(event);
+    const std::string event_what = values::event_name(ref, names);
+    const core::json& payload = map_or_empty(event, "payload", event_what + ": payload");
+    parts.observed_at = values::event_time(event, event_what);
     if (get_or(event, "source_type", values::kNull) == "git") {
       parts.trigger_commit = &get_or(payload, "commit_hash", kEmptyText);
       parts.commit_message = &get_or(payload, "message", kEmptyText);
       parts.trigger_files = &get_or(payload, "files", kEmptyList);
     } else {
-      const core::json& trigger = map_or_empty(payload, "trigger", event_what + " payload trigger");
+      const core::json& trigger = map_or_empty(payload, "trigger", event_what + ": payload.trigger");
       parts.trigger_commit = &get_or(trigger, "commit_sha", kEmptyText);
       parts.commit_message = &get_or(trigger, "commit_message", kEmptyText);
     }

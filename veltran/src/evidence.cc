@@ -8,7 +8,6 @@
 #include "core/errors.h"
 #include "core/numfmt.h"
 #include "core/truthy.h"
-#include "sondrel/sondrel.h"
 #include "values.h"
 #include "veltran/veltran.h"
 
@@ -33,7 +32,7 @@ constexpr std::size_t kMaxTimeline = 50;
 const core::json& list_or_empty(const core::json& map, const char* key, const std::string& what) {
   auto it = map.find(key);
   if (it == map.end()) return kEmptyList;
-  if (!it->is_array()) throw core::TypeError(what + ": '" + key + "' must be a list, not " + it->type_name());
+  if (!it->is_array()) throw core::TypeError(what + "." + key + " must be a list, not " + it->type_name());
   return *it;
 }
 
@@ -103,7 +102,8 @@ const core::json& event_family(const core::json& event) {
 
 }  // namespace
 
-core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const {
+core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
+                                     const EventNames* names) const {
   if (!significant_signals.is_array()) {
     throw core::TypeError(std::string("signals must be a list, not ") + significant_signals.type_name());
   }
@@ -123,14 +123,15 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const core::json* found = all_events.find(ref.get_ref<const std::string&>());
     if (found == nullptr || !core::truthy(*found)) continue;
     const core::json& event = *found;
-    const std::string what = "event '" + ref.get<std::string>() + "'";
+    const std::string& key = ref.get_ref<const std::string&>();
+    const std::string what = values::event_name(key, names);
     const core::json& family = event_family(event);
-    const core::json& payload = map_or_empty(event, "payload", what + " payload");
-    const core::json time = sondrel::Sondrel::_extract_event_timestamp(event);
-    timeline.push_back({time, &family, signal_line(signal, "signal of " + what)});
+    const core::json& payload = map_or_empty(event, "payload", what + ": payload");
+    const core::json time = values::event_time(event, what);
+    timeline.push_back({time, &family, signal_line(signal, "signal of " + values::event_name(key, nullptr))});
 
     if (family == "version_control") {
-      const core::json& attestation = map_or_empty(event, "attestation", what + " attestation");
+      const core::json& attestation = map_or_empty(event, "attestation", what + ": attestation");
       const core::json& sha = get_or(attestation, "commit_hash", kEmptyText);
       if (!core::truthy(sha)) continue;
       if (!sha.is_string()) {
@@ -138,7 +139,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
       }
       const std::string& sha_text = sha.get_ref<const std::string&>();
       if (!seen_commits.insert(sha_text).second) continue;
-      const core::json& paths = list_or_empty(payload, "files", what + " payload");
+      const core::json& paths = list_or_empty(payload, "files", what + ": payload");
       if (commits.size() < kMaxCommits) {
         core::json record = core::json::object();
         record["sha"] = sha;
@@ -158,9 +159,9 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         files.push_back(std::move(file));
       }
     } else if (family == "testing") {
-      const core::json& trigger = map_or_empty(payload, "trigger", what + " payload trigger");
+      const core::json& trigger = map_or_empty(payload, "trigger", what + ": payload.trigger");
       const core::json& since = get_or(trigger, "commit_sha", kEmptyText);
-      for (const core::json& item : list_or_empty(payload, "cases", what + " payload")) {
+      for (const core::json& item : list_or_empty(payload, "cases", what + ": payload")) {
         const core::json& test = element_map(item, "cases", what);
         const core::json& status = get_or(test, "status", values::kNull);
         if ((status != "failed" && status != "errored") || tests.size() >= kMaxTests) continue;
@@ -172,7 +173,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         tests.push_back(std::move(record));
       }
     } else if (family == "dependency") {
-      for (const core::json& item : list_or_empty(payload, "dependencies", what + " payload")) {
+      for (const core::json& item : list_or_empty(payload, "dependencies", what + ": payload")) {
         const core::json& dependency = element_map(item, "dependencies", what);
         if (!core::truthy(get_or(dependency, "direct", values::kNull)) || dependencies.size() >= kMaxDependencies) {
           continue;
@@ -184,7 +185,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         dependencies.push_back(std::move(record));
       }
     } else if (family == "security") {
-      for (const core::json& item : list_or_empty(payload, "findings", what + " payload")) {
+      for (const core::json& item : list_or_empty(payload, "findings", what + ": payload")) {
         const core::json& finding = element_map(item, "findings", what);
         const core::json& severity = get_or(finding, "severity", values::kNull);
         if (severity != "critical" && severity != "high") continue;

@@ -68,26 +68,25 @@ Signal signal_facts(const core::json& signal) {
   return s;
 }
 
-Event event_facts(const core::json& event, std::string_view key) {
+Event event_facts(const core::json& event, const std::string& name) {
   Event e;
   e.empty = event.empty();
   try {
-    const core::json time = sondrel::Sondrel::_extract_event_timestamp(event);
+    const core::json time = values::event_time(event, name);
     e.time = values::text_or(time, "");
   } catch (...) {
     e.time_error = std::current_exception();
   }
   try {
-    const std::string what = "event '" + std::string(key) + "'";
-    const core::json& payload = map_or_empty(event, "payload", what + " payload");
+    const core::json& payload = map_or_empty(event, "payload", name + ": payload");
     const core::json* commit;
     if (get_or(event, "source_type", values::kNull) == "git") {
       commit = &get_or(payload, "commit_hash", kEmptyText);
     } else {
-      commit = &get_or(map_or_empty(payload, "trigger", what + " payload trigger"), "commit_sha", kEmptyText);
+      commit = &get_or(map_or_empty(payload, "trigger", name + ": payload.trigger"), "commit_sha", kEmptyText);
     }
     if (core::truthy(*commit)) {
-      if (!commit->is_string()) throw core::TypeError(what + ": the commit must be a text, not " + commit->type_name());
+      if (!commit->is_string()) throw core::TypeError(name + ": the commit must be a text, not " + commit->type_name());
       e.commit = commit->get<std::string>();
       e.observed_at = quelmor::observed_at_key(event);
     }

@@ -41,8 +41,8 @@ struct Event {
   std::exception_ptr commit_error; // what reading the commit threw
 };
 
-// `key` names the event in error messages.
-Event event_facts(const core::json& event, std::string_view key);
+// `name` names the event in error messages (values::event_name).
+Event event_facts(const core::json& event, const std::string& name);
 
 using Events = KeyedMap<Event>;
 

@@ -24,6 +24,7 @@ struct RunInputs {
   KeyedRecords explanations;                     // under the keys the changes look up
   facts::Events events;                          // every event, in the events map's order
   KeyedRecords significant_events;               // the events of the significant signals
+  EventNames significant_event_names;            // their files and ids, for errors
 };
 
 // The signals, the explanations and the events of `engine`'s work directory,

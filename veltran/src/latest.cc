@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "facts.h"
+#include "values.h"
 #include "veltran/veltran.h"
 
 namespace veltran {
@@ -11,7 +12,9 @@ namespace {
 
 facts::Events event_facts(const KeyedRecords& all_events) {
   facts::Events events;
-  for (const auto& [key, event] : all_events) events.assign(key, facts::event_facts(event, key));
+  for (const auto& [key, event] : all_events) {
+    events.assign(key, facts::event_facts(event, values::event_name(key, nullptr)));
+  }
   return events;
 }
 

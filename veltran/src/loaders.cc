@@ -251,6 +251,7 @@ void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
 // ".json".
 struct ReadEvent {
   std::string key;
+  std::string name;  // its file and id, for errors (values::event_name)
   core::json event;
   facts::Event facts;
   bool kept = false;  // `event` holds the record
@@ -320,7 +321,10 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       } else {
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
-      if (for_run) out.facts = facts::event_facts(event, out.key);
+      if (for_run) {
+        out.name = quelmor::event_context(file, event);
+        out.facts = facts::event_facts(event, out.name);
+      }
       if (keep(out.key)) {
         if (for_run) {
           out.event = parse(kEventFields);
@@ -430,7 +434,10 @@ RunInputs load_run_inputs(const Veltran& engine) {
 
   for (ReadEvent& r : read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; },
                                   true)) {
-    if (r.kept) in.significant_events.assign(r.key, std::move(r.event));
+    if (r.kept) {
+      in.significant_event_names.assign(r.key, std::move(r.name));
+      in.significant_events.assign(r.key, std::move(r.event));
+    }
     in.events.assign(std::move(r.key), std::move(r.facts));
   }
   return in;

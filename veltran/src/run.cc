@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +17,6 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "sondrel/sondrel.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -62,7 +63,8 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
 
 // The earliest and latest event time of the significant signals' events, as
 // text; `now` for both when none has a time.
-core::json period_of(const core::json& significant, const KeyedRecords& all_events, const std::string& now) {
+core::json period_of(const core::json& significant, const KeyedRecords& all_events, const EventNames& names,
+                     const std::string& now) {
   std::unordered_set<std::string_view> seen;
   std::string from;
   std::string to;
@@ -72,7 +74,7 @@ core::json period_of(const core::json& significant, const KeyedRecords& all_even
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
     const core::json* event = all_events.find(ref.get_ref<const std::string&>());
     if (event == nullptr) continue;
-    const core::json time = sondrel::Sondrel::_extract_event_timestamp(*event);
+    const core::json time = values::event_time(*event, values::event_name(ref.get_ref<const std::string&>(), &names));
     if (!time.is_string() || time.get_ref<const std::string&>().empty()) continue;
     const std::string& text = time.get_ref<const std::string&>();
     if (from.empty() || text < from) from = text;
@@ -104,6 +106,13 @@ core::json only_relevant(const core::json& matches, const std::unordered_set<std
 
 std::string path_text(const fs::path& folder, const char* name) { return (folder / name).string(); }
 
+// The files of one advisory are replaced together: a disk that fills up
+// half-way leaves the previous advisory with its own texts, never a new
+// advisory beside an old summary.
+void write_together(std::initializer_list<std::pair<fs::path, std::string_view>> files) {
+  core::write_files_atomic(std::span(files.begin(), files.size()));
+}
+
 }  // namespace
 
 core::json Veltran::run(const std::string& scope) {
@@ -123,7 +132,8 @@ core::json Veltran::run(const std::string& scope) {
   // Only the significant signals' events are held whole; every step that
   // reads an event looks up one of those.
   const KeyedRecords& events = in.significant_events;
-  const core::json evidence = _collect_evidence(significant, events);
+  const EventNames& names = in.significant_event_names;
+  const core::json evidence = _collect_evidence(significant, events, &names);
   core::json pattern_matches = _match_patterns(significant, knowledge);
   for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
     pattern_matches.push_back(std::move(m));
@@ -132,8 +142,10 @@ core::json Veltran::run(const std::string& scope) {
 
   std::vector<ChangeParts> parts;
   parts.reserve(significant.size());
-  for (const core::json& signal : significant) parts.push_back(prepare_change(signal, in.explanations, events));
-  const core::json period = period_of(significant, events, now);
+  for (const core::json& signal : significant) {
+    parts.push_back(prepare_change(signal, in.explanations, events, &names));
+  }
+  const core::json period = period_of(significant, events, names, now);
   core::json changes = strongest_per_metric(parts);
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
@@ -165,9 +177,11 @@ core::json Veltran::run(const std::string& scope) {
     fs::create_directories(output_path_);
     const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
                                       " accepted deviation(s), no new issues detected.";
-    core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
-    core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(evidence));
-    core::write_file_atomic(output_path_ / "summary.txt", human_summary);
+    const std::string advisory_text = core::to_indented(advisory);
+    const std::string evidence_text = core::to_indented(evidence);
+    write_together({{output_path_ / "advisory.json", advisory_text},
+                    {output_path_ / "evidence.json", evidence_text},
+                    {output_path_ / "summary.txt", human_summary}});
     result["advisory"] = std::move(advisory);
     result["human_summary"] = human_summary;
     result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
@@ -182,11 +196,13 @@ core::json Veltran::run(const std::string& scope) {
   std::string human_summary = _format_human_summary(advisory);
   std::string chat_format = _format_chat(advisory);
   std::string investigation_prompt = _format_investigation_prompt(advisory);
-  core::write_file_atomic(output_path_ / "advisory.json", core::to_indented(advisory));
-  core::write_file_atomic(output_path_ / "evidence.json", core::to_indented(advisory["evidence"]));
-  core::write_file_atomic(output_path_ / "summary.txt", human_summary);
-  core::write_file_atomic(output_path_ / "chat.txt", chat_format);
-  core::write_file_atomic(output_path_ / "investigation_prompt.txt", investigation_prompt);
+  const std::string advisory_text = core::to_indented(advisory);
+  const std::string evidence_text = core::to_indented(advisory["evidence"]);
+  write_together({{output_path_ / "advisory.json", advisory_text},
+                  {output_path_ / "evidence.json", evidence_text},
+                  {output_path_ / "summary.txt", human_summary},
+                  {output_path_ / "chat.txt", chat_format},
+                  {output_path_ / "investigation_prompt.txt", investigation_prompt}});
 
   result["advisory"] = std::move(advisory);
   result["formats"] = {{"json", path_text(output_path_, "advisory.json")},

@@ -1,7 +1,11 @@
 #include "values.h"
 
+#include <exception>
+
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/printable.h"
+#include "sondrel/sondrel.h"
 
 namespace veltran::values {
 
@@ -67,6 +71,25 @@ core::json round_number(const core::json& value, int ndigits, const std::string&
   if (value.is_number_integer()) return value;
   if (!value.is_number_float()) throw core::TypeError(what + " must be a number, not " + value.type_name());
   return core::round_to(value.get<double>(), ndigits);
+}
+
+std::string event_name(std::string_view key, const EventNames* names) {
+  if (names != nullptr) {
+    if (const std::string* name = names->find(key)) return *name;
+  }
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + text.
+  std::string name = "event '";
+  name += core::printable(key);
+  name += '\'';
+  return name;
+}
+
+core::json event_time(const core::json& event, const std::string& name) {
+  try {
+    return sondrel::Sondrel::_extract_event_timestamp(event);
+  } catch (...) {
+    std::rethrow_exception(core::with_context(std::current_exception(), name));
+  }
 }
 
 std::string pair_key(std::string_view family, std::string_view metric) {

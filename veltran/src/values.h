@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "veltran/keyed_records.h"
 
 namespace veltran::values {
 
@@ -45,6 +46,14 @@ const core::json* list_or_none(const core::json& map, std::string_view key, cons
 // of its exactly rounded decimal value, ties to even. core::TypeError naming
 // `what` for anything but a number.
 core::json round_number(const core::json& value, int ndigits, const std::string& what);
+
+// How errors name the event stored under `key`: as `names` names it, else
+// "event '<key>'".
+std::string event_name(std::string_view key, const EventNames* names);
+
+// The event-time rule of the event that errors call `name`; what the rule
+// throws comes back with `name` before its message.
+core::json event_time(const core::json& event, const std::string& name);
 
 // One (family, metric) pair as a key, unambiguous whatever the texts hold.
 std::string pair_key(std::string_view family, std::string_view metric);

@@ -1,7 +1,9 @@
 // Fix verification: a fresh advisory compared with an earlier one.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -103,8 +105,10 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
 
   const fs::path json_path = output_path_ / "verification.json";
   const fs::path text_path = output_path_ / "verification.txt";
-  core::write_file_atomic(json_path, core::to_indented(record));
-  core::write_file_atomic(text_path, report);
+  // Both or neither: a report never stands beside the record of another run.
+  const std::string record_text = core::to_indented(record);
+  const std::pair<fs::path, std::string_view> files[] = {{json_path, record_text}, {text_path, report}};
+  core::write_files_atomic(files);
 
   core::json formats = std::move(pipeline["formats"]);
   formats["verification_json"] = json_path.string();

@@ -194,10 +194,13 @@ TEST_F(InputsTest, TheRunsEvidenceIsThatOfTheWholeEvents) {
   EXPECT_EQ(evidence["dependencies_changed"].size(), 1u);
   EXPECT_EQ(evidence["timeline"].size(), 6u);
 
-  // A list with an entry that is no map is held as it is: the same error.
+  // A list with an entry that is no map is held as it is: the same error,
+  // which the run can say in which file it is.
   write_event(event("t1", "testing", {{"cases", {{{"name", "b"}, {"status", "failed"}}, "c"}}}));
-  EXPECT_EQ(error_of([&] { engine.run(); }), error_of(whole));
-  EXPECT_NE(error_of(whole), "");
+  const std::string reason = error_of(whole);
+  ASSERT_EQ(reason, "event 't1': every entry of 'cases' must be a map, not string");
+  EXPECT_EQ(error_of([&] { engine.run(); }),
+            (dir_ / "events" / "t1.json").string() + " (event 't1'): every entry of 'cases' must be a map, not string");
 }
 
 TEST_F(InputsTest, AFilterErrorComesAfterEveryLoad) {

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core {
 
@@ -78,5 +80,12 @@ void remove_stale_temporaries(const std::filesystem::path& folder);
 // Replaces `path` with `bytes` as one step, through a FileWriter: on failure
 // std::system_error is thrown and the previous file stays whole.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces several files that belong together (path, bytes): each is written
+// whole before any takes its name, so a failure while writing (a full disk, a
+// file-size limit) leaves every one as it was. Then they are renamed in
+// order; a rename fails only when the folder itself has changed, and leaves
+// the files before it replaced. Failures throw std::system_error.
+void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files);
 
 }  // namespace core

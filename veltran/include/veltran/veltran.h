@@ -168,8 +168,9 @@ class Veltran {
   // cut at the end to 20, 50, 30, 30 and 50 records. Throws core::KeyError for
   // a signal of a found event without metric, observed or measure,
   // core::TypeError for event contents of the wrong kind or a null time
-  // among the timeline's.
-  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const;
+  // among the timeline's. Errors about an event name it as `names` does.
+  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
+                               const EventNames* names = nullptr) const;
 
   // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
   // match (six keys) per Pattern Object, whose sources share a family and

@@ -1,0 +1,290 @@
+// `tavren run`, the built binary, on work directories that hold one kind of
+// bad input each, after a first good run has filled every phase folder and
+// the knowledge base. Each row says what the run gives: the specified output
+// (exit 0) or one error line that names the file (exit 1). Every row also
+// checks that the run ends in time, with no sanitizer report, that every JSON
+// output is whole, that the outputs of the phase that failed and of the later
+// ones are the first run's bytes, and that the knowledge base lost nothing.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/files.h"
+#include "core/printable.h"
+#include "event_text.h"
+#include "workdir_check.h"
+
+namespace tavren_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Problems = std::vector<std::string>;
+
+struct BadInput {
+  const char* name;
+  // Added to events/ (file name, bytes) ...
+  std::vector<std::pair<std::string, std::string>> files;
+  // ... or made there by this, when set (a folder, a FIFO).
+  std::function<void(const fs::path& events)> make;
+  int code;   // 0: the run completes; 1: it fails
+  int phase;  // with code 1: the phase that fails
+  // With code 1: the error line after "tavren: error: ", "<FILE>" standing
+  // for the path of the (first) added file.
+  std::string error;
+  // With code 0: what the outputs must hold, as problems found.
+  std::function<Problems(const fs::path& dir)> holds;
+};
+
+Problems file_holds(const fs::path& dir, const std::string& file, const std::vector<std::string>& parts,
+                    const std::vector<std::string>& not_parts = {}) {
+  Problems problems;
+  const std::string text = core::read_file(dir / file);
+  for (const std::string& part : parts) {
+    if (text.find(part) == std::string::npos) problems.push_back(file + " lacks " + part);
+  }
+  for (const std::string& part : not_parts) {
+    if (text.find(part) != std::string::npos) problems.push_back(file + " holds " + part);
+  }
+  return problems;
+}
+
+Problems join(Problems a, const Problems& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Every JSON output holds printable ASCII and line feeds only.
+Problems ascii_outputs(const fs::path& dir) {
+  Problems problems;
+  for (const auto& [name, bytes] : output_files(dir)) {
+    if (fs::path(name).extension() != ".json") continue;
+    for (char c : bytes) {
+      if ((c < 0x20 || c > 0x7e) && c != '\n') {
+        problems.push_back(name + " holds a byte outside printable ASCII");
+        break;
+      }
+    }
+  }
+  return problems;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const BadInput kCases[] = {
+    {"InvalidJson", {{"zz.json", R"({"event_id": "x",)"}}, {}, 1, 2,
+     "<FILE>: invalid JSON at offset 17: Missing a name for object member.", {}},
+    {"EmptyFile", {{"zz.json", ""}}, {}, 1, 2, "<FILE>: invalid JSON at offset 0: The document is empty.", {}},
+    {"ByteOrderMark", {{"zz.json", "\xef\xbb\xbf" + ci_run_text("x", "{}")}}, {}, 1, 2,
+     "<FILE>: invalid JSON at offset 0: a byte-order mark (JSON text is UTF-8 without one)", {}},
+    {"JsonList", {{"zz.json", "[" + ci_run_text("x", "{}") + "]"}}, {}, 1, 2,
+     "event file <FILE> holds array, not a map", {}},
+    {"MissingPayload", {{"zz.json", event_text("x", "ci", "github_actions", R"("attestation": {})")}}, {}, 1, 2,
+     "<FILE> (event 'x'): missing key 'payload'", {}},
+    {"MissingPayloadOfACommit", {{"zz.json", event_text("x", "version_control", "git", R"("attestation": {})")}}, {}, 1,
+     2, "<FILE> (event 'x'): missing key 'payload' in git event", {}},
+    {"NullPayload", {{"zz.json", ci_run_text("x", "null")}}, {}, 1, 2, "<FILE> (event 'x'): payload is null, not a map",
+     {}},
+    {"NullInPlaceOfTiming", {{"zz.json", ci_run_text("x", R"({"timing": null})")}}, {}, 1, 2,
+     "<FILE> (event 'x'): payload.timing is null, not a map", {}},
+    {"NullInPlaceOfFiles", {{"zz.json", commit_text("x", R"({"files": null})")}}, {}, 1, 2,
+     "<FILE> (event 'x'): payload.files must be a list of texts, not null", {}},
+    // Phases 2 and 4 read no trigger of a CI run; phase 5 does.
+    {"NullInPlaceOfTrigger",
+     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 1, 5,
+     "<FILE> (event 'x'): payload.trigger must be a map, not null", {}},
+    {"NullInPlaceOfAttestation",
+     {{"zz.json",
+       commit_text("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
+     {}, 1, 5, "<FILE> (event 'x'): attestation must be a map, not null", {}},
+    {"NanAndInfinity",
+     {{"zz1.json", ci_run_text("x", R"({"timing": {"duration_seconds": NaN}})")},
+      {"zz2.json",
+       event_text("y", "coverage", "coverage_xml", R"("payload": {"line_rate": -Infinity, "branch_rate": Infinity})")},
+      {"zz3.json", event_text("z", "testing", "junit_xml",
+                         R"("payload": {"summary": {"total": 10}, "execution": {"duration_seconds": 1e400}})")}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       return join(join(file_holds(dir, "phase2/ci_signals.json", {R"("observed": NaN,)"}),
+                        file_holds(dir, "phase2/coverage_signals.json",
+                                   {R"("observed": -Infinity,)", R"("observed": Infinity,)"})),
+                   file_holds(dir, "phase2/testing_signals.json", {R"("observed": Infinity,)"}));
+     }},
+    {"IntegerBeyond64Bits",
+     {{"zz.json",
+       event_text("x", "testing", "junit_xml", R"("payload": {"summary": {"total": 18446744073709551616}})")}},
+     {}, 1, 2, "<FILE>: invalid JSON at offset 146: integer 18446744073709551616 is outside the signed 64-bit range",
+     {}},
+    {"NegativeIntegerBeyond64Bits",
+     {{"zz.json",
+       event_text("x", "testing", "junit_xml", R"("payload": {"summary": {"failed": -9223372036854775809}})")}},
+     {}, 1, 2, "<FILE>: invalid JSON at offset 147: integer -9223372036854775809 is outside the signed 64-bit range",
+     {}},
+    {"LargestIntegers",
+     {{"zz.json", event_text("x", "testing", "junit_xml",
+                        R"("payload": {"summary": {"total": 9223372036854775807, "failed": -9223372036854775808}})")}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       return file_holds(dir, "phase2/testing_signals.json",
+                         {R"("observed": 9223372036854775807,)", R"("observed": -1.0,)"});
+     }},
+    {"Nesting10000Deep", {{"zz.json", ci_run_text("x", R"({"deep": )" + nested(10000) + "}")}}, {}, 1, 2,
+     "<FILE>: invalid JSON at offset 1132: nesting deeper than 1000 levels", {}},
+    {"RawControlCharacter", {{"zz.json", ci_run_text("x\x01y", "{}")}}, {}, 1, 2,
+     "<FILE>: invalid JSON at offset 15: raw control character U+0001 in a text", {}},
+    {"InvalidUtf8", {{"zz.json", ci_run_text("x\xff", "{}")}}, {}, 1, 2, "<FILE>: not UTF-8 at offset 15", {}},
+    {"NonAsciiAndAstral",
+     {{"\xc3\xa9v\xc3\xa9nement-\xf0\x9f\x9a\x80.json",
+       commit_text("gx-\xc3\xa9-\xf0\x9f\x9a\x80",
+              R"({"commit_hash": "c0ffee", "message": "\u00dcn\u00efc\u00f6d\u00e9 )"
+              "\xf0\x9f\x9a\x80 \xe6\x97\xa5\xe6\x9c\xac"
+              R"(", "author": "Zo\u00eb", "files": ["src/\u00e9.py", "\ud83d\ude80/x")" + many_paths() + "]}",
+              R"(, "attestation": {"commit_hash": "c0ffee"})")}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       return join(ascii_outputs(dir),
+                   join(file_holds(dir, "phase2/git_signals.json", {R"("event_ref": "gx-\u00e9-\ud83d\ude80")"}),
+                        file_holds(dir, "phase5/advisory.json",
+                                   {R"("commit_message": "\u00dcn\u00efc\u00f6d\u00e9 \ud83d\ude80 \u65e5\u672c")",
+                                    R"("\ud83d\ude80/x")"})));
+     }},
+    {"DotDotAndAbsolutePaths",
+     {{"zz.json", commit_text("x",
+                         R"({"commit_hash": "abc", "files": ["../../etc/passwd", "/etc/shadow", "a/../../b", "..", )"
+                         R"("/", "//x", "")" + many_paths() + "]}",
+                         R"(, "attestation": {"commit_hash": "abc"})")}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       Problems p = file_holds(dir, "phase5/advisory.json", {R"("../../etc/passwd",)", R"("/etc/shadow",)"});
+       // Paths are texts to count, never opened: nothing appears beside the work directory.
+       for (const fs::directory_entry& e : fs::directory_iterator(dir.parent_path())) {
+         const std::string name = e.path().filename().string();
+         if (name != "work" && name != "scratch") p.push_back("the run made " + e.path().string());
+       }
+       return p;
+     }},
+    {"DuplicateKeys",
+     {{"zz.json", R"({"event_id": "a", "event_id": "b", "source_family": "version_control", "source_type": "git", )"
+                  R"("observed_at": "2025-01-01T00:00:00Z", "payload": {"files": ["x"], "files": ["a")" +
+                      many_paths() + "]}}"}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       return file_holds(dir, "phase2/git_signals.json", {R"("event_ref": "b")", R"("observed": 121,)"},
+                         {R"("event_ref": "a")"});
+     }},
+    {"RunWithoutEventId", {{"zz.json", ci_run_text("", R"({"timing": {"duration_seconds": 5000.0}})")}}, {}, 0, 0, "",
+     [](const fs::path& dir) { return file_holds(dir, "phase2/ci_signals.json", {R"("event_ref": "")"}); }},
+    {"CommitWithoutEventId", {{"zz.json", commit_text("", R"({"files": ["a"]})")}}, {}, 1, 2,
+     "<FILE>: missing key 'event_id' in judged git event", {}},
+    {"FolderNamedJson", {}, [](const fs::path& events) { fs::create_directory(events / "x.json"); }, 1, 2,
+     "event file <FILE> is not a readable regular file: Is a directory", {}},
+    {"FifoNamedJson", {}, [](const fs::path& events) { ASSERT_EQ(::mkfifo((events / "x.json").c_str(), 0644), 0); },
+     1, 2, "event file <FILE> is not a readable regular file: Invalid argument", {}},
+    {"TimestampsWithOffsetsAndFractions",
+     {{"zz1.json", commit_text("t1",
+                          R"({"commit_hash": "t1c", "committed_at": "2025-01-01T10:00:00.5-08:00", "files": ["a")" +
+                              many_paths() + "]}",
+                          R"(, "attestation": {"commit_hash": "t1c"})")},
+      {"zz2.json", R"({"event_id": "t2", "source_family": "ci", "source_type": "github_actions", )"
+                   R"("observed_at": "2025-01-01T18:00:00.123456789+05:30", )"
+                   R"("payload": {"trigger": {"commit_sha": "t1c"}, )"
+                   R"("timing": {"created_at": "2025-01-01T18:00:00,25+0530", "duration_seconds": 9000.0}}})"},
+      {"zz3.json", R"({"event_id": "t3", "source_family": "ci", "source_type": "github_actions", )"
+                   R"("observed_at": "2025-01-02", "payload": {"timing": {"created_at": "2025-13-45T99:99:99Z"}}})"}},
+     {}, 0, 0, "",
+     [](const fs::path& dir) {
+       return file_holds(dir, "phase5/advisory.json",
+                         {R"("observed_at": "2025-01-01T10:00:00.5-08:00")",
+                          R"("observed_at": "2025-01-01T18:00:00,25+0530")"});
+     }},
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(::testing::TempDir()) /
+            ("robust_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "scratch");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;
+};
+
+std::string std_lines(const std::string& text, const char* prefix) {
+  std::stringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+TEST_P(BadInputTest, GivesItsOutcome) {
+  const BadInput& c = GetParam();
+  const fs::path dir = base_ / "work";
+  generate_events(dir, 30, 3);
+  const Outcome first = run_tavren({"run", dir.string()}, base_ / "scratch");
+  ASSERT_EQ(first.code, 0) << first.err;
+  const Files before = output_files(dir);
+  const KbRows rows_before = kb_rows(dir / "phase4" / "knowledge.db");
+  ASSERT_EQ(rows_before.integrity, "ok");
+  ASSERT_FALSE(rows_before.pattern_ids.empty()) << "the first run should have stored patterns";
+
+  for (const auto& [name, bytes] : c.files) core::write_file_atomic(dir / "events" / name, bytes);
+  if (c.make) c.make(dir / "events");
+  const std::string first_file = c.files.empty() ? "x.json" : c.files.front().first;
+
+  ChildOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  const Outcome o = run_tavren({"run", dir.string()}, base_ / "scratch", options);
+  ASSERT_FALSE(o.timed_out) << "the run hung";
+  for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+  EXPECT_EQ(o.code, c.code) << o.err;
+
+  const std::string phase_lines = std_lines(o.err, "phase ");
+  if (c.code == 0) {
+    EXPECT_EQ(std_lines(o.err, "tavren:"), "");
+    EXPECT_NE(phase_lines.find("phase 5: "), std::string::npos) << o.err;
+    for (const std::string& problem : c.holds(dir)) ADD_FAILURE() << problem;
+  } else {
+    std::string want = "tavren: error: " + c.error + "\n";
+    const std::string file = core::printable((dir / "events" / first_file).string());
+    for (std::size_t at; (at = want.find("<FILE>")) != std::string::npos;) want.replace(at, 6, file);
+    EXPECT_EQ(o.err, phase_lines + want);
+    EXPECT_EQ(o.out, "");
+    // The phases before the failing one ran and wrote; it and the later
+    // ones left the first run's files as they were.
+    int ran = 0;
+    for (int p = 2; p < c.phase; ++p) ran += phase_lines.find("phase " + std::to_string(p) + ": ") != std::string::npos;
+    EXPECT_EQ(ran, c.phase - 2) << o.err;
+    for (int p = c.phase; p <= 5; ++p) {
+      const std::string folder = "phase" + std::to_string(p);
+      for (const std::string& change : changed_files(output_files(before, folder), output_files(dir, folder))) {
+        ADD_FAILURE() << change;
+      }
+    }
+  }
+  for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+  for (const std::string& problem : lost_rows(rows_before, kb_rows(dir / "phase4" / "knowledge.db"))) {
+    ADD_FAILURE() << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, BadInputTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavren_test

@@ -1,0 +1,220 @@
+// A phase of the built tavren that cannot write: its folder read-only, a cap
+// on the size of the files it may write (RLIMIT_FSIZE, as a full disk fails a
+// write), or a small file system of its own that fills up (tmpfs, where the
+// machine lets a test mount one). After a first good run and new events, the
+// phases before it run, then it fails: with one error line, its folder's
+// files byte for byte as they were, nothing lost from the knowledge base and
+// nothing left behind; once the failure is lifted, the same phase runs.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/files.h"
+#include "event_text.h"
+#include "workdir_check.h"
+
+namespace tavren_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Way { kReadOnlyFolder, kFileSizeLimit, kFullDisk };
+
+struct WriteFailure {
+  const char* name;
+  int phase;
+  Way way;
+  // kFileSizeLimit: the largest file in bytes; kFullDisk: the room the
+  // phase's own file system has beside what it holds, in pages of 4 KiB,
+  // after the new advisory.json when `phase` is 5.
+  std::uint64_t size;
+  // The line after "tavren: error: ", "<DIR>" for the work directory; a "*"
+  // at its end stands for any rest (what the system said, which SQLite does
+  // not always keep).
+  std::string error;
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
+
+const WriteFailure kCases[] = {
+    {"Phase2ReadOnly", 2, Way::kReadOnlyFolder, 0,
+     "cannot create a temporary file for <DIR>/phase2/git_signals.json: Permission denied"},
+    {"Phase3ReadOnly", 3, Way::kReadOnlyFolder, 0,
+     "cannot create a temporary file for <DIR>/phase3/explanations.json: Permission denied"},
+    // The knowledge base, its log and shared-memory file are there and
+    // writable: the run counts what it sees and fails at its summary.
+    {"Phase4ReadOnly", 4, Way::kReadOnlyFolder, 0,
+     "cannot create a temporary file for <DIR>/phase4/phase4_summary.json: Permission denied"},
+    {"Phase5ReadOnly", 5, Way::kReadOnlyFolder, 0,
+     "cannot create a temporary file for <DIR>/phase5/advisory.json: Permission denied"},
+    {"Phase2FileSizeLimit", 2, Way::kFileSizeLimit, 8 << 10,
+     "cannot write <DIR>/phase2/git_signals.json: File too large"},
+    {"Phase3FileSizeLimit", 3, Way::kFileSizeLimit, 64 << 10,
+     "cannot write <DIR>/phase3/explanations.json: File too large"},
+    // The knowledge base cannot even open its shared-memory file ...
+    {"Phase4FileSizeLimitAtOpen", 4, Way::kFileSizeLimit, 1 << 10,
+     "SQLiteOrmatel: <DIR>/phase4/knowledge.db: disk I/O error (File too large)"},
+    // ... or fails once its log outgrows the cap, part-way through the run.
+    {"Phase4FileSizeLimitInTheRun", 4, Way::kFileSizeLimit, 64 << 10,
+     "increment_pattern: <DIR>/phase4/knowledge.db: disk I/O error*"},
+    {"Phase5FileSizeLimit", 5, Way::kFileSizeLimit, 64 << 10,
+     "cannot write <DIR>/phase5/advisory.json: File too large"},
+    {"Phase3FullDisk", 3, Way::kFullDisk, 4, "cannot write <DIR>/phase3/explanations.json: No space left on device"},
+    {"Phase4FullDisk", 4, Way::kFullDisk, 12,
+     "increment_pattern: <DIR>/phase4/knowledge.db: database or disk is full"},
+    // Room for the new advisory.json, not for its evidence and texts beside it.
+    {"Phase5FullDisk", 5, Way::kFullDisk, 1, "cannot write <DIR>/phase5/evidence.json: No space left on device"},
+};
+
+constexpr std::uint64_t kPage = 4096;
+
+std::uint64_t pages(std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+
+// A private mount namespace for this process and the children it starts, so
+// that a tmpfs mounted in it is seen by nobody else and goes with it. False
+// where the machine does not allow it.
+bool private_mounts() {
+  static const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
+}
+
+class WriteFailureTest : public ::testing::TestWithParam<WriteFailure> {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(::testing::TempDir()) /
+            ("robust_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "scratch");
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    for (const std::string& folder : kPhaseFolders) {
+      fs::permissions(base_ / "work" / folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(base_, ec);
+  }
+
+  void run_ok(const std::vector<std::string>& args) {
+    const Outcome o = run_tavren(args, base_ / "scratch");
+    ASSERT_EQ(o.code, 0) << o.err;
+  }
+
+  // Mounts a tmpfs on `folder` holding what the folder held and `room`
+  // pages more.
+  void mount_small_disk(const fs::path& folder, std::uint64_t room) {
+    if (!private_mounts()) GTEST_SKIP() << "no private mount namespace here (it needs root)";
+    const fs::path kept = base_ / "kept";
+    fs::copy(folder, kept, fs::copy_options::recursive);
+    std::uint64_t held = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(kept)) held += pages(e.file_size());
+    const std::string options = "size=" + std::to_string((held + room) * kPage);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
+    }
+    mounted_ = folder.string();
+    for (const fs::directory_entry& e : fs::directory_iterator(kept)) fs::copy(e.path(), folder / e.path().filename());
+  }
+
+  fs::path base_;
+  std::string mounted_;
+};
+
+TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
+  const WriteFailure& c = GetParam();
+  const fs::path dir = base_ / "work";
+  const fs::path folder = dir / ("phase" + std::to_string(c.phase));
+  const std::string phase = "phase" + std::to_string(c.phase);
+  generate_events(dir, 30, 3);
+  run_ok({"run", dir.string()});
+  // New events, so that every phase would write something new.
+  core::write_file_atomic(dir / "events" / "zz1.json",
+                          commit_text("late-commit", R"({"commit_hash": "f00d", "files": ["a")" + many_paths() + "]}",
+                                      R"(, "attestation": {"commit_hash": "f00d"})"));
+  core::write_file_atomic(dir / "events" / "zz2.json",
+                          ci_run_text("late-run", R"({"trigger": {"commit_sha": "f00d"}, )"
+                                                  R"("timing": {"duration_seconds": 9000.0}})"));
+  for (int p = 2; p < c.phase; ++p) run_ok({"phase" + std::to_string(p), dir.string()});
+  if (c.phase == 5 && c.way == Way::kFullDisk) {
+    // The room is counted from the new advisory, which a copy shows; the
+    // previous files are those of an earlier, smaller advisory.
+    const fs::path probe = base_ / "probe";
+    fs::copy(dir, probe, fs::copy_options::recursive);
+    run_ok({"phase5", probe.string()});
+    const std::uint64_t advisory = fs::file_size(probe / "phase5" / "advisory.json");
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      core::write_file_atomic(e.path(), "\"an earlier " + e.path().filename().string() + "\"\n");
+    }
+    mount_small_disk(folder, pages(advisory) + c.size);
+  } else if (c.way == Way::kFullDisk) {
+    mount_small_disk(folder, c.size);
+  }
+  if (IsSkipped()) return;
+
+  const Files before = output_files(dir, phase);
+  const KbRows rows_before = kb_rows(dir / "phase4" / "knowledge.db");
+  ChildOptions options;
+  if (c.way == Way::kReadOnlyFolder) {
+    if (!read_only_folders_hold(base_ / "scratch")) GTEST_SKIP() << "read-only folders do not hold for this user";
+    options.obey_permissions = true;
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  if (c.way == Way::kFileSizeLimit) options.file_size_limit = c.size;
+
+  const Outcome o = run_tavren({phase, dir.string()}, base_ / "scratch", options);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_FALSE(o.timed_out);
+  for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+  EXPECT_EQ(o.code, 1) << o.err;
+  std::string want = "tavren: error: " + c.error + "\n";
+  for (std::size_t at; (at = want.find("<DIR>")) != std::string::npos;) want.replace(at, 5, dir.string());
+  if (want.size() > 1 && want[want.size() - 2] == '*') {
+    want.resize(want.size() - 2);
+    EXPECT_EQ(o.err.substr(0, want.size()), want);
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line";
+  } else {
+    EXPECT_EQ(o.err, want);
+  }
+  EXPECT_EQ(o.out, "");
+
+  Files after = output_files(dir, phase);
+  Files expected = before;
+  if (c.phase == 4) {
+    // What phase 4 committed before its failure stays: its rows are compared.
+    expected.erase("phase4/knowledge.db");
+    after.erase("phase4/knowledge.db");
+  }
+  for (const std::string& change : changed_files(expected, after)) ADD_FAILURE() << change;
+  for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+  const KbRows rows_after = kb_rows(dir / "phase4" / "knowledge.db");
+  for (const std::string& problem : lost_rows(rows_before, rows_after)) ADD_FAILURE() << problem;
+
+  // Lifted, the phase runs and leaves nothing of the failed run behind (a
+  // full disk goes with its mount).
+  if (c.way == Way::kFullDisk) return;
+  run_ok({phase, dir.string()});
+  for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+  for (const std::string& problem : lost_rows(rows_after, kb_rows(dir / "phase4" / "knowledge.db"))) {
+    ADD_FAILURE() << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, WriteFailureTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<WriteFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tavren_test
