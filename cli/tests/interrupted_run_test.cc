@@ -1,6 +1,7 @@
 // `tavren run`, the built binary, killed with SIGKILL at many points of a run
 // on a generated work directory of 120 commits: the points are spread evenly
-// over the time a whole run takes, so that every phase is cut several times.
+// over the time a whole run takes, so that every phase is cut several times,
+// and a phase that none cut is cut just after it begins.
 // After each kill no visible output is truncated and the knowledge base is
 // sound and holds everything it held; after the next whole run nothing is
 // left behind.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/files.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -53,13 +55,16 @@ TEST(InterruptedRunTest, KillNineLeavesNoTruncatedFileAndNoLeftovers) {
   ASSERT_FALSE(rows_before.pattern_ids.empty());
 
   std::map<int, int> kills_in_phase;
-  for (int k = 1; k <= kKills; ++k) {
+  // One run killed once `when` says so (given the child and the time since
+  // its start), then checked.
+  const auto kill_run = [&](int k, const auto& when) {
     SCOPED_TRACE("kill " + std::to_string(k));
     // Every other run uses the thread pool of phase 2.
     std::vector<std::string> argv = {tavren_binary(), "run", dir.string()};
     if (k % 2 == 0) argv.insert(argv.end(), {"--parallel", "4"});
+    const Clock::time_point started = Clock::now();
     Child child(argv, base / "scratch");
-    std::this_thread::sleep_until(Clock::now() + whole_run * k / (kKills + 1));
+    while (child.running() && !when(Clock::now() - started)) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const bool cut = child.running();
     child.kill();
     const Outcome o = child.wait();
@@ -68,6 +73,21 @@ TEST(InterruptedRunTest, KillNineLeavesNoTruncatedFileAndNoLeftovers) {
     for (const std::string& problem : truncated_outputs(dir)) ADD_FAILURE() << problem;
     for (const std::string& problem : lost_rows(rows_before, kb_rows(dir / "phase4" / "knowledge.db"))) {
       ADD_FAILURE() << problem;
+    }
+  };
+  for (int k = 1; k <= kKills; ++k) {
+    kill_run(k, [&](Clock::duration since) { return since >= whole_run * k / (kKills + 1); });
+  }
+  // On a loaded machine the runs may take other times than the first: a
+  // phase that no kill has cut yet is cut just after the line of the phase
+  // before it appears (phase 2 at once).
+  int k = kKills;
+  for (int phase = 2; phase <= 5; ++phase) {
+    for (int attempt = 0; attempt < 3 && kills_in_phase[phase] == 0; ++attempt) {
+      const std::string line = "phase " + std::to_string(phase - 1) + ": ";
+      kill_run(++k, [&](Clock::duration) {
+        return phase == 2 || core::read_file(base / "scratch" / "stderr").find(line) != std::string::npos;
+      });
     }
   }
   std::string tally;
