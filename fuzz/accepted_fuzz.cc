@@ -19,16 +19,12 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "tavren/accepted.h"
+#include "finding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::json;
-
-[[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
 
 // One folder per process, made once, removed at exit.
 const fs::path& folder() {

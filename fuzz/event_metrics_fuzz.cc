@@ -22,16 +22,12 @@
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
 #include "quelmor/robust_stats.h"
+#include "finding.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::json;
-
-[[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
 
 // Runs `step`; an error of this system ends it quietly, anything else escapes.
 template <typename Step>

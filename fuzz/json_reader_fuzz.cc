@@ -19,15 +19,11 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/json_list.h"
+#include "finding.h"
 
 namespace {
 
 using core::json;
-
-[[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
 
 // Reads `text` with `read`, giving the value and "" or an empty value and the
 // ParseError's message. Any other exception escapes: a finding.

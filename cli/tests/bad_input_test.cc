@@ -213,10 +213,7 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 class BadInputTest : public ::testing::TestWithParam<BadInput> {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("robust_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "scratch");
+    base_ = fresh_base(GetParam().name);
   }
   void TearDown() override { fs::remove_all(base_); }
 

@@ -41,9 +41,7 @@ int phase_reached(const std::string& err) {
 }
 
 TEST(InterruptedRunTest, KillNineLeavesNoTruncatedFileAndNoLeftovers) {
-  const fs::path base = fs::path(::testing::TempDir()) / ("robust_kill_" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "scratch");
+  const fs::path base = fresh_base("kill");
   const fs::path dir = base / "work";
   generate_events(dir, 120, 11);
 

@@ -53,6 +53,10 @@ std::vector<std::string> unsound_outputs(const std::filesystem::path& dir);
 // Standard error holds no sanitizer report.
 std::vector<std::string> sanitizer_reports(const std::string& err);
 
+// A new empty folder for one test, <test temp folder>/robust_<name>_<pid>,
+// with the `scratch` folder a child process writes its output into.
+std::filesystem::path fresh_base(const std::string& name);
+
 // Writes a deterministic generated history of `commits` commits into
 // `dir`/events (see bench/generator).
 void generate_events(const std::filesystem::path& dir, int commits, unsigned seed);

@@ -92,10 +92,7 @@ bool private_mounts() {
 class WriteFailureTest : public ::testing::TestWithParam<WriteFailure> {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("robust_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "scratch");
+    base_ = fresh_base(GetParam().name);
   }
   void TearDown() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
