@@ -97,10 +97,13 @@ const Service kServices[] = {
      openrouter_reply, R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":null}}]})"},
 };
 
-// A client of `service` pointed at `stub`, with short limits.
+// Limits that a stub which answers keeps on any machine, however loaded; a
+// test that wants a time-out gets it from a stub that never answers.
+constexpr LlmHttpOptions kAmpleLimits{std::chrono::seconds(30), std::chrono::seconds(120)};
+
+// A client of `service` pointed at `stub`.
 std::unique_ptr<LlmClient> client_for(const Service& service, const StubServer& stub,
-                                      LlmHttpOptions options = {std::chrono::milliseconds(2000),
-                                                                std::chrono::milliseconds(5000)}) {
+                                      LlmHttpOptions options = kAmpleLimits) {
   ScopedEnv key(service.key_variable, kKey);
   ScopedEnv url(service.url_variable, stub.url() + service.url_path);
   return service.make(options);
@@ -181,6 +184,10 @@ struct FailureCase {
   const char* message_part;  // found in what()
 };
 
+// A stub that takes the request and never answers (it gives up only when the
+// client hangs up).
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
+
 std::vector<FailureCase> failure_cases(const Service& service) {
   const std::string big(static_cast<size_t>(kMiB) + 1, 'x');
   return {
@@ -195,7 +202,7 @@ std::vector<FailureCase> failure_cases(const Service& service) {
       {"no text in the reply", {200, service.wrong_shape}, "reply has"},
       {"oversized with a length", {200, big}, "reply is larger than 1 MiB"},
       {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB"},
-      {"slow service", {200, service.reply_with("late"), false, std::chrono::milliseconds(5000)}, "timed out"},
+      {"service that never answers", {200, service.reply_with("never sent"), false, kNever}, "timed out"},
   };
 }
 
@@ -203,7 +210,11 @@ TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
   for (const Service& service : kServices) {
     for (const FailureCase& c : failure_cases(service)) {
       StubServer stub(c.reply);
-      auto client = client_for(service, stub, {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+      // Only the stub that never answers meets a short limit.
+      const LlmHttpOptions limits = c.reply.delay == kNever
+                                        ? LlmHttpOptions{kAmpleLimits.connect_timeout, std::chrono::milliseconds(500)}
+                                        : kAmpleLimits;
+      auto client = client_for(service, stub, limits);
       try {
         client->generate(kPrompt);
         ADD_FAILURE() << service.name << ", " << c.label << ": no error";
@@ -226,7 +237,7 @@ TEST(LlmClientTest, NoServiceListening) {
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
     ScopedEnv base(service.url_variable, url);
-    auto client = service.make({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    auto client = service.make(kAmpleLimits);
     try {
       client->generate(kPrompt);
       ADD_FAILURE() << service.name << ": no error";
