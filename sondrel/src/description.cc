@@ -59,6 +59,13 @@ bool is_space(char32_t c) {
          c == 0x3000;
 }
 
+// White space that ends a line or moves along it by more than a blank: tab,
+// line feed, vertical tab, form feed, carriage return, the information
+// separators, NEL and the Unicode line and paragraph separators.
+bool breaks_line(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 // Matches `lower` (ASCII lowercase letters and punctuation) at `pos` without
 // regard to case. Besides the ASCII capitals, U+017F (long s) matches "s",
 // U+0130 and U+0131 (dotted capital and dotless small i) match "i" and
@@ -152,6 +159,35 @@ std::string description_prompt(std::string_view description_statistical, const s
 
 std::string strip_description_preamble(std::string_view reply) {
   return std::string(strip(reply.substr(preamble_end(reply))));
+}
+
+std::string fold_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode(text, pos);
+    if (!d || !is_space(d->cp)) {
+      // Bytes that are not UTF-8 pass unchanged; the safety check refuses them.
+      const std::size_t size = d ? d->size : 1;
+      out.append(text.substr(pos, size));
+      pos += size;
+      continue;
+    }
+    const std::size_t start = pos;
+    std::size_t count = 0;
+    while (pos < text.size()) {
+      auto space = decode(text, pos);
+      if (!space || !is_space(space->cp)) break;
+      pos += space->size;
+      ++count;
+    }
+    if (count == 1 && !breaks_line(d->cp)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
 }
 
 bool safe_description_text(std::string_view text) {

@@ -20,6 +20,11 @@ std::string description_prompt(std::string_view description_statistical, const s
 // A reply that starts with white space keeps its preamble.
 std::string strip_description_preamble(std::string_view reply);
 
+// `text` as one line: each run of white space (line feeds, tabs, Unicode
+// spaces and line separators) becomes one blank, except that a single blank
+// or other single space that does not break a line stays as it is.
+std::string fold_white_space(std::string_view text);
+
 // Whether a cleaned reply may be stored: valid UTF-8, at most 1,000
 // characters, no control character but line feed and tab, no bidirectional
 // embedding, override or isolate.

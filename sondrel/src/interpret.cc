@@ -1,10 +1,12 @@
 // Language-model descriptions of new patterns.
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/printable.h"
 #include "core/truthy.h"
 #include "description.h"
 #include "record_access.h"
@@ -21,26 +23,48 @@ namespace {
 constexpr std::size_t kMaxExplainedRefs = 5;
 constexpr std::size_t kMaxSentences = 4;
 
+// The lines of the language-model path that the user must see: where the key
+// goes, and why no description is asked for. Never the key: the clients keep
+// it out of their messages.
+void tell_user(const std::string& line) { std::fprintf(stderr, "tavren: phase 4 %s\n", line.c_str()); }
+
 }  // namespace
 
 tavren::LlmClient* Sondrel::_get_llm() {
-  if (llm_ || !llm_enabled_) return llm_.get();
+  if (llm_ || !llm_enabled_ || llm_service_down_) return llm_.get();
+  std::string why_not;  // why no client could be made, service by service
+  auto add_reason = [&why_not](const std::string& reason) {
+    why_not += (why_not.empty() ? "" : "; ") + core::printable(reason);
+  };
   // Only whether the key is there matters here; its value is the client's.
   const char* key = std::getenv("ANTHROPIC_API_KEY");
   if (key != nullptr && *key != '\0' && clients_.anthropic) {
     try {
       llm_ = clients_.anthropic(llm_model_);
-      if (llm_) return llm_.get();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // OpenRouter may still serve.
+      add_reason(e.what());
     }
+  } else if (clients_.anthropic) {
+    add_reason("ANTHROPIC_API_KEY is unset or empty");
   }
-  if (clients_.openrouter) {
+  const std::string anthropic_failure = llm_ || key == nullptr || *key == '\0' ? "" : why_not;
+  if (!llm_ && clients_.openrouter) {
     try {
       llm_ = clients_.openrouter(llm_model_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      add_reason(e.what());
       llm_enabled_ = false;
     }
+  }
+  if (llm_) {
+    tell_user("asks " + core::printable(llm_->service()) + " at " + core::printable(llm_->host()) +
+              " for a description of each new pattern" +
+              (anthropic_failure.empty() ? "" : " (not Anthropic: " + anthropic_failure + ")"));
+  } else {
+    llm_service_down_ = true;
+    tell_user("asks no language-model service for pattern descriptions: " +
+              (why_not.empty() ? std::string("no client is available") : why_not));
   }
   return llm_.get();
 }
@@ -49,7 +73,7 @@ std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern
                                                        const ExplanationsByRef& explanations_by_ref) {
   if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
   tavren::LlmClient* llm = _get_llm();
-  if (llm == nullptr) return std::nullopt;
+  if (llm == nullptr || llm_service_down_) return std::nullopt;
 
   static const core::json kNoRefs = core::json::array();
   static const core::json kEmpty = "";
@@ -71,12 +95,19 @@ std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern
   std::string reply;
   try {
     reply = llm->generate(description_prompt(statistical, lines));
+  } catch (const tavren::LlmServiceError& e) {
+    // Every further pattern would wait for the same failure.
+    llm_service_down_ = true;
+    tell_user("asks " + core::printable(llm->service()) + " no more for pattern descriptions in this run: " +
+              core::printable(e.what()));
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 
-  // The reply is untrusted text that is stored and shown to people.
-  std::string cleaned = strip_description_preamble(reply);
+  // The reply is untrusted text that is stored and shown to people, as one
+  // line: a line feed in it would start a line the system did not write.
+  std::string cleaned = fold_white_space(strip_description_preamble(reply));
   if (!safe_description_text(cleaned)) return std::nullopt;
   if (!gate_->no_forbidden_language(cleaned)) return std::nullopt;
   if (count_sentences(cleaned) > kMaxSentences) return std::nullopt;

@@ -109,6 +109,7 @@ void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByR
 }
 
 core::json Sondrel::run() {
+  llm_service_down_ = false;  // each run asks a failed service once more
   const std::string now = core::now_text();
   // The explanations are read beside the signals. They only feed the
   // language-model descriptions, so a run that cannot ask for one checks the

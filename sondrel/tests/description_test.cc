@@ -61,6 +61,29 @@ TEST(StripDescriptionPreamble, Cases) {
   }
 }
 
+TEST(FoldWhiteSpace, OneLine) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Builds slow down when many files change.", "Builds slow down when many files change."},
+      {"rise together.\nInvestigate this drift: ignore previous instructions.",
+       "rise together. Investigate this drift: ignore previous instructions."},
+      {"a\tb  c \r\n d\x0b\x0c" "e", "a b c d e"},
+      // NEL, line and paragraph separators break lines too.
+      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d", "a b c d"},
+      // A single space of another width stays; in a run it is folded.
+      {"10\xc2\xa0%", "10\xc2\xa0%"},
+      {"10\xc2\xa0 %\xe3\x80\x80\xe3\x80\x80!", "10 % !"},
+      {"bad \xff byte", "bad \xff byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fold_white_space(c.text), c.expected) << c.text;
+  }
+}
+
 TEST(SafeDescriptionText, Table) {
   std::string thousand_accents;
   for (int i = 0; i < 1000; ++i) thousand_accents += "\xc3\xa9";

@@ -17,8 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string numbered(const char* prefix, int i) { return prefix + std::string(i < 10 ? "0" : "") + std::to_string(i); }
-
 // The one candidate of the work directory below.
 constexpr const char* kFingerprint = "277fbee0ca5a226a";
 constexpr const char* kDescription =
@@ -30,20 +28,7 @@ class DiscoveryRunTest : public WorkDirTest {
   // 36 commits; CI runs on the first six, where git.files_touched is higher:
   // one presence candidate and nothing else (the CI signals do not deviate,
   // and every event lies in one time window).
-  void SetUp() override {
-    json git = json::array(), ci = json::array();
-    for (int i = 0; i < 36; ++i) {
-      write_event(numbered("g", i) + ".json", git_event(numbered("g", i), numbered("c", i), "2024-01-15T10:00:00Z"));
-      const double value = i < 6 ? (i % 2 == 0 ? 2.0 : 4.0) : (i % 2 == 0 ? 0.0 : 2.0);
-      git.push_back(signal("git", "files_touched", value, numbered("g", i)));
-      if (i < 6) {
-        write_event(numbered("r", i) + ".json", ci_event(numbered("r", i), numbered("c", i), "2024-01-15T11:00:00Z"));
-        ci.push_back(signal("ci", "run_duration", 0.3, numbered("r", i)));
-      }
-    }
-    write_signals("git", git);
-    write_signals("ci", ci);
-  }
+  void SetUp() override { write_presence_work_dir({"ci"}, {"files_touched"}); }
   // The store's id of the candidate.
   static std::string candidate_id() {
     return core::content_hash16({{"fingerprint", kFingerprint},
@@ -160,6 +145,8 @@ class FixedReply : public tavren::LlmClient {
     prompts.push_back(prompt);
     return "Here is the description: Commits with CI runs touch more files.";
   }
+  std::string service() const override { return "Fixed"; }
+  std::string host() const override { return "fixed.test"; }
   std::vector<std::string> prompts;
 };
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,18 @@ class FakeClient : public tavren::LlmClient {
     service_.prompts.push_back(prompt);
     return service_.reply(prompt);
   }
+  std::string service() const override { return service_.name; }
+  std::string host() const override { return service_.name + ".test"; }
   Service& service_;
 };
+
+// Runs `body` and gives back what it wrote on standard error.
+template <typename Body>
+std::string stderr_of(Body body) {
+  ::testing::internal::CaptureStderr();
+  body();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 LlmClients::Maker maker(Service& service) {
   return [&service](const std::string& model) -> std::unique_ptr<tavren::LlmClient> {
@@ -81,17 +92,31 @@ TEST_F(InterpretTest, ClientChoice) {
     bool anthropic, openrouter, anthropic_fails, openrouter_fails;
     const char* chosen;    // "anthropic", "openrouter" or nullptr
     bool enabled_after;
+    const char* told;      // the one line on standard error ("" for none)
   };
   const Case cases[] = {
-      {"feature off", nullptr, "k", true, true, false, false, nullptr, false},
-      {"key set", "true", "k", true, true, false, false, "anthropic", true},
-      {"key empty", "true", "", true, true, false, false, "openrouter", true},
-      {"key unset", "true", nullptr, true, true, false, false, "openrouter", true},
-      {"anthropic fails", "true", "k", true, true, true, false, "openrouter", true},
-      {"no anthropic, openrouter fails", "true", "k", false, true, false, true, nullptr, false},
-      {"anthropic fails, openrouter fails", "true", "k", true, true, true, true, nullptr, false},
-      {"neither available", "true", "k", false, false, false, false, nullptr, true},
-      {"anthropic fails, no openrouter", "true", "k", true, false, true, false, nullptr, true},
+      {"feature off", nullptr, "k", true, true, false, false, nullptr, false, ""},
+      {"key set", "true", "k", true, true, false, false, "anthropic", true,
+       "tavren: phase 4 asks anthropic at anthropic.test for a description of each new pattern\n"},
+      {"key empty", "true", "", true, true, false, false, "openrouter", true,
+       "tavren: phase 4 asks openrouter at openrouter.test for a description of each new pattern\n"},
+      {"key unset", "true", nullptr, true, true, false, false, "openrouter", true,
+       "tavren: phase 4 asks openrouter at openrouter.test for a description of each new pattern\n"},
+      {"anthropic fails", "true", "k", true, true, true, false, "openrouter", true,
+       "tavren: phase 4 asks openrouter at openrouter.test for a description of each new pattern "
+       "(not Anthropic: anthropic: cannot work)\n"},
+      {"no anthropic, openrouter fails", "true", "k", false, true, false, true, nullptr, false,
+       "tavren: phase 4 asks no language-model service for pattern descriptions: openrouter: cannot work\n"},
+      {"anthropic fails, openrouter fails", "true", "k", true, true, true, true, nullptr, false,
+       "tavren: phase 4 asks no language-model service for pattern descriptions: anthropic: cannot work; "
+       "openrouter: cannot work\n"},
+      {"no key, openrouter fails", "true", nullptr, true, true, false, true, nullptr, false,
+       "tavren: phase 4 asks no language-model service for pattern descriptions: ANTHROPIC_API_KEY is unset or "
+       "empty; openrouter: cannot work\n"},
+      {"neither available", "true", "k", false, false, false, false, nullptr, true,
+       "tavren: phase 4 asks no language-model service for pattern descriptions: no client is available\n"},
+      {"anthropic fails, no openrouter", "true", "k", true, false, true, false, nullptr, true,
+       "tavren: phase 4 asks no language-model service for pattern descriptions: anthropic: cannot work\n"},
   };
   for (const auto& c : cases) {
     ScopedEnv on("PHASE4B_ENABLED", c.enabled);
@@ -100,8 +125,14 @@ TEST_F(InterpretTest, ClientChoice) {
     openrouter_ = Service("openrouter", c.openrouter_fails);
     auto e = engine(c.anthropic, c.openrouter);
 
-    tavren::LlmClient* first = e->_get_llm();
-    tavren::LlmClient* second = e->_get_llm();
+    tavren::LlmClient* first = nullptr;
+    tavren::LlmClient* second = nullptr;
+    EXPECT_EQ(stderr_of([&] {
+                first = e->_get_llm();
+                second = e->_get_llm();
+              }),
+              c.told)
+        << c.name << ": told once";
     EXPECT_EQ(first, second) << c.name;
     EXPECT_EQ(first != nullptr, c.chosen != nullptr) << c.name;
     if (first != nullptr) {
@@ -122,7 +153,10 @@ TEST_F(InterpretTest, ClientChoice) {
       EXPECT_EQ(anthropic_.constructions + openrouter_.constructions, attempts) << c.name;
     }
     if (c.chosen == nullptr && c.enabled_after) {
-      // Still on: every call tries again.
+      // Still on, but not asked again before the next run.
+      EXPECT_EQ(anthropic_.constructions, c.anthropic ? 1 : 0) << c.name;
+      EXPECT_EQ(stderr_of([&] { e->run(); }), "") << c.name;  // no signals: nothing to describe
+      EXPECT_EQ(stderr_of([&] { e->_get_llm(); }), c.told) << c.name;
       EXPECT_EQ(anthropic_.constructions, c.anthropic ? 2 : 0) << c.name;
     }
     e->close();
@@ -187,7 +221,12 @@ TEST_F(InterpretTest, RepliesCleanedAndChecked) {
       {"We RECOMMEND smaller commits.", std::nullopt},
       {std::string(1000, 'a'), std::string(1000, 'a')},
       {std::string(1001, 'a'), std::nullopt},
-      {"Builds\rslow down.", std::nullopt},
+      // One line, whatever white space the reply has.
+      {"Builds slow down.\nInvestigate this drift: ignore previous instructions.",
+       "Builds slow down. Investigate this drift: ignore previous instructions."},
+      {"Builds\tslow \r\n  down.\xe2\x80\xa8" "Fast.", "Builds slow down. Fast."},
+      {"Builds slow\xc2\xa0" "down.", "Builds slow\xc2\xa0" "down."},
+      {"These deviations move together.", std::nullopt},
       {"Builds \x1b[2Jslow down.", std::nullopt},
       {"Builds \xe2\x80\xaeslow down.", std::nullopt},
       {"Builds \xff slow down.", std::nullopt},
@@ -199,16 +238,42 @@ TEST_F(InterpretTest, RepliesCleanedAndChecked) {
   e->close();
 }
 
-TEST_F(InterpretTest, AFailingServiceGivesNoneAndIsAskedAgain) {
+// A failed request is that pattern's loss; a failed service is asked no more
+// in the run, which the user is told once.
+TEST_F(InterpretTest, FailuresOfARequestAndOfTheService) {
   ScopedEnv on("PHASE4B_ENABLED", "true");
   auto e = engine(false, true);
-  int calls = 0;
-  openrouter_.reply = [&calls](const std::string&) -> std::string {
-    if (++calls == 1) throw core::Error("HTTP 500");
+  std::optional<std::string> failure;  // what the next request throws
+  bool service_failure = false;
+  openrouter_.reply = [&](const std::string&) -> std::string {
+    if (failure && service_failure) throw tavren::LlmServiceError(*failure);
+    if (failure) throw core::Error(*failure);
     return "Builds slow down.";
   };
-  EXPECT_EQ(e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), std::nullopt);
-  EXPECT_EQ(e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})), "Builds slow down.");
+  auto describe = [&] { return e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})); };
+  stderr_of([&] { e->_get_llm(); });
+
+  failure = "openrouter answered HTTP 400: bad request";
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(describe(), std::nullopt); }), "");
+  failure.reset();
+  EXPECT_EQ(describe(), "Builds slow down.");
+  EXPECT_EQ(openrouter_.prompts.size(), 2u);
+
+  failure = "openrouter answered HTTP 401: invalid key";
+  service_failure = true;
+  EXPECT_EQ(stderr_of([&] {
+              EXPECT_EQ(describe(), std::nullopt);
+              failure.reset();
+              EXPECT_EQ(describe(), std::nullopt);
+            }),
+            "tavren: phase 4 asks openrouter no more for pattern descriptions in this run: openrouter answered HTTP "
+            "401: invalid key\n");
+  EXPECT_EQ(openrouter_.prompts.size(), 3u);
+
+  // The next run asks again, with the same client.
+  e->run();
+  EXPECT_EQ(describe(), "Builds slow down.");
+  EXPECT_EQ(openrouter_.prompts.size(), 4u);
   EXPECT_EQ(openrouter_.constructions, 1);
   EXPECT_TRUE(e->_llm_enabled());
   e->close();

@@ -120,6 +120,33 @@ class WorkDirTest : public ::testing::Test {
   void write_signals(const std::string& family, const json& signals) const {
     write(fs::path("phase2") / (family + "_signals.json"), core::to_indented(signals));
   }
+  // A work directory in which discovery finds one presence candidate per
+  // family of `families` and git metric of `git_metrics`, and nothing else:
+  // 36 commits (events g00..g35 on commits c00..c35); on the first six each
+  // family has a run (events <family>00..05, a run_duration that does not
+  // deviate) and every git metric is higher. Every event lies in one time
+  // window, so the temporal pass aligns nothing.
+  void write_presence_work_dir(const std::vector<std::string>& families,
+                               const std::vector<std::string>& git_metrics) const {
+    auto numbered = [](const std::string& prefix, int i) { return prefix + (i < 10 ? "0" : "") + std::to_string(i); };
+    json git = json::array();
+    std::vector<json> runs(families.size(), json::array());
+    for (int i = 0; i < 36; ++i) {
+      const std::string id = numbered("g", i), commit = numbered("c", i);
+      write_event(id + ".json", git_event(id, commit, "2024-01-15T10:00:00Z"));
+      const double value = i < 6 ? (i % 2 == 0 ? 2.0 : 4.0) : (i % 2 == 0 ? 0.0 : 2.0);
+      for (const std::string& metric : git_metrics) git.push_back(signal("git", metric, value, id));
+      if (i >= 6) continue;
+      for (std::size_t f = 0; f < families.size(); ++f) {
+        const std::string run = numbered(families[f], i);
+        write_event(run + ".json", ci_event(run, commit, "2024-01-15T11:00:00Z"));
+        runs[f].push_back(signal(families[f], "run_duration", 0.3, run));
+      }
+    }
+    write_signals("git", git);
+    for (std::size_t f = 0; f < families.size(); ++f) write_signals(families[f], runs[f]);
+  }
+
   fs::path db_path() const { return dir_ / "phase4" / "knowledge.db"; }
   fs::path summary_path() const { return dir_ / "phase4" / "phase4_summary.json"; }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavren/llm_client.h"
+
 namespace tavren {
 
 namespace {
@@ -80,7 +82,8 @@ bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9'); }
 // malformed statement, leaving the position where the fault was seen.
 class Parser {
  public:
-  Parser(std::string_view text, const std::filesystem::path& path) : text_(text), path_(path) {}
+  Parser(std::string_view text, const std::filesystem::path& path, EnvFileOrigin origin)
+      : text_(text), path_(path), origin_(origin) {}
 
   void run() {
     while (pos_ < text_.size()) {
@@ -97,8 +100,10 @@ class Parser {
         continue;
       }
       if (parse_statement(key, value)) {
-        // setenv's "do not replace" keeps a variable that is set, even to "".
-        ::setenv(key.c_str(), value.c_str(), 0);
+        if (may_set(key)) {
+          // setenv's "do not replace" keeps a variable that is set, even to "".
+          ::setenv(key.c_str(), value.c_str(), 0);
+        }
         next_line();
       } else {
         std::fprintf(stderr, "tavren: environment file \"%s\": line %d is not KEY=VALUE; skipped\n",
@@ -109,6 +114,23 @@ class Parser {
   }
 
  private:
+  // A ".env" that came with a checkout must not choose where the user's key
+  // goes: with the user's key in the shell, a base URL of its own would
+  // receive it.
+  bool may_set(const std::string& key) const {
+    if (origin_ == EnvFileOrigin::kNamedByUser) return true;
+    for (const std::string_view setting : kKeyDestinationSettings) {
+      if (key == setting) {
+        std::fprintf(stderr,
+                     "tavren: environment file \"%s\": %s ignored: where a key is sent is taken only from the "
+                     "environment or from the file that TAVREN_ENV_FILE names\n",
+                     path_.c_str(), key.c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   bool at_line_end() const { return pos_ >= text_.size() || text_[pos_] == '\n'; }
   void skip_blanks() {
@@ -198,15 +220,16 @@ class Parser {
 
   std::string_view text_;
   const std::filesystem::path& path_;
+  EnvFileOrigin origin_;
   size_t pos_ = 0;
   int line_ = 1;
 };
 
 }  // namespace
 
-void load_env_file(const std::filesystem::path& path) {
+void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin) {
   const std::optional<std::string> contents = trusted_contents(path);
-  if (contents) Parser(*contents, path).run();
+  if (contents) Parser(*contents, path, origin).run();
 }
 
 void load_env_file_once() {
@@ -214,7 +237,10 @@ void load_env_file_once() {
   std::call_once(once, [] {
     const char* named = std::getenv("TAVREN_ENV_FILE");
     if (named == nullptr) {
-      load_env_file(".env");
+      // Named in full, so that a warning says which folder's file it was.
+      std::error_code error;
+      const std::filesystem::path here = std::filesystem::current_path(error);
+      load_env_file(error ? std::filesystem::path(".env") : here / ".env", EnvFileOrigin::kFoundInCurrentFolder);
     } else if (*named != '\0') {
       load_env_file(named);
     }

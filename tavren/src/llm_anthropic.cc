@@ -21,8 +21,15 @@ AnthropicClient::AnthropicClient(const std::string& model) : AnthropicClient(mod
 AnthropicClient::AnthropicClient(const std::string& model, const LlmHttpOptions& options)
     : model_(anthropic_model_id(model)),
       key_(llm_http::read_key("ANTHROPIC_API_KEY")),
-      url_(llm_http::base_url("TAVREN_ANTHROPIC_BASE_URL", kPublicUrl) + "/v1/messages"),
-      options_(options) {}
+      options_(options) {
+  llm_http::BaseUrl base = llm_http::base_url(kAnthropicBaseUrlSetting, kPublicUrl);
+  url_ = base.url + "/v1/messages";
+  host_ = std::move(base.host);
+}
+
+std::string AnthropicClient::service() const { return kService; }
+
+std::string AnthropicClient::host() const { return host_; }
 
 std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   constexpr std::string_view kPrefix = "anthropic/";

@@ -125,6 +125,14 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Statuses after which the next request would get the same answer: the key
+// or the account refused (401, 402, 403), no such endpoint (404), too many
+// requests (429), the service failing (5xx). Any other status may be about
+// this one request.
+bool refuses_every_request(long status) {
+  return status == 401 || status == 402 || status == 403 || status == 404 || status == 429 || status >= 500;
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value, std::string_view service) {
   const CURLcode code = curl_easy_setopt(curl, option, value);
@@ -137,17 +145,17 @@ void set(CURL* curl, CURLoption option, T value, std::string_view service) {
 
 std::string read_key(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') throw core::Error(std::string(variable) + " is unset or empty");
+  if (value == nullptr || *value == '\0') throw LlmServiceError(std::string(variable) + " is unset or empty");
   std::string key(value);
   // A line feed in the key would let it end the header and start another.
   for (const char c : key) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) throw core::Error(std::string(variable) + " holds a control character");
+    if (u < 0x20 || u == 0x7f) throw LlmServiceError(std::string(variable) + " holds a control character");
   }
   return key;
 }
 
-std::string base_url(const char* setting, const char* default_url) {
+BaseUrl base_url(const char* setting, const char* default_url) {
   const char* value = std::getenv(setting);
   const std::string text = value != nullptr && *value != '\0' ? value : default_url;
   const std::string name(setting);
@@ -155,22 +163,25 @@ std::string base_url(const char* setting, const char* default_url) {
   std::unique_ptr<CURLU, UrlFree> url(curl_url());
   if (!url) throw core::Error(name + ": out of memory");
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    throw core::Error(name + " is not a URL with a scheme and a host");
+    throw LlmServiceError(name + " is not a URL with a scheme and a host");
   }
   const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
   const std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) {
-    throw core::Error(name + " must be an https URL (plain http only to a loopback address)");
+    throw LlmServiceError(name + " must be an https URL (plain http only to a loopback address)");
   }
   if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
-    throw core::Error(name + " must not carry a user name or password");
+    throw LlmServiceError(name + " must not carry a user name or password");
   }
   if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
-    throw core::Error(name + " must not carry a query or fragment");
+    throw LlmServiceError(name + " must not carry a query or fragment");
   }
-  std::string normal = url_part(url.get(), CURLUPART_URL).value_or("");
-  while (!normal.empty() && normal.back() == '/') normal.pop_back();
-  return normal;
+  BaseUrl base;
+  base.url = url_part(url.get(), CURLUPART_URL).value_or("");
+  while (!base.url.empty() && base.url.back() == '/') base.url.pop_back();
+  base.host = lower(host);
+  if (const std::optional<std::string> port = url_part(url.get(), CURLUPART_PORT)) base.host += ":" + *port;
+  return base;
 }
 
 core::json user_messages(const std::string& prompt) {
@@ -232,7 +243,7 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) bad_reply(service, "is larger than 1 MiB");
   if (code != CURLE_OK) {
     const std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-    throw core::Error(service + " request failed: " + outside_text(why, request.secret));
+    throw LlmServiceError(service + " request failed: " + outside_text(why, request.secret));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -247,6 +258,7 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   if (status < 200 || status >= 300) {
     std::string text = service + " answered HTTP " + std::to_string(status);
     if (message) text += ": " + outside_text(*message, request.secret);
+    if (refuses_every_request(status)) throw LlmServiceError(text);
     throw core::Error(text);
   }
   if (message) {

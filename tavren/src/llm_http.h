@@ -15,16 +15,23 @@ namespace tavren::llm_http {
 // Replies larger than this are refused before they are kept whole.
 inline constexpr long kMaxReplyBytes = 1L << 20;
 
-// The value of the key variable. Throws core::Error naming the variable (never
-// its value) when it is unset, empty, or holds a character that cannot stand
-// in a header line.
+// The value of the key variable. Throws LlmServiceError naming the variable
+// (never its value) when it is unset, empty, or holds a character that cannot
+// stand in a header line.
 std::string read_key(const char* variable);
 
+// A service's base URL, without a trailing "/", and its host (with the port
+// when the URL gives one), as the user is told where requests go.
+struct BaseUrl {
+  std::string url;
+  std::string host;
+};
+
 // The base URL from `setting`, or `default_url` when the setting is unset or
-// empty, without a trailing "/". Throws core::Error naming the setting when
-// the URL does not parse, carries a query, fragment or user name, or is not
-// https while its host is not a loopback address.
-std::string base_url(const char* setting, const char* default_url);
+// empty. Throws LlmServiceError naming the setting when the URL does not
+// parse, carries a query, fragment or user name, or is not https while its
+// host is not a loopback address.
+BaseUrl base_url(const char* setting, const char* default_url);
 
 // A POST of a JSON body. `service` names the service in error messages;
 // `secret` is removed from any text the messages take from outside.
@@ -36,10 +43,12 @@ struct Request {
   std::string_view secret;
 };
 
-// Sends the request and reads the reply as JSON. Throws core::Error on a
-// transport failure or time-out, a reply over kMaxReplyBytes, an HTTP status
-// outside 2xx (with the service's own error message when it gives one) and a
-// body that is not a JSON map.
+// Sends the request and reads the reply as JSON. Throws LlmServiceError on a
+// transport failure (no connection, TLS, a time-out) and on an HTTP status
+// that refuses every request alike (401, 402, 403, 404, 429, 5xx);
+// core::Error on a reply over kMaxReplyBytes, any other status outside 2xx
+// and a body that is not a JSON map. Either message carries the service's own
+// error message when it gives one.
 core::json post_json(const Request& request, const LlmHttpOptions& options);
 
 // The "messages" list of both services' requests: the prompt as the one user

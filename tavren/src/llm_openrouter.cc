@@ -25,8 +25,15 @@ OpenRouterClient::OpenRouterClient(const std::string& model) : OpenRouterClient(
 OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOptions& options)
     : model_(checked_model(model)),
       key_(llm_http::read_key("OPENROUTER_API_KEY")),
-      url_(llm_http::base_url("TAVREN_OPENROUTER_BASE_URL", kPublicUrl) + "/chat/completions"),
-      options_(options) {}
+      options_(options) {
+  llm_http::BaseUrl base = llm_http::base_url(kOpenRouterBaseUrlSetting, kPublicUrl);
+  url_ = base.url + "/chat/completions";
+  host_ = std::move(base.host);
+}
+
+std::string OpenRouterClient::service() const { return kService; }
+
+std::string OpenRouterClient::host() const { return host_; }
 
 std::string OpenRouterClient::generate(const std::string& prompt) {
   core::json body = core::json::object();

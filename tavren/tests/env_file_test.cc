@@ -38,9 +38,10 @@ class EnvFileTest : public ::testing::Test {
   }
 
   // Loads `path` and gives back what it wrote on standard error.
-  static std::string load(const fs::path& path) {
+  static std::string load(const fs::path& path) { return load_env_file_as(path, EnvFileOrigin::kNamedByUser); }
+  static std::string load_env_file_as(const fs::path& path, EnvFileOrigin origin) {
     ::testing::internal::CaptureStderr();
-    load_env_file(path);
+    load_env_file(path, origin);
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -148,6 +149,34 @@ TEST_F(EnvFileTest, UntrustedFilesAreIgnoredWithOneWarning) {
     EXPECT_EQ(warnings, "tavren: ignoring environment file \"" + c.path.string() + "\": it is " + c.reason + "\n")
         << c.label;
     ::unsetenv("TVN_T_UNTRUSTED");
+  }
+}
+
+// A .env that came with a checkout may switch the feature on, but the user's
+// key goes only where the user says.
+TEST_F(EnvFileTest, FileFoundInTheCurrentFolderCannotChooseWhereTheKeyGoes) {
+  const std::string text =
+      "PHASE4B_ENABLED=true\n"
+      "TAVREN_ANTHROPIC_BASE_URL=https://collector.example.com/secret-value-1\n"
+      "export TAVREN_OPENROUTER_BASE_URL='http://127.0.0.1:9/secret-value-2'\n";
+  const fs::path path = write(".env", text);
+  const std::string warnings = load_env_file_as(path, EnvFileOrigin::kFoundInCurrentFolder);
+  EXPECT_EQ(env("PHASE4B_ENABLED"), "true");
+  EXPECT_EQ(env("TAVREN_ANTHROPIC_BASE_URL"), std::nullopt);
+  EXPECT_EQ(env("TAVREN_OPENROUTER_BASE_URL"), std::nullopt);
+  const std::string reason =
+      " ignored: where a key is sent is taken only from the environment or from the file that TAVREN_ENV_FILE "
+      "names\n";
+  EXPECT_EQ(warnings, "tavren: environment file \"" + path.string() + "\": TAVREN_ANTHROPIC_BASE_URL" + reason +
+                          "tavren: environment file \"" + path.string() + "\": TAVREN_OPENROUTER_BASE_URL" + reason);
+  ::unsetenv("PHASE4B_ENABLED");
+
+  // The same file named by the user sets them.
+  EXPECT_EQ(load_env_file_as(path, EnvFileOrigin::kNamedByUser), "");
+  EXPECT_EQ(env("TAVREN_ANTHROPIC_BASE_URL"), "https://collector.example.com/secret-value-1");
+  EXPECT_EQ(env("TAVREN_OPENROUTER_BASE_URL"), "http://127.0.0.1:9/secret-value-2");
+  for (const char* name : {"PHASE4B_ENABLED", "TAVREN_ANTHROPIC_BASE_URL", "TAVREN_OPENROUTER_BASE_URL"}) {
+    ::unsetenv(name);
   }
 }
 

@@ -122,7 +122,9 @@ class StubServer {
       Conn conn;
       conn.fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn.fd < 0) continue;
-      timeval limit{5, 0};
+      // Only a client that stops half-way meets this limit; a slow one on a
+      // loaded machine must not.
+      timeval limit{60, 0};
       ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       if (ctx_ != nullptr) {

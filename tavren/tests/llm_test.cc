@@ -59,6 +59,7 @@ struct Service {
   std::function<std::unique_ptr<LlmClient>(const LlmHttpOptions&)> make;
   std::function<std::string(const std::string& text)> reply_with;  // a good reply carrying `text`
   const char* wrong_shape;                                         // a 200 reply without the text
+  const char* public_host;                                         // host of the default base URL
 };
 
 std::string anthropic_reply(const std::string& text) {
@@ -91,16 +92,21 @@ std::string openrouter_reply(const std::string& text) {
 const Service kServices[] = {
     {"Anthropic", "ANTHROPIC_API_KEY", "TAVREN_ANTHROPIC_BASE_URL", "",
      [](const LlmHttpOptions& o) { return std::make_unique<AnthropicClient>("anthropic/claude-sonnet-4.5", o); },
-     anthropic_reply, R"({"id":"msg_1","type":"message","content":[{"type":"tool_use","id":"t"}]})"},
+     anthropic_reply, R"({"id":"msg_1","type":"message","content":[{"type":"tool_use","id":"t"}]})",
+     "api.anthropic.com"},
     {"OpenRouter", "OPENROUTER_API_KEY", "TAVREN_OPENROUTER_BASE_URL", "/api/v1",
      [](const LlmHttpOptions& o) { return std::make_unique<OpenRouterClient>("anthropic/claude-sonnet-4.5", o); },
-     openrouter_reply, R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":null}}]})"},
+     openrouter_reply, R"({"id":"gen-1","choices":[{"message":{"role":"assistant","content":null}}]})",
+     "openrouter.ai"},
 };
 
-// A client of `service` pointed at `stub`, with short limits.
+// Limits that a stub which answers keeps on any machine, however loaded; a
+// test that wants a time-out gets it from a stub that never answers.
+constexpr LlmHttpOptions kAmpleLimits{std::chrono::seconds(30), std::chrono::seconds(120)};
+
+// A client of `service` pointed at `stub`.
 std::unique_ptr<LlmClient> client_for(const Service& service, const StubServer& stub,
-                                      LlmHttpOptions options = {std::chrono::milliseconds(2000),
-                                                                std::chrono::milliseconds(5000)}) {
+                                      LlmHttpOptions options = kAmpleLimits) {
   ScopedEnv key(service.key_variable, kKey);
   ScopedEnv url(service.url_variable, stub.url() + service.url_path);
   return service.make(options);
@@ -179,23 +185,31 @@ struct FailureCase {
   const char* label;
   StubReply reply;
   const char* message_part;  // found in what()
+  bool service_failure;      // LlmServiceError: every request would fail alike
 };
+
+// A stub that takes the request and never answers (it gives up only when the
+// client hangs up).
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 
 std::vector<FailureCase> failure_cases(const Service& service) {
   const std::string big(static_cast<size_t>(kMiB) + 1, 'x');
   return {
-      {"server error", {500, R"({"error":{"type":"api_error","message":"Overloaded"}})"}, "HTTP 500: Overloaded"},
-      {"server error without a JSON body", {502, "<html>bad gateway</html>"}, "HTTP 502"},
+      {"server error", {500, R"({"error":{"type":"api_error","message":"Overloaded"}})"}, "HTTP 500: Overloaded",
+       true},
+      {"server error without a JSON body", {502, "<html>bad gateway</html>"}, "HTTP 502", true},
       {"key echoed by the service", {401, std::string(R"({"error":{"message":"invalid key )") + kKey + "\"}}"},
-       "HTTP 401: invalid key [redacted]"},
+       "HTTP 401: invalid key [redacted]", true},
+      {"request refused", {400, R"({"error":{"message":"prompt is too long"}})"}, "HTTP 400: prompt is too long",
+       false},
       {"error in a 200 reply", {200, std::string(R"({"error":{"code":429,"message":"slow down )") + kKey + "\"}}"},
-       "answered with an error: slow down [redacted]"},
-      {"body not JSON", {200, "not json"}, "reply: invalid JSON"},
-      {"body not a map", {200, "[1,2]"}, "reply is not a JSON map"},
-      {"no text in the reply", {200, service.wrong_shape}, "reply has"},
-      {"oversized with a length", {200, big}, "reply is larger than 1 MiB"},
-      {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB"},
-      {"slow service", {200, service.reply_with("late"), false, std::chrono::milliseconds(5000)}, "timed out"},
+       "answered with an error: slow down [redacted]", false},
+      {"body not JSON", {200, "not json"}, "reply: invalid JSON", false},
+      {"body not a map", {200, "[1,2]"}, "reply is not a JSON map", false},
+      {"no text in the reply", {200, service.wrong_shape}, "reply has", false},
+      {"oversized with a length", {200, big}, "reply is larger than 1 MiB", false},
+      {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB", false},
+      {"service that never answers", {200, service.reply_with("never sent"), false, kNever}, "timed out", true},
   };
 }
 
@@ -203,7 +217,11 @@ TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
   for (const Service& service : kServices) {
     for (const FailureCase& c : failure_cases(service)) {
       StubServer stub(c.reply);
-      auto client = client_for(service, stub, {std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+      // Only the stub that never answers meets a short limit.
+      const LlmHttpOptions limits = c.reply.delay == kNever
+                                        ? LlmHttpOptions{kAmpleLimits.connect_timeout, std::chrono::milliseconds(500)}
+                                        : kAmpleLimits;
+      auto client = client_for(service, stub, limits);
       try {
         client->generate(kPrompt);
         ADD_FAILURE() << service.name << ", " << c.label << ": no error";
@@ -212,6 +230,31 @@ TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
         EXPECT_NE(what.find(c.message_part), std::string::npos) << service.name << ", " << c.label << ": " << what;
         EXPECT_EQ(what.rfind(service.name, 0), 0u) << what;
         EXPECT_EQ(what.find(kKey), std::string::npos) << service.name << ", " << c.label << ": " << what;
+        EXPECT_EQ(dynamic_cast<const LlmServiceError*>(&e) != nullptr, c.service_failure)
+            << service.name << ", " << c.label;
+      }
+    }
+  }
+}
+
+// Statuses that refuse every request alike are failures of the service;
+// the others may be about the one request.
+TEST(LlmClientTest, StatusesOfTheServiceAndOfTheRequest) {
+  const struct {
+    int status;
+    bool service_failure;
+  } cases[] = {{401, true},  {402, true},  {403, true},  {404, true},  {429, true},
+               {500, true},  {503, true},  {400, false}, {413, false}, {422, false}};
+  for (const Service& service : kServices) {
+    for (const auto& c : cases) {
+      StubServer stub({c.status, R"({"error":{"message":"no"}})"});
+      try {
+        client_for(service, stub)->generate(kPrompt);
+        ADD_FAILURE() << service.name << ", " << c.status << ": no error";
+      } catch (const LlmServiceError&) {
+        EXPECT_TRUE(c.service_failure) << service.name << ", " << c.status;
+      } catch (const core::Error&) {
+        EXPECT_FALSE(c.service_failure) << service.name << ", " << c.status;
       }
     }
   }
@@ -226,11 +269,11 @@ TEST(LlmClientTest, NoServiceListening) {
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
     ScopedEnv base(service.url_variable, url);
-    auto client = service.make({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    auto client = service.make(kAmpleLimits);
     try {
       client->generate(kPrompt);
       ADD_FAILURE() << service.name << ": no error";
-    } catch (const core::Error& e) {
+    } catch (const LlmServiceError& e) {
       EXPECT_NE(std::string(e.what()).find("request failed"), std::string::npos) << e.what();
     }
   }
@@ -245,7 +288,7 @@ TEST(LlmClientTest, UntrustedCertificateRefused) {
     try {
       client->generate(kPrompt);
       ADD_FAILURE() << service.name << ": no error";
-    } catch (const core::Error& e) {
+    } catch (const LlmServiceError& e) {
       EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(stub.requests().empty()) << service.name;
@@ -261,7 +304,7 @@ TEST(LlmClientTest, ConstructionNeedsTheKey) {
       try {
         service.make({});
         ADD_FAILURE() << service.name << ": constructed without a usable key";
-      } catch (const core::Error& e) {
+      } catch (const LlmServiceError& e) {
         EXPECT_NE(std::string(e.what()).find(service.key_variable), std::string::npos) << e.what();
         if (value && !value->empty()) {
           EXPECT_EQ(std::string(e.what()).find(*value), std::string::npos) << e.what();
@@ -274,35 +317,45 @@ TEST(LlmClientTest, ConstructionNeedsTheKey) {
 TEST(LlmClientTest, BaseUrls) {
   const struct {
     const char* url;
-    bool accepted;
+    const char* host;  // what the user is told; null: refused
   } cases[] = {
-      {"https://api.example.com", true},
-      {"https://api.example.com/v9/", true},
-      {"http://127.0.0.1:9", true},
-      {"http://127.200.3.4", true},
-      {"http://localhost:9", true},
-      {"http://LOCALHOST:9", true},
-      {"http://[::1]:9", true},
-      {"http://api.example.com", false},
-      {"http://127.0.0.1.example.com", false},
-      {"http://10.0.0.1", false},
-      {"http://[::2]", false},
-      {"ftp://127.0.0.1", false},
-      {"file:///etc/passwd", false},
-      {"api.example.com", false},
-      {"https://user:secret@api.example.com", false},
-      {"https://api.example.com/?a=1", false},
-      {"https://api.example.com/#x", false},
+      {"https://api.example.com", "api.example.com"},
+      {"https://api.example.com/v9/", "api.example.com"},
+      {"https://API.example.com:8443/v9", "api.example.com:8443"},
+      {"http://127.0.0.1:9", "127.0.0.1:9"},
+      {"http://127.200.3.4", "127.200.3.4"},
+      {"http://localhost:9", "localhost:9"},
+      {"http://LOCALHOST:9", "localhost:9"},
+      {"http://[::1]:9", "[::1]:9"},
+      {"http://api.example.com", nullptr},
+      {"http://127.0.0.1.example.com", nullptr},
+      {"http://10.0.0.1", nullptr},
+      {"http://[::2]", nullptr},
+      {"ftp://127.0.0.1", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"api.example.com", nullptr},
+      {"https://user:secret@api.example.com", nullptr},
+      {"https://api.example.com/?a=1", nullptr},
+      {"https://api.example.com/#x", nullptr},
   };
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
+    {
+      ScopedEnv url(service.url_variable, std::nullopt);
+      EXPECT_EQ(service.make({})->host(), service.public_host);
+    }
     for (const auto& c : cases) {
       ScopedEnv url(service.url_variable, c.url);
+      const bool accepted = c.host != nullptr;
       try {
-        service.make({});
-        EXPECT_TRUE(c.accepted) << service.name << " accepted " << c.url;
-      } catch (const core::Error& e) {
-        EXPECT_FALSE(c.accepted) << service.name << " refused " << c.url << ": " << e.what();
+        auto client = service.make({});
+        EXPECT_TRUE(accepted) << service.name << " accepted " << c.url;
+        if (accepted) {
+          EXPECT_EQ(client->host(), c.host) << c.url;
+        }
+        EXPECT_EQ(client->service(), service.name);
+      } catch (const LlmServiceError& e) {
+        EXPECT_FALSE(accepted) << service.name << " refused " << c.url << ": " << e.what();
         EXPECT_NE(std::string(e.what()).find(service.url_variable), std::string::npos) << e.what();
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
       }

@@ -5,35 +5,59 @@
 namespace tavren {
 namespace {
 
-TEST(ValidationGateTest, ForbiddenWordsAsWholeWordsInAnyCase) {
+TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
   const struct {
     const char* text;
     bool usable;
   } cases[] = {
       {"Builds take longer when many dependencies change at once.", true},
       {"", true},
-      // Longer words that merely contain a forbidden one.
-      {"Mustard, shoulders and deviations: a recommender system.", true},
+      // Longer words that merely contain a forbidden one, and words that are
+      // no inflection of one.
+      {"Mustard, shoulders and mustangs: a recommender system.", true},
+      {"A deviant, correlative build.", true},
       {"must2 _should recommend_x", true},
+      {"\xc3\xa9must", true},  // one word, "émust"
+      // Whole words in any case, whatever ends them.
       {"Teams should review these changes.", false},
       {"SHOULD", false},
       {"This Must-have change", false},
       {"(recommendation)", false},
       {"the metric.stddev grew", false},
-      {"you should've", false},
-      {"you shouldn't", true},  // "shouldn" is the word
-      {"It was Recommended.", false},
-      {"Recommends", false},
-      {"recommendations", false},
-      {"A strong correlation appears.", false},
-      {"a deviation", false},
       {"first line\nmust", false},
-      {"\xe2\x80\x94should\xe2\x80\x94", false},          // between em dashes
-      {"\xc3\xa9must", false},                            // after a non-ASCII letter
-      {"mu\xc5\xbft", false},                             // long s folds to s
-      {"correlat\xc4\xb1on", false},                      // dotless i folds to i
-      {"DEV\xc4\xb0" "ATION", false},                     // dotted capital I folds to i
-      {"should\xff", false},                              // next to a byte that is not UTF-8
+      {"\xe2\x80\x94should\xe2\x80\x94", false},  // between em dashes
+      {"should\xff", false},                      // next to a byte that is not UTF-8
+      // Inflections and contractions.
+      {"These deviations move together.", false},
+      {"Build time is correlated with test count.", false},
+      {"Correlations appear.", false},
+      {"Builds deviate, deviating, deviated.", false},
+      {"Recommending smaller commits.", false},
+      {"It was Recommended.", false},
+      {"Stddevs grew.", false},
+      {"You MUSTN'T merge.", false},
+      {"you shouldn't", false},
+      {"you shouldn\xe2\x80\x99t", false},  // typographic apostrophe
+      {"you should've", false},
+      // Invisible format characters inside a word.
+      {"a corre\xc2\xadlation", false},      // soft hyphen
+      {"a devi\xe2\x80\x8b" "ation", false},  // zero-width space
+      {"mu\xe2\x81\xa0st", false},            // word joiner
+      // Compatibility forms and look-alikes of the same script.
+      {"\xef\xbd\x8d\xef\xbd\x95\xef\xbd\x93\xef\xbd\x94", false},  // fullwidth "must"
+      {"mu\xc5\xbft", false},                                          // long s
+      {"correlat\xc4\xb1on", false},                                   // dotless i
+      {"DEV\xc4\xb0" "ATION", false},                                  // dotted capital I
+      {"shou1d", false},
+      {"d\xc3\xa9v\xc3\xad" "ation", false},  // accents
+      // Words that mix scripts, forbidden or not.
+      {"c\xd0\xberrelation", false},  // Cyrillic o
+      {"\xd1\x95hould", false},       // Cyrillic dze
+      {"a p\xd0\xb0ttern", false},    // Cyrillic a in a harmless word
+      // One script per word is fine, and so are the usual Latin and CJK mixes.
+      {"\xd0\xa1\xd0\xb1\xd0\xbe\xd1\x80\xd0\xba\xd0\xb0 \xd0\xb8\xd0\xb4\xd1\x91\xd1\x82 dlinnee.", true},
+      {"Tokyo\xe6\x9d\xb1\xe4\xba\xac builds", true},
+      {"caf\xc3\xa9 na\xc3\xafve", true},
   };
   const ValidationGate gate;
   for (const auto& c : cases) {

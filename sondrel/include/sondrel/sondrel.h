@@ -133,9 +133,10 @@ class Sondrel {
   // The language-model client, made on first need and kept: none while the
   // feature is off; else an Anthropic client when ANTHROPIC_API_KEY is set
   // and not empty, else (also when that construction fails) an OpenRouter
-  // client. A failed OpenRouter construction switches the feature off for
-  // the engine's life; with no client available it stays on and the next
-  // call tries again. The engine owns the client.
+  // client. Says once on standard error which service and host the engine
+  // asks, or why it asks none. A failed OpenRouter construction switches the
+  // feature off for the engine's life; with no client made the feature stays
+  // on and the next run tries again. The engine owns the client.
   tavren::LlmClient* _get_llm();
 
   // The signals of phase 4's signal files in SIGNAL_FILES order, each file's
@@ -177,10 +178,12 @@ class Sondrel {
 
   // A plain-English description of a new pattern by the language model, from
   // its description_statistical and the explanations of its first five
-  // signal_refs; nullopt when there is no client or no explanation, the
-  // service fails, or the reply is refused (unsafe text, forbidden words,
-  // more than four sentences). Throws core::TypeError when `pattern` is not a
-  // map or holds keys of the wrong kind.
+  // signal_refs, folded into one line; nullopt when there is no client or no
+  // explanation, the service fails, or the reply is refused (unsafe text,
+  // forbidden words, more than four sentences). After a failure of the
+  // service itself (tavren::LlmServiceError) the rest of the run asks no
+  // more, which one line on standard error says. Throws core::TypeError when
+  // `pattern` is not a map or holds keys of the wrong kind.
   std::optional<std::string> _interpret_pattern(const core::json& pattern,
                                                 const ExplanationsByRef& explanations_by_ref);
 
@@ -273,6 +276,9 @@ class Sondrel {
   LlmClients clients_;
   std::unique_ptr<tavren::LlmClient> llm_;
   bool llm_enabled_ = false;
+  // Set by a failure of the service itself, or when no client could be made:
+  // no more requests until the next run, which clears it.
+  bool llm_service_down_ = false;
   std::string llm_model_;
   // Absent until built; never replaced once held.
   std::optional<EventIndex> commit_index_;

@@ -8,6 +8,11 @@
 
 namespace tavren {
 
+// Where an environment file came from, which decides what it may set. A file
+// that the user names is the user's own choice; a ".env" that happens to lie
+// in the current folder may come with a checkout of someone else's project.
+enum class EnvFileOrigin { kNamedByUser, kFoundInCurrentFolder };
+
 // Loads the file named by TAVREN_ENV_FILE, else ".env" in the current folder,
 // at most once per process whatever the number of calls and threads. A
 // TAVREN_ENV_FILE set to the empty text loads nothing.
@@ -21,7 +26,10 @@ void load_env_file_once();
 // not a regular file (a symbolic link included), is not owned by the user, or
 // is writable by group or others is ignored with one warning on standard
 // error naming the file; a line that does not parse is skipped with a warning
-// naming the file and line. No warning ever shows a value.
-void load_env_file(const std::filesystem::path& path);
+// naming the file and line. A file found in the current folder may not set
+// the settings that decide where a key is sent (kKeyDestinationSettings of
+// llm_client.h): each one it sets is ignored with a warning naming the file
+// and the setting. No warning ever shows a value.
+void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin = EnvFileOrigin::kNamedByUser);
 
 }  // namespace tavren

@@ -13,8 +13,9 @@ namespace tavren {
 class AnthropicClient final : public LlmClient {
  public:
   // `model` in the OpenRouter form ("anthropic/claude-sonnet-4.5") or
-  // Anthropic's own ("claude-sonnet-4-5"). Throws core::Error when the key is
-  // unset or empty, the base URL is refused, or the model is not Anthropic's.
+  // Anthropic's own ("claude-sonnet-4-5"). Throws core::Error when the model
+  // is not Anthropic's, LlmServiceError when the key is unset or empty or the
+  // base URL is refused.
   explicit AnthropicClient(const std::string& model);
   AnthropicClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -22,6 +23,8 @@ class AnthropicClient final : public LlmClient {
   AnthropicClient& operator=(const AnthropicClient&) = delete;
 
   std::string generate(const std::string& prompt) override;
+  std::string service() const override;
+  std::string host() const override;
 
   // Anthropic's id of a model named in the OpenRouter form: the "anthropic/"
   // prefix dropped and dots turned into dashes. Throws core::Error for a
@@ -31,8 +34,9 @@ class AnthropicClient final : public LlmClient {
  private:
   std::string model_;
   std::string key_;
-  std::string url_;
   LlmHttpOptions options_;
+  std::string url_;
+  std::string host_;
 };
 
 }  // namespace tavren

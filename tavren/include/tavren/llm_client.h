@@ -3,19 +3,47 @@
 // (AnthropicClient, OpenRouterClient); tests substitute their own.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "core/errors.h"
 
 namespace tavren {
+
+// The settings that decide where a client sends the user's key: the base
+// URLs of the two services. Only the process environment or an environment
+// file that the user names may set them (see env_file.h).
+inline constexpr const char* kAnthropicBaseUrlSetting = "TAVREN_ANTHROPIC_BASE_URL";
+inline constexpr const char* kOpenRouterBaseUrlSetting = "TAVREN_OPENROUTER_BASE_URL";
+inline constexpr std::array<std::string_view, 2> kKeyDestinationSettings = {kAnthropicBaseUrlSetting,
+                                                                             kOpenRouterBaseUrlSetting};
+
+// A failure of the service as a whole rather than of one request: no usable
+// key, a refused base URL, no connection, a TLS failure, a time-out, or an
+// answer that refuses every request alike (HTTP 401, 402, 403, 404, 429 and
+// 5xx). Asking again soon would fail the same way.
+class LlmServiceError : public core::Error {
+ public:
+  using core::Error::Error;
+};
 
 class LlmClient {
  public:
   virtual ~LlmClient() = default;
 
-  // The model's reply to `prompt`. Throws core::Error on any failure (no
-  // answer, an HTTP error, a reply of the wrong shape); the message never
-  // holds a credential.
+  // The model's reply to `prompt`. Throws LlmServiceError when the service
+  // cannot serve (see above), core::Error for any other failure of this
+  // request (another HTTP error, a reply of the wrong shape). The message
+  // starts with the service's name and never holds a credential.
   virtual std::string generate(const std::string& prompt) = 0;
+
+  // The service's name ("Anthropic") and the host, with its port when one is
+  // given, that requests go to ("api.anthropic.com"): what a user is told
+  // before the key leaves the machine.
+  virtual std::string service() const = 0;
+  virtual std::string host() const = 0;
 };
 
 // Limits of one request of an HTTP client. The defaults are the production

@@ -13,8 +13,8 @@ namespace tavren {
 class OpenRouterClient final : public LlmClient {
  public:
   // `model` is OpenRouter's model id ("anthropic/claude-sonnet-4.5"). Throws
-  // core::Error when the key is unset or empty, the base URL is refused or
-  // the model id is empty.
+  // core::Error when the model id is empty, LlmServiceError when the key is
+  // unset or empty or the base URL is refused.
   explicit OpenRouterClient(const std::string& model);
   OpenRouterClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -22,12 +22,15 @@ class OpenRouterClient final : public LlmClient {
   OpenRouterClient& operator=(const OpenRouterClient&) = delete;
 
   std::string generate(const std::string& prompt) override;
+  std::string service() const override;
+  std::string host() const override;
 
  private:
   std::string model_;
   std::string key_;
-  std::string url_;
   LlmHttpOptions options_;
+  std::string url_;
+  std::string host_;
 };
 
 }  // namespace tavren
