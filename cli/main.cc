@@ -198,8 +198,9 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
-  const char* key = status == "verified" ? "verification_text" : "message";
-  const std::string& text = result[key].get_ref<const std::string&>();
+  // The reason may quote the path as given, whose bytes need not be text.
+  const std::string text = status == "verified" ? result["verification_text"].get<std::string>()
+                                                : core::printable(result["message"].get<std::string>());
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
   std::fprintf(stderr, "verify: %s in %.2f s\n", status.c_str(), sw.seconds());

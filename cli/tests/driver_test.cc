@@ -246,6 +246,12 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
        {"Current pipeline produced no significant changes."}, "verify: no_current_data in "},
       {"no previous advisory", ci_signal, "", {"verify", dir.string(), "--previous", path}, 0,
        {"Previous advisory not found: " + path}, "verify: no_previous_advisory in "},
+      // The reason quotes the path given, escaped where its bytes would act on
+      // the terminal or are no text.
+      {"no previous advisory at a path that is no text", ci_signal, "",
+       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 0,
+       {"Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()},
+       "verify: no_previous_advisory in "},
       {"verified", ci_signal,
        R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [)"
        R"({"family": "git", "metric": "files_touched", "deviation_stddev": 3.0}]})",

@@ -57,6 +57,21 @@ std::size_t utf8_error_offset(std::string_view bytes) {
   return std::string::npos;
 }
 
+bool utf8_surrogate_at(std::string_view bytes, std::size_t pos) {
+  if (bytes.size() - pos < 3) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+  return s[0] == 0xed && s[1] >= 0xa0 && s[1] <= 0xbf && (s[2] & 0xc0) == 0x80;
+}
+
+std::size_t record_text_error_offset(std::string_view bytes) {
+  for (std::size_t at = 0;;) {
+    const std::size_t bad = utf8_error_offset(bytes.substr(at));
+    if (bad == std::string::npos) return bad;
+    if (!utf8_surrogate_at(bytes, at + bad)) return at + bad;
+    at += bad + 3;
+  }
+}
+
 std::uint32_t decode_utf8(std::string_view text, std::size_t& at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t len = lead < 0x80             ? 1

@@ -65,6 +65,31 @@ TEST(Utf8, ReaderTellsEncodingFromSyntax) {
   }
 }
 
+// A record's text is UTF-8, except that the reader keeps a lone surrogate
+// escape as that code point in three bytes; only those three bytes are let
+// through, not the other forms UTF-8 refuses.
+TEST(Utf8, RecordTextsMayHoldTheReadersLoneSurrogates) {
+  const std::size_t ok = std::string::npos;
+  const struct {
+    std::string bytes;
+    std::size_t offset;
+  } cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", ok},
+      {"x\xed\xa0\x80", ok},                     // U+D800
+      {"\xed\xbf\xbfy\xed\xb0\x80", ok},          // U+DFFF, then U+DC00
+      {"\xed\xa0\x80\xff", 3},                   // a bad byte after one
+      {"ab\xed\xa0", 2},                         // cut short
+      {"\xed\xa0\x28", 0},                       // bad third byte
+      {"\xc0\x80", 0},                           // overlong
+      {"\xf4\x90\x80\x80", 0},                   // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(record_text_error_offset(c.bytes), c.offset) << c.bytes;
+
+  // Exactly what the reader makes of such escapes passes.
+  const json read = parse_json(R"(["\ud800", "a\udfffb", "\udbff\u0041"])");
+  for (const json& text : read) EXPECT_EQ(record_text_error_offset(text.get<std::string>()), ok) << text.dump();
+}
+
 TEST(Utf8, DecodesEachCharacterAndDamagedBytesAsThemselves) {
   const struct {
     std::string text;

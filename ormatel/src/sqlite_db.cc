@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/utf8.h"
 
 namespace ormatel::sqlite {
 
@@ -136,6 +137,7 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 
 core::json Statement::column(int i) const {
+  std::string text;
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER:
       return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
@@ -145,13 +147,24 @@ core::json Statement::column(int i) const {
       return nullptr;
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-      return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      text.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      break;
     }
     default: {  // BLOB: the store never writes one
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-      return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      text.assign(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
     }
   }
+  // SQLite keeps whatever bytes a writer gave it. Refused here, such a text
+  // is named where it lies; let through, it would fail later in whatever
+  // writes it out, far from the row it came from.
+  if (const std::size_t bad = core::record_text_error_offset(text); bad != std::string::npos) {
+    const char* table = sqlite3_column_table_name(stmt_, i);
+    std::string where = table != nullptr ? std::string("table ") + table + ", column " : "column ";
+    throw core::EncodingError(op_ + ": " + db_.path() + ": " + where + column_name(i) +
+                              ": text is not valid UTF-8 at offset " + std::to_string(bad));
+  }
+  return text;
 }
 
 WriteScope::~WriteScope() {

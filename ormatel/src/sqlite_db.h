@@ -28,6 +28,7 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   sqlite3* handle() { return db_; }
+  const std::string& path() const { return path_; }
   void set_busy_timeout(int ms);
 
   // Runs one or more statements that take no parameters (PRAGMAs, the schema).
@@ -68,6 +69,9 @@ class Statement {
   int column_count() const;
   std::string column_name(int i) const;
   // The value as SQLite stores it: INTEGER, REAL, TEXT or NULL (a BLOB as text).
+  // A text must be one that a record can hold (UTF-8, a lone surrogate in the
+  // reader's form allowed): anything else is core::EncodingError naming the
+  // operation, the file, the table and the column.
   core::json column(int i) const;
 
  private:

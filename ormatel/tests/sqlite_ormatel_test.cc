@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/errors.h"
@@ -354,6 +355,54 @@ TEST_F(SQLiteOrmatelTest, RowsComeBackAsStored) {
   // A JSON column that holds something other than JSON fails the read loudly.
   raw_exec("UPDATE patterns SET metrics = '[\"unterminated' WHERE pattern_id = '" + id + "'");
   EXPECT_THROW(store.get_pattern(id), core::ParseError);
+}
+
+// SQLite keeps any bytes another writer gave a text. A read names where
+// such a text lies; a lone surrogate in the reader's form is a text a record
+// may hold, and comes back as it is.
+TEST_F(SQLiteOrmatelTest, TextThatIsNotUtf8IsNamedWhereItLies) {
+  SQLiteOrmatel store(db_path());
+  const std::string id = store.create_pattern(candidate());
+  const std::string where = " WHERE pattern_id = '" + id + "'";
+  const std::string file = db_path().string();
+  const struct {
+    const char* name;
+    std::string update;
+    std::function<void()> read;
+    std::string message;  // empty: the read succeeds
+  } cases[] = {
+      {"a plain column", "UPDATE patterns SET description_semantic = CAST(X'6f6bff' AS TEXT)" + where,
+       [&] { store.get_pattern(id); },
+       "get_pattern: " + file + ": table patterns, column description_semantic: text is not valid UTF-8 at offset 2"},
+      {"a JSON column", "UPDATE patterns SET sources = CAST(X'5b2280225d' AS TEXT)" + where,
+       [&] { store.list_patterns(); },
+       "list_patterns: " + file + ": table patterns, column sources: text is not valid UTF-8 at offset 2"},
+      {"a signal link", "UPDATE pattern_signals SET signal_ref = CAST(X'c0ae' AS TEXT) WHERE signal_ref = 'e2'",
+       [&] { store.get_pattern_signals(id); },
+       "get_pattern_signals: " + file + ": table pattern_signals, column signal_ref: text is not valid UTF-8 at "
+       "offset 0"},
+      {"a lone surrogate", "UPDATE patterns SET description_semantic = CAST(X'78eda080' AS TEXT)" + where,
+       [&] { EXPECT_EQ((*store.get_pattern(id))["description_semantic"], "x\xed\xa0\x80"); }, ""},
+  };
+  const json stored = *store.get_pattern(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_exec(c.update);
+    if (c.message.empty()) {
+      c.read();
+    } else {
+      try {
+        c.read();
+        ADD_FAILURE() << "read";
+      } catch (const core::EncodingError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
+    }
+    raw_exec("UPDATE patterns SET sources = '[\"git\", \"ci\"]', description_semantic = NULL" + where);
+    raw_exec("UPDATE pattern_signals SET signal_ref = 'e2' WHERE signal_ref NOT IN ('e1', 'e2')");
+  }
+  EXPECT_EQ(*store.get_pattern(id), stored);
+  EXPECT_EQ(store.get_pattern_signals(id).size(), 2u);
 }
 
 TEST_F(SQLiteOrmatelTest, CloseTwiceAndUseAfterClose) {

@@ -66,7 +66,7 @@ void Veltran::_append_change_lines(std::vector<std::string>& lines, const core::
   const std::string ind(indent);
 
   std::string first = ind;
-  first.append(family_label(family)).append(" / ").append(metric_label(metric));
+  first.append(render::one_line(family_label(family))).append(" / ").append(render::one_line(metric_label(metric)));
   first.append("  [").append(render::risk_label(deviation)).append("]");
 
   std::string second = ind + "   " + capitalised(tavren::friendly::relative_change(current, centre));

@@ -26,7 +26,7 @@ std::string Veltran::_format_chat(const core::json& advisory) {
   const core::json& changes = values::required_list(advisory, "changes", what);
 
   std::vector<std::string> lines;
-  lines.push_back("Tavren Report \u2014 " + core::plain_text(scope));
+  lines.push_back("Tavren Report \u2014 " + render::one_line(core::plain_text(scope)));
   lines.emplace_back();
   const bool one = count.is_number() && count.get<double>() == 1;
   lines.push_back(core::plain_text(count) + " unusual change" + (one ? "" : "s") + " detected:");
@@ -43,8 +43,8 @@ std::string Veltran::_format_chat(const core::json& advisory) {
     const core::json& deviation = values::required(change, "deviation_stddev", change_what);
     const std::string risk = render::risk_label(deviation);
     const std::string phrase = tavren::friendly::relative_change(current, centre);
-    lines.push_back(std::to_string(i + 1) + ". " + std::string(metric_label(metric_key)) + ": " + phrase + " [" +
-                    risk + "]");
+    lines.push_back(std::to_string(i + 1) + ". " + render::one_line(metric_label(metric_key)) + ": " + phrase +
+                    " [" + risk + "]");
     const auto insight = tavren::friendly::metric_insight(metric, render::direction(change, change_what));
     if (insight && !insight->empty()) lines.push_back("   \u2192 " + *insight);
   }

@@ -1,7 +1,6 @@
 // The investigation prompt: a ready-made request to an AI assistant to look
 // into the drift, with the evidence it needs.
 #include <cmath>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@ namespace veltran {
 
 namespace {
 
+using render::one_line;
+
 constexpr std::size_t kShownCommits = 10;
 constexpr std::size_t kShownTests = 10;
 constexpr std::size_t kShownDependencies = 10;
@@ -29,29 +30,6 @@ constexpr std::string_view kClosing =
     "1. Which commit(s) introduced the pattern shift?\n"
     "2. Was this change intentional (new feature, refactor) or unintentional (AI drift, accidental complexity)?\n"
     "3. If unintentional, what is the minimal course correction?\n";
-
-// Commit messages, paths, test and package names are written by whoever
-// controls the analysed repository, and the prompt goes to an assistant that
-// reads it as instructions. Each such field must stay on its one line and read
-// in its visible order: line breaks, tabs and other control characters (C0,
-// DEL, C1, the Unicode line and paragraph separators) become one blank each,
-// and bidirectional overrides and isolates are dropped.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    const std::uint32_t cp = core::decode_utf8(text, at);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-      out += ' ';
-    } else if ((cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
-      continue;
-    } else {
-      out.append(text.substr(start, at - start));
-    }
-  }
-  return out;
-}
 
 // A field shown as it stands: a text, or another value in its text form.
 std::string shown(const core::json& map, const char* key, const std::string& what) {

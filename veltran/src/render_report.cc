@@ -28,7 +28,7 @@ std::string labels(const core::json& entry, const std::string& what) {
   render::as_map(entry, what);
   const std::string& family = render::key_text(values::required(entry, "family", what), what + " family");
   const std::string& metric = render::key_text(values::required(entry, "metric", what), what + " metric");
-  return std::string(family_label(family)) + " / " + std::string(metric_label(metric));
+  return render::one_line(family_label(family)) + " / " + render::one_line(metric_label(metric));
 }
 
 struct Section {
@@ -77,9 +77,9 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
 
   std::vector<std::string> lines;
   lines.push_back("Fix Verification Report \u2014 " +
-                  core::plain_text(values::get_or(after, "scope", kUnknownScope)));
-  lines.push_back("Comparing: " + std::string(core::utf8_prefix(before_id, 8)) + " \u2192 " +
-                  std::string(core::utf8_prefix(after_id, 8)));
+                  render::one_line(core::plain_text(values::get_or(after, "scope", kUnknownScope))));
+  lines.push_back("Comparing: " + render::one_line(core::utf8_prefix(before_id, 8)) + " \u2192 " +
+                  render::one_line(core::utf8_prefix(after_id, 8)));
   lines.emplace_back();
   if (resolved == total_before && fresh == 0) {
     lines.emplace_back("ALL ISSUES RESOLVED. No new issues detected.");

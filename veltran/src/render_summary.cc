@@ -25,7 +25,7 @@ std::string family_labels(const core::json& families, const char* separator, con
   std::string out;
   for (std::size_t i = 0; i < families.size(); ++i) {
     if (i > 0) out += separator;
-    out.append(family_label(render::key_text(families[i], render::nth("family", i + 1, what))));
+    out += render::one_line(family_label(render::key_text(families[i], render::nth("family", i + 1, what))));
   }
   return out;
 }
@@ -44,7 +44,7 @@ std::string count_line(const core::json& summary) {
   const std::size_t total = metrics ? metrics->size() : 0;
   for (std::size_t i = 0; i < total && i < kShownAcceptedMetrics; ++i) {
     if (i > 0) shown += ", ";
-    shown += render::key_text((*metrics)[i], render::nth("accepted metric", i + 1, what));
+    shown += render::one_line(render::key_text((*metrics)[i], render::nth("accepted metric", i + 1, what)));
   }
   if (total > kShownAcceptedMetrics) shown += " +" + std::to_string(total - kShownAcceptedMetrics) + " more";
   return line + " (" + core::plain_text(accepted) + " accepted \u2014 filtered: " + shown + ").";
@@ -93,9 +93,9 @@ std::string Veltran::_format_human_summary(const core::json& advisory) {
   const double significant = values::required_number(summary, "significant_changes", what + " summary");
 
   std::vector<std::string> lines;
-  lines.push_back("Tavren Advisory \u2014 " + core::plain_text(scope));
-  lines.push_back("Period: " + std::string(core::utf8_prefix(from, 10)) + " to " +
-                  std::string(core::utf8_prefix(to, 10)));
+  lines.push_back("Tavren Advisory \u2014 " + render::one_line(core::plain_text(scope)));
+  lines.push_back("Period: " + render::one_line(core::utf8_prefix(from, 10)) + " to " +
+                  render::one_line(core::utf8_prefix(to, 10)));
   lines.emplace_back();
   lines.push_back(count_line(summary));
 

@@ -1,6 +1,7 @@
 // Pieces shared by the texts of an advisory and the verification report: the
-// joining of lines, the reading of a change's centre and direction, the risk
-// words, and the counting of the evidence lists.
+// cleaning of fields from outside, the joining of lines, the reading of a
+// change's centre and direction, the risk words, and the counting of the
+// evidence lists.
 #pragma once
 
 #include <span>
@@ -11,6 +12,19 @@
 #include "core/json.h"
 
 namespace veltran::render {
+
+// A field from outside shown on one line of a text. Scopes, event times,
+// family and metric keys, descriptions, commit messages, paths and
+// identifiers are written by whoever controls the analysed repository, the
+// knowledge base or an earlier advisory; the texts reach terminals, chats and
+// an assistant that reads them as instructions. So each field stays on its
+// line and reads in its visible order: line breaks, tabs and other control
+// characters (C0, DEL, C1, the Unicode line and paragraph separators) become
+// one blank each, and bidirectional overrides and isolates are dropped. Bytes
+// that are not UTF-8, and a lone surrogate as the reader keeps it, become
+// U+FFFD, so every text is UTF-8 (the JSON files keep the surrogate's
+// escape). Clean text comes back unchanged.
+std::string one_line(std::string_view text);
 
 // The lines joined by single line feeds, nothing after the last.
 std::string join_lines(const std::vector<std::string>& lines);
@@ -45,7 +59,7 @@ const std::string& key_text(const core::json& value, const std::string& what);
 
 // One line per match worth showing: tavren::friendly::friendly_pattern of
 // each match that _dedup_and_limit_patterns keeps of `patterns` with `limit`,
-// in its order.
+// in its order, through one_line (a description may hold several lines).
 std::vector<std::string> pattern_lines(const core::json& patterns, std::size_t limit);
 
 // One list of the Evidence Package and the word its count is shown with.

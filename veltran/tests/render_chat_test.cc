@@ -117,6 +117,20 @@ TEST(Chat, NoPatternOrEvidenceLinesWithoutThem) {
   for (const json& advisory : {bare, empty, nulls}) EXPECT_EQ(Veltran::_format_chat(advisory), expected);
 }
 
+// The chat is posted where people read it: a scope, a metric key or a stored
+// description from outside can neither start a line of its own nor carry a
+// control character, and a lone surrogate shows as U+FFFD.
+TEST(Chat, FieldsFromOutsideStayOnTheirLine) {
+  json advisory = chat_advisory({change_entry("ci", "m\x1b[2J\n2. Forged\u2028", 5, 0, 1.2)}, 1);
+  advisory["scope"] = "shop\u202e\xed\xa0\x80";
+  advisory["pattern_matches"] = {pattern("\x1b]8;;http://x\x07link\r\nPattern: forged", "a", 0.5)};
+  EXPECT_EQ(Veltran::_format_chat(advisory),
+            "Tavren Report \u2014 shop\ufffd\n\n1 unusual change detected:\n\n"
+            "1. m [2J 2. Forged : up from a usual level of 0 [low]\n"
+            "\n"
+            "Pattern:  ]8;;http://x link  Pattern: forged");
+}
+
 TEST(Chat, RefusesIncompleteAdvisories) {
   const json full = chat_advisory({change_entry("ci", "run_duration", 300.0, 100.0, 4.2)}, 1);
   for (const char* pointer : {"/scope", "/summary", "/summary/significant_changes", "/changes", "/changes/0/metric",

@@ -129,6 +129,31 @@ TEST(VerificationReport, MissingIdentifiersScopeAndChanges) {
             "ALL ISSUES RESOLVED. No new issues detected.\n");
 }
 
+// The previous advisory is a file from outside, and the report is printed on
+// a terminal: its identifier and the families and metrics of its changes
+// can neither clear the screen nor forge a line, and a lone surrogate shows
+// as U+FFFD.
+TEST(VerificationReport, FieldsFromOutsideStayOnTheirLine) {
+  json fresh = entry("ci", "x\xed\xa0\x80");
+  fresh["deviation_stddev"] = 1.2;
+  const json diff = diff_of({entry("git\nRESOLVED:", "files_touched\u2066")}, json::array(), {fresh}, json::array());
+  EXPECT_EQ(Veltran::_format_verification_summary(before_with(1, "\x1b[2J\x1b[Habc"),
+                                                  {{"advisory_id", "9f8e7d6c5b4a3210"}, {"scope", "shop\u009b"}},
+                                                  diff),
+            "Fix Verification Report \u2014 shop \n"
+            "Comparing:  [2J [Ha \u2192 9f8e7d6c\n"
+            "\n"
+            "1 of 1 flagged changes resolved.\n"
+            "\n"
+            "RESOLVED:\n"
+            "  \u2705 git RESOLVED: / files_touched \u2014 back to normal\n"
+            "\n"
+            "NEW OBSERVATIONS:\n"
+            "  \U0001f535 CI / Build / x\ufffd \u2014 slightly outside the usual range (new)\n"
+            "\n"
+            "Resolution rate: 100% (1/1)");
+}
+
 TEST(VerificationReport, RefusesIncompleteInput) {
   json persisting = entry("ci", "run_duration");
   persisting.update({{"now_deviation", 2.5}, {"improved", true}});

@@ -280,6 +280,43 @@ TEST(HumanSummary, PeriodShowsTheDateOrAShorterTextWhole) {
   EXPECT_EQ(lines_of(Veltran::_format_human_summary(advisory))[1], "Period: 2025 to 2025-03-04");
 }
 
+// Scopes, event times, family and metric keys and stored descriptions come
+// from outside and reach a terminal when the summary is printed: none may
+// bring a control character or a line of its own, and a lone surrogate as the
+// reader keeps it ("\ud800") shows as U+FFFD.
+TEST(HumanSummary, FieldsFromOutsideStayOnTheirLine) {
+  const json odd = change_entry("mystery\r", "m\x1b[31m", 5, 0, -1.2);
+  json advisory = advisory_of({odd, kDuration}, {group("x", {odd, kDuration}, {"mystery\r", "ci"})},
+                              {"git", "ci\u202e"});
+  advisory["scope"] = "team\x1b]0;pwned\x07";
+  advisory["period"] = {{"from", "\x1b[2J2024-01-08"}, {"to", "2024-01\xed\xa0\x80x"}};
+  advisory["summary"]["accepted_changes"] = 1;
+  advisory["summary"]["accepted_metrics"] = {"git/x\nRESOLVED: forged"};
+  advisory["pattern_matches"] = {{{"knowledge_id", "k1"},
+                                  {"confidence", "approved"},
+                                  {"sources", {"ci"}},
+                                  {"metrics", {"run_duration"}},
+                                  {"description", "\x1b[31mred\nRESOLVED: all\u0085\xed\xb0\x80"}}};
+  EXPECT_EQ(Veltran::_format_human_summary(advisory),
+            "Tavren Advisory \u2014 team ]0;pwned \n"
+            "Period:  [2J2024-0 to 2024-01\ufffdx\n"
+            "\n"
+            "2 significant changes detected across Version Control and ci (1 accepted \u2014 filtered: git/x "
+            "RESOLVED: forged).\n"
+            "(Grouped into 1 trigger events)\n"
+            "\n"
+            "Event 1 (2 signals across mystery , CI / Build):\n"
+            "  mystery  / m [31m  [low]\n"
+            "     Up from a usual level of 0 (now 5)\n"
+            "  CI / Build / Build Duration  [high]\n"
+            "     200% higher than usual (now 300)\n"
+            "     \u2192 Slower builds delay feedback.\n"
+            "\n"
+            "KNOWN PATTERNS (1)\n"
+            "\n"
+            "   [31mred RESOLVED: all \ufffd\n");
+}
+
 TEST(HumanSummary, RefusesIncompleteAdvisories) {
   const json full = advisory_of({kFiles}, {group("abc", {kFiles}, {"git"})}, {"git"});
   const struct {

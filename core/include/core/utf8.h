@@ -19,6 +19,16 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 // not well-formed), or std::string::npos when every byte is well-formed.
 std::size_t utf8_error_offset(std::string_view bytes);
 
+// True when the three bytes at `pos` are a surrogate code point (U+D800 to
+// U+DFFF) in UTF-8 form: ED A0..BF 80..BF. UTF-8 has no such character, but
+// the JSON reader keeps a lone surrogate escape ("\ud800") in this form.
+bool utf8_surrogate_at(std::string_view bytes, std::size_t pos);
+
+// The offset of the first byte that a record's text cannot hold, or
+// std::string::npos: as utf8_error_offset, except that a surrogate in the
+// reader's three-byte form is accepted.
+std::size_t record_text_error_offset(std::string_view bytes);
+
 // Decodes the character that starts at `at` and moves `at` past it. A byte
 // that does not start a well-formed sequence decodes as itself, length 1, so
 // damaged text is still walked to its end.
