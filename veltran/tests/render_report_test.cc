@@ -122,6 +122,67 @@ TEST(VerificationReport, VerdictsAndRates) {
             "ALL ISSUES RESOLVED. No new issues detected.\n");
 }
 
+// Previous changes that are accepted now are listed last and count neither as
+// resolved nor against the rate.
+TEST(VerificationReport, AcceptedChangesCountNeitherWay) {
+  json regressed = entry("coverage", "line_rate");
+  regressed["deviation_stddev"] = -2.2;
+  json diff = diff_of({entry("git", "files_touched")}, json::array(), json::array(), {regressed});
+  diff["accepted"] = {entry("ci", "run_duration"), entry("weird", "mystery")};
+  EXPECT_EQ(Veltran::_format_verification_summary(before_with(3), kAfter, diff),
+            "Fix Verification Report \u2014 tavren-engine\n"
+            "Comparing: a1b2c3d4 \u2192 9f8e7d6c\n"
+            "\n"
+            "ALL ISSUES RESOLVED. No new issues detected.\n"
+            "\n"
+            "RESOLVED:\n"
+            "  \u2705 Version Control / Files Changed \u2014 back to normal\n"
+            "\n"
+            "REGRESSIONS:\n"
+            "  \U0001f534 Code Coverage / Line Coverage \u2014 clearly outside the usual range (was normal before)\n"
+            "\n"
+            "ACCEPTED:\n"
+            "  \u26aa CI / Build / Build Duration \u2014 accepted as the new normal\n"
+            "  \u26aa weird / mystery \u2014 accepted as the new normal\n"
+            "\n"
+            "Resolution rate: 100% (1/1)");
+
+  json fresh = entry("ci", "run_failed");
+  fresh["deviation_stddev"] = 2.0;
+  const struct {
+    std::size_t resolved;
+    std::size_t total_before;
+    std::size_t accepted;
+    json fresh;
+    const char* verdict;
+    const char* rate;  // "" when there is no rate line
+  } cases[] = {
+      {0, 2, 2, json::array(), "No changes resolved (0 still active, 2 accepted).", ""},
+      {0, 2, 2, {fresh}, "No changes resolved (0 still active, 2 accepted).", ""},
+      {2, 4, 2, json::array(), "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (2/2)"},
+      {1, 4, 1, json::array(), "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
+      {0, 4, 1, json::array(), "No changes resolved (3 still active, 1 accepted).", "Resolution rate: 0% (0/3)"},
+      // More accepted than there were changes (a hand-made diff): none left.
+      {0, 1, 3, json::array(), "No changes resolved (0 still active, 3 accepted).", ""},
+  };
+  for (const auto& c : cases) {
+    json resolved = json::array();
+    for (std::size_t i = 0; i < c.resolved; ++i) resolved.push_back(entry("git", "dispersion"));
+    json counted = diff_of(resolved, json::array(), c.fresh, json::array());
+    counted["accepted"] = json::array();
+    for (std::size_t i = 0; i < c.accepted; ++i) counted["accepted"].push_back(entry("ci", "run_duration"));
+    const std::string text = Veltran::_format_verification_summary(before_with(c.total_before), kAfter, counted);
+    const std::string head = "Fix Verification Report \u2014 tavren-engine\nComparing: a1b2c3d4 \u2192 9f8e7d6c\n\n" +
+                             std::string(c.verdict) + "\n";
+    EXPECT_EQ(text.substr(0, head.size()), head) << c.verdict << " " << c.rate;
+    if (*c.rate) {
+      EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.rate);
+    } else {
+      EXPECT_EQ(text.back(), '\n') << c.verdict;
+    }
+  }
+}
+
 TEST(VerificationReport, MissingIdentifiersScopeAndChanges) {
   const json empty_diff = diff_of(json::array(), json::array(), json::array(), json::array());
   EXPECT_EQ(Veltran::_format_verification_summary(json::object(), {{"advisory_id", "abc"}}, empty_diff),
@@ -135,12 +196,16 @@ TEST(VerificationReport, RefusesIncompleteInput) {
   json fresh = entry("ci", "run_failed");
   fresh["deviation_stddev"] = 2.0;
   const json full = diff_of({entry("git", "files_touched")}, {persisting}, {fresh}, {fresh});
+  json with_accepted = full;
+  with_accepted["accepted"] = {entry("ci", "run_duration")};
+  json accepted_text = full;
+  accepted_text["accepted"] = "ci/run_duration";
   EXPECT_NO_THROW(Veltran::_format_verification_summary(before_with(2), kAfter, full));
   for (const char* pointer :
        {"/resolved", "/persisting", "/new", "/regressions", "/resolved/0/family", "/resolved/0/metric",
         "/persisting/0/now_deviation", "/persisting/0/improved", "/new/0/deviation_stddev",
-        "/regressions/0/deviation_stddev"}) {
-    json diff = full;
+        "/regressions/0/deviation_stddev", "/accepted/0/family", "/accepted/0/metric"}) {
+    json diff = with_accepted;
     const json::json_pointer where(pointer);
     diff[where.parent_pointer()].erase(where.back());
     EXPECT_THROW(Veltran::_format_verification_summary(before_with(2), kAfter, diff), core::KeyError) << pointer;
@@ -160,6 +225,7 @@ TEST(VerificationReport, RefusesIncompleteInput) {
       {json::array(), kAfter, full},
       {before_with(2), "advisory", full},
       {before_with(2), kAfter, json::array()},
+      {before_with(2), kAfter, accepted_text},
   };
   for (const auto& c : wrong_kinds) {
     EXPECT_THROW(Veltran::_format_verification_summary(c.before, c.after, c.diff), core::TypeError)
