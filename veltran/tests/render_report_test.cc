@@ -87,25 +87,37 @@ TEST(VerificationReport, VerdictsAndRates) {
     std::size_t total_before;
     json fresh;
     json regressions;
+    std::size_t accepted;  // previous changes accepted now: neither resolved nor in the rate
     const char* verdict;
     const char* rate;  // "" when there is no rate line
   } cases[] = {
-      {0, 0, json::array(), json::array(), "ALL ISSUES RESOLVED. No new issues detected.", ""},
-      {0, 0, {fresh, fresh}, json::array(), "No changes resolved (0 still active).", ""},
-      {3, 3, json::array(), {fresh}, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
-      {3, 3, {fresh}, json::array(), "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
-      {0, 4, json::array(), json::array(), "No changes resolved (4 still active).", "Resolution rate: 0% (0/4)"},
-      {1, 8, json::array(), json::array(), "1 of 8 flagged changes resolved.", "Resolution rate: 12% (1/8)"},
-      {3, 8, json::array(), json::array(), "3 of 8 flagged changes resolved.", "Resolution rate: 38% (3/8)"},
-      {1, 3, json::array(), json::array(), "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
-      {2, 3, json::array(), json::array(), "2 of 3 flagged changes resolved.", "Resolution rate: 67% (2/3)"},
-      {5, 4, json::array(), json::array(), "5 of 4 flagged changes resolved.", "Resolution rate: 125% (5/4)"},
+      {0, 0, json::array(), json::array(), 0, "ALL ISSUES RESOLVED. No new issues detected.", ""},
+      {0, 0, {fresh, fresh}, json::array(), 0, "No changes resolved (0 still active).", ""},
+      {3, 3, json::array(), {fresh}, 0, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
+      {3, 3, {fresh}, json::array(), 0, "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
+      {0, 4, json::array(), json::array(), 0, "No changes resolved (4 still active).", "Resolution rate: 0% (0/4)"},
+      {1, 8, json::array(), json::array(), 0, "1 of 8 flagged changes resolved.", "Resolution rate: 12% (1/8)"},
+      {3, 8, json::array(), json::array(), 0, "3 of 8 flagged changes resolved.", "Resolution rate: 38% (3/8)"},
+      {1, 3, json::array(), json::array(), 0, "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
+      {2, 3, json::array(), json::array(), 0, "2 of 3 flagged changes resolved.", "Resolution rate: 67% (2/3)"},
+      {5, 4, json::array(), json::array(), 0, "5 of 4 flagged changes resolved.", "Resolution rate: 125% (5/4)"},
+      {0, 2, json::array(), json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
+      {0, 2, {fresh}, json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
+      {2, 4, json::array(), json::array(), 2, "ALL ISSUES RESOLVED. No new issues detected.",
+       "Resolution rate: 100% (2/2)"},
+      {1, 4, json::array(), json::array(), 1, "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
+      {0, 4, json::array(), json::array(), 1, "No changes resolved (3 still active, 1 accepted).",
+       "Resolution rate: 0% (0/3)"},
+      // More accepted than there were changes (a hand-made diff): none left.
+      {0, 1, json::array(), json::array(), 3, "No changes resolved (0 still active, 3 accepted).", ""},
   };
   for (const auto& c : cases) {
     json resolved = json::array();
     for (std::size_t i = 0; i < c.resolved; ++i) resolved.push_back(entry("git", "dispersion"));
-    const std::string text = Veltran::_format_verification_summary(
-        before_with(c.total_before), kAfter, diff_of(resolved, json::array(), c.fresh, c.regressions));
+    json diff = diff_of(resolved, json::array(), c.fresh, c.regressions);
+    if (c.accepted > 0) diff["accepted"] = json::array();
+    for (std::size_t i = 0; i < c.accepted; ++i) diff["accepted"].push_back(entry("ci", "run_duration"));
+    const std::string text = Veltran::_format_verification_summary(before_with(c.total_before), kAfter, diff);
     const std::string head = "Fix Verification Report \u2014 tavren-engine\nComparing: a1b2c3d4 \u2192 9f8e7d6c\n\n" +
                              std::string(c.verdict) + "\n";
     EXPECT_EQ(text.substr(0, head.size()), head) << c.verdict << " " << c.rate;
@@ -123,21 +135,14 @@ TEST(VerificationReport, VerdictsAndRates) {
 }
 
 // Previous changes that are accepted now are listed last and count neither as
-// resolved nor against the rate.
-TEST(VerificationReport, AcceptedChangesCountNeitherWay) {
+// resolved nor against the rate (more cases among the verdicts above).
+TEST(VerificationReport, AcceptedChangesAreListedLast) {
   json regressed = entry("coverage", "line_rate");
   regressed["deviation_stddev"] = -2.2;
   json diff = diff_of({entry("git", "files_touched")}, json::array(), json::array(), {regressed});
   diff["accepted"] = {entry("ci", "run_duration"), entry("weird", "mystery")};
-  EXPECT_EQ(Veltran::_format_verification_summary(before_with(3), kAfter, diff),
-            "Fix Verification Report \u2014 tavren-engine\n"
-            "Comparing: a1b2c3d4 \u2192 9f8e7d6c\n"
-            "\n"
-            "ALL ISSUES RESOLVED. No new issues detected.\n"
-            "\n"
-            "RESOLVED:\n"
-            "  \u2705 Version Control / Files Changed \u2014 back to normal\n"
-            "\n"
+  const std::string text = Veltran::_format_verification_summary(before_with(3), kAfter, diff);
+  EXPECT_EQ(text.substr(text.find("\n\nREGRESSIONS:") + 2),
             "REGRESSIONS:\n"
             "  \U0001f534 Code Coverage / Line Coverage \u2014 clearly outside the usual range (was normal before)\n"
             "\n"
@@ -146,41 +151,6 @@ TEST(VerificationReport, AcceptedChangesCountNeitherWay) {
             "  \u26aa weird / mystery \u2014 accepted as the new normal\n"
             "\n"
             "Resolution rate: 100% (1/1)");
-
-  json fresh = entry("ci", "run_failed");
-  fresh["deviation_stddev"] = 2.0;
-  const struct {
-    std::size_t resolved;
-    std::size_t total_before;
-    std::size_t accepted;
-    json fresh;
-    const char* verdict;
-    const char* rate;  // "" when there is no rate line
-  } cases[] = {
-      {0, 2, 2, json::array(), "No changes resolved (0 still active, 2 accepted).", ""},
-      {0, 2, 2, {fresh}, "No changes resolved (0 still active, 2 accepted).", ""},
-      {2, 4, 2, json::array(), "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (2/2)"},
-      {1, 4, 1, json::array(), "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
-      {0, 4, 1, json::array(), "No changes resolved (3 still active, 1 accepted).", "Resolution rate: 0% (0/3)"},
-      // More accepted than there were changes (a hand-made diff): none left.
-      {0, 1, 3, json::array(), "No changes resolved (0 still active, 3 accepted).", ""},
-  };
-  for (const auto& c : cases) {
-    json resolved = json::array();
-    for (std::size_t i = 0; i < c.resolved; ++i) resolved.push_back(entry("git", "dispersion"));
-    json counted = diff_of(resolved, json::array(), c.fresh, json::array());
-    counted["accepted"] = json::array();
-    for (std::size_t i = 0; i < c.accepted; ++i) counted["accepted"].push_back(entry("ci", "run_duration"));
-    const std::string text = Veltran::_format_verification_summary(before_with(c.total_before), kAfter, counted);
-    const std::string head = "Fix Verification Report \u2014 tavren-engine\nComparing: a1b2c3d4 \u2192 9f8e7d6c\n\n" +
-                             std::string(c.verdict) + "\n";
-    EXPECT_EQ(text.substr(0, head.size()), head) << c.verdict << " " << c.rate;
-    if (*c.rate) {
-      EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.rate);
-    } else {
-      EXPECT_EQ(text.back(), '\n') << c.verdict;
-    }
-  }
 }
 
 TEST(VerificationReport, MissingIdentifiersScopeAndChanges) {
