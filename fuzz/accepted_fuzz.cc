@@ -1,8 +1,9 @@
 // The accepted-deviations file on any bytes. Reading it either gives checked
 // entries or fails with an error of this system (a parse, type or key error);
 // every question asked of a file that loads is answered; removing the expired
-// entries leaves a file that loads to exactly the entries that were kept, in
-// order. Anything else is a finding.
+// entries removes only entries with an expiry, leaves a file that loads to the
+// others in order, and leaves nothing expired for a second clean-up. Anything
+// else is a finding.
 
 #include <chrono>
 #include <cstddef>
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& metric = entry.at("metric").get_ref<const std::string&>();
     const auto text = [&](const char* key) {
       auto it = entry.find(key);
-      return it == entry.end() ? std::string() : it->get<std::string>();
+      return it == entry.end() || it->is_null() ? std::string() : it->get<std::string>();
     };
     const bool bare = accepted.is_accepted_in_context(family, metric);
     accepted.is_accepted_in_context(family, metric, text("commit"), text("since"), commits);
@@ -92,17 +93,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (unconstrained && !bare) finding("an entry without constraints does not accept its own metric");
   }
 
-  // Expiry: the file afterwards holds exactly the kept entries.
-  json expected = json::array();
-  for (const json& entry : *entries) {
-    auto it = entry.find("expires_at");
-    const std::string expires = it == entry.end() ? std::string() : it->get<std::string>();
-    if (expires.empty() || expires > core::now_text()) expected.push_back(entry);
-  }
+  // Expiry: the file afterwards holds the entries that were not removed, in
+  // order, and each removed one had an expiry.
+  const std::string before = core::read_file(dir / "accepted_deviations.json");
   const std::size_t removed = accepted.cleanup_expired();
-  if (removed != entries->size() - expected.size()) finding("cleanup_expired counts another number of entries");
   const std::optional<json> after = load(accepted);
   if (!after) finding("the file rewritten by cleanup_expired does not load");
-  if (*after != expected) finding("the rewritten file holds other entries than the kept ones");
+  if (after->size() + removed != entries->size()) finding("cleanup_expired counts another number of entries");
+  std::size_t next = 0;
+  for (const json& entry : *entries) {
+    if (next < after->size() && (*after)[next] == entry) {
+      ++next;
+      continue;
+    }
+    auto it = entry.find("expires_at");
+    if (it == entry.end() || it->is_null() || it->get_ref<const std::string&>().empty()) {
+      finding("cleanup_expired removed an entry without an expiry");
+    }
+  }
+  if (next != after->size()) finding("the rewritten file holds other entries than the kept ones");
+  if (removed == 0 && core::read_file(dir / "accepted_deviations.json") != before) {
+    finding("cleanup_expired rewrote a file without expired entries");
+  }
+  if (accepted.cleanup_expired() != 0) finding("a second clean-up finds more expired entries");
   return 0;
 }

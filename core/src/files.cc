@@ -208,14 +208,35 @@ std::size_t FileReader::read(char* into, std::size_t size) {
 
 void FileWriter::use_unnamed_files(bool use) { unnamed_files.store(use); }
 
-FileWriter::FileWriter(std::filesystem::path path) : path_(std::move(path)) {
+FileWriter::FileWriter(std::filesystem::path path, Target target) : path_(std::move(path)) {
+  // The permission bits of the file a kFileItNames writer replaces.
+  int kept_mode = -1;
+  if (target == Target::kFileItNames) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(path_, ec);
+    if (!ec) {
+      struct stat st;
+      if (::stat(resolved.c_str(), &st) != 0) sys_fail("cannot look at", resolved, errno);
+      path_ = std::move(resolved);
+      kept_mode = static_cast<int>(st.st_mode & 0777);
+    } else if (ec != std::errc::no_such_file_or_directory) {
+      throw std::system_error(ec, "cannot follow " + path_.string());
+    }
+  }
   const std::filesystem::path parent = path_.parent_path();
   dir_ = parent.empty() ? std::string(".") : parent.string();
   remove_stale_once(dir_);
   if (unnamed_files.load()) {
     // The kernel applies the umask to the mode given here.
     fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      if (kept_mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(kept_mode)) != 0) {
+        const int e = errno;
+        discard();
+        sys_fail("cannot write", path_, e);
+      }
+      return;
+    }
     // Not offered by this file system (or kernel): the named form below says
     // what else is wrong, if anything.
   }
@@ -223,9 +244,11 @@ FileWriter::FileWriter(std::filesystem::path path) : path_(std::move(path)) {
   fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd_ < 0) sys_fail("cannot create a temporary file for", path_, errno);
   tmp_name_ = std::move(tmpl);
-  // mkostemp creates 0600; give the file the usual mode under the umask. The
-  // lock tells a later writer that this file is still being written.
-  if (::fchmod(fd_, 0666 & ~process_umask()) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  // mkostemp creates 0600; give the file the usual mode under the umask (or
+  // the mode it keeps). The lock tells a later writer that this file is still
+  // being written.
+  const mode_t mode = kept_mode >= 0 ? static_cast<mode_t>(kept_mode) : 0666 & ~process_umask();
+  if (::fchmod(fd_, mode) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     discard();
     sys_fail("cannot write", path_, e);
@@ -283,8 +306,8 @@ void FileWriter::commit() {
   tmp_name_.clear();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  FileWriter writer(path);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileWriter::Target target) {
+  FileWriter writer(path, target);
   writer.append(bytes);
   writer.commit();
 }

@@ -68,6 +68,50 @@ TEST_F(FilesTest, PlantedLinkIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(dir_ / "out.json"), "new");
 }
 
+// A user's own file, linked from elsewhere and protected: the link stays, the
+// file it names is replaced beside itself and keeps its permission bits.
+TEST_F(FilesTest, FileItNamesFollowsLinksAndKeepsTheMode) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    FileWriter::use_unnamed_files(unnamed);
+    for (mode_t mode : {0640, 0444, 0600}) {
+      fs::remove_all(dir_);
+      fs::create_directories(dir_ / "shared");
+      fs::create_directories(dir_ / "work");
+      const fs::path target = dir_ / "shared" / "list.json";
+      write_file_atomic(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+      // A link to a link, the first one relative.
+      fs::create_symlink("../shared/list.json", dir_ / "work" / "middle.json");
+      fs::create_symlink(dir_ / "work" / "middle.json", dir_ / "work" / "list.json");
+
+      FileWriter writer(dir_ / "work" / "list.json", FileWriter::Target::kFileItNames);
+      EXPECT_EQ(writer.path(), fs::canonical(target));
+      writer.append("new");
+      writer.commit();
+
+      EXPECT_TRUE(fs::is_symlink(dir_ / "work" / "list.json"));
+      EXPECT_TRUE(fs::is_symlink(dir_ / "work" / "middle.json"));
+      EXPECT_EQ(read_file(target), "new");
+      struct stat st;
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "shared"), fs::directory_iterator()), 1);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 2);
+    }
+  }
+  FileWriter::use_unnamed_files(true);
+
+  // Nothing there yet: written as a plain new file under the umask.
+  write_file_atomic(dir_ / "fresh.json", "[]", FileWriter::Target::kFileItNames);
+  EXPECT_EQ(read_file(dir_ / "fresh.json"), "[]");
+  // A link that leads nowhere is not followed to create its target.
+  fs::create_symlink(dir_ / "missing" / "x.json", dir_ / "dangling.json");
+  write_file_atomic(dir_ / "dangling.json", "[]", FileWriter::Target::kFileItNames);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dangling.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
 TEST_F(FilesTest, ReadRefusesFoldersFifosAndMissingFiles) {
   fs::create_directories(dir_ / "x.json");
   ::mkfifo((dir_ / "p.json").c_str(), 0600);

@@ -1,12 +1,16 @@
 #include "tavren/accepted.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/printable.h"
 
 namespace tavren::accepted {
 
@@ -14,7 +18,60 @@ namespace {
 
 constexpr const char* kFileName = "accepted_deviations.json";
 constexpr const char* kRequired[] = {"family", "metric"};
-constexpr const char* kOptional[] = {"commit", "from_commit", "to_commit", "since", "until", "expires_at"};
+constexpr const char* kCommitKeys[] = {"commit", "from_commit", "to_commit"};
+constexpr const char* kTimeKeys[] = {"since", "until", "expires_at"};
+constexpr const char* kTimeForms =
+    "a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ, the seconds with up to six decimals)";
+
+// Tells the user something on standard error, on one line of its own.
+void warn(const std::string& message) { std::fprintf(stderr, "tavren: %s\n", core::printable(message).c_str()); }
+
+bool take_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// `text` as "YYYY-MM-DDTHH:MM:SS.ffffffZ", a form whose text order is time
+// order, when it is a real date or a UTC time of the forms the file takes; a
+// date stands for its first instant, or with `day_end` for its last.
+std::optional<std::string> time_key(std::string_view text, bool day_end = false) {
+  int year = 0, month = 0, day = 0;
+  if (!take_digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !take_digits(text, 5, 2, month) ||
+      text[7] != '-' || !take_digits(text, 8, 2, day)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  std::string key(text.substr(0, 10));
+  if (text.size() == 10) return key + (day_end ? "T23:59:59.999999Z" : "T00:00:00.000000Z");
+
+  int hour = 0, minute = 0, second = 0;
+  if (text[10] != 'T' || !take_digits(text, 11, 2, hour) || text.size() < 20 || text[13] != ':' ||
+      !take_digits(text, 14, 2, minute) || text[16] != ':' || !take_digits(text, 17, 2, second) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(19);
+  std::string_view fraction;
+  if (rest.front() == '.') {
+    const std::size_t end = std::min(rest.find_first_not_of("0123456789", 1), rest.size());
+    fraction = rest.substr(1, end - 1);
+    if (fraction.empty() || fraction.size() > 6) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  if (rest != "Z") return std::nullopt;
+  key.append(text.substr(10, 9));
+  key += '.';
+  key.append(fraction);
+  key.append(6 - fraction.size(), '0');
+  key += 'Z';
+  return key;
+}
 
 std::string entry_name(const std::filesystem::path& path, std::size_t index) {
   return path.string() + " entry " + std::to_string(index + 1);
@@ -31,18 +88,30 @@ void check_entry(const core::json& entry, const std::filesystem::path& path, std
       throw core::TypeError(entry_name(path, index) + ": '" + key + "' must be a text, not " + it->type_name());
     }
   }
-  for (const char* key : kOptional) {
+  // Null reads as absent, as JSON readers commonly take it.
+  auto optional_text = [&](const char* key) -> const std::string* {
     auto it = entry.find(key);
-    if (it != entry.end() && !it->is_string()) {
+    if (it == entry.end() || it->is_null()) return nullptr;
+    if (!it->is_string()) {
       throw core::TypeError(entry_name(path, index) + ": '" + key + "' must be a text, not " + it->type_name());
+    }
+    return &it->get_ref<const std::string&>();
+  };
+  for (const char* key : kCommitKeys) optional_text(key);
+  for (const char* key : kTimeKeys) {
+    const std::string* text = optional_text(key);
+    if (text != nullptr && !text->empty() && !time_key(*text)) {
+      throw core::TypeError(entry_name(path, index) + ": '" + key + "' must be " + kTimeForms + ", not \"" +
+                            core::printable(*text) + "\"");
     }
   }
 }
 
-// The value of an optional constraint; an absent or empty one constrains nothing.
+// The value of an optional constraint; an absent, null or empty one
+// constrains nothing.
 std::string_view constraint(const core::json& entry, const char* key) {
   auto it = entry.find(key);
-  if (it == entry.end()) return {};
+  if (it == entry.end() || it->is_null()) return {};
   return it->get_ref<const std::string&>();
 }
 
@@ -69,13 +138,22 @@ bool constraints_hold(const core::json& entry, std::string_view commit_sha, std:
       if (!to_at || *at > *to_at) return false;
     }
   }
-  if (auto since = constraint(entry, "since"); !since.empty() && (event_date.empty() || event_date < since)) {
-    return false;
-  }
-  if (auto until = constraint(entry, "until"); !until.empty() && (event_date.empty() || event_date > until)) {
-    return false;
-  }
+  const std::string_view since = constraint(entry, "since");
+  const std::string_view until = constraint(entry, "until");
+  if (since.empty() && until.empty()) return true;
+  if (event_date.empty()) return false;
+  // The bounds were checked when the file was read.
+  const std::string at = time_key(event_date).value_or(std::string(event_date));
+  if (!since.empty() && at < *time_key(since)) return false;
+  if (!until.empty() && at > *time_key(until, /*day_end=*/true)) return false;
   return true;
+}
+
+// "entry 2 (ci/run_duration, expires_at 2024-07-01T00:00:00Z)".
+std::string expired_entry(const core::json& entry, std::size_t index) {
+  return "entry " + std::to_string(index + 1) + " (" + entry["family"].get_ref<const std::string&>() + "/" +
+         entry["metric"].get_ref<const std::string&>() + ", expires_at " +
+         entry["expires_at"].get_ref<const std::string&>() + ")";
 }
 
 }  // namespace
@@ -101,9 +179,9 @@ core::json AcceptedDeviations::load() const {
 
 bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::string_view metric,
                                                 std::string_view commit_sha, std::string_view event_date,
-                                                std::span<const std::string> commit_list) const {
-  const core::json entries = load();
-  for (const core::json& entry : entries) {
+                                                std::span<const std::string> commit_list) {
+  if (!entries_) entries_ = load();
+  for (const core::json& entry : *entries_) {
     if (entry["family"].get_ref<const std::string&>() != family) continue;
     if (entry["metric"].get_ref<const std::string&>() != metric) continue;
     if (constraints_hold(entry, commit_sha, event_date, commit_list)) return true;
@@ -112,20 +190,36 @@ bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::st
 }
 
 std::size_t AcceptedDeviations::cleanup_expired(std::string_view /*current_advisory_id*/) {
+  entries_.reset();
   core::json entries = load();
   const std::string now = core::now_text();
+  const std::string now_key = time_key(now).value_or(now);
   core::json kept = core::json::array();
-  std::size_t removed = 0;
-  for (core::json& entry : entries) {
-    const std::string_view expires = constraint(entry, "expires_at");
-    if (!expires.empty() && expires <= now) {
-      ++removed;
+  std::vector<std::string> expired;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view expires = constraint(entries[i], "expires_at");
+    if (!expires.empty() && *time_key(expires) <= now_key) {
+      expired.push_back(expired_entry(entries[i], i));
     } else {
-      kept.push_back(std::move(entry));
+      kept.push_back(std::move(entries[i]));
     }
   }
-  if (removed > 0) core::write_file_atomic(path_, core::to_indented(kept));
-  return removed;
+  if (!expired.empty()) {
+    // The file is the user's: where they linked it from elsewhere or
+    // protected it, it stays so. A file that cannot be rewritten costs this
+    // run nothing: the expired entries count as gone all the same.
+    try {
+      core::write_file_atomic(path_, core::to_indented(kept), core::FileWriter::Target::kFileItNames);
+      for (const std::string& entry : expired) warn("removed expired " + entry + " from " + path_.string());
+    } catch (const std::system_error& e) {
+      for (const std::string& entry : expired) {
+        warn("expired " + entry + " of " + path_.string() + " no longer counts, but stays in the file");
+      }
+      warn("cannot remove the expired entries from " + path_.string() + ": " + e.what());
+    }
+  }
+  entries_ = std::move(kept);
+  return expired.size();
 }
 
 }  // namespace tavren::accepted

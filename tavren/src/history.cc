@@ -58,23 +58,21 @@ std::vector<Flagged> flagged_changes(const core::json& advisory, const char* sid
   return out;
 }
 
-std::unordered_set<std::string> accepted_metrics(const core::json& before) {
+// The advisory's summary.accepted_metrics ("family/metric"), none when absent.
+std::unordered_set<std::string> accepted_metrics(const core::json& advisory, const char* side) {
   std::unordered_set<std::string> out;
-  auto summary = before.find("summary");
-  if (summary == before.end()) return out;
-  if (!summary->is_object()) {
-    throw core::TypeError(std::string("'summary' of the before advisory must be a map, not ") + summary->type_name());
-  }
+  auto summary = advisory.find("summary");
+  if (summary == advisory.end()) return out;
+  const std::string of = std::string(" of the ") + side + " advisory";
+  if (!summary->is_object()) throw core::TypeError("'summary'" + of + " must be a map, not " + summary->type_name());
   auto list = summary->find("accepted_metrics");
   if (list == summary->end()) return out;
   if (!list->is_array()) {
-    throw core::TypeError(std::string("'summary.accepted_metrics' of the before advisory must be a list, not ") +
-                          list->type_name());
+    throw core::TypeError("'summary.accepted_metrics'" + of + " must be a list, not " + list->type_name());
   }
   for (const core::json& text : *list) {
     if (!text.is_string()) {
-      throw core::TypeError(std::string("'summary.accepted_metrics' of the before advisory must hold texts, not ") +
-                            text.type_name());
+      throw core::TypeError("'summary.accepted_metrics'" + of + " must hold texts, not " + text.type_name());
     }
     out.insert(text.get<std::string>());
   }
@@ -90,7 +88,8 @@ core::json entry(const Flagged& f) {
 core::json diff_advisories(const core::json& before, const core::json& after) {
   const std::vector<Flagged> was = flagged_changes(before, "before");
   const std::vector<Flagged> now = flagged_changes(after, "after");
-  const std::unordered_set<std::string> accepted = accepted_metrics(before);
+  const std::unordered_set<std::string> accepted_before = accepted_metrics(before, "before");
+  const std::unordered_set<std::string> accepted_now = accepted_metrics(after, "after");
 
   std::unordered_map<std::string, const core::json*> now_by_key;
   for (const Flagged& f : now) now_by_key.emplace(f.key, f.change);
@@ -99,13 +98,15 @@ core::json diff_advisories(const core::json& before, const core::json& after) {
 
   core::json resolved = core::json::array();
   core::json persisting = core::json::array();
+  core::json accepted = core::json::array();
   for (const Flagged& f : was) {
     const core::json& was_deviation = (*f.change)["deviation_stddev"];
     core::json e = entry(f);
     e["was_deviation"] = was_deviation;
     auto match = now_by_key.find(f.key);
     if (match == now_by_key.end()) {
-      resolved.push_back(std::move(e));
+      // Left out now because users accepted it: still there, not resolved.
+      (accepted_now.count(f.accepted) ? accepted : resolved).push_back(std::move(e));
       continue;
     }
     const core::json& now_deviation = (*match->second)["deviation_stddev"];
@@ -120,13 +121,14 @@ core::json diff_advisories(const core::json& before, const core::json& after) {
     if (was_keys.count(f.key)) continue;
     core::json e = entry(f);
     e["deviation_stddev"] = (*f.change)["deviation_stddev"];
-    (accepted.count(f.accepted) ? regressions : fresh).push_back(std::move(e));
+    (accepted_before.count(f.accepted) ? regressions : fresh).push_back(std::move(e));
   }
 
   return core::json{{"resolved", std::move(resolved)},
                     {"persisting", std::move(persisting)},
                     {"new", std::move(fresh)},
-                    {"regressions", std::move(regressions)}};
+                    {"regressions", std::move(regressions)},
+                    {"accepted", std::move(accepted)}};
 }
 
 }  // namespace tavren::history

@@ -15,16 +15,20 @@ json change(const char* family, const char* metric, json deviation) {
   return {{"family", family}, {"metric", metric}, {"normal", {{"mean", 1}}}, {"deviation_stddev", deviation}};
 }
 
-TEST(DiffAdvisoriesTest, SortsChangesIntoTheFourLists) {
+TEST(DiffAdvisoriesTest, SortsChangesIntoTheFiveLists) {
   const json before = {
       {"advisory_id", "b"},
       {"summary", {{"significant_changes", 4}, {"accepted_metrics", {"security/vulnerability_count"}}}},
       {"changes",
        {change("git", "files_touched", 3.5), change("ci", "run_duration", -4.0), change("testing", "skip_rate", 2),
-        change("git", "files_touched", 9.9), change("schema", "schema_churn", 2.5)}},
+        change("deployment", "asset_count", 4.0), change("git", "files_touched", 9.9),
+        change("schema", "schema_churn", 2.5)}},
   };
+  // Accepted now: a pair that left the changes for it, and one that is still
+  // among them (which only a hand-made advisory has), which persists.
   const json after = {
       {"advisory_id", "a"},
+      {"summary", {{"accepted_metrics", {"deployment/asset_count", "testing/skip_rate"}}}},
       {"changes",
        {change("coverage", "line_rate", -3.0), change("testing", "skip_rate", -2), change("ci", "run_duration", -2.1),
         change("security", "vulnerability_count", 5), change("coverage", "line_rate", 7.0),
@@ -41,20 +45,22 @@ TEST(DiffAdvisoriesTest, SortsChangesIntoTheFourLists) {
             R"({"family": "schema", "metric": "schema_churn", "was_deviation": 2.5, "now_deviation": -2.75, )"
             R"("improved": false}], )"
             R"("new": [{"family": "coverage", "metric": "line_rate", "deviation_stddev": -3.0}], )"
-            R"("regressions": [{"family": "security", "metric": "vulnerability_count", "deviation_stddev": 5}]})");
+            R"("regressions": [{"family": "security", "metric": "vulnerability_count", "deviation_stddev": 5}], )"
+            R"("accepted": [{"family": "deployment", "metric": "asset_count", "was_deviation": 4.0}]})");
 }
 
 TEST(DiffAdvisoriesTest, MissingChangesAndSummaryCountAsEmpty) {
   const json empty = json::object();
   const json after = {{"changes", {change("git", "dispersion", 1.9)}}};
   EXPECT_EQ(core::to_store(diff_advisories(empty, empty)),
-            R"({"resolved": [], "persisting": [], "new": [], "regressions": []})");
+            R"({"resolved": [], "persisting": [], "new": [], "regressions": [], "accepted": []})");
   EXPECT_EQ(core::to_store(diff_advisories(empty, after)),
             R"({"resolved": [], "persisting": [], )"
-            R"("new": [{"family": "git", "metric": "dispersion", "deviation_stddev": 1.9}], "regressions": []})");
+            R"("new": [{"family": "git", "metric": "dispersion", "deviation_stddev": 1.9}], "regressions": [], )"
+            R"("accepted": []})");
   EXPECT_EQ(core::to_store(diff_advisories(after, empty)),
             R"({"resolved": [{"family": "git", "metric": "dispersion", "was_deviation": 1.9}], )"
-            R"("persisting": [], "new": [], "regressions": []})");
+            R"("persisting": [], "new": [], "regressions": [], "accepted": []})");
 }
 
 TEST(DiffAdvisoriesTest, APairIsFamilyAndMetricNotTheirJoinedText) {
@@ -94,6 +100,9 @@ TEST(DiffAdvisoriesTest, BadShapesAreRefusedNamingSideAndChange) {
        "'summary.accepted_metrics' of the before advisory must be a list, not string"},
       {{{"summary", {{"accepted_metrics", {1}}}}}, good, false,
        "'summary.accepted_metrics' of the before advisory must hold texts, not number"},
+      {good, {{"summary", json::array()}}, false, "'summary' of the after advisory must be a map, not array"},
+      {good, {{"summary", {{"accepted_metrics", nullptr}}}}, false,
+       "'summary.accepted_metrics' of the after advisory must be a list, not null"},
   };
   for (const auto& c : cases) {
     try {

@@ -69,7 +69,11 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
   render::as_map(before, "the previous advisory");
   render::as_map(after, "the current advisory");
   render::as_map(diff, "the advisory diff");
-  const std::size_t total_before = render::change_count(before, "the previous advisory");
+  // Previous changes that are accepted now count neither as resolved nor
+  // against the rate: `total_before` stands for the others.
+  const std::size_t total_before =
+      render::counted_changes(render::change_count(before, "the previous advisory"), diff);
+  const core::json& accepted = render::accepted_since(diff);
   const std::string& before_id = shown_id(before, "the previous advisory");
   const std::string& after_id = shown_id(after, "the current advisory");
   const std::size_t resolved = values::required_list(diff, "resolved", "the advisory diff").size();
@@ -81,12 +85,13 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
   lines.push_back("Comparing: " + render::one_line(core::utf8_prefix(before_id, 8)) + " \u2192 " +
                   render::one_line(core::utf8_prefix(after_id, 8)));
   lines.emplace_back();
-  if (resolved == total_before && fresh == 0) {
+  if (resolved == total_before && fresh == 0 && (resolved > 0 || accepted.empty())) {
     lines.emplace_back("ALL ISSUES RESOLVED. No new issues detected.");
   } else if (resolved > 0) {
     lines.push_back(std::to_string(resolved) + " of " + std::to_string(total_before) + " flagged changes resolved.");
   } else {
-    lines.push_back("No changes resolved (" + std::to_string(total_before) + " still active).");
+    lines.push_back("No changes resolved (" + std::to_string(total_before) + " still active" +
+                    (accepted.empty() ? "" : ", " + std::to_string(accepted.size()) + " accepted") + ").");
   }
   lines.emplace_back();
 
@@ -98,6 +103,14 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
       const std::string what = render::nth(std::string(section.key) + " entry", i + 1, "the advisory diff");
       const std::string names = labels(entries[i], what);
       lines.push_back(section.symbol + names + section.rest(entries[i], what));
+    }
+    lines.emplace_back();
+  }
+  if (!accepted.empty()) {
+    lines.emplace_back("ACCEPTED:");
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      const std::string what = render::nth("accepted entry", i + 1, "the advisory diff");
+      lines.push_back("  \u26aa " + labels(accepted[i], what) + " \u2014 accepted as the new normal");
     }
     lines.emplace_back();
   }

@@ -13,6 +13,7 @@ namespace veltran::render {
 namespace {
 
 const core::json kZero = 0;
+const core::json kNoEntries = core::json::array();
 
 bool is_bidi_control(std::uint32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
 
@@ -138,6 +139,16 @@ std::size_t change_count(const core::json& advisory, const std::string& what) {
   if (it == advisory.end()) return 0;
   if (!it->is_array()) throw core::TypeError(what + ": 'changes' must be a list, not " + it->type_name());
   return it->size();
+}
+
+const core::json& accepted_since(const core::json& diff) {
+  const core::json* list = values::list_or_none(diff, "accepted", "the advisory diff");
+  return list != nullptr ? *list : kNoEntries;
+}
+
+std::size_t counted_changes(std::size_t total_before, const core::json& diff) {
+  const std::size_t accepted = accepted_since(diff).size();
+  return accepted < total_before ? total_before - accepted : 0;
 }
 
 }  // namespace veltran::render

@@ -80,4 +80,13 @@ const core::json& evidence_of(const core::json& advisory);
 // core::TypeError when `changes` is there but no list (null included).
 std::size_t change_count(const core::json& advisory, const std::string& what);
 
+// The previous changes that the current run left out because users have
+// accepted them since: the diff's `accepted` list (tavren::history), empty
+// when the diff has none; core::TypeError when it is there but no list.
+const core::json& accepted_since(const core::json& diff);
+
+// The previous changes that a verification counts towards resolution: all
+// `total_before` of them but the accepted_since ones, never fewer than none.
+std::size_t counted_changes(std::size_t total_before, const core::json& diff);
+
 }  // namespace veltran::render

@@ -40,11 +40,14 @@ core::json verification_record(const std::string& scope, const core::json& befor
   ids["after"] = values::get_or(after, "advisory_id", values::kNull);
 
   const std::size_t total_before = render::change_count(before, "the previous advisory");
+  // A change left out now because it is accepted is not resolved: the rate
+  // is of the others.
+  const std::size_t counted = render::counted_changes(total_before, diff);
   core::json summary = core::json::object();
   summary["total_before"] = total_before;
   for (const char* key : kDiffLists) summary[key] = diff[key].size();
-  if (total_before > 0) {
-    summary["resolution_rate"] = static_cast<double>(diff["resolved"].size()) / static_cast<double>(total_before);
+  if (counted > 0) {
+    summary["resolution_rate"] = static_cast<double>(diff["resolved"].size()) / static_cast<double>(counted);
   } else {
     summary["resolution_rate"] = 0;
   }
@@ -57,6 +60,7 @@ core::json verification_record(const std::string& scope, const core::json& befor
   record["generated_at"] = core::now_text();
   record["summary"] = std::move(summary);
   for (const char* key : kDiffLists) record[key] = diff[key];
+  if (const core::json& accepted = render::accepted_since(diff); !accepted.empty()) record["accepted"] = accepted;
   return record;
 }
 

@@ -87,25 +87,37 @@ TEST(VerificationReport, VerdictsAndRates) {
     std::size_t total_before;
     json fresh;
     json regressions;
+    std::size_t accepted;  // previous changes accepted now: neither resolved nor in the rate
     const char* verdict;
     const char* rate;  // "" when there is no rate line
   } cases[] = {
-      {0, 0, json::array(), json::array(), "ALL ISSUES RESOLVED. No new issues detected.", ""},
-      {0, 0, {fresh, fresh}, json::array(), "No changes resolved (0 still active).", ""},
-      {3, 3, json::array(), {fresh}, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
-      {3, 3, {fresh}, json::array(), "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
-      {0, 4, json::array(), json::array(), "No changes resolved (4 still active).", "Resolution rate: 0% (0/4)"},
-      {1, 8, json::array(), json::array(), "1 of 8 flagged changes resolved.", "Resolution rate: 12% (1/8)"},
-      {3, 8, json::array(), json::array(), "3 of 8 flagged changes resolved.", "Resolution rate: 38% (3/8)"},
-      {1, 3, json::array(), json::array(), "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
-      {2, 3, json::array(), json::array(), "2 of 3 flagged changes resolved.", "Resolution rate: 67% (2/3)"},
-      {5, 4, json::array(), json::array(), "5 of 4 flagged changes resolved.", "Resolution rate: 125% (5/4)"},
+      {0, 0, json::array(), json::array(), 0, "ALL ISSUES RESOLVED. No new issues detected.", ""},
+      {0, 0, {fresh, fresh}, json::array(), 0, "No changes resolved (0 still active).", ""},
+      {3, 3, json::array(), {fresh}, 0, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
+      {3, 3, {fresh}, json::array(), 0, "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
+      {0, 4, json::array(), json::array(), 0, "No changes resolved (4 still active).", "Resolution rate: 0% (0/4)"},
+      {1, 8, json::array(), json::array(), 0, "1 of 8 flagged changes resolved.", "Resolution rate: 12% (1/8)"},
+      {3, 8, json::array(), json::array(), 0, "3 of 8 flagged changes resolved.", "Resolution rate: 38% (3/8)"},
+      {1, 3, json::array(), json::array(), 0, "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
+      {2, 3, json::array(), json::array(), 0, "2 of 3 flagged changes resolved.", "Resolution rate: 67% (2/3)"},
+      {5, 4, json::array(), json::array(), 0, "5 of 4 flagged changes resolved.", "Resolution rate: 125% (5/4)"},
+      {0, 2, json::array(), json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
+      {0, 2, {fresh}, json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
+      {2, 4, json::array(), json::array(), 2, "ALL ISSUES RESOLVED. No new issues detected.",
+       "Resolution rate: 100% (2/2)"},
+      {1, 4, json::array(), json::array(), 1, "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
+      {0, 4, json::array(), json::array(), 1, "No changes resolved (3 still active, 1 accepted).",
+       "Resolution rate: 0% (0/3)"},
+      // More accepted than there were changes (a hand-made diff): none left.
+      {0, 1, json::array(), json::array(), 3, "No changes resolved (0 still active, 3 accepted).", ""},
   };
   for (const auto& c : cases) {
     json resolved = json::array();
     for (std::size_t i = 0; i < c.resolved; ++i) resolved.push_back(entry("git", "dispersion"));
-    const std::string text = Veltran::_format_verification_summary(
-        before_with(c.total_before), kAfter, diff_of(resolved, json::array(), c.fresh, c.regressions));
+    json diff = diff_of(resolved, json::array(), c.fresh, c.regressions);
+    if (c.accepted > 0) diff["accepted"] = json::array();
+    for (std::size_t i = 0; i < c.accepted; ++i) diff["accepted"].push_back(entry("ci", "run_duration"));
+    const std::string text = Veltran::_format_verification_summary(before_with(c.total_before), kAfter, diff);
     const std::string head = "Fix Verification Report \u2014 tavren-engine\nComparing: a1b2c3d4 \u2192 9f8e7d6c\n\n" +
                              std::string(c.verdict) + "\n";
     EXPECT_EQ(text.substr(0, head.size()), head) << c.verdict << " " << c.rate;
@@ -120,6 +132,25 @@ TEST(VerificationReport, VerdictsAndRates) {
                                                   diff_of(json::array(), json::array(), json::array(), json::array())),
             "Fix Verification Report \u2014 tavren-engine\nComparing: a1b2c3d4 \u2192 9f8e7d6c\n\n"
             "ALL ISSUES RESOLVED. No new issues detected.\n");
+}
+
+// Previous changes that are accepted now are listed last and count neither as
+// resolved nor against the rate (more cases among the verdicts above).
+TEST(VerificationReport, AcceptedChangesAreListedLast) {
+  json regressed = entry("coverage", "line_rate");
+  regressed["deviation_stddev"] = -2.2;
+  json diff = diff_of({entry("git", "files_touched")}, json::array(), json::array(), {regressed});
+  diff["accepted"] = {entry("ci", "run_duration"), entry("weird", "mystery")};
+  const std::string text = Veltran::_format_verification_summary(before_with(3), kAfter, diff);
+  EXPECT_EQ(text.substr(text.find("\n\nREGRESSIONS:") + 2),
+            "REGRESSIONS:\n"
+            "  \U0001f534 Code Coverage / Line Coverage \u2014 clearly outside the usual range (was normal before)\n"
+            "\n"
+            "ACCEPTED:\n"
+            "  \u26aa CI / Build / Build Duration \u2014 accepted as the new normal\n"
+            "  \u26aa weird / mystery \u2014 accepted as the new normal\n"
+            "\n"
+            "Resolution rate: 100% (1/1)");
 }
 
 TEST(VerificationReport, MissingIdentifiersScopeAndChanges) {
@@ -160,12 +191,16 @@ TEST(VerificationReport, RefusesIncompleteInput) {
   json fresh = entry("ci", "run_failed");
   fresh["deviation_stddev"] = 2.0;
   const json full = diff_of({entry("git", "files_touched")}, {persisting}, {fresh}, {fresh});
+  json with_accepted = full;
+  with_accepted["accepted"] = {entry("ci", "run_duration")};
+  json accepted_text = full;
+  accepted_text["accepted"] = "ci/run_duration";
   EXPECT_NO_THROW(Veltran::_format_verification_summary(before_with(2), kAfter, full));
   for (const char* pointer :
        {"/resolved", "/persisting", "/new", "/regressions", "/resolved/0/family", "/resolved/0/metric",
         "/persisting/0/now_deviation", "/persisting/0/improved", "/new/0/deviation_stddev",
-        "/regressions/0/deviation_stddev"}) {
-    json diff = full;
+        "/regressions/0/deviation_stddev", "/accepted/0/family", "/accepted/0/metric"}) {
+    json diff = with_accepted;
     const json::json_pointer where(pointer);
     diff[where.parent_pointer()].erase(where.back());
     EXPECT_THROW(Veltran::_format_verification_summary(before_with(2), kAfter, diff), core::KeyError) << pointer;
@@ -185,6 +220,7 @@ TEST(VerificationReport, RefusesIncompleteInput) {
       {json::array(), kAfter, full},
       {before_with(2), "advisory", full},
       {before_with(2), kAfter, json::array()},
+      {before_with(2), kAfter, accepted_text},
   };
   for (const auto& c : wrong_kinds) {
     EXPECT_THROW(Veltran::_format_verification_summary(c.before, c.after, c.diff), core::TypeError)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -313,15 +314,86 @@ TEST_F(VerifyTest, AllClearRunIsVerifiedToo) {
                                      {"human", out + "/summary.txt"},
                                      {"verification_json", out + "/verification.json"},
                                      {"verification_text", out + "/verification.txt"}}));
+  // The build is accepted now, not resolved: only the commit change counts.
   EXPECT_EQ(result["verification_text"],
             "Fix Verification Report \u2014 tavren-engine\n"
             "Comparing: a1b2c3d4 \u2192 " +
                 result["advisory"]["advisory_id"].get<std::string>().substr(0, 8) +
                 "\n\nALL ISSUES RESOLVED. No new issues detected.\n\n"
                 "RESOLVED:\n"
-                "  \u2705 Version Control / Files Changed \u2014 back to normal\n"
-                "  \u2705 CI / Build / Build Duration \u2014 back to normal\n\n"
-                "Resolution rate: 100% (2/2)");
+                "  \u2705 Version Control / Files Changed \u2014 back to normal\n\n"
+                "ACCEPTED:\n"
+                "  \u26aa CI / Build / Build Duration \u2014 accepted as the new normal\n\n"
+                "Resolution rate: 100% (1/1)");
+  EXPECT_EQ(core::to_store(result["verification"]["summary"]),
+            R"({"total_before": 2, "resolved": 1, "persisting": 0, "new": 0, "regressions": 0, )"
+            R"("resolution_rate": 1.0})");
+}
+
+// Accepting what an advisory flagged is no fix: verified against the advisory
+// from before the acceptance, the accepted changes are listed as such, never
+// as resolved, and stay out of the rate.
+TEST_F(VerifyTest, AcceptedChangesAreNotResolved) {
+  current_workdir();
+  Veltran engine(dir_);
+  ASSERT_EQ(engine.run()["status"], "complete");
+  const fs::path before = dir_ / "kept" / "advisory-before.json";
+  fs::create_directories(before.parent_path());
+  fs::copy_file(dir_ / "phase5" / "advisory.json", before);
+  const json build = {{"family", "ci"}, {"metric", "run_duration"}};
+  const json tests = {{"family", "testing"}, {"metric", "total_tests"}};
+  const json coverage = {{"family", "coverage"}, {"metric", "line_rate"}};
+  const struct {
+    const char* name;
+    json accepted;
+    const char* summary;
+    const char* verdict_and_rest;  // the report after the comparing line and its empty line
+    json accepted_entries;
+  } cases[] = {
+      {"every change accepted", {build, tests, coverage},
+       R"({"total_before": 3, "resolved": 0, "persisting": 0, "new": 0, "regressions": 0, "resolution_rate": 0})",
+       "No changes resolved (0 still active, 3 accepted).\n"
+       "\n"
+       "ACCEPTED:\n"
+       "  \u26aa Testing / Test Count \u2014 accepted as the new normal\n"
+       "  \u26aa CI / Build / Build Duration \u2014 accepted as the new normal\n"
+       "  \u26aa Code Coverage / Line Coverage \u2014 accepted as the new normal\n",
+       {{{"family", "testing"}, {"metric", "total_tests"}, {"was_deviation", -3.8}},
+        {{"family", "ci"}, {"metric", "run_duration"}, {"was_deviation", -2.5}},
+        {{"family", "coverage"}, {"metric", "line_rate"}, {"was_deviation", -2.2}}}},
+      {"one of three accepted", {build},
+       R"({"total_before": 3, "resolved": 0, "persisting": 2, "new": 0, "regressions": 0, "resolution_rate": 0.0})",
+       "No changes resolved (2 still active, 1 accepted).\n"
+       "\n"
+       "STILL UNUSUAL:\n"
+       "  \u26a0\ufe0f  Testing / Test Count \u2014 still far outside the usual range (not improving)\n"
+       "  \u26a0\ufe0f  Code Coverage / Line Coverage \u2014 still clearly outside the usual range (not improving)\n"
+       "\n"
+       "ACCEPTED:\n"
+       "  \u26aa CI / Build / Build Duration \u2014 accepted as the new normal\n"
+       "\n"
+       "Resolution rate: 0% (0/2)",
+       {{{"family", "ci"}, {"metric", "run_duration"}, {"was_deviation", -2.5}}}},
+  };
+  for (const auto& c : cases) {
+    write_json("accepted_deviations.json", c.accepted);
+    const json result = engine.verify("tavren-engine", before.string());
+    ASSERT_EQ(result["status"], "verified") << c.name;
+    const json& record = result["verification"];
+    EXPECT_EQ(core::to_store(record["summary"]), c.summary) << c.name;
+    EXPECT_TRUE(record["resolved"].empty()) << c.name;
+    // The record's keys as they were, and the accepted changes after them.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"verification_id", "before_advisory_id", "after_advisory_id", "scope",
+                                              "generated_at", "summary", "resolved", "persisting", "new",
+                                              "regressions", "accepted"}))
+        << c.name;
+    EXPECT_EQ(record["accepted"], c.accepted_entries) << c.name;
+    EXPECT_EQ(read("verification.json"), core::to_indented(record)) << c.name;
+    const std::string text = read("verification.txt");
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2), c.verdict_and_rest) << c.name;
+  }
 }
 
 TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {

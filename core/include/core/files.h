@@ -44,9 +44,17 @@ class FileReader {
 // (remove_stale_temporaries). The file gets mode 0666
 // under the umask. One thread per writer; failures throw std::system_error
 // naming the target.
+//
+// With Target::kFileItNames the writer serves a file that the user keeps and
+// may have linked elsewhere or protected: it follows links at the target and
+// replaces the file they lead to (writing beside that file), with that file's
+// permission bits. A target that does not exist yet is written as with
+// Target::kName.
 class FileWriter {
  public:
-  explicit FileWriter(std::filesystem::path path);
+  enum class Target { kName, kFileItNames };
+
+  explicit FileWriter(std::filesystem::path path, Target target = Target::kName);
   ~FileWriter();  // without commit: the bytes are dropped
 
   FileWriter(const FileWriter&) = delete;
@@ -57,6 +65,8 @@ class FileWriter {
   // afterwards, whether commit succeeded or not.
   void commit();
 
+  // The file that commit() replaces: the target, or the file its links lead
+  // to with Target::kFileItNames.
   const std::filesystem::path& path() const { return path_; }
 
   // Test hook: when false, writers opened afterwards use a named temporary
@@ -79,7 +89,8 @@ void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Replaces `path` with `bytes` as one step, through a FileWriter: on failure
 // std::system_error is thrown and the previous file stays whole.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       FileWriter::Target target = FileWriter::Target::kName);
 
 // Replaces several files that belong together (path, bytes): each is written
 // whole before any takes its name, so a failure while writing (a full disk, a

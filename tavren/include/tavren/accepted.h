@@ -2,13 +2,16 @@
 // by hand in <tvn_dir>/accepted_deviations.json: a JSON list of maps, each with
 // the texts `family` and `metric` and, optionally, the texts `commit`,
 // `from_commit`, `to_commit`, `since`, `until` and `expires_at` that narrow or
-// end the acceptance (other keys are kept and ignored). The object holds only
-// the file's path; every call reads the file afresh, so edits made between two
-// calls are seen. One thread per object.
+// end the acceptance (null and "" stand for an absent key; other keys are kept
+// and ignored). `since`, `until` and `expires_at` are dates ("2024-06-30") or
+// UTC times ("2024-07-01T00:00:00Z", seconds with up to six decimals allowed).
+// The object reads the file once per phase-5 run, in cleanup_expired, and
+// answers the run's questions from that read. One thread per object.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,30 +31,41 @@ class AcceptedDeviations {
   const std::filesystem::path& path() const { return path_; }
 
   // True when some entry names this family and metric and every constraint it
-  // carries (a non-empty value) holds: `commit` equals `commit_sha`;
-  // `from_commit` and `commit_sha` are both in `commit_list` and the first
-  // place of `from_commit` is not after the first place of `commit_sha`;
-  // `to_commit` likewise the other way round; `since` <= `event_date` and
-  // `until` >= `event_date`, compared as texts, with `event_date` non-empty.
-  // An event time that is null is passed as the empty text.
+  // carries holds: `commit` equals `commit_sha`; `from_commit` and
+  // `commit_sha` are both in `commit_list` and the first place of
+  // `from_commit` is not after the first place of `commit_sha`; `to_commit`
+  // likewise the other way round; `since` <= `event_date` <= `until`, with
+  // `event_date` non-empty, a date-only `until` covering its whole day. An
+  // event date in the forms above is compared as the time it names; one in
+  // another form (an offset, say) as text. An event time that is null is
+  // passed as the empty text. Answers from the entries that the last
+  // cleanup_expired kept, or, before the first one, from the file as it is
+  // then (read once and kept).
   bool is_accepted_in_context(std::string_view family, std::string_view metric, std::string_view commit_sha = "",
-                              std::string_view event_date = "", std::span<const std::string> commit_list = {}) const;
+                              std::string_view event_date = "", std::span<const std::string> commit_list = {});
 
-  // Removes the entries whose `expires_at` is a non-empty text not after the
-  // clock's time (core::now_text(), compared as text) and gives their number.
-  // The file is rewritten (indented, in one replace) only when an entry went.
-  // Expiry is by time alone: `current_advisory_id` is taken for callers that
-  // know it and removes nothing by itself, the empty text above all.
+  // Reads the file afresh and removes the entries whose `expires_at` is not
+  // after the clock's time (core::now(); a date stands for its first instant),
+  // giving their number. Each removed entry is told on standard error, one
+  // line each. The file is rewritten (indented, in one replace) only when an
+  // entry went; a link at its place is followed and the file it names keeps
+  // its mode. When the rewrite fails, that is told too and the entries still
+  // count as expired until the next call. Expiry is by time alone:
+  // `current_advisory_id` is taken for callers that know it and removes
+  // nothing by itself, the empty text above all. Errors as load(); the file
+  // is then left as it was.
   std::size_t cleanup_expired(std::string_view current_advisory_id = "");
 
   // The file's entries, checked; an empty list when there is no file. Throws
   // std::system_error when it cannot be read, core::ParseError when it is not
   // JSON, core::TypeError or core::KeyError naming the file and the entry when
-  // its shape is wrong.
+  // its shape is wrong or a time is not in one of the forms above.
   core::json load() const;
 
  private:
   std::filesystem::path path_;
+  // The entries the questions are answered from; empty until first read.
+  std::optional<core::json> entries_;
 };
 
 }  // namespace tavren::accepted

@@ -67,8 +67,10 @@ class Veltran {
 
   // The verification report (verification.txt) of a previous advisory, the
   // current one and their diff (tavren::history::diff_advisories): the
-  // verdict, the resolved, persisting, new and regressed changes, and the
-  // share of the previous changes that were resolved.
+  // verdict, the resolved, persisting, new, regressed and (when the diff has
+  // any) accepted changes, and the share of the previous changes that were
+  // resolved. A previous change that is left out now because users accepted
+  // it is not resolved and is not counted in that share.
   static std::string _format_verification_summary(const core::json& before, const core::json& after,
                                                   const core::json& diff);
 
@@ -80,7 +82,10 @@ class Veltran {
   // the run found nothing significant, {"status": "no_previous_advisory",
   // ...} when nothing exists at the path, else {"status": "verified",
   // "advisory", "verification", "verification_text", "formats"} after writing
-  // verification.json and verification.txt. The run rewrites
+  // verification.json and verification.txt. The record ends with `accepted`,
+  // the previous changes left out now because they are accepted, when there
+  // are any; they are neither resolved nor in the resolution rate. The run
+  // rewrites
   // phase5/advisory.json first: to compare with an earlier run, pass a copy
   // kept elsewhere. Errors of the run, the read, the diff and the writes reach
   // the caller; nothing after the run is written when one occurs before the
