@@ -40,15 +40,7 @@ class ReadOnlyTest : public testing_support::StoreTest {
   void fill(const fs::path& path) {
     SQLiteOrmatel store(path);
     const std::string id = store.create_pattern(candidate());
-    store.create_knowledge({{"derived_from", id},
-                            {"fingerprint", "abc123"},
-                            {"pattern_type", "co_occurrence"},
-                            {"sources", {"git", "ci"}},
-                            {"metrics", {"files_touched", "run_failed"}},
-                            {"description_statistical", "CI runs fail after wide commits."},
-                            {"support_count", 10},
-                            {"first_seen", "2025-01-01T00:00:00Z"},
-                            {"last_seen", "2025-01-30T00:00:00Z"}});
+    store.create_knowledge(artifact_of(id));
     store.close();
   }
 

@@ -24,15 +24,7 @@ class TransactionTest : public testing_support::StoreTest {
     const std::string id = store.create_pattern(candidate());
     store.increment_pattern(id, json::array({"e3"}), "2025-02-01T00:00:00Z");
     store.update_pattern(id, {{"description_semantic", "A sentence."}});
-    store.create_knowledge({{"derived_from", id},
-                            {"fingerprint", "abc123"},
-                            {"pattern_type", "co_occurrence"},
-                            {"sources", {"git", "ci"}},
-                            {"metrics", {"files_touched", "run_failed"}},
-                            {"description_statistical", "CI runs fail after wide commits."},
-                            {"support_count", 2},
-                            {"first_seen", "2025-01-01T00:00:00Z"},
-                            {"last_seen", "2025-02-01T00:00:00Z"}});
+    store.create_knowledge(artifact_of(id));
     store.expire_pattern(id);
     return id;
   }
