@@ -52,7 +52,6 @@ class Database {
   void commit_enclosing(std::string_view op);
   // Never throws; does nothing when none is open.
   void rollback_enclosing() noexcept;
-  bool enclosing() const { return enclosing_; }
   // Throws when an enclosing transaction was opened but SQLite has ended it
   // (it rolls back by itself after a full disk or an I/O error): what runs
   // now would be committed on its own, apart from the rest.

@@ -101,7 +101,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     const std::string pattern_id = kb_->create_pattern(candidate);
     result["patterns_discovered"] = result["patterns_discovered"].get<std::int64_t>() + 1;
     candidate["pattern_id"] = pattern_id;
-    const std::optional<std::string> semantic = describe(index, candidate);
+    const std::optional<std::string> semantic = describe(index);
     if (semantic && !semantic->empty()) {
       kb_->update_pattern(pattern_id, {{"description_semantic", *semantic}});
       result["patterns_enriched"] = result["patterns_enriched"].get<std::int64_t>() + 1;
@@ -128,7 +128,7 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candida
   {
     ormatel::SQLiteOrmatel::Transaction rehearsal(*kb_, kRunTransaction);
     core::json scratch = result;
-    _settle_candidates(rehearsed, now, scratch, [&](std::size_t index, const core::json&) {
+    _settle_candidates(rehearsed, now, scratch, [&](std::size_t index) {
       stored.push_back(index);
       return std::optional<std::string>();
     });
@@ -230,7 +230,7 @@ core::json Sondrel::run() {
   // were.
   ormatel::SQLiteOrmatel::Transaction txn(*kb_, kRunTransaction);
   _write_run(signals, batch_fingerprint, now, candidates,
-             [&](std::size_t index, const core::json&) {
+             [&](std::size_t index) {
                auto found = descriptions.find(index);
                return found != descriptions.end() ? found->second : std::nullopt;
              },

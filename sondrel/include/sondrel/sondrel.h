@@ -256,8 +256,8 @@ class Sondrel {
                                                                     const core::json& signal_refs,
                                                                     const std::string& now, core::json& result);
   // The description of the candidate at an index of the list being
-  // settled, given once it is stored as a new pattern (with its pattern_id).
-  using Describer = std::function<std::optional<std::string>(std::size_t index, const core::json& candidate)>;
+  // settled, asked for once it is stored as a new pattern.
+  using Describer = std::function<std::optional<std::string>(std::size_t index)>;
 
   // The candidates of both discovery operations, co-occurrence first.
   std::vector<core::json> _discover(const core::json& signals);
