@@ -83,15 +83,20 @@ void SQLiteOrmatel::open_read_only() {
   } catch (const core::DatabaseError& e) {
     // SQLite reads a WAL database through the -wal and -shm files beside it,
     // and makes them on first read when they are missing; in a folder this
-    // user cannot write it cannot, and refuses the read. With no -wal file
-    // there, nobody has the database open, so its file holds all of it and
-    // is read as it stands. (Where someone does, both files are there and
-    // the plain read above succeeds.)
-    std::error_code ec;
+    // user cannot write it cannot, and refuses the read. Where no -wal file
+    // holds anything, and no -shm file shows a connection that may write
+    // one, nobody has the database open and its file holds all of it: it is
+    // read as it stands. (Where someone does, both files are there and the
+    // plain read above succeeds.)
+    if (e.code() != SQLITE_READONLY && e.code() != SQLITE_CANTOPEN) throw;
     const std::filesystem::path folder = db_path_.has_parent_path() ? db_path_.parent_path() : ".";
-    const bool folder_read_only = ::access(folder.c_str(), W_OK) != 0;
-    const bool no_log = !std::filesystem::exists(db_path_.string() + "-wal", ec) && !ec;
-    if (e.code() != SQLITE_READONLY || !folder_read_only || !no_log) throw;
+    if (::access(folder.c_str(), W_OK) == 0) throw;
+    std::error_code ec;
+    const std::filesystem::path wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+    const bool no_wal = !std::filesystem::exists(wal, ec) && !ec;
+    const bool empty_wal = !no_wal && std::filesystem::file_size(wal, ec) == 0 && !ec &&
+                           !std::filesystem::exists(shm, ec) && !ec;
+    if (!no_wal && !empty_wal) throw;
     conn_ = std::make_unique<sqlite::Database>(db_path_.string(), op, sqlite::Database::Mode::kImmutable);
     no_tables_ = store_tables(*conn_) == 0;
   }

@@ -107,21 +107,25 @@ TEST_F(ReadOnlyTest, AFileWithoutTablesReadsAsAnEmptyStore) {
 }
 
 // The knowledge base 0444 in a 0555 folder, read by another user: with
-// nobody else on it (no -wal or -shm file, and none can be made), and while
-// a writer holds it open with a committed write in its log and another one
-// not yet committed. The file name holds what a URI would read otherwise.
+// nobody else on it (no -wal or -shm file, or only an empty -wal, and none
+// can be made), and while a writer holds it open with a committed write in
+// its log and another one not yet committed. The file name holds what a URI
+// would read otherwise.
 TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
   const fs::path folder = dir_ / "read only";
   const fs::path db = folder / "kb?#%20.db";
   struct Case {
     const char* name;
     bool writer;
+    bool empty_log;        // an empty -wal file left beside it, no -shm
     std::size_t patterns;  // what the reader sees
   };
-  for (const Case& c : {Case{"nobody else", false, 1}, Case{"a writer holds it open", true, 2}}) {
+  for (const Case& c : {Case{"nobody else", false, false, 1}, Case{"an empty log left beside it", false, true, 1},
+                        Case{"a writer holds it open", true, false, 2}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
     fill(db);
+    if (c.empty_log) core::write_file_atomic(db.string() + "-wal", "");
     std::unique_ptr<sqlite::Database> writer;
     if (c.writer) {
       writer = std::make_unique<sqlite::Database>(db.string(), "writer");
@@ -139,7 +143,8 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
           "'emerging', 'a', 'b')",
           "writer");
     }
-    EXPECT_EQ(fs::exists(db.string() + "-wal"), c.writer);
+    EXPECT_EQ(fs::exists(db.string() + "-wal"), c.writer || c.empty_log);
+    EXPECT_EQ(fs::exists(db.string() + "-shm"), c.writer);
     fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
     fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
