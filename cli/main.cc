@@ -38,6 +38,7 @@
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
 #include "veltran/veltran.h"
+#include "workdir_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -330,6 +331,8 @@ int main(int argc, char** argv) {
 
   try {
     check_workdir(dir);
+    // Every command writes to DIR: commands on one work directory take turns.
+    const tavren_cli::WorkdirLock lock(dir);
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (subcommands[i]->parsed()) commands[i].run(dir);
     }

@@ -3,8 +3,8 @@
 // write), or a small file system of its own that fills up (tmpfs, where the
 // machine lets a test mount one). After a first good run and new events, the
 // phases before it run, then it fails: with one error line, its folder's
-// files byte for byte as they were, nothing lost from the knowledge base and
-// nothing left behind; once the failure is lifted, the same phase runs.
+// files byte for byte as they were, the knowledge base as it was and nothing
+// left behind; once the failure is lifted, the same phase runs.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,9 @@ struct WriteFailure {
   // at its end stands for any rest (what the system said, which SQLite does
   // not always keep).
   std::string error;
+  // The generated history: longer where the phase must write more than the
+  // cap lets it.
+  int commits = 30;
 };
 
 void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
@@ -52,7 +55,8 @@ const WriteFailure kCases[] = {
     {"Phase3ReadOnly", 3, Way::kReadOnlyFolder, 0,
      "cannot create a temporary file for <DIR>/phase3/explanations.json: Permission denied"},
     // The knowledge base, its log and shared-memory file are there and
-    // writable: the run counts what it sees and fails at its summary.
+    // writable: the run counts what it sees and fails at its summary, before
+    // the knowledge base commits.
     {"Phase4ReadOnly", 4, Way::kReadOnlyFolder, 0,
      "cannot create a temporary file for <DIR>/phase4/phase4_summary.json: Permission denied"},
     {"Phase5ReadOnly", 5, Way::kReadOnlyFolder, 0,
@@ -64,14 +68,14 @@ const WriteFailure kCases[] = {
     // The knowledge base cannot even open its shared-memory file ...
     {"Phase4FileSizeLimitAtOpen", 4, Way::kFileSizeLimit, 1 << 10,
      "SQLiteOrmatel: <DIR>/phase4/knowledge.db: disk I/O error (File too large)"},
-    // ... or fails once its log outgrows the cap, part-way through the run.
-    {"Phase4FileSizeLimitInTheRun", 4, Way::kFileSizeLimit, 64 << 10,
-     "increment_pattern: <DIR>/phase4/knowledge.db: disk I/O error*"},
+    // ... or fails once its log outgrows the cap, part-way through writing
+    // the run (which counts 23 patterns and promotes 11).
+    {"Phase4FileSizeLimitInTheRun", 4, Way::kFileSizeLimit, 48 << 10,
+     "phase 4 run: <DIR>/phase4/knowledge.db: disk I/O error*", 120},
     {"Phase5FileSizeLimit", 5, Way::kFileSizeLimit, 64 << 10,
      "cannot write <DIR>/phase5/advisory.json: File too large"},
     {"Phase3FullDisk", 3, Way::kFullDisk, 4, "cannot write <DIR>/phase3/explanations.json: No space left on device"},
-    {"Phase4FullDisk", 4, Way::kFullDisk, 12,
-     "increment_pattern: <DIR>/phase4/knowledge.db: database or disk is full"},
+    {"Phase4FullDisk", 4, Way::kFullDisk, 4, "phase 4 run: <DIR>/phase4/knowledge.db: database or disk is full"},
     // Room for the new advisory.json, not for its evidence and texts beside it.
     {"Phase5FullDisk", 5, Way::kFullDisk, 1, "cannot write <DIR>/phase5/evidence.json: No space left on device"},
 };
@@ -133,7 +137,7 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   const fs::path dir = base_ / "work";
   const fs::path folder = dir / ("phase" + std::to_string(c.phase));
   const std::string phase = "phase" + std::to_string(c.phase);
-  generate_events(dir, 30, 3);
+  generate_events(dir, c.commits, 3);
   run_ok({"run", dir.string()});
   // New events, so that every phase would write something new.
   core::write_file_atomic(dir / "events" / "zz1.json",
@@ -189,7 +193,7 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   Files after = output_files(dir, phase);
   Files expected = before;
   if (c.phase == 4) {
-    // What phase 4 committed before its failure stays: its rows are compared.
+    // The knowledge base is compared by its rows.
     expected.erase("phase4/knowledge.db");
     after.erase("phase4/knowledge.db");
   }
@@ -197,6 +201,8 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
   const KbRows rows_after = kb_rows(dir / "phase4" / "knowledge.db");
   for (const std::string& problem : lost_rows(rows_before, rows_after)) ADD_FAILURE() << problem;
+  // A failed phase-4 run is one that never was: nothing of it stays.
+  EXPECT_EQ(rows_after.rows, rows_before.rows);
 
   // Lifted, the phase runs and leaves nothing of the failed run behind (a
   // full disk goes with its mount).

@@ -73,19 +73,28 @@ std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   }
 
   sqlite::Database& db = conn(op);
-  std::optional<bool> expired;
-  {
-    sqlite::Statement lookup(db, "SELECT pattern_id, expired FROM patterns WHERE pattern_id = ?", op);
-    lookup.bind(1, id);
-    if (lookup.step()) {
-      expired = core::truthy(lookup.column(1));
-    }
-  }
+  // Whether a row has the id: none, expired (true) or live (false).
+  auto lookup = [&] {
+    std::optional<bool> expired;
+    sqlite::Statement query(db, "SELECT pattern_id, expired FROM patterns WHERE pattern_id = ?", op);
+    query.bind(1, id);
+    if (query.step()) expired = core::truthy(query.column(1));
+    return expired;
+  };
+  // A live row is never deleted, so seeing one needs no lock. Anything else
+  // is looked at again inside the write transaction: another store on the
+  // file may have stored the same id in between.
+  std::optional<bool> expired = lookup();
   if (expired.has_value() && !*expired) return id;
-
   sqlite::WriteScope txn(db, op);
+  txn.begin();
+  expired = lookup();
+  if (expired.has_value() && !*expired) {
+    txn.commit();
+    return id;
+  }
+
   if (expired.has_value()) {
-    txn.begin();
     sqlite::Statement revive(db, "UPDATE patterns SET expired = 0, last_seen = ?, updated_at = ? WHERE pattern_id = ?",
                              op);
     revive.bind(1, now);
@@ -127,7 +136,6 @@ std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   const core::json& signal_refs = pattern.contains("signal_refs") ? pattern["signal_refs"] : no_refs;
   detail::check_signal_refs(signal_refs, op);
 
-  txn.begin();
   {
     sqlite::Statement insert(db,
                              "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, "

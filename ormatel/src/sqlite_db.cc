@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -21,16 +22,43 @@ std::string literal_path(const std::string& path) {
   return path;
 }
 
+// The URI that opens `path` immutable; every byte of the path that a URI
+// could read otherwise (?, #, %, ...) is escaped.
+std::string immutable_uri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : std::filesystem::absolute(path).string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+constexpr const char* kOpSavepoint = "store_operation";
+
 }  // namespace
 
-Database::Database(const std::string& path, std::string_view op) : path_(path) {
+Database::Database(const std::string& path, std::string_view op, Mode mode) : path_(path) {
   // SQLite opens "" as a private temporary database that vanishes on close:
   // every write would seem to succeed and be lost.
   if (path.empty()) {
     throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '': an empty path names no file");
   }
-  const std::string name = literal_path(path);
-  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string name = literal_path(path);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (mode == Mode::kReadOnly) flags = SQLITE_OPEN_READONLY;
+  if (mode == Mode::kImmutable) {
+    name = immutable_uri(path);
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = std::string(op) + ": cannot open database '" + path + "': " +
                           (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -76,6 +104,32 @@ void Database::exec(const char* sql, std::string_view op) {
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::begin_enclosing(std::string_view op) {
+  if (in_transaction()) {
+    throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + path_ + ": a transaction is open already");
+  }
+  exec("BEGIN IMMEDIATE", op);
+  enclosing_ = true;
+}
+
+void Database::check_enclosing(std::string_view op) const {
+  if (enclosing_ && !in_transaction()) {
+    throw core::DatabaseError(SQLITE_ABORT, std::string(op) + ": " + path_ +
+                                                ": the transaction was rolled back by an earlier failure");
+  }
+}
+
+void Database::commit_enclosing(std::string_view op) {
+  check_enclosing(op);
+  exec("COMMIT", op);
+  enclosing_ = false;
+}
+
+void Database::rollback_enclosing() noexcept {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  enclosing_ = false;
+}
 
 Statement::Statement(Database& db, std::string_view sql, std::string_view op) : db_(db), op_(op) {
   int rc = sqlite3_prepare_v2(db_.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
@@ -168,15 +222,27 @@ core::json Statement::column(int i) const {
 }
 
 WriteScope::~WriteScope() {
-  if (!done_ && db_.in_transaction()) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!begun_ || done_ || !db_.in_transaction()) return;
+  if (nested_) {
+    const std::string undo = std::string("ROLLBACK TO ") + kOpSavepoint + "; RELEASE " + kOpSavepoint;
+    sqlite3_exec(db_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 void WriteScope::begin() {
-  if (!db_.in_transaction()) db_.exec("BEGIN", op_);
+  db_.check_enclosing(op_);
+  nested_ = db_.in_transaction();
+  db_.exec(nested_ ? (std::string("SAVEPOINT ") + kOpSavepoint).c_str() : "BEGIN IMMEDIATE", op_);
+  begun_ = true;
 }
 
 void WriteScope::commit() {
-  if (db_.in_transaction()) db_.exec("COMMIT", op_);
+  if (begun_) {
+    db_.check_enclosing(op_);
+    db_.exec(nested_ ? (std::string("RELEASE ") + kOpSavepoint).c_str() : "COMMIT", op_);
+  }
   done_ = true;
 }
 

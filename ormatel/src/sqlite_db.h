@@ -20,9 +20,18 @@ namespace ormatel::sqlite {
 // transaction. Not copyable.
 class Database {
  public:
-  // Opens or creates the file at `path` (taken literally, never as a URI).
-  // An empty path is refused with core::DatabaseError (SQLITE_CANTOPEN).
-  Database(const std::string& path, std::string_view op);
+  enum class Mode {
+    kReadWrite,  // opened, or created when missing
+    kReadOnly,   // an existing file, never written
+    // An existing file that nobody writes while it is open: read without
+    // locks, its -shm and -wal files neither made nor looked for (SQLite's
+    // `immutable`). Only for a file in a folder that cannot be written.
+    kImmutable,
+  };
+
+  // Opens the file at `path` (taken literally, never as a URI). An empty
+  // path is refused with core::DatabaseError (SQLITE_CANTOPEN).
+  Database(const std::string& path, std::string_view op, Mode mode = Mode::kReadWrite);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -36,6 +45,19 @@ class Database {
 
   bool in_transaction() const;
 
+  // A transaction that spans several operations (BEGIN IMMEDIATE: the write
+  // lock is taken up front, waiting out the busy timeout, so a later write in
+  // it cannot fail for another writer). The operations run inside it as
+  // savepoints; only commit_enclosing() makes them durable.
+  void begin_enclosing(std::string_view op);
+  void commit_enclosing(std::string_view op);
+  // Never throws; does nothing when none is open.
+  void rollback_enclosing() noexcept;
+  // Throws when an enclosing transaction was opened but SQLite has ended it
+  // (it rolls back by itself after a full disk or an I/O error): what runs
+  // now would be committed on its own, apart from the rest.
+  void check_enclosing(std::string_view op) const;
+
   // Throws core::DatabaseError(rc & 0xff, "<op>: <path>: <SQLite's message>"),
   // with what the operating system said after it when SQLite's words hide it
   // (an I/O error, a full or read-only file system).
@@ -44,6 +66,7 @@ class Database {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool enclosing_ = false;
 };
 
 // One prepared statement. Not copyable.
@@ -80,10 +103,12 @@ class Statement {
   std::string op_;
 };
 
-// The transaction of one changing operation. begin() opens a deferred
-// transaction before the first changing statement (when none is open);
-// commit() ends it. Leaving the scope without commit() rolls back whatever the
-// operation had run, so a failure part-way leaves nothing behind.
+// The transaction of one changing operation. begin() opens it before the
+// first statement that must see the writes of others (BEGIN IMMEDIATE, which
+// waits for the write lock up front), or, inside an open transaction, a
+// savepoint of it; commit() ends it, or releases the savepoint into the
+// enclosing transaction. Leaving the scope without commit() rolls back
+// whatever the operation had run, so a failure part-way leaves nothing behind.
 class WriteScope {
  public:
   WriteScope(Database& db, std::string_view op) : db_(db), op_(op) {}
@@ -97,6 +122,8 @@ class WriteScope {
  private:
   Database& db_;
   std::string op_;
+  bool begun_ = false;
+  bool nested_ = false;  // a savepoint of an enclosing transaction
   bool done_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "ormatel/sqlite_ormatel.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -31,12 +32,40 @@ bool patterns_has_repo_count(sqlite::Database& db) {
   return false;
 }
 
+std::int64_t count_of(sqlite::Database& db, const char* sql) {
+  sqlite::Statement query(db, sql, "SQLiteOrmatel");
+  query.step();
+  return query.column(0).get<std::int64_t>();
+}
+
+// How many of the four tables the file holds.
+std::int64_t store_tables(sqlite::Database& db) {
+  return count_of(db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                  "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')");
+}
+
+// Whether every table and index of the schema script, and the migrated
+// column, is there already.
+bool schema_complete(sqlite::Database& db) {
+  const std::int64_t indexes = count_of(db,
+                                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
+                                        "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
+                                        "'idx_knowledge_fingerprint', 'idx_knowledge_scope', "
+                                        "'idx_pattern_history_pattern')");
+  return store_tables(db) == 4 && indexes == 6 && patterns_has_repo_count(db);
+}
+
 }  // namespace
 
-SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path) : db_path_(db_path) {
+SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
+  owner_ = std::this_thread::get_id();
+  if (access == Access::kReadOnly) {
+    open_read_only();
+    return;
+  }
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
   conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
-  owner_ = std::this_thread::get_id();
   conn_->set_busy_timeout(kBusyTimeoutMs);
   conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
   conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
@@ -45,15 +74,62 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path) : db_path_(db
 
 SQLiteOrmatel::~SQLiteOrmatel() = default;
 
+void SQLiteOrmatel::open_read_only() {
+  const char* op = "SQLiteOrmatel";
+  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), op, sqlite::Database::Mode::kReadOnly);
+  conn_->set_busy_timeout(kBusyTimeoutMs);
+  try {
+    no_tables_ = store_tables(*conn_) == 0;
+  } catch (const core::DatabaseError& e) {
+    // SQLite reads a WAL database through the -wal and -shm files beside it,
+    // and makes them on first read when they are missing; in a folder this
+    // user cannot write it cannot, and refuses the read. Where no -wal file
+    // holds anything, and no -shm file shows a connection that may write
+    // one, nobody has the database open and its file holds all of it: it is
+    // read as it stands. (Where someone does, both files are there and the
+    // plain read above succeeds.)
+    if (e.code() != SQLITE_READONLY && e.code() != SQLITE_CANTOPEN) throw;
+    const std::filesystem::path folder = db_path_.has_parent_path() ? db_path_.parent_path() : ".";
+    if (::access(folder.c_str(), W_OK) == 0) throw;
+    std::error_code ec;
+    const std::filesystem::path wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+    const bool no_wal = !std::filesystem::exists(wal, ec) && !ec;
+    const bool empty_wal = !no_wal && std::filesystem::file_size(wal, ec) == 0 && !ec &&
+                           !std::filesystem::exists(shm, ec) && !ec;
+    if (!no_wal && !empty_wal) throw;
+    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), op, sqlite::Database::Mode::kImmutable);
+    no_tables_ = store_tables(*conn_) == 0;
+  }
+}
+
 void SQLiteOrmatel::_create_tables() {
   sqlite::Database& db = *conn_;
-  if (db.in_transaction()) db.exec("COMMIT", "SQLiteOrmatel");
+  // Most opens find everything in place and take no write lock.
+  if (schema_complete(db)) return;
+  // Otherwise the look and the creation are one write transaction, so that
+  // two stores opening a new file at once take turns instead of failing.
+  sqlite::WriteScope txn(db, "SQLiteOrmatel");
+  txn.begin();
   db.exec(kSchemaScript, "SQLiteOrmatel");
   // Added only where it is missing: swallowing the refusal of a duplicate column
   // would also swallow a busy, read-only or full database, which would then open
   // without the column and fail every later write.
   if (!patterns_has_repo_count(db)) db.exec(kRepoCountMigration, "SQLiteOrmatel");
-  if (db.in_transaction()) db.exec("COMMIT", "SQLiteOrmatel");
+  txn.commit();
+}
+
+SQLiteOrmatel::Transaction::Transaction(SQLiteOrmatel& store, std::string op) : store_(store), op_(std::move(op)) {
+  store_.conn(op_.c_str()).begin_enclosing(op_);
+}
+
+SQLiteOrmatel::Transaction::~Transaction() {
+  // A closed store has rolled it back already.
+  if (open_ && store_.conn_) store_.conn_->rollback_enclosing();
+}
+
+void SQLiteOrmatel::Transaction::commit() {
+  store_.conn(op_.c_str()).commit_enclosing(op_);
+  open_ = false;
 }
 
 std::string SQLiteOrmatel::_content_hash(const core::json& data) {
@@ -112,7 +188,9 @@ void SQLiteOrmatel::close() {
 
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,
                                                   const std::vector<core::json>& params) {
-  sqlite::Statement query(conn(op), sql, op);
+  sqlite::Database& db = conn(op);
+  if (no_tables_) return std::nullopt;
+  sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   if (!query.step()) return std::nullopt;
   return _row_to_dict(query);
@@ -120,7 +198,9 @@ std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::str
 
 Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
                                    bool decode) {
-  sqlite::Statement query(conn(op), sql, op);
+  sqlite::Database& db = conn(op);
+  if (no_tables_) return {};
+  sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;
   while (query.step()) {

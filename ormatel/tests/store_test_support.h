@@ -86,6 +86,19 @@ class StoreTest : public ::testing::Test {
         "metrics": ["files_touched", "run_failed"], "signal_refs": ["e1", "e1", "e2"]})");
   }
 
+  // A Knowledge Artifact promoted from the example pattern `pattern_id`.
+  static core::json artifact_of(const std::string& pattern_id) {
+    return core::json{{"derived_from", pattern_id},
+                      {"fingerprint", "abc123"},
+                      {"pattern_type", "co_occurrence"},
+                      {"sources", {"git", "ci"}},
+                      {"metrics", {"files_touched", "run_failed"}},
+                      {"description_statistical", "CI runs fail after wide commits."},
+                      {"support_count", 10},
+                      {"first_seen", "2025-01-01T00:00:00Z"},
+                      {"last_seen", "2025-01-30T00:00:00Z"}};
+  }
+
   std::filesystem::path dir_;
   core::TimePoint now_;
 };

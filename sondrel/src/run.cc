@@ -1,5 +1,6 @@
 // The phase-4 run: recognition or discovery, then decay and the summary.
 #include <future>
+#include <map>
 #include <string>
 
 #include "core/clock.h"
@@ -20,6 +21,9 @@ namespace {
 // A run links at most this many event references when it counts a
 // recognised pattern.
 constexpr std::size_t kMaxSignalRefs = 20;
+
+// Names the run's write transaction in errors.
+constexpr const char* kRunTransaction = "phase 4 run";
 
 core::json first_signal_refs(const core::json& signals) {
   core::json refs = core::json::array();
@@ -56,18 +60,23 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
   return std::make_pair((*updated)["pattern_id"], std::move(knowledge_id));
 }
 
-void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByRef& explanations_by_ref,
-                                const std::string& now, core::json& result) {
+std::vector<core::json> Sondrel::_discover(const core::json& signals) {
   std::vector<core::json> candidates = _discover_cooccurrences(signals);
   std::vector<core::json> presence = _discover_presence_patterns(signals);
   candidates.insert(candidates.end(), std::make_move_iterator(presence.begin()),
                     std::make_move_iterator(presence.end()));
+  return candidates;
+}
 
+void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std::string& now, core::json& result,
+                                 const Describer& describe) {
   static const core::json kNoRefs = core::json::array();
   static const core::json kNull = nullptr;
   // One candidate after the other: each sees what the ones before it stored.
-  for (core::json& candidate : candidates) {
-    const std::string& fingerprint =
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    core::json& candidate = candidates[index];
+    // A copy: the candidate gains a key below, which may move its values.
+    const std::string fingerprint =
         text_value(required(candidate, "fingerprint", "a discovered candidate"), "fingerprint");
     // Known by fingerprint in any scope, else by its families and metrics
     // among the local patterns, most recently seen first.
@@ -92,7 +101,7 @@ void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByR
     const std::string pattern_id = kb_->create_pattern(candidate);
     result["patterns_discovered"] = result["patterns_discovered"].get<std::int64_t>() + 1;
     candidate["pattern_id"] = pattern_id;
-    const std::optional<std::string> semantic = _interpret_pattern(candidate, explanations_by_ref);
+    const std::optional<std::string> semantic = describe(index);
     if (semantic && !semantic->empty()) {
       kb_->update_pattern(pattern_id, {{"description_semantic", *semantic}});
       result["patterns_enriched"] = result["patterns_enriched"].get<std::int64_t>() + 1;
@@ -106,6 +115,61 @@ void Sondrel::_discovery_branch(const core::json& signals, const ExplanationsByR
                                  {"description_statistical", value_or(candidate, "description_statistical", kNull)},
                                  {"description_semantic", semantic ? core::json(*semantic) : kNull}});
   }
+}
+
+std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candidates(
+    const std::vector<core::json>& candidates, const std::string& now, const core::json& result,
+    const ExplanationsByRef& explanations_by_ref) {
+  // Which candidates the run stores as new patterns (each may be counted on
+  // one stored by an earlier candidate instead) is found by settling them in
+  // a transaction that is rolled back.
+  std::vector<core::json> rehearsed = candidates;
+  std::vector<std::size_t> stored;
+  {
+    ormatel::SQLiteOrmatel::Transaction rehearsal(*kb_, kRunTransaction);
+    core::json scratch = result;
+    _settle_candidates(rehearsed, now, scratch, [&](std::size_t index) {
+      stored.push_back(index);
+      return std::optional<std::string>();
+    });
+  }
+  // Asked in the order the run stores them, holding no lock.
+  std::map<std::size_t, std::optional<std::string>> descriptions;
+  for (std::size_t index : stored) descriptions[index] = _interpret_pattern(rehearsed[index], explanations_by_ref);
+  return descriptions;
+}
+
+void Sondrel::_write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
+                         std::optional<std::vector<core::json>>& candidates, const Describer& describe,
+                         core::json& result) {
+  core::json lookup = {{"match", nullptr}};
+  if (!batch_fingerprint.is_null()) lookup = _lookup_fingerprint(batch_fingerprint.get<std::string>());
+  const core::json& match = lookup["match"];
+  if (match == "knowledge") {
+    const core::json& artifact = lookup["artifact"];
+    result["patterns_recognized"] = 1;
+    const core::json semantic = artifact.value("description_semantic", core::json(nullptr));
+    core::json description =
+        core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
+    result["details"].push_back({{"action", "recognized"},
+                                 {"fingerprint", batch_fingerprint},
+                                 {"knowledge_id", required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
+                                 {"description", std::move(description)}});
+  } else if (match == "pattern") {
+    const core::json& pattern = lookup["artifact"];
+    auto promoted = _count_sighting(required(pattern, "pattern_id", "the recognised pattern"),
+                                    first_signal_refs(signals), now, result);
+    if (promoted) {
+      result["details"].push_back(
+          {{"action", "promoted"}, {"pattern_id", promoted->first}, {"knowledge_id", promoted->second}});
+    }
+  } else {
+    if (!candidates) candidates = _discover(signals);
+    _settle_candidates(*candidates, now, result, describe);
+  }
+
+  result["patterns_expired"] = _run_decay().size();
+  result["knowledge_artifacts"] = kb_->list_knowledge(std::string("local")).size();
 }
 
 core::json Sondrel::run() {
@@ -146,34 +210,36 @@ core::json Sondrel::run() {
       {"details", core::json::array()},
   };
 
-  core::json lookup = {{"match", nullptr}};
-  if (!batch_fingerprint.is_null()) lookup = _lookup_fingerprint(batch_fingerprint.get<std::string>());
-  const core::json& match = lookup["match"];
-  if (match == "knowledge") {
-    const core::json& artifact = lookup["artifact"];
-    result["patterns_recognized"] = 1;
-    const core::json semantic = artifact.value("description_semantic", core::json(nullptr));
-    core::json description =
-        core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
-    result["details"].push_back({{"action", "recognized"},
-                                 {"fingerprint", batch_fingerprint},
-                                 {"knowledge_id", required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
-                                 {"description", std::move(description)}});
-  } else if (match == "pattern") {
-    const core::json& pattern = lookup["artifact"];
-    auto promoted = _count_sighting(required(pattern, "pattern_id", "the recognised pattern"),
-                                    first_signal_refs(signals), now, result);
-    if (promoted) {
-      result["details"].push_back(
-          {{"action", "promoted"}, {"pattern_id", promoted->first}, {"knowledge_id", promoted->second}});
-    }
-  } else {
-    _discovery_branch(signals, explanations_by_ref, now, result);
+  // First what the run will write is decided, the language model asked
+  // included, holding no lock: a write lock must not wait on the network.
+  std::optional<std::vector<core::json>> candidates;
+  std::map<std::size_t, std::optional<std::string>> descriptions;
+  const bool discovers =
+      batch_fingerprint.is_null() || _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
+  if (discovers) {
+    candidates = _discover(signals);
+    // Without a client, and with the feature off, no description is asked.
+    if ((llm_ || llm_enabled_) && !candidates->empty())
+      descriptions = _describe_new_candidates(*candidates, now, result, explanations_by_ref);
   }
 
-  result["patterns_expired"] = _run_decay().size();
-  result["knowledge_artifacts"] = kb_->list_knowledge(std::string("local")).size();
-  core::write_file_atomic(output_path_ / "phase4_summary.json", core::to_indented(result));
+  // Then all of it is written as one transaction, which decides again from
+  // what the store holds then (another store may have written in between; a
+  // candidate it makes new then goes without a description). The summary
+  // file is written beside it and takes its name only once the knowledge
+  // base has committed: a run that fails, or is killed, leaves both as they
+  // were.
+  ormatel::SQLiteOrmatel::Transaction txn(*kb_, kRunTransaction);
+  _write_run(signals, batch_fingerprint, now, candidates,
+             [&](std::size_t index) {
+               auto found = descriptions.find(index);
+               return found != descriptions.end() ? found->second : std::nullopt;
+             },
+             result);
+  core::FileWriter summary(output_path_ / "phase4_summary.json");
+  summary.append(core::to_indented(result));
+  txn.commit();
+  summary.commit();
   return result;
 }
 

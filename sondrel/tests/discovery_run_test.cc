@@ -1,10 +1,12 @@
 // Runs that take the discovery road: candidates stored, counted, promoted and
 // described, and the event files the road reads.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/hash.h"
@@ -212,6 +214,116 @@ TEST_F(DiscoveryRunTest, EventFilesThatArePassedOverOrEndTheRun) {
     EXPECT_TRUE(engine.kb().list_patterns().empty());
     engine.close();
   }
+}
+
+// Runs SQL on a connection of its own.
+void raw_exec(const fs::path& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
+
+// Every row of the four tables, as text.
+std::string all_rows(const fs::path& db) {
+  std::string rows;
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  for (const char* table : {"patterns", "knowledge", "pattern_signals", "pattern_history"}) {
+    const std::string sql = std::string("SELECT * FROM ") + table;
+    sqlite3_exec(
+        raw, sql.c_str(),
+        [](void* out, int n, char** values, char**) {
+          for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(values[i] ? values[i] : "-") + "|";
+          *static_cast<std::string*>(out) += "\n";
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(raw);
+  return rows;
+}
+
+// A run's writes are one transaction: a run stopped by a failing write,
+// at its first (the new pattern) or at its last (the decay of a stale one),
+// leaves the store and the summary file as they were, and the next run
+// counts as if it had never been.
+TEST_F(DiscoveryRunTest, ARunThatFailsPartWayLeavesTheStoreAsItWas) {
+  for (const char* action : {"created", "expired"}) {
+    SCOPED_TRACE(action);
+    fs::remove(db_path());
+    write("phase4/phase4_summary.json", "earlier");
+    {
+      Sondrel setup(dir_);
+      store_pattern(setup.kb(), "0123456789abcdef", {{"last_seen", days_ago(200)}});
+      setup.close();
+    }
+    raw_exec(db_path(), std::string("CREATE TRIGGER stop AFTER INSERT ON pattern_history WHEN NEW.action = '") +
+                            action + "' BEGIN SELECT RAISE(ABORT, 'stopped here'); END");
+    const std::string before = all_rows(db_path());
+    {
+      Sondrel engine(dir_);
+      try {
+        engine.run();
+        ADD_FAILURE() << "the run went through";
+      } catch (const core::DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("stopped here"), std::string::npos) << e.what();
+      }
+      engine.close();
+    }
+    EXPECT_EQ(all_rows(db_path()), before);
+    EXPECT_EQ(core::read_file(summary_path()), "earlier");
+
+    raw_exec(db_path(), "DROP TRIGGER stop");
+    Sondrel engine(dir_);
+    const json result = engine.run();
+    EXPECT_EQ(result["patterns_discovered"], 1);
+    EXPECT_EQ(result["patterns_expired"], 1);
+    EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["occurrence_count"], 6);
+    engine.close();
+  }
+}
+
+// Answers after looking whether another connection could take the write
+// lock at once: the run must not hold it while the service is asked.
+class LockProbe : public tavren::LlmClient {
+ public:
+  explicit LockProbe(fs::path db) : db_(std::move(db)) {}
+  std::string generate(const std::string&) override {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_.c_str(), &raw);
+    const int rc = sqlite3_exec(raw, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    lock_free.push_back(rc == SQLITE_OK);
+    return "Commits with CI runs touch more files.";
+  }
+  std::vector<bool> lock_free;
+
+ private:
+  fs::path db_;
+};
+
+TEST_F(DiscoveryRunTest, TheLanguageModelIsAskedOutsideTheWriteAndOnlyForNewPatterns) {
+  write("phase3/explanations.json",
+        core::to_indented(json::array({{{"signal_ref", "g00"}, {"summary", "This commit touched 2 files."}}})));
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  LockProbe* client = nullptr;
+  LlmClients clients;
+  clients.openrouter = [&](const std::string&) {
+    auto made = std::make_unique<LockProbe>(db_path());
+    client = made.get();
+    return made;
+  };
+  Sondrel engine(dir_, nullptr, std::move(clients));
+  EXPECT_EQ(engine.run()["patterns_enriched"], 1);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->lock_free, std::vector<bool>{true});
+  EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["description_semantic"],
+            "Commits with CI runs touch more files.");
+  // Known now: counted, and nothing is asked.
+  EXPECT_EQ(engine.run()["patterns_incremented"], 1);
+  EXPECT_EQ(client->lock_free.size(), 1u);
+  engine.close();
 }
 
 }  // namespace

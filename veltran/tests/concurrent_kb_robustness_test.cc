@@ -1,8 +1,8 @@
 // A phase-5 run that reads knowledge.db while a phase-4 engine on another
 // thread holds it open and is in the middle of a write: the phase-4 engine is
-// stopped inside its first commit of a run (a commit hook on its own
-// connection waits), so its changes are written but not yet committed. Phase
-// 5, with connections of its own, must neither wait for it nor see those
+// stopped inside the commit of its run (a commit hook on its own connection
+// waits), so its changes are written but not yet committed. Phase 5, with
+// read-only connections of its own, must neither wait for it nor see those
 // changes; once phase 4 goes on, both runs succeed and phase 5 sees what it
 // committed.
 
@@ -91,7 +91,7 @@ TEST(ConcurrentKnowledgeBase, Phase5ReadsOnlyWhatPhase4Committed) {
   ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_gate)), SQLITE_OK);
 
   // The same signals again: phase 4 counts each known pattern once more,
-  // one commit per pattern.
+  // all in the one commit of its run.
   std::promise<void> writer_ready;
   std::future<void> ready = writer_ready.get_future();
   core::json summary;

@@ -292,18 +292,25 @@ bool has_repo_count(const fs::path& db, bool drop = false) {
   return found == 1;
 }
 
-TEST_F(LoadersTest, OldKnowledgeBaseGainsRepoCountWhenRead) {
+// Phase 5 only reads: an old knowledge base is read as it is (phase 4 adds
+// the column when it next opens it), and a file that holds no table yet
+// lists nothing, as no file does.
+TEST_F(LoadersTest, TheKnowledgeBaseIsReadAsItIs) {
   const fs::path db = dir_ / "phase4" / "knowledge.db";
   fill_knowledge_base(db);
   ASSERT_FALSE(has_repo_count(db, true));
-
   Veltran engine(dir_);
   const json patterns = engine._load_phase4_patterns("local");
   ASSERT_EQ(patterns.size(), 1u);
   EXPECT_EQ(patterns[0]["fingerprint"], "fp-local");
-  EXPECT_EQ(patterns[0]["repo_count"], 0);
-  // The column is in the file now, for every later reader.
-  EXPECT_TRUE(has_repo_count(db));
+  EXPECT_FALSE(patterns[0].contains("repo_count"));
+  EXPECT_FALSE(has_repo_count(db));
+
+  fs::remove(db);
+  write("phase4/knowledge.db", "");
+  EXPECT_EQ(engine._load_phase4_knowledge(), json::array());
+  EXPECT_EQ(engine._load_phase4_patterns(), json::array());
+  EXPECT_EQ(fs::file_size(db), 0u);
 }
 
 TEST_F(LoadersTest, AFileThatIsNoDatabaseEndsTheLoad) {

@@ -2,7 +2,9 @@
 // (phase4/knowledge.db). The object owns one connection from its constructor to
 // close(); only the thread that constructed it may call it (any other thread
 // gets core::DatabaseError), and nothing is cached, so several stores may be
-// open on the same file. Not copyable.
+// open on the same file, in one process or several: each changing operation
+// is one write transaction of its own (its look-ups included), or a part of
+// the Transaction that encloses it. Not copyable.
 #pragma once
 
 #include <filesystem>
@@ -24,10 +26,21 @@ class Statement;
 
 class SQLiteOrmatel final : public OrmatelBase {
  public:
-  // Creates the parent folders, opens (or creates) the database, switches it to
-  // WAL with enforced foreign keys and a 5 s busy wait, and brings the schema up
-  // to date. Throws std::filesystem::filesystem_error or core::DatabaseError.
-  explicit SQLiteOrmatel(const std::filesystem::path& db_path);
+  enum class Access {
+    // Creates the parent folders, opens (or creates) the database, switches
+    // it to WAL with enforced foreign keys and brings the schema up to date
+    // (taking the write lock only when something is missing).
+    kReadWrite,
+    // Opens an existing database for reading only, as it is: no folder, no
+    // schema step, nothing written, so a reader needs no write permission
+    // on the file or its folder. A file that holds none of the store's
+    // tables yet reads as an empty store; changing operations fail.
+    kReadOnly,
+  };
+
+  // Opens the store with a 5 s busy wait. Throws
+  // std::filesystem::filesystem_error or core::DatabaseError.
+  explicit SQLiteOrmatel(const std::filesystem::path& db_path, Access access = Access::kReadWrite);
   ~SQLiteOrmatel() override;
 
   SQLiteOrmatel(const SQLiteOrmatel&) = delete;
@@ -66,6 +79,29 @@ class SQLiteOrmatel final : public OrmatelBase {
   // Closes the connection without committing. A second close does nothing.
   void close();
 
+  // Several changing operations as one write transaction. The constructor
+  // takes the write lock at once (waiting up to the busy timeout for another
+  // writer), so no write inside can fail for lack of it; the operations run
+  // inside commit nothing themselves, and reads inside see their writes.
+  // Only commit() makes them durable, all together; leaving the scope without
+  // it (an error, a return) rolls every one of them back, and so does a
+  // process that dies. One at a time per store, on the store's thread; the
+  // store must stay open until it ends. `op` names it in errors.
+  class Transaction {
+   public:
+    Transaction(SQLiteOrmatel& store, std::string op);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+
+   private:
+    SQLiteOrmatel& store_;
+    std::string op_;
+    bool open_ = true;
+  };
+
  private:
   friend class SQLiteOrmatelPeer;  // tests
 
@@ -88,9 +124,14 @@ class SQLiteOrmatel final : public OrmatelBase {
   void link_signals(const char* op, const std::string& pattern_id, const core::json& signal_refs,
                     const std::string& observed_at);
 
+  // Read-only: opens the file, where SQLite allows it, as immutable.
+  void open_read_only();
+
   std::filesystem::path db_path_;
   std::unique_ptr<sqlite::Database> conn_;
   std::thread::id owner_;
+  // Read-only on a file without the store's tables: every read finds nothing.
+  bool no_tables_ = false;
 };
 
 }  // namespace ormatel

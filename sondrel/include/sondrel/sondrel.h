@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,8 +112,9 @@ class Sondrel {
   // Artifacts and writes the twelve-key summary to phase4_summary.json, which
   // it returns. With no signal at all it returns {"status": "no_signals",
   // "patterns_discovered": 0, "patterns_recognized": 0} and touches neither
-  // the store nor any file. Any error ends the run; what the store committed
-  // before stays, and the summary file is not written.
+  // the store nor any file. All the store writes of a run are one
+  // transaction, taken after the language model has been asked: any error
+  // ends the run and leaves the store and the summary file as they were.
   core::json run();
 
   // Closes the store. No operation that uses the store may follow.
@@ -256,9 +258,27 @@ class Sondrel {
   std::optional<std::pair<core::json, std::string>> _count_sighting(const core::json& pattern_id,
                                                                     const core::json& signal_refs,
                                                                     const std::string& now, core::json& result);
-  // The discovery road: settles each candidate of both discovery operations.
-  void _discovery_branch(const core::json& signals, const ExplanationsByRef& explanations_by_ref,
-                         const std::string& now, core::json& result);
+  // The description of the candidate at an index of the list being
+  // settled, asked for once it is stored as a new pattern.
+  using Describer = std::function<std::optional<std::string>(std::size_t index)>;
+
+  // The candidates of both discovery operations, co-occurrence first.
+  std::vector<core::json> _discover(const core::json& signals);
+  // The discovery road: settles each candidate, counting it on a known
+  // pattern or storing it as a new one.
+  void _settle_candidates(std::vector<core::json>& candidates, const std::string& now, core::json& result,
+                          const Describer& describe);
+  // The language-model descriptions of the candidates that the run will
+  // store as new patterns, by index, asked while the store is not locked.
+  std::map<std::size_t, std::optional<std::string>> _describe_new_candidates(
+      const std::vector<core::json>& candidates, const std::string& now, const core::json& result,
+      const ExplanationsByRef& explanations_by_ref);
+  // Every store write of a run, inside the transaction the caller holds:
+  // recognition or discovery (`candidates` made here when the caller has
+  // none), decay, the count of local Knowledge Artifacts.
+  void _write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
+                  std::optional<std::vector<core::json>>& candidates, const Describer& describe,
+                  core::json& result);
   // Checks explanations.json as _load_explanations would, without building
   // the map, for runs that will never read it.
   void _check_explanations() const;

@@ -129,8 +129,9 @@ class Veltran {
   // Knowledge Artifacts of scope "local", and Pattern Objects of `scope`
   // (every scope when absent or empty), as the store lists them. Without
   // phase4/knowledge.db nothing is opened or created; otherwise a store is
-  // opened for the one list and closed again (which brings an old schema up
-  // to date).
+  // opened read-only for the one list and closed again: the file is read as
+  // it is (an old schema stays old, a file without tables lists nothing)
+  // and needs no write permission.
   core::json _load_phase4_knowledge() const;
   core::json _load_phase4_patterns(const std::optional<std::string>& scope = std::nullopt) const;
 

@@ -1,0 +1,233 @@
+// The knowledge base as the built tavren shares it: a phase-4 run is written
+// whole or not at all (under a file-size cap, or killed part-way), commands
+// on one work directory take turns (two phase-4 runs at once count as two in
+// turn; a command that waits says so once), and phase 5 reads the knowledge
+// base as a user who may not write it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "core/files.h"
+#include "workdir_check.h"
+
+namespace tavren_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A work directory of 120 commits through phases 2 and 3, and what one
+// phase-4 run on it, from no knowledge base, writes: its summary (standard
+// output) and the pattern ids; and what a second run then writes.
+class KnowledgeBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fresh_base(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = base_ / "work";
+    generate_events(dir_, 120, 3);
+    for (const char* phase : {"phase2", "phase3"}) run_ok({phase, dir_.string()});
+    const fs::path reference = base_ / "reference";
+    fs::copy(dir_, reference, fs::copy_options::recursive);
+    first_summary_ = run_ok({"phase4", reference.string()}).out;
+    first_ids_ = kb_rows(reference / "phase4" / "knowledge.db").pattern_ids;
+    second_summary_ = run_ok({"phase4", reference.string()}).out;
+    second_counts_ = occurrence_counts(reference);
+    ASSERT_FALSE(first_ids_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_ / "phase4", fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(base_, ec);
+  }
+
+  Outcome run_ok(const std::vector<std::string>& args) {
+    Outcome o = run_tavren(args, base_ / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o;
+  }
+
+  // pattern_id -> occurrence_count.
+  static std::map<std::string, std::string> occurrence_counts(const fs::path& dir) {
+    std::map<std::string, std::string> counts;
+    KbRows rows = kb_rows(dir / "phase4" / "knowledge.db");
+    for (const std::string& row : rows.rows["patterns"]) {
+      // pattern_id|...|occurrence_count is the eleventh column.
+      std::vector<std::string> columns;
+      for (std::size_t at = 0, bar;; at = bar + 1) {
+        bar = row.find('|', at);
+        columns.push_back(row.substr(at, bar - at));
+        if (bar == std::string::npos) break;
+      }
+      counts[columns.at(0)] = columns.at(10);
+    }
+    return counts;
+  }
+
+  // After a phase-4 run that failed or was killed on a work directory without
+  // a knowledge base: the run's patterns are all there, or none is; the
+  // knowledge base is sound and the next run gives the first run's summary
+  // or the second's.
+  void expect_whole_or_nothing(const Outcome& o) {
+    for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+    const fs::path db = dir_ / "phase4" / "knowledge.db";
+    const KbRows rows = fs::exists(db) ? kb_rows(db) : KbRows{{}, {}, "ok"};
+    // Stopped before its tables were made, the file holds none.
+    const bool no_tables = rows.integrity.find("no such table") != std::string::npos;
+    EXPECT_TRUE(rows.integrity == "ok" || no_tables) << rows.integrity;
+    EXPECT_TRUE(rows.pattern_ids.empty() || rows.pattern_ids == first_ids_)
+        << rows.pattern_ids.size() << " of " << first_ids_.size() << " patterns\n"
+        << o.err;
+    if (o.code == 0) {
+      EXPECT_EQ(rows.pattern_ids, first_ids_);
+    }
+    for (const std::string& problem : no_tables ? leftovers(dir_) : unsound_outputs(dir_)) ADD_FAILURE() << problem;
+    const Outcome next = run_ok({"phase4", dir_.string()});
+    EXPECT_EQ(next.out, rows.pattern_ids.empty() ? first_summary_ : second_summary_);
+  }
+
+  fs::path base_;
+  fs::path dir_;
+  std::string first_summary_, second_summary_;
+  std::set<std::string> first_ids_;
+  std::map<std::string, std::string> second_counts_;
+};
+
+TEST_F(KnowledgeBaseTest, UnderAFileSizeCapAFreshRunIsWholeOrLeavesNoPattern) {
+  bool failed = false, succeeded = false;
+  for (const std::uint64_t kib : {100, 160, 200, 300, 400}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    fs::remove_all(dir_ / "phase4");
+    ChildOptions options;
+    options.file_size_limit = kib << 10;
+    const Outcome o = run_tavren({"phase4", dir_.string()}, base_ / "scratch", options);
+    ASSERT_FALSE(o.timed_out);
+    if (o.code != 0) {
+      EXPECT_EQ(o.code, 1) << o.err;
+      EXPECT_EQ(o.err.rfind("tavren: error: ", 0), 0u) << o.err;
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+      EXPECT_FALSE(fs::exists(dir_ / "phase4" / "phase4_summary.json"));
+    }
+    (o.code == 0 ? succeeded : failed) = true;
+    expect_whole_or_nothing(o);
+  }
+  // Both outcomes were met.
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(succeeded);
+}
+
+TEST_F(KnowledgeBaseTest, AKilledRunIsWholeOrLeavesNoPattern) {
+  fs::remove_all(dir_ / "phase4");
+  const Clock::time_point start = Clock::now();
+  run_ok({"phase4", dir_.string()});
+  const auto whole_run = Clock::now() - start;
+  constexpr int kKills = 8;
+  for (int k = 1; k <= kKills; ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    fs::remove_all(dir_ / "phase4");
+    Child child({tavren_binary(), "phase4", dir_.string()}, base_ / "scratch");
+    const Clock::time_point started = Clock::now();
+    while (child.running() && Clock::now() - started < whole_run * k / (kKills + 1)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    child.kill();
+    expect_whole_or_nothing(child.wait());
+  }
+}
+
+// Six times two phase-4 runs started together on a work directory without a
+// knowledge base: both succeed, one after the other, as two runs in turn.
+TEST_F(KnowledgeBaseTest, TwoRunsAtOnceCountAsTwoInTurn) {
+  const std::string waiting = "tavren: waiting for another run on " + dir_.string() + " to finish\n";
+  for (int pair = 1; pair <= 6; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    fs::remove_all(dir_ / "phase4");
+    fs::create_directories(base_ / "scratch2");
+    Child a({tavren_binary(), "phase4", dir_.string()}, base_ / "scratch");
+    Child b({tavren_binary(), "phase4", dir_.string()}, base_ / "scratch2");
+    const Outcome oa = a.wait(), ob = b.wait();
+    for (const Outcome* o : {&oa, &ob}) {
+      EXPECT_EQ(o->code, 0) << o->err;
+      for (const std::string& report : sanitizer_reports(o->err)) ADD_FAILURE() << report << "\n" << o->err;
+      // At most one line says that it waits, and it comes first.
+      const std::size_t said = o->err.find(waiting);
+      EXPECT_TRUE(said == std::string::npos || (said == 0 && o->err.find(waiting, 1) == std::string::npos))
+          << o->err;
+    }
+    EXPECT_EQ(std::multiset<std::string>({oa.out, ob.out}),
+              std::multiset<std::string>({first_summary_, second_summary_}));
+    EXPECT_EQ(occurrence_counts(dir_), second_counts_);
+    for (const std::string& problem : unsound_outputs(dir_)) ADD_FAILURE() << problem;
+  }
+}
+
+TEST_F(KnowledgeBaseTest, ACommandThatWaitsSaysSoOnce) {
+  const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Child child({tavren_binary(), "phase5", dir_.string()}, base_ / "scratch");
+  const std::string waiting = "tavren: waiting for another run on " + dir_.string() + " to finish\n";
+  while (child.running() && core::read_file(base_ / "scratch" / "stderr") != waiting) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // It waits, having written nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(fs::exists(dir_ / "phase5"));
+  ::close(held);
+  const Outcome o = child.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err.rfind(waiting, 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find(waiting, 1), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "phase5" / "advisory.json"));
+}
+
+// Phase 5 run by another user on a knowledge base 0444 in a 0555 folder
+// that root wrote: it reads it, writes nothing beside it, and writes its
+// advisory.
+TEST_F(KnowledgeBaseTest, PhaseFiveReadsAKnowledgeBaseItMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {tavren_binary(), "--help"});
+  if (Child(probe, base_ / "scratch").wait().code != 0) GTEST_SKIP() << "tavren cannot be run as another user here";
+
+  run_ok({"phase4", dir_.string()});
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  ASSERT_FALSE(fs::exists(db.string() + "-wal"));  // nobody has it open
+  const Files phase4 = output_files(dir_, "phase4");
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir_ / "phase5");
+  fs::permissions(dir_ / "phase5", fs::perms::all);
+
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {tavren_binary(), "phase5", dir_.string()});
+  const Outcome o = Child(argv, base_ / "scratch").wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+  EXPECT_NE(o.out.find("\"status\": \"complete\""), std::string::npos) << o.out;
+  EXPECT_TRUE(fs::exists(dir_ / "phase5" / "advisory.json"));
+  // The knowledge base is as it was, and nothing was added beside it.
+  EXPECT_EQ(output_files(dir_, "phase4"), phase4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "phase4"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(phase4.size()));
+}
+
+}  // namespace
+}  // namespace tavren_test

@@ -1,0 +1,167 @@
+// A store opened read-only: the file is read as it is and never written, also
+// by a user who may not write it or its folder.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "ormatel/sqlite_ormatel.h"
+#include "sqlite_db.h"
+#include "store_test_support.h"
+
+namespace ormatel {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+using Access = SQLiteOrmatel::Access;
+
+constexpr int kCannotReach = 77;  // the other user cannot reach the test folder
+
+class ReadOnlyTest : public testing_support::StoreTest {
+ protected:
+  ~ReadOnlyTest() override {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+
+  // A knowledge base with one pattern and its artifact.
+  void fill(const fs::path& path) {
+    SQLiteOrmatel store(path);
+    const std::string id = store.create_pattern(candidate());
+    store.create_knowledge(artifact_of(id));
+    store.close();
+  }
+
+  // Runs `read` in a child process as another user (nobody, when this one
+  // is root, who may write whatever the permissions say) and gives its exit
+  // code; the child says on standard error what went wrong.
+  int as_another_user(const std::function<int()>& read) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(kCannotReach);
+      }
+      if (::access(dir_.c_str(), X_OK) != 0) ::_exit(kCannotReach);
+      int code = 1;
+      try {
+        code = read();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+TEST_F(ReadOnlyTest, ReadsTheFileAsItIsAndWritesNothing) {
+  fill(db_path());
+  // An old knowledge base: phase 4 adds the column, a reader does not.
+  raw_exec("ALTER TABLE patterns DROP COLUMN repo_count");
+  const std::string bytes = core::read_file(db_path());
+
+  SQLiteOrmatel store(db_path(), Access::kReadOnly);
+  const Records patterns = store.list_patterns();
+  ASSERT_EQ(patterns.size(), 1u);
+  EXPECT_EQ(patterns[0]["sources"], json::array({"git", "ci"}));
+  EXPECT_FALSE(patterns[0].contains("repo_count"));
+  EXPECT_EQ(store.list_knowledge("local").size(), 1u);
+  try {
+    store.expire_pattern("6cee53b66f2d091f");
+    ADD_FAILURE() << "a read-only store wrote";
+  } catch (const core::DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_READONLY);
+  }
+  store.close();
+  EXPECT_EQ(core::read_file(db_path()), bytes);
+  EXPECT_EQ((*SQLiteOrmatel(db_path()).get_pattern("6cee53b66f2d091f"))["expired"], 0);
+}
+
+TEST_F(ReadOnlyTest, AFileWithoutTablesReadsAsAnEmptyStore) {
+  fs::create_directories(db_path().parent_path());
+  core::write_file_atomic(db_path(), "");
+  SQLiteOrmatel store(db_path(), Access::kReadOnly);
+  EXPECT_TRUE(store.list_patterns().empty());
+  EXPECT_TRUE(store.list_knowledge().empty());
+  EXPECT_FALSE(store.get_pattern("x").has_value());
+  store.close();
+  EXPECT_EQ(fs::file_size(db_path()), 0u);
+  // A missing file is no store at all.
+  EXPECT_THROW(SQLiteOrmatel(dir_ / "missing.db", Access::kReadOnly), core::DatabaseError);
+  EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+}
+
+// The knowledge base 0444 in a 0555 folder, read by another user: with
+// nobody else on it (no -wal or -shm file, or only an empty -wal, and none
+// can be made), and while a writer holds it open with a committed write in
+// its log and another one not yet committed. The file name holds what a URI
+// would read otherwise.
+TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
+  const fs::path folder = dir_ / "read only";
+  const fs::path db = folder / "kb?#%20.db";
+  struct Case {
+    const char* name;
+    bool writer;
+    bool empty_log;        // an empty -wal file left beside it, no -shm
+    std::size_t patterns;  // what the reader sees
+  };
+  for (const Case& c : {Case{"nobody else", false, false, 1}, Case{"an empty log left beside it", false, true, 1},
+                        Case{"a writer holds it open", true, false, 2}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fill(db);
+    if (c.empty_log) core::write_file_atomic(db.string() + "-wal", "");
+    std::unique_ptr<sqlite::Database> writer;
+    if (c.writer) {
+      writer = std::make_unique<sqlite::Database>(db.string(), "writer");
+      writer->exec("PRAGMA wal_autocheckpoint=0", "writer");
+      writer->exec(
+          "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
+          "first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) VALUES "
+          "('committed', 'fp', 'local', 'statistical', 'co_occurrence', '[]', '[]', 'a', 'b', 'statistical', "
+          "'emerging', 'a', 'b')",
+          "writer");
+      writer->exec(
+          "BEGIN IMMEDIATE; INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, "
+          "sources, metrics, first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) "
+          "VALUES ('pending', 'fp', 'local', 'statistical', 'co_occurrence', '[]', '[]', 'a', 'b', 'statistical', "
+          "'emerging', 'a', 'b')",
+          "writer");
+    }
+    EXPECT_EQ(fs::exists(db.string() + "-wal"), c.writer || c.empty_log);
+    EXPECT_EQ(fs::exists(db.string() + "-shm"), c.writer);
+    fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int code = as_another_user([&] {
+      SQLiteOrmatel store(db, Access::kReadOnly);
+      const bool ok = store.list_patterns("local").size() == c.patterns && store.list_knowledge("local").size() == 1;
+      store.close();
+      return ok ? 0 : 2;
+    });
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
+    if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
+    EXPECT_EQ(code, 0);
+    if (writer) writer->exec("ROLLBACK", "writer");
+  }
+}
+
+}  // namespace
+}  // namespace ormatel
