@@ -297,6 +297,8 @@ class LockProbe : public tavren::LlmClient {
     lock_free.push_back(rc == SQLITE_OK);
     return "Commits with CI runs touch more files.";
   }
+  std::string service() const override { return "Probe"; }
+  std::string host() const override { return "probe.invalid"; }
   std::vector<bool> lock_free;
 
  private:
