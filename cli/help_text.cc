@@ -43,6 +43,53 @@ const char* const kNoEnvironment =
     "TAVREN_ANTHROPIC_BASE_URL, TAVREN_OPENROUTER_BASE_URL, TAVREN_ENV_FILE and TZ\n"
     "change phase 4 only (tavren phase4 --help).\n";
 
+// What one command writes and what its exit codes 0 and 1 mean.
+struct CommandHelp {
+  const char* name;
+  const char* writes;
+  const char* ran;
+  const char* failed;
+  bool reads_settings;  // runs phase 4
+};
+
+const CommandHelp kCommands[] = {
+    {"run",
+     "Runs phases 2 to 5 in order and writes what each writes (see their --help);\n"
+     "prints the advisory's human summary on standard output, nothing when phase 5\n"
+     "found nothing significant. When phase 2 finds no signal (too few events yet,\n"
+     "or a window smaller than the minimum baseline), one line on standard error\n"
+     "says so and the run stops there.\n",
+     "done, also with nothing significant or no signal yet",
+     "a phase failed; the phases before it kept what they wrote", true},
+    {"phase2",
+     "Writes DIR/phase2/<family>_signals.json for each family that has events\n"
+     "(git_signals.json always): one signal per metric of every event that has\n"
+     "--min-baseline earlier values of its family within the last --window-size.\n",
+     "done, also with no signal", "a family failed; with --parallel the others still wrote theirs", false},
+    {"phase3",
+     "Writes DIR/phase3/explanations.json: one plain-English explanation per\n"
+     "signal in DIR/phase2/.\n",
+     "done", "the run failed, also when phase 2 left no signal", false},
+    {"phase4",
+     "Writes DIR/phase4/knowledge.db (patterns, knowledge, history) and\n"
+     "DIR/phase4/phase4_summary.json, and prints the summary as JSON on standard\n"
+     "output. Every run counts the patterns it finds once more: running it twice\n"
+     "on the same signals counts them twice.\n",
+     "done, also with no signal", "the run failed", true},
+    {"phase5",
+     "Writes DIR/phase5/advisory.json, evidence.json, summary.txt, chat.txt and\n"
+     "investigation_prompt.txt, and prints its result as JSON on standard output;\n"
+     "without a signal of at least 1.5 it leaves them as they were. Removes\n"
+     "expired entries from DIR/accepted_deviations.json.\n",
+     "done, also with nothing significant", "the run failed", false},
+    {"verify",
+     "Runs phase 5 again, and only phase 5: after changing events, run\n"
+     "tavren run DIR first. Compares its advisory with FILE, prints the report and\n"
+     "writes DIR/phase5/verification.txt and verification.json. Phase 5 rewrites\n"
+     "DIR/phase5/advisory.json first, so FILE must be a copy kept elsewhere.\n",
+     "done, also with nothing to compare (the reason is printed)", "the run failed", false},
+};
+
 }  // namespace
 
 std::string main_help_footer() {
@@ -56,57 +103,11 @@ std::string main_help_footer() {
 }
 
 std::string command_help_footer(const std::string& command) {
-  if (command == "run") {
-    return "Runs phases 2 to 5 in order and writes what each writes (see their --help);\n"
-           "prints the advisory's human summary on standard output, nothing when phase 5\n"
-           "found nothing significant. When phase 2 finds no signal (too few events yet,\n"
-           "or a window smaller than the minimum baseline), one line on standard error\n"
-           "says so and the run stops there.\n"
-           "\n" +
-           exit_codes("done, also with nothing significant or no signal yet",
-                      "a phase failed; the phases before it kept what they wrote") +
-           "\n" + kPhase4Environment;
-  }
-  if (command == "phase2") {
-    return "Writes DIR/phase2/<family>_signals.json for each family that has events\n"
-           "(git_signals.json always): one signal per metric of every event that has\n"
-           "--min-baseline earlier values of its family within the last --window-size.\n"
-           "\n" +
-           exit_codes("done, also with no signal",
-                      "a family failed; with --parallel the others still wrote theirs") +
-           "\n" + kNoEnvironment;
-  }
-  if (command == "phase3") {
-    return "Writes DIR/phase3/explanations.json: one plain-English explanation per\n"
-           "signal in DIR/phase2/.\n"
-           "\n" +
-           exit_codes("done", "the run failed, also when phase 2 left no signal") + "\n" + kNoEnvironment;
-  }
-  if (command == "phase4") {
-    return "Writes DIR/phase4/knowledge.db (patterns, knowledge, history) and\n"
-           "DIR/phase4/phase4_summary.json, and prints the summary as JSON on standard\n"
-           "output. Every run counts the patterns it finds once more: running it twice\n"
-           "on the same signals counts them twice.\n"
-           "\n" +
-           exit_codes("done, also with no signal", "the run failed") + "\n" +
-           kPhase4Environment;
-  }
-  if (command == "phase5") {
-    return "Writes DIR/phase5/advisory.json, evidence.json, summary.txt, chat.txt and\n"
-           "investigation_prompt.txt, and prints its result as JSON on standard output;\n"
-           "without a signal of at least 1.5 it leaves them as they were. Removes\n"
-           "expired entries from DIR/accepted_deviations.json.\n"
-           "\n" +
-           exit_codes("done, also with nothing significant", "the run failed") + "\n" + kNoEnvironment;
-  }
-  if (command == "verify") {
-    return "Runs phase 5 again, and only phase 5: after changing events, run\n"
-           "tavren run DIR first. Compares its advisory with FILE, prints the report and\n"
-           "writes DIR/phase5/verification.txt and verification.json. Phase 5 rewrites\n"
-           "DIR/phase5/advisory.json first, so FILE must be a copy kept elsewhere.\n"
-           "\n" +
-           exit_codes("done, also with nothing to compare (the reason is printed)", "the run failed") + "\n" +
-           kNoEnvironment;
+  for (const CommandHelp& c : kCommands) {
+    if (command == c.name) {
+      return std::string(c.writes) + "\n" + exit_codes(c.ran, c.failed) + "\n" +
+             (c.reads_settings ? kPhase4Environment : kNoEnvironment);
+    }
   }
   return {};
 }
