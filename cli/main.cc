@@ -24,7 +24,6 @@
 #include <dirent.h>
 #include <malloc.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -275,37 +274,14 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
       extra.insert(extra.end(), more.begin(), more.end());
     }
     std::string list;
-    std::vector<std::string> guesses;
-    for (const std::string& arg : extra) {
-      list += (list.empty() ? "'" : " '") + arg + "'";
-      for (const CLI::App* sub : app.get_subcommands()) {
-        const std::string guess = tavren_cli::nearest_option(arg, *sub);
-        if (!guess.empty() && std::find(guesses.begin(), guesses.end(), guess) == guesses.end()) {
-          guesses.push_back(guess);
-        }
-      }
+    for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
+    if (!list.empty()) {
+      return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list +
+             tavren_cli::did_you_mean(extra, app);
     }
-    std::string hint;
-    for (const std::string& guess : guesses) hint += (hint.empty() ? " (did you mean '" : "' or '") + guess;
-    if (!hint.empty()) hint += "'?)";
-    if (!list.empty()) return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list + hint;
   }
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-    // CLI11 words an option given twice as "At Most 1 required but received
-    // 2", and one given last without its value as "1 required N missing".
-    const std::string what = e.what();
-    for (const CLI::App* sub : app.get_subcommands()) {
-      for (const CLI::Option* opt : sub->get_options()) {
-        if (opt->get_positional()) continue;
-        const std::string name = opt->get_name();
-        if (opt->count() > 1) {
-          return first + ": " + name + " may be given once, not " + std::to_string(opt->count()) + " times";
-        }
-        if (what.rfind(name + ": ", 0) == 0 && what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0) {
-          return first + ": " + name + " needs a value";
-        }
-      }
-    }
+  if (const std::string problem = tavren_cli::option_count_problem(e, app); !problem.empty()) {
+    return first + ": " + problem;
   }
   return first + ": " + e.what();
 }

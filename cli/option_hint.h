@@ -1,22 +1,24 @@
-// The option a mistyped command-line argument most likely meant, for the
-// "did you mean" of a usage error. Reads only its arguments; any thread.
+// Plain words for the command-line mistakes that CLI11 words for its own
+// developers: a mistyped option (with the one it most likely meant), an
+// option given twice or without its value. Reads only its arguments; any
+// thread.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
-#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tavren_cli {
 
-// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn
-// `a` into `b`.
-std::size_t typo_distance(const std::string& a, const std::string& b);
+// " (did you mean '--parallel'?)" for the unexpected `args` that mistype an
+// option of a subcommand that `app` parsed (each option named once, joined
+// by "or"); "" when none does.
+std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& app);
 
-// The long option of `cmd` ("--name") that `arg` ("--name" or "--name=value")
-// seems to mistype, or "" when none is near enough: at most two edits, and
-// fewer than a third of the option's length, so that a word of its own is
-// not taken for a typo.
-std::string nearest_option(const std::string& arg, const CLI::App& cmd);
+// What is wrong when `e` says that an option of a parsed subcommand was given
+// more than once ("--parallel may be given once, not 2 times") or given last
+// without its value ("--window-size needs a value"); "" for any other error.
+std::string option_count_problem(const CLI::ParseError& e, const CLI::App& app);
 
 }  // namespace tavren_cli
