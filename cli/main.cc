@@ -7,10 +7,13 @@
 //   tavren phase5 DIR [--scope S]  the advisory and its texts
 //   tavren verify DIR --previous FILE [--scope S]
 //                                  phase 5 again, compared with an advisory kept earlier
+//   tavren --version               the version set in the top CMakeLists.txt
 //
 // One line per phase on standard error; `phase4` and `phase5` also print their
 // result as JSON on standard output, `run` the advisory's human summary,
-// `verify` its report (or, without one, the reason). Every error is one line on standard error
+// `verify` its report (or, without one, the reason). A `run` whose phase 2
+// finds no signal stops there with one line that says why, and exit code 0:
+// a young work directory is no failure. Every error is one line on standard error
 // ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
 // unknown command or option, a bad value, a DIR that is not a work directory)
 // and nothing was run, and exit code 1 when a run fails. A command is one row
@@ -35,6 +38,8 @@
 
 #include "core/printable.h"
 #include "dravik/dravik.h"
+#include "help_text.h"
+#include "option_hint.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
 #include "veltran/veltran.h"
@@ -97,7 +102,8 @@ void check_workdir(const fs::path& dir) {
   ::closedir(listing);
 }
 
-void run_phase2(const fs::path& dir, const Phase2Options& o) {
+// Runs phase 2 and returns the number of signals it wrote.
+std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
   size_t files = quelmor::list_event_entries(engine.events_path()).size();
@@ -119,6 +125,23 @@ void run_phase2(const fs::path& dir, const Phase2Options& o) {
     for (const std::string& family : failed) names += (names.empty() ? "" : ", ") + family;
     throw std::runtime_error("phase 2 failed for " + std::to_string(failed.size()) + " of " +
                              std::to_string(results.size()) + " families (" + names + ")");
+  }
+  return signals;
+}
+
+// Why phase 2 wrote no signal: a metric is judged only once its family has
+// min_baseline earlier events within the window, which more events mend
+// unless the window itself is the smaller.
+void say_no_signals(const Phase2Options& o) {
+  const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
+  if (o.window_size < o.min_baseline) {
+    std::fprintf(stderr,
+                 "run: no signals (%s before it is judged, and a window of %d events never holds that many: "
+                 "--window-size must be at least --min-baseline); phases 3 to 5 not run\n",
+                 needs.c_str(), o.window_size);
+  } else {
+    std::fprintf(stderr, "run: no signals yet (%s, within the last %d, before it is judged); phases 3 to 5 not run\n",
+                 needs.c_str(), o.window_size);
   }
 }
 
@@ -208,12 +231,16 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
 }
 
 void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
-  cmd->add_option("--parallel", o.parallel, "run the families on N worker threads (1 to 256)")
+  cmd->add_option("--parallel", o.parallel,
+                  "run the families on N worker threads, 1 to 256 (default: none, one family after the other)")
+      ->type_name("N")
       ->check(whole_number(1, 256));
   cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50, at least 0)")
+      ->type_name("W")
       ->check(whole_number(0, INT_MAX));
   cmd->add_option("--min-baseline", o.min_baseline,
                   "earlier values needed before a value is judged (default 5, at least 1)")
+      ->type_name("M")
       ->check(whole_number(1, INT_MAX));
 }
 
@@ -250,7 +277,13 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
     }
     std::string list;
     for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
-    if (!list.empty()) return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list;
+    if (!list.empty()) {
+      return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list +
+             tavren_cli::did_you_mean(extra, app);
+    }
+  }
+  if (const std::string problem = tavren_cli::option_count_problem(e, app); !problem.empty()) {
+    return first + ": " + problem;
   }
   return first + ": " + e.what();
 }
@@ -266,8 +299,10 @@ int report(const std::string& message, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tavren: tells, in plain language, when a project drifts from its own normal"};
+  CLI::App app{"tavren: tells, in plain language, when a project drifts from its own normal", "tavren"};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", "tavren " TAVREN_VERSION, "Print the version and exit");
+  app.footer(tavren_cli::main_help_footer());
   std::string dir;
   Phase2Options p2;
 
@@ -279,12 +314,15 @@ int main(int argc, char** argv) {
       {"run", "run every phase on the work directory, in order",
        [&](CLI::App* c) {
          add_phase2_options(c, p2);
-         c->add_option("--scope", scope, scope_help);
+         c->add_option("--scope", scope, scope_help)->type_name("S");
        },
        [&](const fs::path& d) {
          // What a phase freed goes back to the system before the next phase
          // starts, so the run's peak memory is that of its largest phase.
-         run_phase2(d, p2);
+         if (run_phase2(d, p2) == 0) {
+           say_no_signals(p2);
+           return;
+         }
          malloc_trim(0);
          run_phase3(d);
          malloc_trim(0);
@@ -301,21 +339,23 @@ int main(int argc, char** argv) {
       {"phase4", "learn recurring patterns into the knowledge base", {},
        [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
       {"phase5", "write the advisory: changes, evidence, patterns, three texts",
-       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help); },
+       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help)->type_name("S"); },
        [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str()); }},
       {"verify", "run phase 5 again and compare it with an earlier advisory",
        [&](CLI::App* c) {
          c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
+             ->type_name("FILE")
              ->required();
-         c->add_option("--scope", scope, scope_help);
+         c->add_option("--scope", scope, scope_help)->type_name("S");
        },
        [&](const fs::path& d) { run_verify(d, previous, scope); }},
   };
   std::vector<CLI::App*> subcommands;
   for (const Command& c : commands) {
     CLI::App* sub = app.add_subcommand(c.name, c.help);
-    sub->add_option("DIR", dir, "work directory (holds events/)")->required();
+    sub->add_option("DIR", dir, "work directory (holds events/)")->type_name("")->required();
     if (c.add_options) c.add_options(sub);
+    sub->footer(tavren_cli::command_help_footer(c.name));
     subcommands.push_back(sub);
   }
 
@@ -324,6 +364,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return report(usage_message(e, app, argc, argv, commands), kExitUsage);

@@ -12,7 +12,7 @@
 namespace gen {
 
 struct Options {
-  int commits = 100;       // length of the history; about 9.5 event files per commit
+  int commits = 100;       // length of the history; about 9.7 event files per commit
   std::uint64_t seed = 1;  // same seed, same history
   bool drifts = true;      // inject stretches of unusual behaviour for the later phases to find
 };

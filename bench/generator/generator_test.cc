@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -136,6 +137,7 @@ TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
   std::map<std::string, int> per_family;
   std::string last_commit_time;
   int releases_with_cadence = 0;
+  std::int64_t severe_findings = 0;
   for (const json& ev : events) {
     const std::string id = ev.at("event_id").get<std::string>();
     SCOPED_TRACE(id);
@@ -176,11 +178,22 @@ TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
     }
     if (family == "security") {
       EXPECT_EQ(payload.at("findings").size(), payload.at("summary").at("total").get<std::size_t>());
+      // Phase 5 keeps the findings whose severity is "critical" or "high" as
+      // written; an upper-case word would never reach the evidence.
+      std::map<std::string, std::int64_t> by_severity;
       for (const json& f : payload.at("findings")) {
         for (const char* key : {"fixed_version", "severity", "id", "package"}) {
           EXPECT_TRUE(f.at(key).is_string()) << key;
         }
+        ++by_severity[f.at("severity").get<std::string>()];
       }
+      std::int64_t summed = 0;
+      for (const char* severity : {"critical", "high", "medium", "low", "unknown"}) {
+        EXPECT_EQ(by_severity[severity], payload.at("summary").at(severity).get<std::int64_t>()) << severity;
+        summed += by_severity[severity];
+      }
+      EXPECT_EQ(summed, static_cast<std::int64_t>(payload.at("findings").size())) << "a severity outside the five";
+      severe_findings += by_severity["critical"] + by_severity["high"];
     }
     if (family == "deployment" && payload.at("timing").contains("since_previous_seconds")) {
       EXPECT_TRUE(payload.at("timing").at("since_previous_seconds").is_number_integer());
@@ -191,6 +204,7 @@ TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
   EXPECT_EQ(per_family.size(), 10u);
   for (const auto& [family, count] : per_family) EXPECT_GT(count, 6) << family;
   EXPECT_EQ(releases_with_cadence, per_family["deployment"] - 1);
+  EXPECT_GT(severe_findings, 0);
 
   // Every non-commit event names a commit of the history, and one that was made
   // before the event was observed.

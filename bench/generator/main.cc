@@ -8,13 +8,15 @@
 #include "generator.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a deterministic synthetic work directory (events/*.json)."};
+  CLI::App app{"Writes a deterministic synthetic work directory (events/*.json).", "tavren-gen"};
   std::string dir;
   gen::Options options;
   bool no_drifts = false;
   app.add_option("dir", dir, "work directory to create")->required();
-  app.add_option("--commits", options.commits, "number of commits in the history (about 9.5 events each)");
-  app.add_option("--seed", options.seed, "seed of the history");
+  app.add_option("--commits", options.commits, "number of commits in the history (about 9.7 event files each)")
+      ->capture_default_str();
+  app.add_option("--seed", options.seed, "seed of the history: the same seed gives the same files")
+      ->capture_default_str();
   app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts");
   CLI11_PARSE(app, argc, argv);
   options.drifts = !no_drifts;

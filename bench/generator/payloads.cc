@@ -727,8 +727,8 @@ SecurityFeed::Finding SecurityFeed::new_finding(Rng& rng, bool severe) {
             patch = static_cast<int>(rng.range(0, 9));
   f.installed = semver(major, minor, patch);
   f.fixed = rng.chance(0.7) ? semver(major, minor, patch + static_cast<int>(rng.range(1, 3))) : "";
-  static const char* const kSevere[] = {"CRITICAL", "HIGH", "HIGH"};
-  static const char* const kMild[] = {"MEDIUM", "MEDIUM", "LOW", "LOW", "UNKNOWN"};
+  static const char* const kSevere[] = {"critical", "high", "high"};
+  static const char* const kMild[] = {"medium", "medium", "low", "low", "unknown"};
   f.severity = severe ? rng.pick(kSevere) : rng.pick(kMild);
   f.title = f.package + ": " + rng.pick(kIssues);
   return f;
@@ -744,7 +744,7 @@ json SecurityFeed::scan(Rng& rng, const Commit& commit, const std::string& reaso
     const int mild = static_cast<int>(rng.range(3, 6));
     for (int k = 0; k < severe; ++k) open_.push_back(new_finding(rng, true));
     for (int k = 0; k < mild; ++k) open_.push_back(new_finding(rng, false));
-    open_[open_.size() - static_cast<std::size_t>(mild + 1)].severity = "CRITICAL";
+    open_[open_.size() - static_cast<std::size_t>(mild + 1)].severity = "critical";
   } else {
     if (open_.size() > 8 && rng.chance(0.7)) {
       // Remediation after a spike: the fixable findings go first.
@@ -767,10 +767,10 @@ json SecurityFeed::scan(Rng& rng, const Commit& commit, const std::string& reaso
     }
     // Now and then a critical advisory stays open for a few days until fixed.
     const auto critical_open = std::find_if(open_.begin(), open_.end(),
-                                            [](const Finding& f) { return f.severity == "CRITICAL"; });
+                                            [](const Finding& f) { return f.severity == "critical"; });
     if (critical_open == open_.end() && rng.chance(0.2)) {
       open_.push_back(new_finding(rng, true));
-      open_.back().severity = "CRITICAL";
+      open_.back().severity = "critical";
     } else if (critical_open != open_.end() && open_.size() <= 8 && rng.chance(0.25)) {
       open_.erase(critical_open);
     }
@@ -779,11 +779,11 @@ json SecurityFeed::scan(Rng& rng, const Commit& commit, const std::string& reaso
   std::int64_t critical = 0, high = 0, medium = 0, low = 0, unknown = 0;
   json findings = json::array();
   for (const Finding& f : open_) {
-    critical += f.severity == "CRITICAL";
-    high += f.severity == "HIGH";
-    medium += f.severity == "MEDIUM";
-    low += f.severity == "LOW";
-    unknown += f.severity == "UNKNOWN";
+    critical += f.severity == "critical";
+    high += f.severity == "high";
+    medium += f.severity == "medium";
+    low += f.severity == "low";
+    unknown += f.severity == "unknown";
     findings.push_back(json{{"id", f.id},
                             {"package", f.package},
                             {"installed_version", f.installed},

@@ -244,9 +244,7 @@ TEST_P(BadInputTest, GivesItsOutcome) {
   if (c.make) c.make(dir / "events");
   const std::string first_file = c.files.empty() ? "x.json" : c.files.front().first;
 
-  ChildOptions options;
-  options.time_limit = std::chrono::seconds(60);
-  const Outcome o = run_tavren({"run", dir.string()}, base_ / "scratch", options);
+  const Outcome o = run_tavren({"run", dir.string()}, base_ / "scratch");
   ASSERT_FALSE(o.timed_out) << "the run hung";
   for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
   EXPECT_EQ(o.code, c.code) << o.err;

@@ -19,7 +19,9 @@
 namespace tavren_test {
 
 struct ChildOptions {
-  std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
+  // Only a guard against a run that hangs: far above what any run takes, so
+  // that a machine loaded by many test processes never reaches it.
+  std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
   std::optional<std::uint64_t> file_size_limit;  // bytes
   bool obey_permissions = false;                  // drop the capabilities that override them
 };

@@ -40,12 +40,12 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  // A work directory with eight coverage events, enough for signals, and
-  // `extra` event files (name, text) beside them.
-  fs::path workdir(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  // A work directory with `count` coverage events (eight are enough for
+  // signals) and `extra` event files (name, text) beside them.
+  fs::path workdir(const std::vector<std::pair<std::string, std::string>>& extra = {}, int count = 8) {
     fs::path dir = base_ / "work";
     fs::create_directories(dir / "events");
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= count; ++i) {
       write_text(dir / "events" / ("c" + std::to_string(i) + ".json"),
                  R"({"event_id": "c)" + std::to_string(i) + R"(", "source_family": "coverage", )"
                  R"("observed_at": "2024-01-0)" + std::to_string(i) + R"(", "payload": {"line_rate": 0.)" +
@@ -82,6 +82,21 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "phase 4: no signals in <DIR>/phase2 in *",  // phase 4 leaves coverage aside
         "phase 5: no significant changes, nothing written in *"},
        true, true},
+      {"young work directory: no signal yet, no failure",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"run", t.workdir({}, 4).string()}; }, 0,
+       {"phase 2: read 4 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
+        "judged); phases 3 to 5 not run"},
+       true, false},
+      {"window smaller than the minimum baseline",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--window-size", "2", "--min-baseline", "3"};
+       },
+       0,
+       {"phase 2: read 8 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals (each metric needs 3 earlier events of its family before it is judged, and a window of 2 "
+        "events never holds that many: --window-size must be at least --min-baseline); phases 3 to 5 not run"},
+       true, false},
       {"unknown command",
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"frob", t.workdir().string()}; }, 2,
        {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4, phase5, verify); "
@@ -96,6 +111,31 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};
        },
        2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren --help"}, false, false},
+      {"mistyped option",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--paralel", "2"};
+       },
+       2,
+       {"tavren: error: run: unexpected arguments '--paralel' '2' (did you mean '--parallel'?); see tavren --help"},
+       false, false},
+      {"two mistyped options",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--min-basline=3", "--scop", "x"};
+       },
+       2,
+       {"tavren: error: run: unexpected arguments '--min-basline=3' '--scop' 'x' (did you mean '--min-baseline' or "
+        "'--scope'?); see tavren --help"},
+       false, false},
+      {"repeated option",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "4", "--parallel", "2"};
+       },
+       2, {"tavren: error: run: --parallel may be given once, not 2 times; see tavren --help"}, false, false},
+      {"option without its value",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size"};
+       },
+       2, {"tavren: error: phase2: --window-size needs a value; see tavren --help"}, false, false},
       {"bad option value",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "four"};
@@ -289,11 +329,39 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   }
 }
 
-TEST_F(DriverTest, HelpIsNoError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"run", "--help"}}) {
-    Outcome o = run_tavren(args, base_ / "scratch");
+// Every help names what its command writes, the exit codes and every
+// environment setting, and exits 0 with nothing on standard error.
+TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--help"}, {"Usage: tavren [OPTIONS] SUBCOMMAND", "-V,--version", "phase2/", "phase5/"}},
+      {{"run", "--help"}, {"Usage: tavren run", "--parallel N", "one family after the other", "human summary"}},
+      {{"phase2", "--help"}, {"Usage: tavren phase2", "DIR/phase2/<family>_signals.json"}},
+      {{"phase3", "--help"}, {"Usage: tavren phase3", "DIR/phase3/explanations.json"}},
+      {{"phase4", "--help"}, {"Usage: tavren phase4", "DIR/phase4/knowledge.db", "counts them twice"}},
+      {{"phase5", "--help"}, {"Usage: tavren phase5", "DIR/phase5/advisory.json", "investigation_prompt.txt"}},
+      {{"verify", "--help"}, {"Usage: tavren verify", "--previous FILE", "verification.json", "only phase 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome o = run_tavren(c.args, base_ / "scratch");
     EXPECT_EQ(o.code, 0);
-    EXPECT_NE(o.out.find("Usage:"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+    std::vector<std::string> says = c.says;
+    says.insert(says.end(), {"Exit codes:", "  0  ", "  1  ", "  2  ", "PHASE4B_ENABLED", "PHASE31_ENABLED",
+                             "PHASE4B_MODEL", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "TAVREN_ANTHROPIC_BASE_URL",
+                             "TAVREN_OPENROUTER_BASE_URL", "TAVREN_ENV_FILE", "TZ"});
+    for (const std::string& text : says) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+  }
+}
+
+TEST_F(DriverTest, VersionIsTheOneSetInTheBuild) {
+  for (const char* flag : {"--version", "-V"}) {
+    Outcome o = run_tavren({flag}, base_ / "scratch");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, std::string("tavren ") + TAVREN_VERSION + "\n");
     EXPECT_EQ(o.err, "");
   }
 }

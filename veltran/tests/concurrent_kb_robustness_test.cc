@@ -110,7 +110,8 @@ TEST(ConcurrentKnowledgeBase, Phase5ReadsOnlyWhatPhase4Committed) {
     }
   });
   ready.wait();
-  ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "phase 4 never committed";
+  // A guard against a phase 4 that never commits, never reached by a slow one.
+  ASSERT_EQ(reached.wait_for(std::chrono::minutes(5)), std::future_status::ready) << "phase 4 never committed";
   ASSERT_FALSE(writer_error) << "phase 4 failed before its first commit";
 
   // Phase 4 holds its write open. Phase 5 runs whole and reads the committed
