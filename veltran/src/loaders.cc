@@ -14,9 +14,9 @@
 #include "facts.h"
 #include "inputs.h"
 #include "ormatel/sqlite_ormatel.h"
-#include "quelmor/quelmor.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/events.h"
 
 namespace veltran {
 
@@ -299,18 +299,18 @@ void keep_evidence(core::json& event) {
 // fails (in name order) is thrown.
 template <typename Keep>
 std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool for_run) {
-  const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
+  const std::vector<workdir::ListedEventFile> listed = workdir::list_event_entries(phase1_path);
   std::vector<ReadEvent> read(listed.size());
   core::for_each_index(listed.size(), core::worker_count(), [&](std::size_t k) {
     ReadEvent& out = read[k];
     try {
       const fs::path file = phase1_path / listed[k].name;
-      const std::string text = quelmor::read_event_text(file, listed[k].regular);
+      const std::string text = workdir::read_event_text(file, listed[k].regular);
       // An event whose keys a filter does not name comes back empty, and an
       // empty event counts as none; such an event is taken whole.
       auto parse = [&](const core::JsonFilter& filter) {
-        core::json event = quelmor::parse_event_text(text, file, &filter);
-        return event.empty() ? quelmor::parse_event_text(text, file) : event;
+        core::json event = workdir::parse_event_text(text, file, &filter);
+        return event.empty() ? workdir::parse_event_text(text, file) : event;
       };
       core::json event = parse(for_run ? kFactFields : kEventFields);
       if (auto id = event.find("event_id"); id != event.end()) {
@@ -323,7 +323,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
       if (for_run) {
-        out.name = quelmor::event_context(file, event);
+        out.name = workdir::event_context(file, event);
         out.facts = facts::event_facts(event, out.name);
       }
       if (keep(out.key)) {

@@ -22,7 +22,7 @@
 
 #include "core/json.h"
 #include "core/number.h"
-#include "dravik/dravik.h"
+#include "workdir/families.h"
 
 namespace ormatel {
 class SQLiteOrmatel;
@@ -43,14 +43,7 @@ extern const core::json DEFAULT_PARAMS;
 
 // Phase 4's rows of the one table of signal files: every family but coverage
 // and error_tracking, in the table's order.
-inline constexpr auto SIGNAL_FILES = [] {
-  std::array<std::pair<std::string_view, std::string_view>, 8> rows{};
-  std::size_t n = 0;
-  for (const auto& row : dravik::SIGNAL_FILES) {
-    if (row.first != "coverage" && row.first != "error_tracking") rows[n++] = row;
-  }
-  return rows;
-}();
+inline constexpr auto SIGNAL_FILES = workdir::signal_files<8>({"coverage", "error_tracking"});
 
 // Event reference -> the Phase 3 explanation last written for it.
 using ExplanationsByRef = std::unordered_map<core::json, core::json>;
