@@ -225,15 +225,8 @@ class Sondrel {
   // `threshold` on that side than on the other, else "unchanged".
   static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
-  // The real time of a Phase 1 event (a map): for source type "git" the
-  // payload's committed_at, else its authored_at; for "github_actions" the
-  // payload's timing.created_at, else timing.started_at; for
-  // "github_releases" timing.initiated_at, else timing.completed_at. Any other
-  // source type, or an empty second field, falls back to the event's
-  // observed_at: a text, null when it holds null, "" when it is missing. The
-  // text is returned as stored, not parsed. Throws core::TypeError when `ev`
-  // is not a map, the payload or timing read is not a map, or the chosen value
-  // is neither empty nor a text. Thread-safe.
+  // The real time of a Phase 1 event: the work directory's event-time rule
+  // (workdir::event_time), which phase 5 shares. Thread-safe.
   static core::json _extract_event_timestamp(const core::json& ev);
 
   // The number of the `window_hours`-hour window, counted from 1970-01-01
