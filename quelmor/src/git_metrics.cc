@@ -218,8 +218,8 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
           throw core::KeyError("event_id", "judged git event");
         }
         if (!event_ref) event_ref = EventRef(*commit.event_id);
-        signals.push_back(build_signal(kGitFamily.name, kGitFamily.source_type, kGitMetrics[m], window_size_, values, base, observed,
-                                       window.size(), *event_ref));
+        signals.push_back(build_signal(kGitFamily.name, kGitFamily.source_type, kGitMetrics[m], window_size_, values,
+                                       base, observed, window.size(), *event_ref));
       };
       judge(0, core::json(entry.files_touched));
       judge(1, core::json(entry.dispersion));

@@ -31,7 +31,9 @@ core::json event_time(const core::json& ev) {
   if (!ev.is_object()) throw core::TypeError(std::string("event must be a map, not ") + ev.type_name());
 
   std::string_view source_type;
-  if (auto st = ev.find("source_type"); st != ev.end() && st->is_string()) source_type = st->get_ref<const std::string&>();
+  if (auto st = ev.find("source_type"); st != ev.end() && st->is_string()) {
+    source_type = st->get_ref<const std::string&>();
+  }
 
   const char* first = nullptr;
   const char* second = nullptr;
