@@ -1,4 +1,5 @@
 // What a run reads of phases 2 and 3.
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,21 +74,27 @@ bool Sondrel::_any_signal_file() const {
 }
 
 core::json Sondrel::_load_all_signals() const {
-  // File after file in table order, each parsed in pieces on the workers;
-  // the first failure in that order is raised.
+  // The files are parsed side by side, each whole on a thread of its own;
+  // their signals are joined, and the first failure raised, in table order,
+  // as a file-by-file read would.
+  std::vector<std::future<core::json::array_t>> reads;
+  for (fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
+    reads.push_back(std::async(std::launch::async, [path = std::move(path)] {
+      std::vector<core::json::array_t> whole;
+      workdir::read_signal_file(path, kPolicy, &kSignalKeys, 1, whole,
+                                [](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                  list.push_back(std::move(signal));
+                                });
+      return std::move(whole.front());
+    }));
+  }
   core::json signals = core::json::array();
-  for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
-    std::vector<core::json::array_t> pieces;
-    workdir::read_signal_file(path, kPolicy, &kSignalKeys, core::worker_count(), pieces,
-                              [](core::json::array_t& piece, std::size_t, core::json&& signal) {
-                                piece.push_back(std::move(signal));
-                              });
-    for (core::json::array_t& piece : pieces) {
-      if (signals.empty()) {
-        signals = std::move(piece);
-      } else {
-        for (core::json& signal : piece) signals.push_back(std::move(signal));
-      }
+  for (auto& read : reads) {
+    core::json::array_t list = read.get();
+    if (signals.empty()) {
+      signals = std::move(list);
+    } else {
+      for (core::json& signal : list) signals.push_back(std::move(signal));
     }
   }
   return signals;
