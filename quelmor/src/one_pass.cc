@@ -210,8 +210,8 @@ void emit_range(const FamilyMetrics& spec, const std::vector<const Digest*>& eve
         }
         if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
         if (c.kind == Cell::Kind::Other) refuse_value(d, c, "observed value", spec.metrics[slot]);
-        out(build_signal(spec.family->name, spec.family->source_type, spec.metrics[slot], window_size, values, base,
-                         observed_value(c), values.size(), d.event_ref));
+        out(build_signal(spec.family->name, spec.family->source_type, spec.metrics[slot], window_size, values,
+                         base, observed_value(c), values.size(), d.event_ref));
       }
     }
     if (capacity == 0) continue;
@@ -265,7 +265,8 @@ std::size_t most_bytes(const FamilyMetrics& spec, const Digest& d) {
   for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
     const Cell& c = d.metrics[slot];
     if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
-    n += signal_text_bound(spec.family->name, spec.family->source_type, spec.metrics[slot], d.event_ref.value());
+    n += signal_text_bound(spec.family->name, spec.family->source_type, spec.metrics[slot],
+                           d.event_ref.value());
   }
   return n;
 }
