@@ -22,6 +22,7 @@
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
 #include "quelmor/robust_stats.h"
+#include "workdir/events.h"
 #include "finding.h"
 
 namespace {
@@ -76,29 +77,31 @@ void judge(std::string_view family, std::string_view source_type, std::string_vi
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path file = "events/e.json";
   json event;
-  if (!attempt([&] { event = quelmor::parse_event_text(std::string_view(reinterpret_cast<const char*>(data), size), file); })) {
+  if (!attempt([&] { event = workdir::parse_event_text(std::string_view(reinterpret_cast<const char*>(data), size), file); })) {
     return 0;
   }
   if (!event.is_object()) finding("an event that is not a map is read");
-  quelmor::event_context(file, event);
-  attempt([&] { quelmor::observed_at_key(event); });
-  attempt([&] { quelmor::event_matches(event, std::string("ci"), std::string("ci_run")); });
+  workdir::event_context(file, event);
+  attempt([&] { workdir::observed_at_key(event); });
+  attempt([&] { workdir::event_matches(event, std::string("ci"), std::string("ci_run")); });
 
   // The nine families: each map holds only the family's metrics, in order.
-  for (const quelmor::FamilySpec& spec : quelmor::kFamilySpecs) {
+  for (const quelmor::FamilyMetrics& spec : quelmor::kFamilyMetrics) {
     json metrics;
     if (!attempt([&] { metrics = spec.metric_fn(event); })) continue;
-    if (!metrics.is_object()) finding(std::string(spec.family) + " metrics are not a map");
+    if (!metrics.is_object()) finding(std::string(spec.family->name) + " metrics are not a map");
     std::size_t next = 0;
     std::vector<core::Number> numbers;
     for (auto it = metrics.begin(); it != metrics.end(); ++it) {
       while (next < spec.metrics.size() && spec.metrics[next] != it.key()) ++next;
-      if (next == spec.metrics.size()) finding(std::string(spec.family) + " gives an unnamed or misordered metric " + it.key());
+      if (next == spec.metrics.size()) {
+        finding(std::string(spec.family->name) + " gives an unnamed or misordered metric " + it.key());
+      }
       if (it->is_null()) continue;
       attempt([&] { numbers.push_back(quelmor::metric_number(*it, "observed", it.key())); });
     }
     for (auto it = metrics.begin(); it != metrics.end(); ++it) {
-      if (!it->is_null()) judge(spec.family, spec.source_type, it.key(), *it, numbers, event);
+      if (!it->is_null()) judge(spec.family->name, spec.family->source_type, it.key(), *it, numbers, event);
     }
   }
 

@@ -14,6 +14,7 @@
 #include "explainer.h"
 #include "core/parallel.h"
 #include "tavren/friendly.h"
+#include "workdir/signal_files.h"
 
 namespace dravik {
 
@@ -33,25 +34,30 @@ Dravik::Dravik(fs::path tvn_dir, Wording wording)
 }
 
 json Dravik::_load_signals() const {
+  // Each file's elements in pieces, with the first that is no map of each.
+  struct Piece {
+    json signals = json::array();
+    std::size_t bad_index = 0;
+    const char* bad_kind = nullptr;
+  };
   json signals = json::array();
-  for (const auto& [family, name] : SIGNAL_FILES) {
-    const fs::path path = phase2_path_ / name;
-    // The throwing form: a file we may not even look at is an error, not a
-    // family without signals.
-    if (!fs::exists(path)) continue;
-    const json data = core::read_json_file(path);
-    // An empty map or an empty text stands for "no signals".
-    if (data.is_object() && data.empty()) continue;
-    if (data.is_string() && data.get_ref<const std::string&>().empty()) continue;
-    if (!data.is_array()) {
-      throw core::TypeError(path.string() + ": a signal file must hold a list, not " + data.type_name());
-    }
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (!data[i].is_object()) {
-        throw core::TypeError(path.string() + ": signal " + std::to_string(i) + " must be a map, not " +
-                              data[i].type_name());
+  for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
+    std::vector<Piece> pieces;
+    workdir::read_signal_file(path, workdir::EmptyInPlaceOfList::kNoRecords, nullptr, core::worker_count(), pieces,
+                              [](Piece& p, std::size_t index, json&& signal) {
+                                if (p.bad_kind != nullptr) return;
+                                if (!signal.is_object()) {
+                                  p.bad_index = index;
+                                  p.bad_kind = signal.type_name();
+                                  return;
+                                }
+                                p.signals.push_back(std::move(signal));
+                              });
+    for (Piece& p : pieces) {
+      if (p.bad_kind != nullptr) {
+        throw core::TypeError(workdir::element_name(path, p.bad_index) + " must be a map, not " + p.bad_kind);
       }
-      signals.push_back(data[i]);
+      for (json& signal : p.signals) signals.push_back(std::move(signal));
     }
   }
   return signals;
@@ -209,11 +215,7 @@ Explanations Dravik::run() const {
   // File by file, so that one file's text is held at a time; each file's
   // signals are read on all workers.
   std::vector<std::vector<Explanation>> blocks;
-  for (const auto& [family, name] : SIGNAL_FILES) {
-    const fs::path path = phase2_path_ / name;
-    // The throwing form: a file we may not even look at is an error, not a
-    // family without signals.
-    if (!fs::exists(path)) continue;
+  for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
     for (auto& block : SignalReader::read(path, workers)) blocks.push_back(std::move(block));
   }
   if (std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); })) {

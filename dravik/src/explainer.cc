@@ -7,18 +7,12 @@
 #include "explainer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/hash.h"
-#include "core/intern.h"
-#include "core/json_list.h"
-#include "core/parallel.h"
 #include "fields.h"
-#include "signal_decoder.h"
 #include "sentence.h"
 
 namespace dravik {
@@ -45,184 +39,37 @@ json explain_record(const json& signal, const Wording& wording) {
   return explanation;
 }
 
-namespace {
-
-// What a run reads of a signal; every other key is checked but not built.
-const core::JsonFilter kWindowFilter{{{"size", nullptr}}};
-const core::JsonFilter kSignalFilter{{
-    {"engine_id", nullptr},
-    {"source_type", nullptr},
-    {"metric", nullptr},
-    {"window", &kWindowFilter},
-    {"baseline", nullptr},
-    {"observed", nullptr},
-    {"deviation", nullptr},
-    {"confidence", nullptr},
-    {"event_ref", nullptr},
-}};
-
-// A number, not a boolean.
-bool number_of(const json& v, core::Number& out) {
-  switch (v.type()) {
-    case json::value_t::number_integer: out = core::Number::of_int(v.get<std::int64_t>()); return true;
-    case json::value_t::number_unsigned: {
-      const auto u = v.get<std::uint64_t>();
-      out = u <= static_cast<std::uint64_t>(INT64_MAX) ? core::Number::of_int(static_cast<std::int64_t>(u))
-                                                       : core::Number::of_uint(u);
-      return true;
-    }
-    case json::value_t::number_float: out = core::Number::of_float(v.get<double>()); return true;
-    default: return false;
-  }
-}
-
-using Entry = json::object_t::value_type;
-
-// The entries of `v` when it is a map with exactly `keys`, in that order.
-template <std::size_t N>
-const Entry* exactly(const json& v, const char* const (&keys)[N]) {
-  if (!v.is_object()) return nullptr;
-  const auto& map = v.get_ref<const json::object_t&>();
-  if (map.size() != N) return nullptr;
-  for (std::size_t k = 0; k < N; ++k) {
-    if (map.data()[k].first != keys[k]) return nullptr;
-  }
-  return map.data();
-}
-
-const char* const kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
-const char* const kDeviationKeys[] = {"measure", "unit", "degenerate"};
-const char* const kConfidenceKeys[] = {"sample_count", "status"};
-
-}  // namespace
-
-bool SignalReader::text_of(const json& v, std::string_view& out) {
-  if (!v.is_string()) return false;
-  const std::string& text = v.get_ref<const std::string&>();
-  // A reader sees a few dozen distinct texts: look here before the shared,
-  // locked table.
-  for (std::string_view seen : texts_) {
-    if (seen == text) {
-      out = seen;
-      return true;
-    }
-  }
-  out = core::intern_text(text);
-  if (texts_.size() < 256) texts_.push_back(out);
-  return true;
-}
-
-Explanation SignalReader::compact(json&& signal) {
+Explanation SignalReader::record_of(workdir::SignalValues&& v) {
   Explanation e;
-  auto keep_whole = [&] {
-    e = Explanation();
-    e.record_ = std::make_shared<const json>(std::move(signal));
-    return std::move(e);
-  };
-  if (!signal.is_object()) return keep_whole();
-  auto get = [&](const char* key) -> const json* {
-    auto it = signal.find(key);
-    return it == signal.end() ? nullptr : &*it;
-  };
-  const json* engine_id = get("engine_id");
-  const json* source_type = get("source_type");
-  const json* metric = get("metric");
-  const json* window = get("window");
-  const json* baseline = get("baseline");
-  const json* observed = get("observed");
-  const json* deviation = get("deviation");
-  const json* confidence = get("confidence");
-  const json* event_ref = get("event_ref");
-  if (!engine_id || !source_type || !metric || !window || !baseline || !observed || !deviation || !confidence) {
-    return keep_whole();
+  if (v.record) {
+    e.record_ = std::move(v.record);
+    return e;
   }
-  const Entry* base = exactly(*baseline, kBaselineKeys);
-  const Entry* dev = exactly(*deviation, kDeviationKeys);
-  const Entry* conf = exactly(*confidence, kConfidenceKeys);
-  if (!base || !dev || !conf || !window->is_object() || window->size() != 1 || (event_ref && !event_ref->is_string()) ||
-      !dev[2].second.is_boolean()) {
-    return keep_whole();
-  }
-  if (!text_of(*engine_id, e.engine_id_) || !text_of(*source_type, e.source_type_) || !text_of(*metric, e.metric_) ||
-      !text_of(dev[1].second, e.unit_) || !text_of(conf[1].second, e.status_) ||
-      !number_of(window->begin().value(), e.window_size_) || !number_of(base[0].second, e.mean_) ||
-      !number_of(base[1].second, e.stddev_) || !number_of(base[2].second, e.median_) ||
-      !number_of(base[3].second, e.mad_) || !number_of(*observed, e.observed_) ||
-      !number_of(dev[0].second, e.measure_) || !number_of(conf[0].second, e.sample_count_)) {
-    return keep_whole();
-  }
-  e.degenerate_ = dev[2].second.get<bool>();
-  if (event_ref) {
-    const auto& ref = event_ref->get_ref<const std::string&>();
-    e.text_ = ref;
-    e.ref_size_ = static_cast<std::uint32_t>(ref.size());
+  e.engine_id_ = v.engine_id;
+  e.source_type_ = v.source_type;
+  e.metric_ = v.metric;
+  e.unit_ = v.unit;
+  e.status_ = v.status;
+  e.window_size_ = v.window_size;
+  e.mean_ = v.mean;
+  e.stddev_ = v.stddev;
+  e.median_ = v.median;
+  e.mad_ = v.mad;
+  e.observed_ = v.observed;
+  e.measure_ = v.measure;
+  e.sample_count_ = v.sample_count;
+  e.degenerate_ = v.degenerate;
+  if (v.has_event_ref) {
+    e.ref_size_ = static_cast<std::uint32_t>(v.event_ref.size());
+    e.text_ = std::move(v.event_ref);
     e.has_ref_ = true;
   }
   return e;
 }
 
 std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, unsigned workers) {
-  const std::string text = core::read_file(path);
-  const std::string source = path.string();
-  const std::vector<std::string_view> elements = core::split_list(text);
-  std::vector<std::vector<Explanation>> blocks;
-  if (elements.empty()) {
-    blocks.push_back(SignalReader().read_whole(text, source));
-    return blocks;
-  }
-  // Pieces of about the same size parse on all workers; a piece that meets
-  // anything odd leaves the file to the whole parse, which reports it.
-  constexpr std::size_t kPieceBytes = 256 * 1024;
-  const std::vector<std::size_t> firsts = core::piece_starts(elements, kPieceBytes);
-  blocks.resize(firsts.size() - 1);
-  std::atomic<bool> odd{false};
-  core::for_each_index(blocks.size(), workers, [&](std::size_t p) {
-    SignalReader reader;
-    SignalDecoder decoder;
-    std::vector<Explanation>& block = blocks[p];
-    block.reserve(firsts[p + 1] - firsts[p]);
-    try {
-      for (std::size_t k = firsts[p]; k < firsts[p + 1] && !odd.load(std::memory_order_relaxed); ++k) {
-        if (decoder.decode(elements[k], block.emplace_back())) continue;
-        block.pop_back();
-        json element = core::parse_json(elements[k], source, &kSignalFilter);
-        if (!element.is_object()) {
-          odd = true;
-          break;
-        }
-        block.push_back(reader.compact(std::move(element)));
-      }
-    } catch (...) {
-      odd = true;
-    }
-  });
-  if (odd) {
-    blocks.clear();
-    blocks.push_back(SignalReader().read_whole(text, source));
-  }
-  return blocks;
-}
-
-std::vector<Explanation> SignalReader::read_whole(std::string_view text, const std::string& source) {
-  std::vector<Explanation> signals;
-  // About the signals the file can hold, from the bytes one takes at least.
-  signals.reserve(text.size() / 400);
-  std::size_t index = 0;
-  std::string not_a_map;  // the first element that is not a map, reported once the whole file has parsed
-  const json rest = core::parse_json_elements(text, source, &kSignalFilter, [&](json&& element) {
-    if (!element.is_object() && not_a_map.empty()) {
-      not_a_map = source + ": signal " + std::to_string(index) + " must be a map, not " + element.type_name();
-    }
-    ++index;
-    if (not_a_map.empty()) signals.push_back(compact(std::move(element)));
-  });
-  if (!not_a_map.empty()) throw core::TypeError(not_a_map);
-  // A list came back empty; an empty map or an empty text stands for "no signals".
-  if (rest.is_array() || (rest.is_object() && rest.empty()) ||
-      (rest.is_string() && rest.get_ref<const std::string&>().empty())) {
-    return signals;
-  }
-  throw core::TypeError(source + ": a signal file must hold a list, not " + rest.type_name());
+  return workdir::read_signal_values<Explanation>(path, workdir::EmptyInPlaceOfList::kNoRecords, workers,
+                                                  &SignalReader::record_of);
 }
 
 const json& Explainer::metric_json(std::string_view metric) {

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "dravik/dravik.h"
 #include "dravik/explanation.h"
+#include "workdir/signal_values.h"
 
 namespace dravik {
 
@@ -19,26 +20,18 @@ namespace dravik {
 // every signal whose shape the compact record does not hold.
 core::json explain_record(const core::json& signal, const Wording& wording);
 
-// Reads signal files.
+// Reads signal files into records not yet explained.
 class SignalReader {
  public:
   // The signals of the file at `path`, in file order, in blocks, each as a
-  // record not yet explained; read on up to `workers` threads. Throws what
-  // reading and parsing throw, core::TypeError when the file holds neither a
-  // list nor one of the values that mean "no signals" (an empty map, an empty
-  // text), or when an element is not a map.
+  // record not yet explained; read on up to `workers` threads by the work
+  // directory's reader of signal values, a file that holds an empty map or
+  // an empty text counting as no signals. Throws what that reader throws.
   static std::vector<std::vector<Explanation>> read(const std::filesystem::path& path, unsigned workers);
 
  private:
-  // The signal's values when it has the shape phase 2 writes, else the
-  // signal itself, for the record form.
-  Explanation compact(core::json&& signal);
-  bool text_of(const core::json& value, std::string_view& out);
-  // The whole text parsed in one go: the form that reports every error as
-  // the reader finds it.
-  std::vector<Explanation> read_whole(std::string_view text, const std::string& source);
-
-  std::vector<std::string_view> texts_;  // interned texts seen by this reader
+  // The record of one signal's values (or of the signal itself, kept whole).
+  static Explanation record_of(workdir::SignalValues&& values);
 };
 
 // Explains records and prints them. One per thread; the wording must allow

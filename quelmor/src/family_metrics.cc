@@ -330,27 +330,30 @@ json error_tracking_metrics(const json& event) {
   return metrics;
 }
 
-const std::array<FamilySpec, kFamilyCount> kFamilySpecs = {{
-    {"ci", "github_actions", "ci_signals.json", &ci_metrics, {"run_duration", "run_failed"}},
-    {"testing", "junit_xml", "testing_signals.json", &testing_metrics,
-     {"total_tests", "failure_rate", "skip_rate", "suite_duration"}},
-    {"coverage", "coverage_xml", "coverage_signals.json", &coverage_metrics, {"line_rate", "branch_rate"}},
-    {"dependency", "pip", "dependency_signals.json", &dependency_metrics, {"dependency_count", "max_depth"}},
-    {"schema", "openapi", "schema_signals.json", &schema_metrics,
-     {"endpoint_count", "type_count", "field_count", "schema_churn"}},
-    {"deployment", "github_releases", "deployment_signals.json", &deployment_metrics,
-     {"is_prerelease", "asset_count", "release_cadence_hours"}},
-    {"config", "terraform", "config_signals.json", &config_metrics,
-     {"resource_count", "resource_type_count", "config_churn"}},
-    {"security", "trivy", "security_signals.json", &security_metrics,
-     {"vulnerability_count", "critical_count", "fixable_ratio"}},
-    {"error_tracking", "sentry", "error_tracking_signals.json", &error_tracking_metrics,
-     {"event_count", "user_count", "is_unhandled"}},
+constexpr std::array<FamilyMetrics, kNonGitFamilyCount> kFamilyMetrics = {{
+    {&workdir::family("ci"), &ci_metrics, {"run_duration", "run_failed"}},
+    {&workdir::family("testing"), &testing_metrics, {"total_tests", "failure_rate", "skip_rate", "suite_duration"}},
+    {&workdir::family("coverage"), &coverage_metrics, {"line_rate", "branch_rate"}},
+    {&workdir::family("dependency"), &dependency_metrics, {"dependency_count", "max_depth"}},
+    {&workdir::family("schema"), &schema_metrics, {"endpoint_count", "type_count", "field_count", "schema_churn"}},
+    {&workdir::family("deployment"), &deployment_metrics, {"is_prerelease", "asset_count", "release_cadence_hours"}},
+    {&workdir::family("config"), &config_metrics, {"resource_count", "resource_type_count", "config_churn"}},
+    {&workdir::family("security"), &security_metrics, {"vulnerability_count", "critical_count", "fixable_ratio"}},
+    {&workdir::family("error_tracking"), &error_tracking_metrics, {"event_count", "user_count", "is_unhandled"}},
 }};
 
-const FamilySpec* find_family(std::string_view family) {
-  for (const FamilySpec& spec : kFamilySpecs) {
-    if (spec.family == family) return &spec;
+// The runs find a family's metrics by its row number: row i here must be row
+// i + 1 of the family table.
+static_assert([] {
+  for (std::size_t i = 0; i < kNonGitFamilyCount; ++i) {
+    if (kFamilyMetrics[i].family != &workdir::SIGNAL_FAMILIES[i + 1]) return false;
+  }
+  return true;
+}());
+
+const FamilyMetrics* find_family_metrics(std::string_view family) {
+  for (const FamilyMetrics& row : kFamilyMetrics) {
+    if (row.family->name == family) return &row;
   }
   return nullptr;
 }

@@ -10,9 +10,15 @@
 
 #include "core/errors.h"
 #include "quelmor/quelmor.h"
+#include "workdir/events.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 namespace {
+
+// The git family's row of the family table: its signals' engine_id and
+// source_type, the source_type that picks its events, its signal file.
+constexpr const workdir::SignalFamily& kGitFamily = workdir::family("git");
 
 // The first component of a path read as a POSIX path: split at "/" only, ""
 // and "." components dropped, ".." kept; a leading "//" (exactly two slashes)
@@ -212,8 +218,8 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
           throw core::KeyError("event_id", "judged git event");
         }
         if (!event_ref) event_ref = EventRef(*commit.event_id);
-        signals.push_back(build_signal("git", "git", kGitMetrics[m], window_size_, values, base, observed,
-                                       window.size(), *event_ref));
+        signals.push_back(build_signal(kGitFamily.name, kGitFamily.source_type, kGitMetrics[m], window_size_, values,
+                                       base, observed, window.size(), *event_ref));
       };
       judge(0, core::json(entry.files_touched));
       judge(1, core::json(entry.dispersion));
@@ -244,23 +250,24 @@ GitCommit git_commit_of(const std::filesystem::path& file, const core::json& eve
   try {
     commit = Quelmor::_git_commit_input(event);
   } catch (...) {
-    commit.error = core::with_context(std::current_exception(), event_context(file, event));
+    commit.error = core::with_context(std::current_exception(), workdir::event_context(file, event));
   }
   if (!commit.error && !commit.event_id) {
     commit.no_event_id = core::with_context(std::make_exception_ptr(core::KeyError("event_id", "judged git event")),
-                                            event_context(file, event));
+                                            workdir::event_context(file, event));
   }
   return commit;
 }
 
 std::vector<Signal> Quelmor::run_git() {
-  std::vector<LoadedEvent> events = load_events(events_path_, std::nullopt, std::string("git"));
+  std::vector<workdir::LoadedEvent> events =
+      workdir::load_events(events_path_, std::nullopt, std::string(kGitFamily.source_type));
   std::vector<GitCommit> commits;
   commits.reserve(events.size());
-  for (const LoadedEvent& e : events) commits.push_back(git_commit_of(e.file, e.event));
+  for (const workdir::LoadedEvent& e : events) commits.push_back(git_commit_of(e.file, e.event));
   events.clear();
   std::vector<Signal> signals = _git_signals(commits);
-  _write_signals("git_signals.json", signals);
+  _write_signals(kGitFamily.signal_file, signals);
   return signals;
 }
 

@@ -23,13 +23,16 @@
 #include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "workdir/events.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kGit = 0;
+constexpr std::size_t kGit = workdir::family_index("git");
+constexpr const workdir::SignalFamily& kGitFamily = workdir::SIGNAL_FAMILIES[kGit];
 
 // What the runs read of an event: its selection and order keys, its id and
 // the payload keys some family's metrics or the git run look at. Everything
@@ -87,13 +90,13 @@ const core::JsonFilter kEventFilter{{
 // their keys in the row's order; anything else is a fault of the table. A
 // value that is not a number keeps `context()` for the error of judging it.
 template <typename Context>
-void store_metrics(const FamilySpec& spec, core::json&& metrics, Digest& d, const Context& context) {
+void store_metrics(const FamilyMetrics& spec, core::json&& metrics, Digest& d, const Context& context) {
   std::size_t next = 0;
   for (auto it = metrics.begin(); it != metrics.end(); ++it) {
     std::size_t slot = next;
     while (slot < kMaxFamilyMetrics && spec.metrics[slot] != it.key()) ++slot;
     if (slot == kMaxFamilyMetrics) {
-      throw std::logic_error("metric " + it.key() + " of " + std::string(spec.family) +
+      throw std::logic_error("metric " + it.key() + " of " + std::string(spec.family->name) +
                              " is not in the family table, or out of its order");
     }
     next = slot + 1;
@@ -150,7 +153,7 @@ core::json observed_value(const Cell& c) {
 // gathered in window order only where that order can matter (a stored value
 // that is not a number, which fails at once, or a mix of kinds).
 template <typename Sink>
-void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events, std::size_t begin,
+void emit_range(const FamilyMetrics& spec, const std::vector<const Digest*>& events, std::size_t begin,
                 std::size_t end, int window_size, int min_baseline, Sink&& out) {
   const auto capacity = static_cast<std::size_t>(window_size);
   std::array<SortedBaseline, kMaxFamilyMetrics> sorted;
@@ -207,8 +210,8 @@ void emit_range(const FamilySpec& spec, const std::vector<const Digest*>& events
         }
         if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
         if (c.kind == Cell::Kind::Other) refuse_value(d, c, "observed value", spec.metrics[slot]);
-        out(build_signal(spec.family, spec.source_type, spec.metrics[slot], window_size, values, base,
-                         observed_value(c), values.size(), d.event_ref));
+        out(build_signal(spec.family->name, spec.family->source_type, spec.metrics[slot], window_size, values,
+                         base, observed_value(c), values.size(), d.event_ref));
       }
     }
     if (capacity == 0) continue;
@@ -257,12 +260,13 @@ std::size_t most_signals(const std::vector<const Digest*>& events) {
 }
 
 // At least the bytes the signals of an event take in the file.
-std::size_t most_bytes(const FamilySpec& spec, const Digest& d) {
+std::size_t most_bytes(const FamilyMetrics& spec, const Digest& d) {
   std::size_t n = 0;
   for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
     const Cell& c = d.metrics[slot];
     if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
-    n += signal_text_bound(spec.family, spec.source_type, spec.metrics[slot], d.event_ref.value());
+    n += signal_text_bound(spec.family->name, spec.family->source_type, spec.metrics[slot],
+                           d.event_ref.value());
   }
   return n;
 }
@@ -281,7 +285,7 @@ Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
   try {
     pass->families = families;
     pass->folder = events_path_;
-    pass->files = list_event_entries(events_path_);
+    pass->files = workdir::list_event_entries(events_path_);
     pass->digests.resize(pass->files.size());
   } catch (...) {
     delete pass;
@@ -300,7 +304,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
   const fs::path file = pass.folder / pass.files[i].name;
   core::json event;
   try {
-    event = read_event_file(file, &kEventFilter, pass.files[i].regular);
+    event = workdir::read_event_file(file, &kEventFilter, pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
     std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);
@@ -311,13 +315,15 @@ bool Quelmor::_pass_step(EventPass& pass) {
 
   auto family_of = event.find("source_family");
   if (family_of != event.end() && family_of->is_string()) {
-    const FamilySpec* spec = find_family(family_of->get_ref<const std::string&>());
-    if (spec != nullptr) {
-      std::size_t index = static_cast<std::size_t>(spec - kFamilySpecs.data()) + 1;
+    const std::string& source_family = family_of->get_ref<const std::string&>();
+    for (std::size_t index = kGit + 1; index < kAllFamilies; ++index) {
+      if (workdir::SIGNAL_FAMILIES[index].source_family != source_family) continue;
       if ((pass.families >> index) & 1u) d.family = index;
+      break;
     }
   }
-  d.git = ((pass.families >> kGit) & 1u) && event_matches(event, std::nullopt, std::string("git"));
+  d.git = ((pass.families >> kGit) & 1u) &&
+          workdir::event_matches(event, std::nullopt, std::string(kGitFamily.source_type));
   if (d.family == kNoFamily && !d.git) return true;
 
   // Errors about the event name its file and id (event_context), built only
@@ -327,19 +333,19 @@ bool Quelmor::_pass_step(EventPass& pass) {
       d.observed_at = std::move(it->get_ref<std::string&>());
     } else {
       try {
-        observed_at_key(event);
+        workdir::observed_at_key(event);
       } catch (...) {
-        d.order_error = core::with_context(std::current_exception(), event_context(file, event));
+        d.order_error = core::with_context(std::current_exception(), workdir::event_context(file, event));
       }
     }
   }
   if (d.git) d.commit = git_commit_of(file, event);
   if (d.family != kNoFamily) {
-    const FamilySpec& spec = kFamilySpecs[d.family - 1];
+    const FamilyMetrics& spec = kFamilyMetrics[d.family - 1];
     try {
-      store_metrics(spec, spec.metric_fn(event), d, [&] { return event_context(file, event); });
+      store_metrics(spec, spec.metric_fn(event), d, [&] { return workdir::event_context(file, event); });
     } catch (...) {
-      d.metric_error = core::with_context(std::current_exception(), event_context(file, event));
+      d.metric_error = core::with_context(std::current_exception(), workdir::event_context(file, event));
     }
   }
   if (auto it = event.find("event_id"); it != event.end()) d.event_ref = EventRef(std::move(*it));
@@ -367,7 +373,7 @@ Quelmor::FamilyRun Quelmor::_prepare_family(std::size_t index, const EventPass& 
   run.piece_events = std::max(kLeastPiece, (run.events.size() + wanted - 1) / wanted);
   run.pieces = (run.events.size() + run.piece_events - 1) / run.piece_events;
   run.done.resize(run.pieces);
-  const FamilySpec& spec = kFamilySpecs[index - 1];
+  const FamilyMetrics& spec = kFamilyMetrics[index - 1];
   std::size_t slots = 0;
   std::size_t bytes = 2;  // "[\n"
   for (std::size_t p = 0; p < run.pieces; ++p) {
@@ -393,7 +399,7 @@ void Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
   const std::size_t end = std::min(run.events.size(), begin + run.piece_events);
   std::string element;  // one signal's text, copied into the piece's region
   try {
-    emit_range(kFamilySpecs[run.index - 1], run.events, begin, end, window_size_, min_baseline_,
+    emit_range(kFamilyMetrics[run.index - 1], run.events, begin, end, window_size_, min_baseline_,
                [&](Signal&& signal) {
                  Signal& slot = run.signals.at(out.first_slot + out.count);
                  slot = std::move(signal);
@@ -441,7 +447,7 @@ std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
     text[bytes - 1] = ']';
     file = std::string_view(text, bytes);
   }
-  core::write_file_atomic(output_path_ / std::string(kFamilySpecs[run.index - 1].signal_file), file);
+  core::write_file_atomic(output_path_ / std::string(workdir::SIGNAL_FAMILIES[run.index].signal_file), file);
   run.text.reset();
   return std::move(run.signals);
 }
@@ -456,7 +462,7 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
     commits.reserve(events.size());
     for (const Digest* d : events) commits.push_back(d->commit);
     std::vector<Signal> signals = _git_signals(commits);
-    _write_signals("git_signals.json", signals);
+    _write_signals(kGitFamily.signal_file, signals);
     return signals;
   }
   std::vector<const Digest*> events = checked_events(index, pass.digests, window_size_);
@@ -464,9 +470,9 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
   // On one thread the family is one range, printed whole at the end.
   std::vector<Signal> signals;
   signals.reserve(most_signals(events));
-  emit_range(kFamilySpecs[index - 1], events, 0, events.size(), window_size_, min_baseline_,
+  emit_range(kFamilyMetrics[index - 1], events, 0, events.size(), window_size_, min_baseline_,
              [&](Signal&& signal) { signals.push_back(std::move(signal)); });
-  _write_signals(kFamilySpecs[index - 1].signal_file, signals);
+  _write_signals(workdir::SIGNAL_FAMILIES[index].signal_file, signals);
   return signals;
 }
 

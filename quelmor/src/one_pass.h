@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "workdir/events.h"
 
 namespace quelmor {
 
@@ -69,7 +70,7 @@ class Quelmor::EventPass {
  public:
   unsigned families = 0;
   std::filesystem::path folder;  // events/
-  std::vector<ListedEventFile> files;
+  std::vector<workdir::ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{kNoFamily};
@@ -78,7 +79,7 @@ class Quelmor::EventPass {
   // memory the parsing went through is handed back: a run of all families
   // holds its signals for long after.
   void end_reading() {
-    std::vector<ListedEventFile>().swap(files);
+    std::vector<workdir::ListedEventFile>().swap(files);
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif

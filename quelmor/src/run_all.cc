@@ -18,17 +18,17 @@
 
 #include "core/errors.h"
 #include "core/printable.h"
-#include "quelmor/family_metrics.h"
 #include "one_pass.h"
 #include "quelmor/quelmor.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 namespace {
 
-constexpr unsigned kEveryFamily = (1u << 10) - 1;
+constexpr unsigned kEveryFamily = (1u << workdir::kFamilyCount) - 1;
 
 std::string family_name(std::size_t index) {
-  return index == 0 ? std::string("git") : std::string(kFamilySpecs[index - 1].family);
+  return std::string(workdir::SIGNAL_FAMILIES[index].name);
 }
 
 std::string message_of(const std::exception_ptr& error) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "quelmor/quelmor.h"
+#include "workdir/events.h"
 
 namespace quelmor {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(EventLoaderTest, WhichNamesAreEventFiles) {
   Quelmor engine(root_);
   EXPECT_EQ(ids(engine._load_events()), (std::vector<std::string>{"dot", "b"}));
   // A file in place of the folder is no folder: nothing to list.
-  EXPECT_TRUE(list_event_files(root_ / "events" / "b.json").empty());
+  EXPECT_TRUE(workdir::list_event_files(root_ / "events" / "b.json").empty());
 }
 
 TEST_F(EventLoaderTest, Filters) {
@@ -162,8 +163,8 @@ TEST_F(EventLoaderTest, ObservedAtMustBeText) {
   EXPECT_THROW(engine._load_events(), core::TypeError);
   // Filtered out before the sort: no complaint.
   EXPECT_EQ(engine._load_events(std::nullopt, std::string("none")).size(), 0u);
-  EXPECT_THROW(observed_at_key(core::json{{"observed_at", nullptr}}), core::TypeError);
-  EXPECT_EQ(observed_at_key(core::json::object()), "");
+  EXPECT_THROW(workdir::observed_at_key(core::json{{"observed_at", nullptr}}), core::TypeError);
+  EXPECT_EQ(workdir::observed_at_key(core::json::object()), "");
 }
 
 TEST_F(EventLoaderTest, NumberKindsSurviveLoading) {

@@ -160,25 +160,25 @@ TEST(FamilyMetrics, RowNamesTheMetricsInMapOrder) {
       "diff": {}, "is_prerelease": true, "asset_count": 2, "stats": {"event_count": 1, "user_count": 1},
       "is_unhandled": true, "findings": [{"fixed_version": "1"}]})";
   json event = core::parse_json(std::string(R"({"payload": )") + full_payload + "}");
-  for (const FamilySpec& spec : kFamilySpecs) {
+  for (const FamilyMetrics& spec : kFamilyMetrics) {
     std::vector<std::string> keys, names;
     json metrics = spec.metric_fn(event);
     for (const auto& item : metrics.items()) keys.push_back(item.key());
     for (std::string_view name : spec.metrics) {
       if (!name.empty()) names.emplace_back(name);
     }
-    EXPECT_EQ(keys, names) << spec.family;
+    EXPECT_EQ(keys, names) << spec.family->name;
   }
 }
 
 TEST(FamilyMetrics, EveryFamilyNeedsPayload) {
-  for (const FamilySpec& spec : kFamilySpecs) {
+  for (const FamilyMetrics& spec : kFamilyMetrics) {
     json event = core::parse_json(R"({"event_id": "ev-7", "source_family": "x"})");
     try {
       spec.metric_fn(event);
-      ADD_FAILURE() << spec.family << " accepted an event without payload";
+      ADD_FAILURE() << spec.family->name << " accepted an event without payload";
     } catch (const core::KeyError& e) {
-      EXPECT_EQ(e.key(), "payload") << spec.family;
+      EXPECT_EQ(e.key(), "payload") << spec.family->name;
       EXPECT_NE(std::string(e.what()).find("payload"), std::string::npos);
     }
   }
@@ -265,13 +265,13 @@ TEST(FamilyMetrics, TableBindsFamiliesInRunOrder) {
                          "deployment", "config",   "security", "error_tracking"};
   const char* labels[] = {"github_actions",  "junit_xml", "coverage_xml", "pip",   "openapi",
                           "github_releases", "terraform", "trivy",        "sentry"};
-  for (std::size_t i = 0; i < kFamilyCount; ++i) {
-    EXPECT_EQ(kFamilySpecs[i].family, order[i]);
-    EXPECT_EQ(kFamilySpecs[i].source_type, labels[i]);
-    EXPECT_EQ(kFamilySpecs[i].signal_file, std::string(order[i]) + "_signals.json");
-    EXPECT_EQ(find_family(order[i]), &kFamilySpecs[i]);
+  for (std::size_t i = 0; i < kNonGitFamilyCount; ++i) {
+    EXPECT_EQ(kFamilyMetrics[i].family->name, order[i]);
+    EXPECT_EQ(kFamilyMetrics[i].family->source_type, labels[i]);
+    EXPECT_EQ(kFamilyMetrics[i].family->signal_file, std::string(order[i]) + "_signals.json");
+    EXPECT_EQ(find_family_metrics(order[i]), &kFamilyMetrics[i]);
   }
-  EXPECT_EQ(find_family("git"), nullptr);
+  EXPECT_EQ(find_family_metrics("git"), nullptr);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 namespace {
@@ -119,8 +122,8 @@ TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
                &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
   std::size_t row = 0;
   for (auto run : runs) {
-    const FamilySpec& spec = kFamilySpecs[row++];
-    std::string family(spec.family);
+    const FamilyMetrics& spec = kFamilyMetrics[row++];
+    std::string family(spec.family->name);
     for (int i = 0; i < 2; ++i) {
       put(family + std::to_string(i) + ".json",
           R"({"event_id": ")" + family + std::to_string(i) + R"(", "source_family": ")" + family +
@@ -131,11 +134,53 @@ TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
     ASSERT_FALSE(signals.empty()) << family;
     for (const json& s : signals) {
       EXPECT_EQ(s["engine_id"], family);
-      EXPECT_EQ(s["source_type"], std::string(spec.source_type));
+      EXPECT_EQ(s["source_type"], std::string(spec.family->source_type));
       EXPECT_EQ(s["event_ref"], family + "1");
     }
-    EXPECT_EQ(output(std::string(spec.signal_file)), core::to_indented(signals));
+    EXPECT_EQ(output(std::string(spec.family->signal_file)), core::to_indented(signals));
   }
+}
+
+// The readers find the signal files by the family table: every family that
+// phase 2 runs must be written under its row's file, with its row's names,
+// and nothing else may land in phase2/.
+TEST_F(FamilyRunTest, EveryFamilyIsWrittenUnderItsTableRow) {
+  // The source family and source type of each family's events, as phase 1
+  // writes them.
+  const std::pair<const char*, const char*> sources[] = {
+      {"version_control", "git"}, {"ci", "github_actions"},         {"testing", "junit_xml"},
+      {"coverage", "coverage_xml"}, {"dependency", "pip"},          {"schema", "openapi"},
+      {"deployment", "github_releases"}, {"config", "terraform"},   {"security", "trivy"},
+      {"error_tracking", "sentry"},
+  };
+  for (const auto& [source_family, source_type] : sources) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = std::string(source_type) + std::to_string(i);
+      put(id + ".json", R"({"event_id": ")" + id + R"(", "source_family": ")" + source_family +
+                            R"(", "source_type": ")" + source_type + R"(", "observed_at": "2024-01-0)" +
+                            std::to_string(i + 1) + R"(", "payload": {"files": ["src/a.cc"]}})");
+    }
+  }
+  Quelmor q(root_, 50, 1);
+  const auto results = q.run_all();
+  ASSERT_EQ(results.size(), workdir::kFamilyCount);
+  std::set<std::string> expected_files;
+  for (std::size_t row = 0; row < workdir::kFamilyCount; ++row) {
+    const workdir::SignalFamily& family = workdir::SIGNAL_FAMILIES[row];
+    EXPECT_EQ(results[row].first, family.name);
+    EXPECT_EQ(family.signal_file, std::string(family.name) + "_signals.json");
+    expected_files.insert(std::string(family.signal_file));
+    const json written = core::parse_json(output(std::string(family.signal_file)));
+    ASSERT_EQ(written.size(), results[row].second.size()) << family.name;
+    EXPECT_FALSE(written.empty()) << family.name;
+    for (const json& signal : written) {
+      EXPECT_EQ(signal["engine_id"], family.name);
+      EXPECT_EQ(signal["source_type"], family.source_type);
+    }
+  }
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "phase2")) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, expected_files);
 }
 
 TEST_F(FamilyRunTest, FailedRunKeepsTheOlderFile) {

@@ -161,18 +161,19 @@ class RunAllTest : public ::testing::Test {
     const Run runs[] = {&Quelmor::run_ci,         &Quelmor::run_testing, &Quelmor::run_coverage,
                         &Quelmor::run_dependency, &Quelmor::run_schema,  &Quelmor::run_deployment,
                         &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
-    for (std::size_t row = 0; row < kFamilyCount; ++row) {
-      const FamilySpec& spec = kFamilySpecs[row];
-      std::string& slot = out[std::string(spec.family)];
+    for (std::size_t row = 0; row < kNonGitFamilyCount; ++row) {
+      const FamilyMetrics& spec = kFamilyMetrics[row];
+      std::string& slot = out[std::string(spec.family->name)];
       try {
-        std::vector<json> loaded = q._load_events(std::string(spec.family));
+        std::vector<json> loaded = q._load_events(std::string(spec.family->name));
         slot = loaded.empty() ? "none"
-                              : tree_text(q._emit_signals(loaded, spec.family, spec.source_type, spec.metric_fn, {}));
+                              : tree_text(q._emit_signals(loaded, spec.family->name, spec.family->source_type,
+                                                          spec.metric_fn, {}));
       } catch (const std::exception& e) {
         slot = std::string("error: ") + e.what();
         try {
           (q.*runs[row])();
-          ADD_FAILURE() << spec.family << ": its own run passed";
+          ADD_FAILURE() << spec.family->name << ": its own run passed";
         } catch (const std::exception& own) {
           EXPECT_EQ(after_file(own.what()), after_file(e.what())) << own.what();
           slot = std::string("error: ") + own.what();

@@ -11,8 +11,8 @@
 
 #include "core/errors.h"
 #include "core/truthy.h"
-#include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "workdir/events.h"
 
 namespace sondrel {
 
@@ -64,7 +64,7 @@ struct FileFacts {
 void read_facts(const fs::path& path, bool listed_regular, bool commits, bool times, FileFacts& facts) {
   core::json event;
   try {
-    event = quelmor::read_event_file(path, &kEventKeys, listed_regular);
+    event = workdir::read_event_file(path, &kEventKeys, listed_regular);
   } catch (const core::EncodingError&) {
     facts.fatal = std::current_exception();
     return;
@@ -85,7 +85,7 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
     try {
       facts.commit = event_commit(event);
     } catch (...) {
-      facts.commit_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
+      facts.commit_error = core::with_context(std::current_exception(), workdir::event_context(path, event));
     }
   }
   if (times) {
@@ -94,7 +94,7 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
     try {
       facts.time = Sondrel::_extract_event_timestamp(event);
     } catch (...) {
-      facts.time_error = core::with_context(std::current_exception(), quelmor::event_context(path, event));
+      facts.time_error = core::with_context(std::current_exception(), workdir::event_context(path, event));
     }
   }
 }
@@ -113,7 +113,7 @@ struct Scan {
 };
 
 Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
-  const std::vector<quelmor::ListedEventFile> files = quelmor::list_event_entries(events_dir);
+  const std::vector<workdir::ListedEventFile> files = workdir::list_event_entries(events_dir);
   std::vector<FileFacts> facts(files.size());
 
   // Workers claim files in blocks; a file past the first one that ends both

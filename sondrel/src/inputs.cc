@@ -2,20 +2,23 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/parallel.h"
 #include "core/truthy.h"
-#include "dravik/explanations.h"
 #include "sondrel/sondrel.h"
+#include "workdir/explanations.h"
+#include "workdir/signal_files.h"
 
 namespace sondrel {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Empty maps and texts in place of a list hold no records in phase 4.
+constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kNoRecords;
 
 // The keys phase 4 reads of a signal; the rest of each signal is checked by
 // the reader but never built.
@@ -26,21 +29,6 @@ const core::JsonFilter kSignalKeys{
 const core::JsonFilter kExplanationKeys{{{"signal_ref", nullptr}, {"summary", nullptr}}};
 const core::JsonFilter kNoKeys{};
 
-bool anything_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-// An empty map or text holds no records; any other value that is not a list
-// is a malformed file.
-bool holds_nothing(const core::json& value) {
-  return (value.is_object() && value.empty()) || (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
-[[noreturn]] void not_a_list(const fs::path& path, const core::json& value, const char* what) {
-  throw core::TypeError(path.string() + " must hold a list of " + what + ", not " + value.type_name());
-}
-
 // The explanations of the file at `path` in file order, each built under
 // `element`, or nullopt when there is none to read. The file is read block by
 // block and parsed on the workers, so neither its whole text nor the keys
@@ -48,15 +36,14 @@ bool holds_nothing(const core::json& value) {
 // megabytes. `keep` false checks every element without keeping any.
 std::optional<std::vector<core::json>> read_explanations(const fs::path& path, const core::JsonFilter& element,
                                                          bool keep) {
-  if (!anything_at(path)) return std::nullopt;
   struct Piece {
     std::vector<core::json> kept;
     std::size_t bad_index = 0;  // the piece's first element that is no map
     const char* bad_type = nullptr;
   };
   std::vector<Piece> pieces;
-  const core::json rest = dravik::load_explanations_in_pieces(
-      path, element, core::worker_count(), pieces, [keep](Piece& p, std::size_t index, core::json&& e) {
+  const bool any = workdir::read_explanations(
+      path, kPolicy, element, core::worker_count(), pieces, [keep](Piece& p, std::size_t index, core::json&& e) {
         if (p.bad_type != nullptr) return;
         if (!e.is_object()) {
           p.bad_index = index;
@@ -65,8 +52,7 @@ std::optional<std::vector<core::json>> read_explanations(const fs::path& path, c
           p.kept.push_back(std::move(e));
         }
       });
-  if (holds_nothing(rest)) return std::nullopt;
-  if (!rest.is_array()) not_a_list(path, rest, "explanations");
+  if (!any) return std::nullopt;
   std::vector<core::json> list;
   for (Piece& p : pieces) {
     if (p.bad_type != nullptr)
@@ -81,35 +67,30 @@ std::optional<std::vector<core::json>> read_explanations(const fs::path& path, c
   return list;
 }
 
-// One signal file's signals: a list, or an empty one for an empty map or text.
-core::json read_signal_file(const fs::path& path) {
-  core::json list = core::read_json_list_file(path, kSignalKeys);
-  if (holds_nothing(list)) return core::json::array();
-  if (!list.is_array()) not_a_list(path, list, "signals");
-  return list;
-}
-
 }  // namespace
 
 bool Sondrel::_any_signal_file() const {
-  for (const auto& [family, file] : SIGNAL_FILES) {
-    if (anything_at(phase2_path_ / file)) return true;
-  }
-  return false;
+  return !workdir::existing_signal_files(phase2_path_, SIGNAL_FILES).empty();
 }
 
 core::json Sondrel::_load_all_signals() const {
-  // The files are parsed side by side; their signals are joined, and the
-  // first failure raised, in table order, as a file-by-file read would.
-  std::vector<std::future<core::json>> reads;
-  for (const auto& [family, file] : SIGNAL_FILES) {
-    const fs::path path = phase2_path_ / file;
-    if (!anything_at(path)) continue;
-    reads.push_back(std::async(std::launch::async, read_signal_file, path));
+  // The files are parsed side by side, each whole on a thread of its own;
+  // their signals are joined, and the first failure raised, in table order,
+  // as a file-by-file read would.
+  std::vector<std::future<core::json::array_t>> reads;
+  for (fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
+    reads.push_back(std::async(std::launch::async, [path = std::move(path)] {
+      std::vector<core::json::array_t> whole;
+      workdir::read_signal_file(path, kPolicy, &kSignalKeys, 1, whole,
+                                [](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                  list.push_back(std::move(signal));
+                                });
+      return std::move(whole.front());
+    }));
   }
   core::json signals = core::json::array();
   for (auto& read : reads) {
-    core::json list = read.get();
+    core::json::array_t list = read.get();
     if (signals.empty()) {
       signals = std::move(list);
     } else {

@@ -7,9 +7,8 @@
 #include "core/errors.h"
 #include "core/intern.h"
 #include "core/truthy.h"
-#include "quelmor/quelmor.h"
-#include "sondrel/sondrel.h"
 #include "values.h"
+#include "workdir/events.h"
 
 namespace veltran::facts {
 
@@ -88,7 +87,7 @@ Event event_facts(const core::json& event, const std::string& name) {
     if (core::truthy(*commit)) {
       if (!commit->is_string()) throw core::TypeError(name + ": the commit must be a text, not " + commit->type_name());
       e.commit = commit->get<std::string>();
-      e.observed_at = quelmor::observed_at_key(event);
+      e.observed_at = workdir::observed_at_key(event);
     }
   } catch (...) {
     e.commit.clear();

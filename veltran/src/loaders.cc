@@ -7,22 +7,26 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/json_list.h"
 #include "core/parallel.h"
 #include "core/truthy.h"
-#include "dravik/explanations.h"
 #include "facts.h"
 #include "inputs.h"
 #include "ormatel/sqlite_ormatel.h"
-#include "quelmor/quelmor.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/events.h"
+#include "workdir/explanations.h"
+#include "workdir/signal_files.h"
 
 namespace veltran {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Phase 5 takes a file of records that holds no list for a malformed one,
+// empty map or empty text alike.
+constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kRefused;
 
 // What phase 5 reads of a Phase 2 signal; the rest of each signal (window,
 // confidence, source_type) is checked by the reader but never built, since a
@@ -85,10 +89,6 @@ const core::JsonFilter kEventFields{{{"event_id", nullptr},
                                      {"payload", &kPayload},
                                      {"attestation", &kAttestation}}};
 
-std::string element_name(const fs::path& file, std::size_t index) {
-  return file.string() + " element " + std::to_string(index + 1);
-}
-
 // A key part of an explanation: a text, or "" when absent. A null
 // `signal_ref` means the signal had no reference; any other kind cannot be
 // a key.
@@ -97,7 +97,8 @@ std::string_view key_part(const core::json& explanation, const char* key, bool n
   auto it = explanation.find(key);
   if (it == explanation.end() || (null_is_none && it->is_null())) return {};
   if (!it->is_string()) {
-    throw core::TypeError(element_name(file, index) + ": '" + key + "' must be a text, not " + it->type_name());
+    throw core::TypeError(workdir::element_name(file, index) + ": '" + key + "' must be a text, not " +
+                          it->type_name());
   }
   return it->get_ref<const std::string&>();
 }
@@ -146,23 +147,18 @@ void throw_first(const std::vector<Checked<Piece>>& pieces) {
 template <typename Piece, typename Visit, typename Take>
 void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   const unsigned workers = core::worker_count();
-  for (const auto& [family, file_name] : SIGNAL_FILES) {
-    const fs::path file = phase2_path / file_name;
-    if (!fs::exists(file)) continue;
+  for (const fs::path& file : workdir::existing_signal_files(phase2_path, SIGNAL_FILES)) {
     std::vector<Checked<Piece>> pieces;
-    const core::json rest = core::read_list_in_pieces(
-        file, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
+    workdir::read_signal_file(
+        file, kPolicy, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
           if (p.error.error) return;
           if (!e.is_object()) {
             p.error.keep(std::make_exception_ptr(
-                core::TypeError(element_name(file, k) + " must be a map, not " + e.type_name())));
+                core::TypeError(workdir::element_name(file, k) + " must be a map, not " + e.type_name())));
             return;
           }
           visit(p.piece, std::move(e));
         });
-    if (!rest.is_array()) {
-      throw core::TypeError(file.string() + " must hold a list of signals, not " + rest.type_name());
-    }
     throw_first(pieces);
     std::vector<Piece> plain;
     plain.reserve(pieces.size());
@@ -189,26 +185,26 @@ template <typename WantCompound, typename WantFallback, typename Store>
 void read_explanations(const fs::path& phase3_path, WantCompound want_compound, WantFallback want_fallback,
                        Store store) {
   const fs::path file = phase3_path / "explanations.json";
-  if (!fs::exists(file)) return;
   struct Piece {
     std::vector<KeyedExplanation> kept;
     std::unordered_set<std::string> fallbacks;  // taken by this piece already
   };
   std::vector<Checked<Piece>> pieces;
-  const core::json rest = dravik::load_explanations_in_pieces(
-      file, kExplanationFields, core::worker_count(), pieces,
+  const bool any = workdir::read_explanations(
+      file, kPolicy, kExplanationFields, core::worker_count(), pieces,
       [&](Checked<Piece>& p, std::size_t i, core::json&& explanation) {
         if (p.error.error) return;
         try {
           if (!explanation.is_object()) {
-            throw core::TypeError(element_name(file, i) + " must be a map, not " + explanation.type_name());
+            throw core::TypeError(workdir::element_name(file, i) + " must be a map, not " + explanation.type_name());
           }
           const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
           const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
           std::string_view metric;
           if (auto details = explanation.find("details"); details != explanation.end()) {
             if (!details->is_object()) {
-              throw core::TypeError(element_name(file, i) + ": 'details' must be a map, not " + details->type_name());
+              throw core::TypeError(workdir::element_name(file, i) + ": 'details' must be a map, not " +
+                                    details->type_name());
             }
             metric = key_part(*details, "metric", false, file, i);
           }
@@ -233,9 +229,7 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
           p.error.keep(std::current_exception());
         }
       });
-  if (!rest.is_array()) {
-    throw core::TypeError(file.string() + " must hold a list of explanations, not " + rest.type_name());
-  }
+  if (!any) return;
   throw_first(pieces);
   for (auto& p : pieces) {
     for (KeyedExplanation& keyed : p.piece.kept) store(std::move(keyed));
@@ -299,18 +293,18 @@ void keep_evidence(core::json& event) {
 // fails (in name order) is thrown.
 template <typename Keep>
 std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool for_run) {
-  const std::vector<quelmor::ListedEventFile> listed = quelmor::list_event_entries(phase1_path);
+  const std::vector<workdir::ListedEventFile> listed = workdir::list_event_entries(phase1_path);
   std::vector<ReadEvent> read(listed.size());
   core::for_each_index(listed.size(), core::worker_count(), [&](std::size_t k) {
     ReadEvent& out = read[k];
     try {
       const fs::path file = phase1_path / listed[k].name;
-      const std::string text = quelmor::read_event_text(file, listed[k].regular);
+      const std::string text = workdir::read_event_text(file, listed[k].regular);
       // An event whose keys a filter does not name comes back empty, and an
       // empty event counts as none; such an event is taken whole.
       auto parse = [&](const core::JsonFilter& filter) {
-        core::json event = quelmor::parse_event_text(text, file, &filter);
-        return event.empty() ? quelmor::parse_event_text(text, file) : event;
+        core::json event = workdir::parse_event_text(text, file, &filter);
+        return event.empty() ? workdir::parse_event_text(text, file) : event;
       };
       core::json event = parse(for_run ? kFactFields : kEventFields);
       if (auto id = event.find("event_id"); id != event.end()) {
@@ -323,7 +317,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
       if (for_run) {
-        out.name = quelmor::event_context(file, event);
+        out.name = workdir::event_context(file, event);
         out.facts = facts::event_facts(event, out.name);
       }
       if (keep(out.key)) {

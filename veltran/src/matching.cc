@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "sondrel/fingerprint.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/fingerprint.h"
 
 namespace veltran {
 
@@ -26,7 +26,7 @@ struct Current {
 
 Current current_of(const core::json& significant_signals) {
   Current current;
-  for (const sondrel::Component& c : sondrel::signals_to_components(significant_signals, 1.0)) {
+  for (const workdir::Component& c : workdir::signals_to_components(significant_signals, 1.0)) {
     current.families.insert(c.family);
     current.metrics.insert(c.metric);
   }

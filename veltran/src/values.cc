@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/numfmt.h"
 #include "core/printable.h"
-#include "sondrel/sondrel.h"
+#include "workdir/event_time.h"
 
 namespace veltran::values {
 
@@ -86,7 +86,7 @@ std::string event_name(std::string_view key, const EventNames* names) {
 
 core::json event_time(const core::json& event, const std::string& name) {
   try {
-    return sondrel::Sondrel::_extract_event_timestamp(event);
+    return workdir::event_time(event);
   } catch (...) {
     std::rethrow_exception(core::with_context(std::current_exception(), name));
   }

@@ -2,7 +2,6 @@
 // explanation and writes them all to phase3/explanations.json.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,23 +11,13 @@
 
 #include "core/json.h"
 #include "dravik/explanation.h"
+#include "workdir/families.h"
 
 namespace dravik {
 
 // Signal family -> signal file in phase2/, in reading order: explanations
-// follow this order whatever files exist.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SIGNAL_FILES = {{
-    {"git", "git_signals.json"},
-    {"ci", "ci_signals.json"},
-    {"testing", "testing_signals.json"},
-    {"coverage", "coverage_signals.json"},
-    {"dependency", "dependency_signals.json"},
-    {"schema", "schema_signals.json"},
-    {"deployment", "deployment_signals.json"},
-    {"config", "config_signals.json"},
-    {"security", "security_signals.json"},
-    {"error_tracking", "error_tracking_signals.json"},
-}};
+// follow this order whatever files exist. All ten rows of the family table.
+inline constexpr auto SIGNAL_FILES = workdir::signal_files<workdir::kFamilyCount>();
 
 // The two plain-language operations a sentence needs. Held as a pair so that
 // tests can answer (and count) in place of tavren::friendly.

@@ -36,7 +36,6 @@ class Explanation {
  private:
   friend class Explainer;
   friend class SignalReader;
-  friend class SignalDecoder;
 
   // Texts of phase 2's small vocabulary are interned (core::intern_text).
   std::string_view engine_id_, source_type_, metric_, unit_, status_;

@@ -1,6 +1,6 @@
-// The metric computations of the nine signal families other than git, and the
-// table that binds each family to its signal label, signal file and metric
-// computation.
+// The metric computations of the nine signal families other than git, and
+// phase 2's table that binds each to its row of the family table
+// (workdir::SIGNAL_FAMILIES) with the names of the metrics it gives.
 //
 // Each `<family>_metrics` turns one Phase 1 event into the family's metric map:
 // an ordered map from metric name to value (integer, floating-point number,
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 
@@ -33,25 +34,24 @@ using MetricFn = core::json (*)(const core::json& event);
 // The most metrics a family's map holds.
 inline constexpr std::size_t kMaxFamilyMetrics = 4;
 
-// One row of the family table. The family word selects the events (by their
-// `source_family`), is the `engine_id` of every signal and the stem of the
-// signal file; the label is written as every signal's `source_type`.
-// `metrics` names every key `metric_fn` can return, in the order it adds them
-// (empty views after the last).
-struct FamilySpec {
-  std::string_view family;
-  std::string_view source_type;
-  std::string_view signal_file;
+// How phase 2 computes the metrics of one family. The family's row of the
+// family table gives what its signals and signal file are called; `metrics`
+// names every key `metric_fn` can return, in the order it adds them (empty
+// views after the last).
+struct FamilyMetrics {
+  const workdir::SignalFamily* family;
   MetricFn metric_fn;
   std::array<std::string_view, kMaxFamilyMetrics> metrics;
 };
 
-// The nine families in run order: ci, testing, coverage, dependency, schema,
-// deployment, config, security, error_tracking.
-inline constexpr std::size_t kFamilyCount = 9;
-extern const std::array<FamilySpec, kFamilyCount> kFamilySpecs;
+// The nine families other than git, in the family table's order (ci,
+// testing, coverage, dependency, schema, deployment, config, security,
+// error_tracking): row i holds the family of table row i + 1.
+inline constexpr std::size_t kNonGitFamilyCount = workdir::kFamilyCount - 1;
+extern const std::array<FamilyMetrics, kNonGitFamilyCount> kFamilyMetrics;
 
-// The row of `family`, or nullptr when it names none of the nine.
-const FamilySpec* find_family(std::string_view family);
+// The row of the family named `family`, or nullptr when it names none of the
+// nine.
+const FamilyMetrics* find_family_metrics(std::string_view family);
 
 }  // namespace quelmor

@@ -19,78 +19,9 @@
 #include "core/json.h"
 #include "core/number.h"
 #include "quelmor/robust_stats.h"
+#include "workdir/families.h"
 
 namespace quelmor {
-
-// ---------------------------------------------------------------------------
-// Event files. The loader of Quelmor is built from these steps; a reader that
-// parses every file once for all families reuses them so that both read the
-// same files in the same order and fail on the same input.
-
-// The entries of `events_path` whose names end in ".json" (case-sensitive;
-// names beginning with a dot included), sorted by name in code-point order.
-// Not recursive. A missing, unlistable or non-folder `events_path` gives an
-// empty list. Entries are not checked here: read_event_file does that.
-std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& events_path);
-
-// The same listing as names within `events_path` (a path per entry would hold
-// every folder name again), each with whether the listing already saw a
-// regular file (not a link), which spares read_event_file a look of its own.
-struct ListedEventFile {
-  std::string name;
-  bool regular = false;
-};
-std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& events_path);
-
-// Reads and parses one event file. Throws std::system_error naming the path
-// when it is not a regular file after following links (a folder, a FIFO, a
-// device, a dangling link) or cannot be read, core::ParseError when it is not
-// JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
-// A `filter` builds only the keys it lists; the whole file is still checked,
-// so every file that fails unfiltered fails the same way filtered.
-// `listed_regular` says the listing saw a regular file; the reader checks the
-// file it opens either way.
-core::json read_event_file(const std::filesystem::path& path, const core::JsonFilter* filter = nullptr,
-                           bool listed_regular = false);
-
-// The two halves of read_event_file, for a reader that parses one text more
-// than once: the whole text of the file at `path` (refused as above when it is
-// not a regular file), and one event parsed from it (`path` names it in
-// errors).
-std::string read_event_text(const std::filesystem::path& path, bool listed_regular = false);
-core::json parse_event_text(std::string_view text, const std::filesystem::path& path,
-                            const core::JsonFilter* filter = nullptr);
-
-// How errors name an event: its file with control characters escaped, then
-// its event_id when it has one, as in "DIR/events/a.json (event 'x')".
-std::string event_context(const std::filesystem::path& file, const core::json& event);
-
-// The sort key of an event: its `observed_at` text, "" when absent. Throws
-// core::TypeError when the value is not a text (a number, null, ...).
-std::string_view observed_at_key(const core::json& event);
-
-// An event with the file it was read from, so that errors can name the file.
-struct LoadedEvent {
-  std::filesystem::path file;
-  core::json event;
-};
-
-// The load of Quelmor::_load_events with each event's file: the events of
-// `events_path` that pass both filters, stably ordered by observed_at_key.
-// Every error about one event names its file (event_context).
-std::vector<LoadedEvent> load_events(const std::filesystem::path& events_path,
-                                     const std::optional<std::string>& source_family,
-                                     const std::optional<std::string>& source_type);
-
-// Sorts stably by observed_at_key, so events with equal keys keep file-name
-// order. Keys compare as text (code points), not as times. A key of the wrong
-// kind fails with core::TypeError naming the first such event in list order.
-void sort_by_observed_at(std::vector<LoadedEvent>& events);
-
-// True when `event` passes both filters: an empty or absent filter passes
-// everything, a non-empty one needs an equal text under the event's key.
-bool event_matches(const core::json& event, const std::optional<std::string>& source_family,
-                   const std::optional<std::string>& source_type);
 
 // ---------------------------------------------------------------------------
 // Signals.
@@ -252,9 +183,9 @@ class Quelmor {
   void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
 
   // The git run: the load of _load_events(none, "git"), git_commit_of each
-  // event, _git_signals, then _write_signals("git_signals.json"). The file is
-  // written even when there are no signals; on any error nothing is written.
-  // Errors about an event name its file and event_id.
+  // event, _git_signals, then _write_signals of the git family's signal file.
+  // The file is written even when there are no signals; on any error nothing
+  // is written. Errors about an event name its file and event_id.
   std::vector<Signal> run_git();
 
   // Reduces one git event to what the git run needs. Throws core::KeyError
@@ -314,12 +245,12 @@ class Quelmor {
   // parsed once and each event reduced at once to what its families' runs need
   // (order key, event reference and metric values, or git paths), so memory
   // grows with the metric values, not with the event texts (one_pass.cc).
-  // Family index 0 is git, index i >= 1 is row i - 1 of kFamilySpecs.
+  // Family index i is row i of workdir::SIGNAL_FAMILIES (0 is git).
   class EventPass;
   // One non-git family's run over a finished pass, in pieces that threads may
   // emit at once (one_pass.h).
   struct FamilyRun;
-  static constexpr std::size_t kAllFamilies = 10;
+  static constexpr std::size_t kAllFamilies = workdir::kFamilyCount;
 
   // Lists events/ for a pass that keeps the families whose bit is set in
   // `families` (bit i for family index i). The caller owns the pass and

@@ -22,7 +22,7 @@
 
 #include "core/json.h"
 #include "core/number.h"
-#include "dravik/dravik.h"
+#include "workdir/families.h"
 
 namespace ormatel {
 class SQLiteOrmatel;
@@ -43,14 +43,7 @@ extern const core::json DEFAULT_PARAMS;
 
 // Phase 4's rows of the one table of signal files: every family but coverage
 // and error_tracking, in the table's order.
-inline constexpr auto SIGNAL_FILES = [] {
-  std::array<std::pair<std::string_view, std::string_view>, 8> rows{};
-  std::size_t n = 0;
-  for (const auto& row : dravik::SIGNAL_FILES) {
-    if (row.first != "coverage" && row.first != "error_tracking") rows[n++] = row;
-  }
-  return rows;
-}();
+inline constexpr auto SIGNAL_FILES = workdir::signal_files<8>({"coverage", "error_tracking"});
 
 // Event reference -> the Phase 3 explanation last written for it.
 using ExplanationsByRef = std::unordered_map<core::json, core::json>;
@@ -232,15 +225,8 @@ class Sondrel {
   // `threshold` on that side than on the other, else "unchanged".
   static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
-  // The real time of a Phase 1 event (a map): for source type "git" the
-  // payload's committed_at, else its authored_at; for "github_actions" the
-  // payload's timing.created_at, else timing.started_at; for
-  // "github_releases" timing.initiated_at, else timing.completed_at. Any other
-  // source type, or an empty second field, falls back to the event's
-  // observed_at: a text, null when it holds null, "" when it is missing. The
-  // text is returned as stored, not parsed. Throws core::TypeError when `ev`
-  // is not a map, the payload or timing read is not a map, or the chosen value
-  // is neither empty nor a text. Thread-safe.
+  // The real time of a Phase 1 event: the work directory's event-time rule
+  // (workdir::event_time), which phase 5 shares. Thread-safe.
   static core::json _extract_event_timestamp(const core::json& ev);
 
   // The number of the `window_hours`-hour window, counted from 1970-01-01

@@ -7,29 +7,18 @@
 #include <string_view>
 #include <utility>
 
-#include "dravik/dravik.h"
+#include "workdir/families.h"
 
 namespace veltran {
 
 using Row = std::pair<std::string_view, std::string_view>;
 
-// Signal family -> signal file in phase2/, in reading order: phases 3, 4 and
-// 5 read one table.
-inline constexpr const auto& SIGNAL_FILES = dravik::SIGNAL_FILES;
+// Signal family -> signal file in phase2/, in reading order: all ten rows of
+// the family table.
+inline constexpr auto SIGNAL_FILES = workdir::signal_files<workdir::kFamilyCount>();
 
-// Signal family -> display name.
-inline constexpr std::array<Row, 10> FAMILY_LABELS = {{
-    {"git", "Version Control"},
-    {"ci", "CI / Build"},
-    {"testing", "Testing"},
-    {"coverage", "Code Coverage"},
-    {"dependency", "Dependencies"},
-    {"schema", "API / Schema"},
-    {"deployment", "Deployment"},
-    {"config", "Configuration"},
-    {"security", "Security"},
-    {"error_tracking", "Error Tracking"},
-}};
+// Signal family -> display name, from the family table.
+inline constexpr std::array<Row, workdir::kFamilyCount> FAMILY_LABELS = workdir::family_labels();
 
 // Metric -> display name, family by family in SIGNAL_FILES order. Not every
 // metric has a row (failure_rate has none).

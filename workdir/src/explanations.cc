@@ -1,15 +1,15 @@
-#include "dravik/explanations.h"
+#include "workdir/explanations.h"
 
 #include "core/parallel.h"
 
-namespace dravik {
+namespace workdir {
 
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element) {
   // The same road as the phases that read the file: block by block, so the
   // whole text is never held beside the list.
   std::vector<std::vector<core::json>> pieces;
-  core::json rest = load_explanations_in_pieces(
-      path, element, core::worker_count(), pieces,
+  core::json rest = core::read_list_in_pieces(
+      path, &element, core::worker_count(), pieces,
       [](std::vector<core::json>& piece, std::size_t, core::json&& e) { piece.push_back(std::move(e)); });
   if (!rest.is_array()) return rest;
   std::size_t count = 0;
@@ -22,4 +22,4 @@ core::json load_explanations(const std::filesystem::path& path, const core::Json
   return list;
 }
 
-}  // namespace dravik
+}  // namespace workdir

@@ -1,3 +1,5 @@
+#include "workdir/events.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -10,9 +12,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/printable.h"
-#include "quelmor/quelmor.h"
 
-namespace quelmor {
+namespace workdir {
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,13 +146,4 @@ std::vector<LoadedEvent> load_events(const fs::path& events_path, const std::opt
   return events;
 }
 
-std::vector<core::json> Quelmor::_load_events(const std::optional<std::string>& source_family,
-                                              const std::optional<std::string>& source_type) const {
-  std::vector<LoadedEvent> loaded = load_events(events_path_, source_family, source_type);
-  std::vector<core::json> events;
-  events.reserve(loaded.size());
-  for (LoadedEvent& e : loaded) events.push_back(std::move(e.event));
-  return events;
-}
-
-}  // namespace quelmor
+}  // namespace workdir

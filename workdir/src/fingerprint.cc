@@ -1,4 +1,4 @@
-#include "sondrel/fingerprint.h"
+#include "workdir/fingerprint.h"
 
 #include <algorithm>
 #include <string>
@@ -7,9 +7,9 @@
 #include "core/hash.h"
 #include "core/number.h"
 #include "core/truthy.h"
-#include "record_access.h"
+#include "workdir/signal_fields.h"
 
-namespace sondrel {
+namespace workdir {
 
 std::string_view classify_direction(double deviation, double threshold, std::string_view unit) {
   if (unit == "degenerate") return "unchanged";
@@ -64,4 +64,4 @@ std::string compute_fingerprint(const std::vector<Component>& signal_components)
   return core::content_hash16(canonical);
 }
 
-}  // namespace sondrel
+}  // namespace workdir

@@ -1,4 +1,4 @@
-#include "dravik/explanations.h"
+#include "workdir/explanations.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 
-namespace dravik {
+namespace workdir {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST_F(LoadExplanationsTest, ErrorsNameTheFile) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace workdir

@@ -1,4 +1,6 @@
-#include "signal_decoder.h"
+// Decoding one signal's text straight into its values, for the signals
+// shaped exactly as phase 2 writes them.
+#include "workdir/signal_values.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -10,7 +12,7 @@
 
 #include "core/intern.h"
 
-namespace dravik {
+namespace workdir {
 
 namespace {
 
@@ -74,8 +76,8 @@ bool number_of(std::string_view t, core::Number& out) {
 
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
  public:
-  Handler(SignalDecoder& decoder, std::string_view (*intern)(SignalDecoder&, std::string_view))
-      : decoder_(decoder), intern_(intern) {}
+  Handler(SignalValueReader& reader, std::string_view (*intern)(SignalValueReader&, std::string_view))
+      : reader_(reader), intern_(intern) {}
 
   bool Null() { return false; }
   bool Bool(bool b) {
@@ -101,11 +103,11 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   bool String(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view text(s, len);
     switch (slot_) {
-      case Slot::kEngineId: engine_id = intern_(decoder_, text); break;
-      case Slot::kSourceType: source_type = intern_(decoder_, text); break;
-      case Slot::kMetric: metric = intern_(decoder_, text); break;
-      case Slot::kUnit: unit = intern_(decoder_, text); break;
-      case Slot::kStatus: status = intern_(decoder_, text); break;
+      case Slot::kEngineId: engine_id = intern_(reader_, text); break;
+      case Slot::kSourceType: source_type = intern_(reader_, text); break;
+      case Slot::kMetric: metric = intern_(reader_, text); break;
+      case Slot::kUnit: unit = intern_(reader_, text); break;
+      case Slot::kStatus: status = intern_(reader_, text); break;
       case Slot::kEventRef: event_ref.assign(text); break;  // the reader's buffer is reused
       case Slot::kWindowType: break;
       default: return false;
@@ -206,8 +208,8 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     return true;
   }
 
-  SignalDecoder& decoder_;
-  std::string_view (*intern_)(SignalDecoder&, std::string_view);
+  SignalValueReader& reader_;
+  std::string_view (*intern_)(SignalValueReader&, std::string_view);
   Map map_ = Map::kNone;
   Map entering_ = Map::kNone;
   Slot slot_ = Slot::kNone;
@@ -218,45 +220,33 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
 
 }  // namespace
 
-std::string_view SignalDecoder::intern(std::string_view text) {
-  // A decoder sees a few dozen distinct texts: look here before the shared,
-  // locked table.
-  for (std::string_view seen : texts_) {
-    if (seen == text) return seen;
-  }
-  const std::string_view kept = core::intern_text(text);
-  if (texts_.size() < 256) texts_.push_back(kept);
-  return kept;
-}
-
-bool SignalDecoder::decode(std::string_view text, Explanation& out) {
+bool SignalValueReader::decode(std::string_view text, SignalValues& out) {
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
-  Handler h(*this, [](SignalDecoder& d, std::string_view t) { return d.intern(t); });
+  Handler h(*this, [](SignalValueReader& r, std::string_view t) { return r.intern(t); });
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   if (!reader.Parse<kFlags>(stream, h) || !h.complete()) return false;
-  out = Explanation();
-  out.engine_id_ = h.engine_id;
-  out.source_type_ = h.source_type;
-  out.metric_ = h.metric;
-  out.unit_ = h.unit;
-  out.status_ = h.status;
-  out.window_size_ = h.window_size;
-  out.mean_ = h.mean;
-  out.stddev_ = h.stddev;
-  out.median_ = h.median;
-  out.mad_ = h.mad;
-  out.observed_ = h.observed;
-  out.measure_ = h.measure;
-  out.sample_count_ = h.sample_count;
-  out.degenerate_ = h.out_degenerate;
+  out = SignalValues();
+  out.engine_id = h.engine_id;
+  out.source_type = h.source_type;
+  out.metric = h.metric;
+  out.unit = h.unit;
+  out.status = h.status;
+  out.window_size = h.window_size;
+  out.mean = h.mean;
+  out.stddev = h.stddev;
+  out.median = h.median;
+  out.mad = h.mad;
+  out.observed = h.observed;
+  out.measure = h.measure;
+  out.sample_count = h.sample_count;
+  out.degenerate = h.out_degenerate;
   if (h.has_event_ref()) {
-    out.text_.assign(h.event_ref);
-    out.ref_size_ = static_cast<std::uint32_t>(h.event_ref.size());
-    out.has_ref_ = true;
+    out.event_ref = std::move(h.event_ref);
+    out.has_event_ref = true;
   }
   return true;
 }
 
-}  // namespace dravik
+}  // namespace workdir

@@ -1,0 +1,45 @@
+// Reading phase3/explanations.json back. Later phases look explanations up by
+// a few keys only, and the file holds one explanation per signal (hundreds of
+// megabytes on a large project), so the readers build just the keys a caller
+// names and only check the rest.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/json_list.h"
+#include "workdir/record_lists.h"
+
+namespace workdir {
+
+// Reads and parses the explanations file at `path`. When its value is a list,
+// every element that is a map holds only the keys `element` keeps (nested
+// filters as core::JsonFilter has them); any other value, and every element
+// that is not a map, comes back whole, so the caller's own checks of the
+// file's shape see what the file holds. Throws std::system_error naming the
+// path when it cannot be read, core::ParseError when it is not JSON.
+// Thread-safe.
+core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element);
+
+// The reader of phases 4 and 5: the file at `path` read block by block on up
+// to `workers` threads, holding neither its whole text nor its list. Each
+// element, built under `element` when it is a map and whole otherwise, goes
+// to visit(piece, index, json&&) as core::read_list_in_pieces hands it over;
+// the caller checks the elements. False when nothing is at `path`, or when
+// the file holds no list and `policy` takes it for no explanations; true
+// when the file held a list. Throws as load_explanations, and core::TypeError
+// for a value that is no list and that the policy refuses
+// (check_list_value); a path that may not even be looked at is a
+// std::filesystem::filesystem_error. Thread-safe.
+template <typename Piece, typename Visit>
+bool read_explanations(const std::filesystem::path& path, EmptyInPlaceOfList policy, const core::JsonFilter& element,
+                       unsigned workers, std::vector<Piece>& pieces, Visit visit) {
+  if (!std::filesystem::exists(path)) return false;
+  const core::json value = core::read_list_in_pieces(path, &element, workers, pieces, std::move(visit));
+  check_list_value(path, value, policy, "explanations");
+  return value.is_array();
+}
+
+}  // namespace workdir

@@ -1,0 +1,92 @@
+// The signal families of a work directory: the one table that phase 2 writes
+// its signal files by and phases 3 to 5 read them by. Each phase's own
+// tables (phase 2's metric computations, the SIGNAL_FILES of phases 3 to 5,
+// phase 5's FAMILY_LABELS) are views of it or keyed to its rows, so the
+// writer and the readers cannot name a file differently. Constant; any thread
+// may read it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace workdir {
+
+// One signal family.
+struct SignalFamily {
+  // The family word: the `engine_id` of its signals and the key of every
+  // table of the phases.
+  std::string_view name;
+  // The `source_family` of its Phase 1 events. Phase 2 picks the events of
+  // every family by it, except git's, which it picks by `source_type`.
+  std::string_view source_family;
+  // The `source_type` phase 2 writes into the family's signals; for git also
+  // the `source_type` that picks its events.
+  std::string_view source_type;
+  // The family's signal file in phase2/.
+  std::string_view signal_file;
+  // How advisories show the family.
+  std::string_view label;
+};
+
+inline constexpr std::size_t kFamilyCount = 10;
+
+// The ten families in load and run order, git first.
+inline constexpr std::array<SignalFamily, kFamilyCount> SIGNAL_FAMILIES = {{
+    {"git", "version_control", "git", "git_signals.json", "Version Control"},
+    {"ci", "ci", "github_actions", "ci_signals.json", "CI / Build"},
+    {"testing", "testing", "junit_xml", "testing_signals.json", "Testing"},
+    {"coverage", "coverage", "coverage_xml", "coverage_signals.json", "Code Coverage"},
+    {"dependency", "dependency", "pip", "dependency_signals.json", "Dependencies"},
+    {"schema", "schema", "openapi", "schema_signals.json", "API / Schema"},
+    {"deployment", "deployment", "github_releases", "deployment_signals.json", "Deployment"},
+    {"config", "config", "terraform", "config_signals.json", "Configuration"},
+    {"security", "security", "trivy", "security_signals.json", "Security"},
+    {"error_tracking", "error_tracking", "sentry", "error_tracking_signals.json", "Error Tracking"},
+}};
+
+// The row number of the family `name`. Used in constant expressions, where a
+// name that is no family does not compile; at run time it throws
+// std::out_of_range.
+constexpr std::size_t family_index(std::string_view name) {
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (SIGNAL_FAMILIES[i].name == name) return i;
+  }
+  throw std::out_of_range("no signal family is named so");
+}
+
+// The row of the family `name` (as family_index finds it).
+constexpr const SignalFamily& family(std::string_view name) { return SIGNAL_FAMILIES[family_index(name)]; }
+
+// (signal family, file or label): a row of the phases' two-column tables.
+using FamilyRow = std::pair<std::string_view, std::string_view>;
+
+// The family-to-file part of the table, in table order, less the families
+// `left_out` names: the SIGNAL_FILES of a phase. N is the number of rows that
+// remain; a wrong N, or a name that is no family, does not compile.
+template <std::size_t N>
+consteval std::array<FamilyRow, N> signal_files(std::array<std::string_view, kFamilyCount - N> left_out = {}) {
+  for (std::string_view name : left_out) family_index(name);
+  std::array<FamilyRow, N> rows{};
+  std::size_t n = 0;
+  for (const SignalFamily& f : SIGNAL_FAMILIES) {
+    bool kept = true;
+    for (std::string_view name : left_out) kept = kept && name != f.name;
+    if (!kept) continue;
+    if (n == N) throw std::length_error("more rows remain than asked for");
+    rows[n++] = {f.name, f.signal_file};
+  }
+  if (n != N) throw std::length_error("fewer rows remain than asked for");
+  return rows;
+}
+
+// The family-to-label part of the table, in table order.
+consteval std::array<FamilyRow, kFamilyCount> family_labels() {
+  std::array<FamilyRow, kFamilyCount> rows{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) rows[i] = {SIGNAL_FAMILIES[i].name, SIGNAL_FAMILIES[i].label};
+  return rows;
+}
+
+}  // namespace workdir

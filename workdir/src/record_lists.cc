@@ -1,0 +1,22 @@
+#include "workdir/record_lists.h"
+
+#include "core/errors.h"
+
+namespace workdir {
+
+void check_list_value(const std::filesystem::path& file, const core::json& value, EmptyInPlaceOfList policy,
+                      std::string_view records) {
+  if (value.is_array()) return;
+  if (policy == EmptyInPlaceOfList::kNoRecords) {
+    if (value.is_object() && value.empty()) return;
+    if (value.is_string() && value.get_ref<const std::string&>().empty()) return;
+  }
+  throw core::TypeError(file.string() + " must hold a list of " + std::string(records) + ", not " +
+                        value.type_name());
+}
+
+std::string element_name(const std::filesystem::path& file, std::size_t index) {
+  return file.string() + " element " + std::to_string(index + 1);
+}
+
+}  // namespace workdir

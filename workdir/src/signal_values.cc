@@ -1,0 +1,143 @@
+#include "workdir/signal_values.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core/errors.h"
+#include "core/intern.h"
+
+namespace workdir {
+
+using core::json;
+
+namespace {
+
+const core::JsonFilter kWindowKeys{{{"size", nullptr}}};
+
+// A number, not a boolean.
+bool number_of(const json& v, core::Number& out) {
+  switch (v.type()) {
+    case json::value_t::number_integer: out = core::Number::of_int(v.get<std::int64_t>()); return true;
+    case json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      out = u <= static_cast<std::uint64_t>(INT64_MAX) ? core::Number::of_int(static_cast<std::int64_t>(u))
+                                                       : core::Number::of_uint(u);
+      return true;
+    }
+    case json::value_t::number_float: out = core::Number::of_float(v.get<double>()); return true;
+    default: return false;
+  }
+}
+
+using Entry = json::object_t::value_type;
+
+// The entries of `v` when it is a map with exactly `keys`, in that order.
+template <std::size_t N>
+const Entry* exactly(const json& v, const char* const (&keys)[N]) {
+  if (!v.is_object()) return nullptr;
+  const auto& map = v.get_ref<const json::object_t&>();
+  if (map.size() != N) return nullptr;
+  for (std::size_t k = 0; k < N; ++k) {
+    if (map.data()[k].first != keys[k]) return nullptr;
+  }
+  return map.data();
+}
+
+const char* const kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
+const char* const kDeviationKeys[] = {"measure", "unit", "degenerate"};
+const char* const kConfidenceKeys[] = {"sample_count", "status"};
+
+}  // namespace
+
+const core::JsonFilter kSignalValueKeys{{
+    {"engine_id", nullptr},
+    {"source_type", nullptr},
+    {"metric", nullptr},
+    {"window", &kWindowKeys},
+    {"baseline", nullptr},
+    {"observed", nullptr},
+    {"deviation", nullptr},
+    {"confidence", nullptr},
+    {"event_ref", nullptr},
+}};
+
+std::string_view SignalValueReader::intern(std::string_view text) {
+  // A reader sees a few dozen distinct texts: look here before the shared,
+  // locked table.
+  for (std::string_view seen : texts_) {
+    if (seen == text) return seen;
+  }
+  const std::string_view kept = core::intern_text(text);
+  if (texts_.size() < 256) texts_.push_back(kept);
+  return kept;
+}
+
+SignalValues SignalValueReader::from_record(json&& signal) {
+  SignalValues v;
+  auto keep_whole = [&] {
+    v = SignalValues();
+    v.record = std::make_shared<const json>(std::move(signal));
+    return std::move(v);
+  };
+  if (!signal.is_object()) return keep_whole();
+  auto get = [&](const char* key) -> const json* {
+    auto it = signal.find(key);
+    return it == signal.end() ? nullptr : &*it;
+  };
+  const json* engine_id = get("engine_id");
+  const json* source_type = get("source_type");
+  const json* metric = get("metric");
+  const json* window = get("window");
+  const json* baseline = get("baseline");
+  const json* observed = get("observed");
+  const json* deviation = get("deviation");
+  const json* confidence = get("confidence");
+  const json* event_ref = get("event_ref");
+  if (!engine_id || !source_type || !metric || !window || !baseline || !observed || !deviation || !confidence) {
+    return keep_whole();
+  }
+  const Entry* base = exactly(*baseline, kBaselineKeys);
+  const Entry* dev = exactly(*deviation, kDeviationKeys);
+  const Entry* conf = exactly(*confidence, kConfidenceKeys);
+  if (!base || !dev || !conf || !window->is_object() || window->size() != 1 || (event_ref && !event_ref->is_string()) ||
+      !dev[2].second.is_boolean()) {
+    return keep_whole();
+  }
+  auto text_of = [this](const json& value, std::string_view& out) {
+    if (!value.is_string()) return false;
+    out = intern(value.get_ref<const std::string&>());
+    return true;
+  };
+  if (!text_of(*engine_id, v.engine_id) || !text_of(*source_type, v.source_type) || !text_of(*metric, v.metric) ||
+      !text_of(dev[1].second, v.unit) || !text_of(conf[1].second, v.status) ||
+      !number_of(window->begin().value(), v.window_size) || !number_of(base[0].second, v.mean) ||
+      !number_of(base[1].second, v.stddev) || !number_of(base[2].second, v.median) ||
+      !number_of(base[3].second, v.mad) || !number_of(*observed, v.observed) ||
+      !number_of(dev[0].second, v.measure) || !number_of(conf[0].second, v.sample_count)) {
+    return keep_whole();
+  }
+  v.degenerate = dev[2].second.get<bool>();
+  if (event_ref) {
+    v.event_ref = event_ref->get<std::string>();
+    v.has_event_ref = true;
+  }
+  return v;
+}
+
+void parse_signal_values(std::string_view text, const std::filesystem::path& file, EmptyInPlaceOfList policy,
+                         const std::function<void(SignalValues&&)>& each) {
+  SignalValueReader reader;
+  std::size_t index = 0;
+  std::string not_a_map;  // the first element that is not a map, reported once the whole text has parsed
+  const json value = core::parse_json_elements(text, file.string(), &kSignalValueKeys, [&](json&& element) {
+    if (!element.is_object() && not_a_map.empty()) {
+      not_a_map = element_name(file, index) + " must be a map, not " + element.type_name();
+    }
+    ++index;
+    if (not_a_map.empty()) each(reader.from_record(std::move(element)));
+  });
+  if (!not_a_map.empty()) throw core::TypeError(not_a_map);
+  check_list_value(file, value, policy, "signals");
+}
+
+}  // namespace workdir

@@ -1,0 +1,145 @@
+// The readers of the files of records (signal files, explanations.json) and
+// the policies the phases read them with: what an empty map or an empty text
+// in place of the list gives, and what every other value that is no list
+// gives.
+#include "workdir/record_lists.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "workdir/explanations.h"
+#include "workdir/signal_files.h"
+#include "workdir/signal_values.h"
+
+namespace workdir {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+class RecordListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("record_lists_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// Each reader with its kind of records; each returns how many records it
+// read.
+struct Reader {
+  const char* name;
+  const char* records;
+  std::function<int(const fs::path&, EmptyInPlaceOfList)> read;
+};
+
+const core::JsonFilter kKeys{{{"summary", nullptr}}};
+
+bool file_holds_a_list(const fs::path& file) { return core::parse_json(core::read_file(file)).is_array(); }
+
+const Reader kReaders[] = {
+    {"signal file", "signals",
+     [](const fs::path& file, EmptyInPlaceOfList policy) {
+       std::vector<int> pieces;
+       read_signal_file(file, policy, nullptr, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
+       int n = 0;
+       for (int k : pieces) n += k;
+       return n;
+     }},
+    {"signal values", "signals",
+     [](const fs::path& file, EmptyInPlaceOfList policy) {
+       int n = 0;
+       for (const auto& block : read_signal_values<int>(file, policy, 4, [](SignalValues&&) { return 1; })) {
+         n += static_cast<int>(block.size());
+       }
+       return n;
+     }},
+    {"explanations", "explanations",
+     [](const fs::path& file, EmptyInPlaceOfList policy) {
+       std::vector<int> pieces;
+       const bool list = read_explanations(file, policy, kKeys, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
+       int n = 0;
+       for (int k : pieces) n += k;
+       EXPECT_EQ(list, n > 0 || file_holds_a_list(file));
+       return n;
+     }},
+};
+
+TEST_F(RecordListsTest, AnEmptyMapOrTextIsNoRecordsOrRefusedAsThePolicySays) {
+  constexpr int kRefused = -1;
+  const struct {
+    const char* text;
+    int no_records;  // records read under kNoRecords, or kRefused
+    int refused;     // the same under kRefused
+    const char* kind;
+  } cases[] = {
+      {"[]", 0, 0, ""},
+      {R"([{"summary": "a"}, {"summary": "b"}])", 2, 2, ""},
+      {"{}", 0, kRefused, "object"},
+      {R"("")", 0, kRefused, "string"},
+      {R"({"summary": "a"})", kRefused, kRefused, "object"},
+      {R"("text")", kRefused, kRefused, "string"},
+      {"0", kRefused, kRefused, "number"},
+      {"null", kRefused, kRefused, "null"},
+  };
+  const fs::path file = dir_ / "records.json";
+  for (const Reader& reader : kReaders) {
+    for (const auto& c : cases) {
+      core::write_file_atomic(file, c.text);
+      for (const EmptyInPlaceOfList policy : {EmptyInPlaceOfList::kNoRecords, EmptyInPlaceOfList::kRefused}) {
+        const int expected = policy == EmptyInPlaceOfList::kNoRecords ? c.no_records : c.refused;
+        SCOPED_TRACE(std::string(reader.name) + " on " + c.text +
+                     (policy == EmptyInPlaceOfList::kNoRecords ? " (no records)" : " (refused)"));
+        try {
+          EXPECT_EQ(reader.read(file, policy), expected);
+        } catch (const core::TypeError& e) {
+          EXPECT_EQ(expected, kRefused);
+          EXPECT_EQ(e.what(), file.string() + " must hold a list of " + reader.records + ", not " + c.kind);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RecordListsTest, SignalFilesAreTakenInTheOrderOfTheRows) {
+  EXPECT_TRUE(existing_signal_files(dir_ / "phase2", signal_files<kFamilyCount>()).empty());
+  fs::create_directories(dir_ / "phase2");
+  for (const char* name : {"security_signals.json", "git_signals.json", "coverage_signals.json", "other.json"}) {
+    core::write_file_atomic(dir_ / "phase2" / name, "[]");
+  }
+  const std::vector<fs::path> all = existing_signal_files(dir_ / "phase2", signal_files<kFamilyCount>());
+  EXPECT_EQ(all, (std::vector<fs::path>{dir_ / "phase2" / "git_signals.json", dir_ / "phase2" / "coverage_signals.json",
+                                        dir_ / "phase2" / "security_signals.json"}));
+  const std::vector<fs::path> phase4 =
+      existing_signal_files(dir_ / "phase2", signal_files<8>({"coverage", "error_tracking"}));
+  EXPECT_EQ(phase4, (std::vector<fs::path>{dir_ / "phase2" / "git_signals.json",
+                                           dir_ / "phase2" / "security_signals.json"}));
+}
+
+TEST_F(RecordListsTest, ElementsAreNamedFromOne) {
+  EXPECT_EQ(element_name(dir_ / "a.json", 0), (dir_ / "a.json").string() + " element 1");
+  // The reader of values names the first element that is no map, after the
+  // whole file has parsed.
+  core::write_file_atomic(dir_ / "a.json", R"([{"engine_id": "git"}, 7, "x"])");
+  try {
+    read_signal_values<int>(dir_ / "a.json", EmptyInPlaceOfList::kNoRecords, 4, [](SignalValues&&) { return 1; });
+    FAIL() << "no error";
+  } catch (const core::TypeError& e) {
+    EXPECT_EQ(e.what(), (dir_ / "a.json").string() + " element 2 must be a map, not number");
+  }
+}
+
+}  // namespace
+}  // namespace workdir
