@@ -97,6 +97,8 @@ std::string main_help_footer() {
          "only reads, and what the phases write beside them: phase2/ (signals),\n"
          "phase3/ (explanations), phase4/ (knowledge base, summary) and phase5/ (the\n"
          "advisory and its texts). tavren COMMAND --help says what a command writes.\n"
+         "Warnings go to standard error; with -v (--verbose) after the command also\n"
+         "what the phases note on the way, with -vv their debug notes too.\n"
          "\n" +
          exit_codes("the command ran, also when it found nothing to report", "a run failed") + "\n" +
          kPhase4Environment;

@@ -9,7 +9,8 @@
 //                                  phase 5 again, compared with an advisory kept earlier
 //   tavren --version               the version set in the top CMakeLists.txt
 //
-// One line per phase on standard error; `phase4` and `phase5` also print their
+// One line per phase on standard error, and the libraries' warnings (with -v
+// also their notes, -vv their debug notes); `phase4` and `phase5` also print their
 // result as JSON on standard output, `run` the advisory's human summary,
 // `verify` its report (or, without one, the reason). A `run` whose phase 2
 // finds no signal stops there with one line that says why, and exit code 0:
@@ -23,6 +24,7 @@
 #include <CLI/CLI.hpp>
 #include <dirent.h>
 #include <malloc.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/printable.h"
 #include "dravik/dravik.h"
 #include "help_text.h"
@@ -289,6 +292,17 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
   return first + ": " + e.what();
 }
 
+// The one sink of the libraries' loggers: standard error, the message alone
+// (the lines a user must see begin "tavren: " by their own text). Warnings
+// always; with -v also info, with -vv also debug.
+void install_log_sink(int verbosity) {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern("%v");
+  core::install_log_sink(std::move(sink), verbosity >= 2   ? spdlog::level::debug
+                                          : verbosity == 1 ? spdlog::level::info
+                                                           : spdlog::level::warn);
+}
+
 // Prints the one line of an error and gives its exit code.
 int report(const std::string& message, int code) {
   std::string line = core::printable(message);
@@ -310,6 +324,7 @@ int main(int argc, char** argv) {
   std::string scope = "tavren-engine";
   const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
   std::string previous;
+  int verbosity = 0;
 
   const std::vector<Command> commands = {
       {"run", "run every phase on the work directory, in order",
@@ -355,6 +370,8 @@ int main(int argc, char** argv) {
   for (const Command& c : commands) {
     CLI::App* sub = app.add_subcommand(c.name, c.help);
     sub->add_option("DIR", dir, "work directory (holds events/)")->type_name("")->required();
+    sub->add_flag("-v,--verbose", verbosity,
+                  "also print what the phases note on the way, on standard error (-vv: their debug notes too)");
     if (c.add_options) c.add_options(sub);
     sub->footer(tavren_cli::command_help_footer(c.name));
     subcommands.push_back(sub);
@@ -372,6 +389,7 @@ int main(int argc, char** argv) {
     return report(usage_message(e, app, argc, argv, commands), kExitUsage);
   }
 
+  install_log_sink(verbosity);
   try {
     check_workdir(dir);
     // Every command writes to DIR: commands on one work directory take turns.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -327,6 +328,53 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     ASSERT_EQ(lines_of(o.err).size(), 1u) << o.err;
     EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
   }
+}
+
+// The libraries' messages reach standard error as bare lines: warnings
+// always, the phases' notes only with -v. Here an environment file that others
+// may write is refused with a warning, and phase 4 notes the degenerate signal
+// that its discovery passes over.
+TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
+  const fs::path dir = base_ / "work";
+  fs::create_directories(dir / "events");
+  fs::create_directories(dir / "phase2");
+  write_text(dir / "phase2" / "ci_signals.json",
+             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", )"
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}, )"
+             R"({"engine_id": "ci", "metric": "run_duration", "event_ref": "ci2", )"
+             R"("deviation": {"measure": 0.0, "unit": "degenerate", "degenerate": true}}])");
+  const fs::path env_file = base_ / "shared.env";
+  write_text(env_file, "PHASE4B_MODEL=x\n");
+  ASSERT_EQ(::chmod(env_file.c_str(), 0666), 0);
+  ASSERT_EQ(::setenv("TAVREN_ENV_FILE", env_file.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("TAVREN_ENV_FILE"); }
+  } unset;
+  const std::string warning =
+      "tavren: ignoring environment file \"" + env_file.string() + "\": it is writable by group or others";
+  const std::string note = "Co-occurrence: skipped 1 degenerate signals (of 2 total)";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> err;  // the lines before phase 4's own
+  } cases[] = {
+      {{"phase4", dir.string()}, {warning}},
+      {{"phase4", dir.string(), "-v"}, {warning, note}},
+      {{"phase4", "--verbose", dir.string()}, {warning, note}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() == 2 ? "no flag" : "verbose");
+    fs::remove_all(dir / "phase4");
+    Outcome o = run_tavren(c.args, base_ / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> got = lines_of(o.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("phase 4: 2 signals (1 deviating), ", 0), 0u) << got.back();
+    got.pop_back();
+    EXPECT_EQ(got, c.err);
+  }
+
+  const Outcome help = run_tavren({"phase4", "--help"}, base_ / "scratch");
+  EXPECT_NE(help.out.find("-v,--verbose"), std::string::npos) << help.out;
 }
 
 // Every help names what its command writes, the exit codes and every

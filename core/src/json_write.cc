@@ -7,28 +7,33 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/indented_writer.h"
 
 namespace core {
 
-void append_number_text(std::string& out, double v) {
+char* put_number_text(char* to, double v) {
+  auto put = [&to](std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    to += text.size();
+  };
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    put("NaN");
+    return to;
   }
   if (std::isinf(v)) {
-    out += v < 0 ? "-Infinity" : "Infinity";
-    return;
+    put(v < 0 ? "-Infinity" : "Infinity");
+    return to;
   }
   if (v == 0.0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(v) ? "-0.0" : "0.0");
+    return to;
   }
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
   if (sci.front() == '-') {
-    out += '-';
+    *to++ = '-';
     sci.remove_prefix(1);
   }
   size_t e = sci.find('e');
@@ -44,31 +49,38 @@ void append_number_text(std::string& out, double v) {
     if (exp10 >= 0) {
       size_t int_len = static_cast<size_t>(exp10) + 1;
       if (n <= int_len) {
-        out.append(digits, n);
-        out.append(int_len - n, '0');
-        out += ".0";
+        put({digits, n});
+        std::memset(to, '0', int_len - n);
+        to += int_len - n;
+        put(".0");
       } else {
-        out.append(digits, int_len);
-        out += '.';
-        out.append(digits + int_len, n - int_len);
+        put({digits, int_len});
+        *to++ = '.';
+        put({digits + int_len, n - int_len});
       }
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp10 - 1), '0');
-      out.append(digits, n);
+      put("0.");
+      std::memset(to, '0', static_cast<size_t>(-exp10 - 1));
+      to += -exp10 - 1;
+      put({digits, n});
     }
-    return;
+    return to;
   }
-  out += digits[0];
+  *to++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
+    *to++ = '.';
+    put({digits + 1, n - 1});
   }
-  out += 'e';
-  out += exp10 < 0 ? '-' : '+';
+  *to++ = 'e';
+  *to++ = exp10 < 0 ? '-' : '+';
   int a = exp10 < 0 ? -exp10 : exp10;
-  if (a < 10) out += '0';
-  out += std::to_string(a);
+  if (a < 10) *to++ = '0';
+  return std::to_chars(to, to + 4, a).ptr;
+}
+
+void append_number_text(std::string& out, double v) {
+  char text[kNumberTextRoom];
+  out.append(text, put_number_text(text, v));
 }
 
 std::string number_text(double v) {
@@ -139,57 +151,45 @@ void append_quoted(std::string& out, std::string_view s) {
 
 namespace {
 
-enum class Form { Indented, Canonical, Store };
-
-void write_value(std::string& out, const json& v, Form form, int level);
-
-void newline_indent(std::string& out, int level) {
-  out += '\n';
-  out.append(static_cast<size_t>(level) * 2, ' ');
-}
-
 void write_scalar(std::string& out, const json& v) {
+  char digits[24];
   switch (v.type()) {
-    case json::value_t::null: out += "null"; break;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::value_t::null: out.append("null", 4); break;
+    case json::value_t::boolean: v.get<bool>() ? out.append("true", 4) : out.append("false", 5); break;
+    case json::value_t::number_integer:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr);
+      break;
+    case json::value_t::number_unsigned:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr);
+      break;
     case json::value_t::number_float: append_number_text(out, v.get<double>()); break;
     case json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
     default: throw TypeError(std::string("a ") + v.type_name() + " value has no JSON form");
   }
 }
 
-void write_value(std::string& out, const json& v, Form form, int level) {
+// The two single-line forms; the indented one is IndentedWriter's.
+enum class Form { Canonical, Store };
+
+void write_value(std::string& out, const json& v, Form form) {
   if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
     out += '[';
     bool first = true;
     for (const auto& item : v) {
       if (!first) out += form == Form::Store ? ", " : ",";
       first = false;
-      if (form == Form::Indented) newline_indent(out, level + 1);
-      write_value(out, item, form, level + 1);
+      write_value(out, item, form);
     }
-    if (form == Form::Indented) newline_indent(out, level);
     out += ']';
     return;
   }
   if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
     out += '{';
     auto entry = [&](const std::string& key, const json& value, bool first) {
       if (!first) out += form == Form::Store ? ", " : ",";
-      if (form == Form::Indented) newline_indent(out, level + 1);
       append_quoted(out, key);
       out += form == Form::Canonical ? ":" : ": ";
-      write_value(out, value, form, level + 1);
+      write_value(out, value, form);
     };
     if (form == Form::Canonical) {
       std::vector<json::const_iterator> items;
@@ -209,7 +209,6 @@ void write_value(std::string& out, const json& v, Form form, int level) {
         first = false;
       }
     }
-    if (form == Form::Indented) newline_indent(out, level);
     out += '}';
     return;
   }
@@ -220,28 +219,24 @@ void write_value(std::string& out, const json& v, Form form, int level) {
 
 std::string to_indented(const json& value) {
   std::string out;
-  write_value(out, value, Form::Indented, 0);
+  IndentedWriter(out).value(value);
   return out;
 }
 
 void append_indented_element(std::string& out, const json& value) {
-  const std::string text = to_indented(value);
-  out += "  ";
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
+  out.append("  ", 2);
+  IndentedWriter(out, 1).value(value);
 }
 
 std::string to_canonical(const json& value) {
   std::string out;
-  write_value(out, value, Form::Canonical, 0);
+  write_value(out, value, Form::Canonical);
   return out;
 }
 
 std::string to_store(const json& value) {
   std::string out;
-  write_value(out, value, Form::Store, 0);
+  write_value(out, value, Form::Store);
   return out;
 }
 

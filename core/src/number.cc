@@ -42,15 +42,18 @@ json Number::to_json() const {
   return json(d);
 }
 
-void append_number_text(std::string& out, const Number& n) {
-  char buf[24];
-  std::to_chars_result r{};
+char* put_number_text(char* to, const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Int: r = std::to_chars(buf, buf + sizeof buf, n.i); break;
-    case Number::Kind::UInt: r = std::to_chars(buf, buf + sizeof buf, n.u); break;
-    case Number::Kind::Float: append_number_text(out, n.d); return;
+    case Number::Kind::Int: return std::to_chars(to, to + kNumberTextRoom, n.i).ptr;
+    case Number::Kind::UInt: return std::to_chars(to, to + kNumberTextRoom, n.u).ptr;
+    case Number::Kind::Float: return put_number_text(to, n.d);
   }
-  out.append(buf, r.ptr);
+  return to;
+}
+
+void append_number_text(std::string& out, const Number& n) {
+  char text[kNumberTextRoom];
+  out.append(text, put_number_text(text, n));
 }
 
 namespace {

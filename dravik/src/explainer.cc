@@ -1,6 +1,7 @@
 // Explanations without JSON trees. A signal shaped as phase 2 writes it (the
 // nine keys with their kinds, the maps with exactly their keys in their order)
-// is read into values, explained from them and printed straight from them;
+// is read into values, explained from them and written straight from them
+// (its file entry through core::IndentedWriter, the writer of to_indented);
 // anything else takes the record form, so both give the bytes that
 // core::to_indented and core::to_canonical give for the record.
 
@@ -12,6 +13,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/hash.h"
+#include "core/indented_writer.h"
 #include "fields.h"
 #include "sentence.h"
 
@@ -156,41 +158,62 @@ void Explainer::append_element(std::string& out, const Explanation& e) {
     core::append_indented_element(out, *e.record_);
     return;
   }
-  out += "  {\n    \"engine_id\": ";
-  core::append_quoted(out, e.engine_id_);
-  out += ",\n    \"source_type\": ";
-  core::append_quoted(out, e.source_type_);
-  out += ",\n    \"signal_ref\": ";
-  append_ref(out, e.has_ref_, std::string_view(e.text_).substr(0, e.ref_size_));
-  out += ",\n    \"summary\": ";
-  core::append_quoted(out, e.summary());
-  out += ",\n    \"details\": {\n      \"metric\": ";
-  core::append_quoted(out, e.metric_);
-  out += ",\n      \"observed\": ";
-  core::append_number_text(out, e.observed_);
-  out += ",\n      \"baseline\": {\n        \"mean\": ";
-  core::append_number_text(out, e.mean_);
-  out += ",\n        \"stddev\": ";
-  core::append_number_text(out, e.stddev_);
-  out += ",\n        \"median\": ";
-  core::append_number_text(out, e.median_);
-  out += ",\n        \"mad\": ";
-  core::append_number_text(out, e.mad_);
-  out += "\n      },\n      \"deviation\": {\n        \"measure\": ";
-  core::append_number_text(out, e.measure_);
-  out += ",\n        \"unit\": ";
-  core::append_quoted(out, e.unit_);
-  out += ",\n        \"degenerate\": ";
-  out += e.degenerate_ ? "true" : "false";
-  out += "\n      }\n    },\n    \"confidence\": {\n      \"sample_count\": ";
-  core::append_number_text(out, e.sample_count_);
-  out += ",\n      \"status\": ";
-  core::append_quoted(out, e.status_);
-  out += "\n    },\n    \"generated_at\": ";
-  core::append_quoted(out, core::time_text(e.generated_at_));
-  out += ",\n    \"explanation_id\": \"";
-  core::append_hex(out, e.id_);
-  out += "\"\n  }";
+  out.append("  ", 2);
+  core::IndentedWriter w(out, 1);
+  w.begin_map();
+  w.key("engine_id");
+  w.text(e.engine_id_);
+  w.key("source_type");
+  w.text(e.source_type_);
+  w.key("signal_ref");
+  if (e.has_ref_) {
+    w.text(std::string_view(e.text_).substr(0, e.ref_size_));
+  } else {
+    w.null();
+  }
+  w.key("summary");
+  w.text(e.summary());
+  w.key("details");
+  w.begin_map();
+  w.key("metric");
+  w.text(e.metric_);
+  w.key("observed");
+  w.number(e.observed_);
+  w.key("baseline");
+  w.begin_map();
+  w.key("mean");
+  w.number(e.mean_);
+  w.key("stddev");
+  w.number(e.stddev_);
+  w.key("median");
+  w.number(e.median_);
+  w.key("mad");
+  w.number(e.mad_);
+  w.end_map();
+  w.key("deviation");
+  w.begin_map();
+  w.key("measure");
+  w.number(e.measure_);
+  w.key("unit");
+  w.text(e.unit_);
+  w.key("degenerate");
+  w.boolean(e.degenerate_);
+  w.end_map();
+  w.end_map();
+  w.key("confidence");
+  w.begin_map();
+  w.key("sample_count");
+  w.number(e.sample_count_);
+  w.key("status");
+  w.text(e.status_);
+  w.end_map();
+  w.key("generated_at");
+  w.text(core::time_text(e.generated_at_));
+  w.key("explanation_id");
+  std::string id;
+  core::append_hex(id, e.id_);
+  w.text(id);
+  w.end_map();
 }
 
 }  // namespace dravik

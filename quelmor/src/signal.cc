@@ -3,10 +3,10 @@
 // all families writes hundreds of thousands of signals, and building each as
 // a JSON tree only to print it cost more than judging it.
 
-#include <charconv>
 #include <string>
 
 #include "core/errors.h"
+#include "core/indented_writer.h"
 #include "core/intern.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
@@ -17,89 +17,56 @@ namespace {
 constexpr std::string_view kSufficient = "sufficient";
 constexpr std::string_view kAccumulating = "accumulating";
 
-// True when the text is written as it stands between quotation marks.
-bool plain_text(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-void append_text(std::string& out, std::string_view s) {
-  if (plain_text(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  // Escapes are rare (event ids are plain in practice); the shared writer
-  // owns the escaping rules.
-  out += core::to_indented(core::json(std::string(s)));
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// A scalar as stored; false for a value the fast writer does not handle.
-bool append_scalar(std::string& out, const core::json& v) {
-  switch (v.type()) {
-    case core::json::value_t::null: out += "null"; return true;
-    case core::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case core::json::value_t::number_integer: append_int(out, v.get<std::int64_t>()); return true;
-    case core::json::value_t::number_unsigned: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-      out.append(buf, r.ptr);
-      return true;
-    }
-    case core::json::value_t::number_float: core::append_number_text(out, v.get<double>()); return true;
-    case core::json::value_t::string: append_text(out, v.get_ref<const std::string&>()); return true;
-    default: return false;
-  }
-}
-
 // One signal as an element of the top-level list (indentation level 1).
 void append_signal(std::string& out, const Signal& s) {
-  if (!s.observed.is_primitive() || !s.event_ref.value().is_primitive()) {
-    // A list or map stored as an event id is printed by the shared writer.
-    core::append_indented_element(out, s.to_json());
-    return;
-  }
-  out += "  {\n    \"engine_id\": ";
-  append_text(out, s.engine_id);
-  out += ",\n    \"source_type\": ";
-  append_text(out, s.source_type);
-  out += ",\n    \"metric\": ";
-  append_text(out, s.metric);
-  out += ",\n    \"window\": {\n      \"type\": \"rolling\",\n      \"size\": ";
-  append_int(out, s.window_size);
-  out += "\n    },\n    \"baseline\": {\n      \"mean\": ";
-  core::append_number_text(out, s.mean);
-  out += ",\n      \"stddev\": ";
-  core::append_number_text(out, s.stddev);
-  out += ",\n      \"median\": ";
-  core::append_number_text(out, s.median);
-  out += ",\n      \"mad\": ";
-  core::append_number_text(out, s.mad);
-  out += "\n    },\n    \"observed\": ";
-  append_scalar(out, s.observed);
-  out += ",\n    \"deviation\": {\n      \"measure\": ";
-  core::append_number_text(out, s.measure);
-  out += ",\n      \"unit\": ";
-  append_text(out, s.unit);
-  out += ",\n      \"degenerate\": ";
-  out += s.degenerate ? "true" : "false";
-  out += "\n    },\n    \"confidence\": {\n      \"sample_count\": ";
-  append_int(out, s.sample_count);
-  out += ",\n      \"status\": ";
-  append_text(out, s.status);
-  out += "\n    },\n    \"event_ref\": ";
-  append_scalar(out, s.event_ref.value());
-  out += "\n  }";
+  out.append("  ", 2);
+  core::IndentedWriter w(out, 1);
+  w.begin_map();
+  w.key("engine_id");
+  w.text(s.engine_id);
+  w.key("source_type");
+  w.text(s.source_type);
+  w.key("metric");
+  w.text(s.metric);
+  w.key("window");
+  w.begin_map();
+  w.key("type");
+  w.text("rolling");
+  w.key("size");
+  w.integer(s.window_size);
+  w.end_map();
+  w.key("baseline");
+  w.begin_map();
+  w.key("mean");
+  w.number(s.mean);
+  w.key("stddev");
+  w.number(s.stddev);
+  w.key("median");
+  w.number(s.median);
+  w.key("mad");
+  w.number(s.mad);
+  w.end_map();
+  w.key("observed");
+  w.value(s.observed);
+  w.key("deviation");
+  w.begin_map();
+  w.key("measure");
+  w.number(s.measure);
+  w.key("unit");
+  w.text(s.unit);
+  w.key("degenerate");
+  w.boolean(s.degenerate);
+  w.end_map();
+  w.key("confidence");
+  w.begin_map();
+  w.key("sample_count");
+  w.integer(s.sample_count);
+  w.key("status");
+  w.text(s.status);
+  w.end_map();
+  w.key("event_ref");
+  w.value(s.event_ref.value());
+  w.end_map();
 }
 
 // At least the bytes append_signal writes for `s`. Reserving this much costs

@@ -1,14 +1,15 @@
 // Language-model descriptions of new patterns.
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/printable.h"
 #include "core/truthy.h"
 #include "description.h"
+#include "log.h"
 #include "record_access.h"
 #include "sondrel/sondrel.h"
 #include "tavren/llm_client.h"
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxSentences = 4;
 // The lines of the language-model path that the user must see: where the key
 // goes, and why no description is asked for. Never the key: the clients keep
 // it out of their messages.
-void tell_user(const std::string& line) { std::fprintf(stderr, "tavren: phase 4 %s\n", line.c_str()); }
+void tell_user(const std::string& line) { core::log_warning(phase4_log(), "tavren: phase 4 " + line); }
 
 }  // namespace
 

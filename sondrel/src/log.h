@@ -1,6 +1,7 @@
 // The component's one logger, "tavren.phase4". The component gives it no
-// level, sink or format: an application that wants its messages registers a
-// logger of that name first, or adds sinks to this one and sets its level.
+// level, sink or format: it is one of core's named loggers (core/log.h), whose
+// sink and level the application chooses; an application may also register a
+// logger of that name first, which is then used as it is.
 #pragma once
 
 #include <fmt/printf.h>
@@ -10,8 +11,8 @@ namespace sondrel {
 
 inline constexpr const char* kLoggerName = "tavren.phase4";
 
-// The logger registered under kLoggerName, created (without sinks, with the
-// registry's defaults) on first use. Thread-safe.
+// The logger registered under kLoggerName (core::named_logger), made on first
+// use. Thread-safe.
 spdlog::logger& phase4_log();
 
 // Logs a printf-style message at `level`, formatting it only when the logger

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/printable.h"
 
 namespace tavren::accepted {
@@ -23,8 +23,8 @@ constexpr const char* kTimeKeys[] = {"since", "until", "expires_at"};
 constexpr const char* kTimeForms =
     "a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ, the seconds with up to six decimals)";
 
-// Tells the user something on standard error, on one line of its own.
-void warn(const std::string& message) { std::fprintf(stderr, "tavren: %s\n", core::printable(message).c_str()); }
+// Tells the user something, on one line of its own.
+void warn(const std::string& message) { core::log_warning(core::named_logger("tavren.accepted"), "tavren: " + message); }
 
 bool take_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   out = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,14 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "tavren/llm_client.h"
 
 namespace tavren {
 
 namespace {
 
+// Tells the user something about the file, on one line of its own.
+void warn(const std::string& message) { core::log_warning(core::named_logger("tavren.env_file"), message); }
+
 void warn_ignored(const std::filesystem::path& path, const std::string& reason) {
-  std::fprintf(stderr, "tavren: ignoring environment file \"%s\": %s\n", path.c_str(), reason.c_str());
+  warn("tavren: ignoring environment file \"" + path.string() + "\": " + reason);
 }
 
 // The file's bytes, or nothing when it is missing or must not be trusted. A
@@ -106,8 +109,8 @@ class Parser {
         }
         next_line();
       } else {
-        std::fprintf(stderr, "tavren: environment file \"%s\": line %d is not KEY=VALUE; skipped\n",
-                     path_.c_str(), first_line);
+        warn("tavren: environment file \"" + path_.string() + "\": line " + std::to_string(first_line) +
+             " is not KEY=VALUE; skipped");
         skip_line();
       }
     }
@@ -121,10 +124,9 @@ class Parser {
     if (origin_ == EnvFileOrigin::kNamedByUser) return true;
     for (const std::string_view setting : kKeyDestinationSettings) {
       if (key == setting) {
-        std::fprintf(stderr,
-                     "tavren: environment file \"%s\": %s ignored: where a key is sent is taken only from the "
-                     "environment or from the file that TAVREN_ENV_FILE names\n",
-                     path_.c_str(), key.c_str());
+        warn("tavren: environment file \"" + path_.string() + "\": " + key +
+             " ignored: where a key is sent is taken only from the environment or from the file that "
+             "TAVREN_ENV_FILE names");
         return false;
       }
     }

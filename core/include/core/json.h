@@ -1,4 +1,7 @@
-// The record type and the one reader and three writers of JSON text.
+// The record type, the reader of JSON text (whose rules every quicker decoder
+// of one shape defers to), and the three written forms: the indented file
+// form (whose one writer is IndentedWriter, core/indented_writer.h), the
+// canonical form hashed for ids and the single-line form of store columns.
 //
 // Reading: a number without fraction or exponent is an integer (outside the
 // signed 64-bit range it is a parse error), every other number is
@@ -67,13 +70,18 @@ json read_json_list_file(const std::filesystem::path& path, const JsonFilter& el
 // Infinity, -Infinity.
 std::string number_text(double value);
 void append_number_text(std::string& out, double value);
+// Writes the number text at `to`, which has room for kNumberTextRoom bytes;
+// returns the end of what it wrote.
+inline constexpr std::size_t kNumberTextRoom = 32;
+char* put_number_text(char* to, double value);
 
 // Appends `text` quoted, with the escapes of every form below.
 void append_quoted(std::string& out, std::string_view text);
 
-// The indented file form: two spaces per level, ", " never used, ": " between
-// key and value, map keys in the record's order, every character outside
-// printable ASCII escaped, no line feed at the end.
+// The indented file form, written by IndentedWriter (core/indented_writer.h):
+// two spaces per level, ", " never used, ": " between key and value, map keys
+// in the record's order, every character outside printable ASCII escaped, no
+// line feed at the end.
 std::string to_indented(const json& value);
 
 // Appends to_indented(value) as an element of a top-level list: every line

@@ -35,6 +35,8 @@ struct Number {
 // Appends the number text of `n`: an integer's digits, a floating-point
 // number as append_number_text(double) writes it.
 void append_number_text(std::string& out, const Number& n);
+// Writes it at `to`, which has room for kNumberTextRoom bytes; returns the end.
+char* put_number_text(char* to, const Number& n);
 
 // Exact numeric comparison across kinds (an int64 beyond 2^53 against a double
 // compares exactly). NaN compares unordered: less() is false both ways.

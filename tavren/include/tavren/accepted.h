@@ -46,8 +46,8 @@ class AcceptedDeviations {
 
   // Reads the file afresh and removes the entries whose `expires_at` is not
   // after the clock's time (core::now(); a date stands for its first instant),
-  // giving their number. Each removed entry is told on standard error, one
-  // line each. The file is rewritten (indented, in one replace) only when an
+  // giving their number. Each removed entry is told as a warning of the
+  // logger "tavren.accepted" (core/log.h: standard error), one line each. The file is rewritten (indented, in one replace) only when an
   // entry went; a link at its place is followed and the file it names keeps
   // its mode. When the rewrite fails, that is told too and the entries still
   // count as expired until the next call. Expiry is by time alone:

@@ -24,12 +24,13 @@ void load_env_file_once();
 // blank in an unquoted value. A variable that is already set, even to the
 // empty text, is kept. A missing file loads nothing, silently. A file that is
 // not a regular file (a symbolic link included), is not owned by the user, or
-// is writable by group or others is ignored with one warning on standard
-// error naming the file; a line that does not parse is skipped with a warning
-// naming the file and line. A file found in the current folder may not set
-// the settings that decide where a key is sent (kKeyDestinationSettings of
-// llm_client.h): each one it sets is ignored with a warning naming the file
-// and the setting. No warning ever shows a value.
+// is writable by group or others is ignored with one warning naming the file;
+// a line that does not parse is skipped with a warning naming the file and
+// line. A file found in the current folder may not set the settings that
+// decide where a key is sent (kKeyDestinationSettings of llm_client.h): each
+// one it sets is ignored with a warning naming the file and the setting. No
+// warning ever shows a value. Warnings go to the logger "tavren.env_file"
+// (core/log.h: standard error), one line each, control characters escaped.
 void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin = EnvFileOrigin::kNamedByUser);
 
 }  // namespace tavren
