@@ -5,8 +5,10 @@
 //
 // Every measurement runs in a child process of its own, so each reports its own
 // peak resident memory (from wait4) and starts from the same warm page cache.
-// The time is the child's wall time, from fork to exit: what a user waits for.
-// Each row is run --repeat times and reported by its median.
+// The time is the child's wall time, from fork to exit: what a user waits for;
+// its processor time (from wait4 too) says how much of that ran on other
+// cores, and moves less when other work shares the machine.
+// Each row is run --repeat times and reported by its medians.
 
 #include <rapidjson/document.h>
 #include <sys/resource.h>
@@ -43,8 +45,9 @@ constexpr const char* kUsage =
     "Then times each row in a child process: the floor (read and parse every event\n"
     "file once), each tavren phase as the command runs it (phase 4 starting without\n"
     "a knowledge base each time), and the explanation loader. Prints, per work\n"
-    "directory, the median seconds, the multiple of that directory's floor and the\n"
-    "highest peak resident memory of the runs.\n";
+    "directory, the median seconds, the multiple of that directory's floor, the\n"
+    "highest peak resident memory of the runs and their median processor time\n"
+    "(user and system, all threads: less disturbed than seconds by other load).\n";
 
 // One row of the table. A row runs either the tavren command with `args`
 // (DIR stands for the work directory) or an operation of this program.
@@ -77,8 +80,11 @@ const std::vector<Row>& rows() {
 
 struct Measure {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // user and system time of the child and its threads
   long peak_kib = 0;
 };
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,22 +159,28 @@ Measure measure(const std::string& self, const std::string& tavren, const Row& r
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(std::string(row.label) + " failed (run it alone to see why)");
   }
-  return Measure{seconds, usage.ru_maxrss};
+  return Measure{seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
-// The median time of `repeat` runs and the highest peak among them.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The median times of `repeat` runs and the highest peak among them.
 Measure median_of(const std::string& self, const std::string& tavren, const Row& row, const fs::path& dir,
                   int repeat) {
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   Measure result;
   for (int i = 0; i < repeat; ++i) {
     Measure m = measure(self, tavren, row, dir);
     times.push_back(m.seconds);
+    cpu_times.push_back(m.cpu_seconds);
     result.peak_kib = std::max(result.peak_kib, m.peak_kib);
   }
-  std::sort(times.begin(), times.end());
-  const std::size_t n = times.size();
-  result.seconds = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;
+  result.seconds = median(times);
+  result.cpu_seconds = median(cpu_times);
   return result;
 }
 
@@ -230,8 +242,8 @@ void run_rows(const std::string& self, const std::string& tavren, const fs::path
   for (const Row& row : rows()) {
     const Measure m = median_of(self, tavren, row, dir, repeat);
     if (row.op != nullptr && std::strcmp(row.op, "floor") == 0) floor = m.seconds;
-    std::printf("%-8d %-6s %-28s %9.3f %8.2f %9.1f\n", commits, shape.name.c_str(), row.label, m.seconds,
-                floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0);
+    std::printf("%-8d %-6s %-28s %9.3f %8.2f %9.1f %7.3f\n", commits, shape.name.c_str(), row.label, m.seconds,
+                floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0, m.cpu_seconds);
     std::fflush(stdout);
   }
 }
@@ -280,7 +292,8 @@ int main(int argc, char** argv) {
       keep.empty() ? fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(getpid())) : fs::path(keep);
   int code = 0;
   try {
-    std::printf("%-8s %-6s %-28s %9s %8s %9s\n", "commits", "events", "row", "median s", "x floor", "peak MiB");
+    std::printf("%-8s %-6s %-28s %9s %8s %9s %7s\n", "commits", "events", "row", "median s", "x floor", "peak MiB",
+                "cpu s");
     for (int commits : sizes) {
       for (const Shape& shape : shapes) {
         // Appended, not "c" + text: GCC 12 warns (-Wrestrict) on that form. Full
