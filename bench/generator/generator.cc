@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "brief.h"
 #include "core/json.h"
 #include "payloads.h"
 #include "repo_tree.h"
@@ -78,7 +79,8 @@ std::vector<std::int64_t> plan_times(int commits, Rng& rng) {
 
 class EventWriter {
  public:
-  EventWriter(std::filesystem::path folder, std::uint64_t seed) : folder_(std::move(folder)), key_(seed * 0x2545f4914f6cdd1dULL) {}
+  EventWriter(std::filesystem::path folder, std::uint64_t seed, Detail detail)
+      : folder_(std::move(folder)), key_(seed * 0x2545f4914f6cdd1dULL), detail_(detail) {}
 
   void write(const char* family, const std::string& type, std::int64_t observed_at, json payload,
              json attestation = nullptr) {
@@ -89,6 +91,8 @@ class EventWriter {
     std::string id = type + "-";
     for (int shift = 60; shift >= 0; shift -= 4) id += kHex[(bits >> shift) & 15];
     ++count_;
+    // Details go after the feeds drew every number, so both forms tell one history.
+    if (detail_ == Detail::kBrief) drop_details(type, payload);
 
     json event = json::object();
     event["event_id"] = id;
@@ -108,6 +112,7 @@ class EventWriter {
  private:
   std::filesystem::path folder_;
   std::uint64_t key_;
+  Detail detail_;
   std::uint64_t count_ = 0;
   Stats stats_;
 };
@@ -320,7 +325,7 @@ Stats generate_workdir(const std::filesystem::path& tvn_dir, const Options& opti
                         " already holds event files; generate into an empty work directory");
     }
   }
-  EventWriter writer(events, options.seed);
+  EventWriter writer(events, options.seed, options.detail);
   History history(options, writer);
   history.run();
   return writer.stats();

@@ -11,10 +11,20 @@
 
 namespace gen {
 
+// How much of what a source system reports each event carries. Both give the
+// same history (the same events, names and every value the phases read), so
+// the phases have the same work to do; brief events are less text to read.
+enum class Detail {
+  kFull,   // job steps, stack frames, per-package coverage, diff lists: about 2.9 KB a file
+  kBrief,  // the summaries and the lists the phases read, as many CI, test and
+           // scanner adapters send them: about 1.7 KB a file
+};
+
 struct Options {
   int commits = 100;       // length of the history; about 9.7 event files per commit
   std::uint64_t seed = 1;  // same seed, same history
   bool drifts = true;      // inject stretches of unusual behaviour for the later phases to find
+  Detail detail = Detail::kFull;
 };
 
 struct Stats {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -91,8 +92,9 @@ bool kind_matches(const json& value, json::value_t kind) {
   return value.type() == kind;
 }
 
-TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
-  const std::map<std::string, std::vector<KeySpec>> required = {
+// Every key the phases read, by source family.
+const std::map<std::string, std::vector<KeySpec>>& phase_keys() {
+  static const std::map<std::string, std::vector<KeySpec>> required = {
       {"version_control",
        {{"/payload/files", kList}, {"/payload/commit_hash", kText}, {"/payload/message", kText},
         {"/payload/author", kText}, {"/payload/committed_at", kText}, {"/payload/authored_at", kText},
@@ -125,6 +127,11 @@ TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
        {{"/payload/stats/event_count", kInt}, {"/payload/stats/user_count", kInt},
         {"/payload/is_unhandled", kBool}}},
   };
+  return required;
+}
+
+TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
+  const std::map<std::string, std::vector<KeySpec>>& required = phase_keys();
   const std::map<std::string, std::set<std::string>> types = {
       {"version_control", {"git"}}, {"ci", {"github_actions"}}, {"testing", {"junit_xml"}},
       {"coverage", {"coverage_xml"}}, {"dependency", {"pip", "npm"}}, {"schema", {"openapi"}},
@@ -265,6 +272,57 @@ TEST_F(GeneratorTest, DriftsShowAfterABaselineAndOnlyWhenAsked) {
   EXPECT_LT(lowest, 0.8);
 }
 
+// The cases of a test report that did not pass: the ones phase 5 reports.
+json not_passing(const json& cases) {
+  json kept = json::array();
+  for (const json& c : cases) {
+    if (c.at("status") != "passed") kept.push_back(c);
+  }
+  return kept;
+}
+
+TEST_F(GeneratorTest, BriefEventsTellTheSameHistoryInLessText) {
+  gen::Options options{60, 3, true};
+  gen::generate_workdir(root_ / "full", options);
+  options.detail = gen::Detail::kBrief;
+  gen::generate_workdir(root_ / "brief", options);
+  const auto full_files = snapshot(root_ / "full");
+  const auto brief_files = snapshot(root_ / "brief");
+  ASSERT_EQ(full_files.size(), brief_files.size());
+
+  // Besides the keys every family's phases read: the event time and commit
+  // of every event, which phases 4 and 5 read of any family.
+  const char* const kShared[] = {"/event_id", "/source_family", "/source_type", "/observed_at",
+                                 "/payload/trigger", "/payload/timing", "/payload/snapshot",
+                                 "/attestation/commit_hash"};
+  std::set<std::string> shrunk;
+  for (const auto& [name, full_text] : full_files) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(brief_files.count(name)) << "the brief history lacks this event";
+    const std::string& brief_text = brief_files.at(name);
+    const json full = core::parse_json(full_text);
+    const json brief = core::parse_json(brief_text);
+    std::vector<std::string> pointers(std::begin(kShared), std::end(kShared));
+    for (const KeySpec& key : phase_keys().at(full.at("source_family").get<std::string>())) {
+      pointers.emplace_back(key.pointer);
+    }
+    for (const std::string& text : pointers) {
+      const json::json_pointer pointer(text);
+      if (text == "/payload/cases") {
+        EXPECT_EQ(not_passing(full.at(pointer)), not_passing(brief.at(pointer)));
+      } else if (full.contains(pointer)) {
+        ASSERT_TRUE(brief.contains(pointer)) << text;
+        EXPECT_EQ(full.at(pointer), brief.at(pointer)) << text;
+      }
+    }
+    EXPECT_LE(brief_text.size(), full_text.size());
+    if (brief_text.size() < full_text.size()) shrunk.insert(full.at("source_type").get<std::string>());
+  }
+  // Only the security scans, whose findings the phases read whole, keep their size.
+  EXPECT_EQ(shrunk, (std::set<std::string>{"git", "github_actions", "junit_xml", "coverage_xml", "pip", "npm",
+                                           "openapi", "github_releases", "terraform", "sentry"}));
+}
+
 TEST_F(GeneratorTest, RefusesBadInputWithoutTouchingExistingEvents) {
   EXPECT_THROW(gen::generate_workdir(root_, gen::Options{-1, 1, true}), std::invalid_argument);
 
@@ -281,13 +339,24 @@ TEST_F(GeneratorTest, RefusesBadInputWithoutTouchingExistingEvents) {
 }
 
 TEST_F(GeneratorTest, LargeHistoriesKeepTheBenchmarkProportions) {
-  const gen::Stats stats = gen::generate_workdir(root_, gen::Options{400, 11, true});
-  const double per_commit = static_cast<double>(stats.events) / 400.0;
-  const double per_event = static_cast<double>(stats.bytes) / static_cast<double>(stats.events);
-  EXPECT_GE(per_commit, 9.0);
-  EXPECT_LE(per_commit, 10.0);
-  EXPECT_GE(per_event, 2400.0);
-  EXPECT_LE(per_event, 3100.0);
+  struct Shape {
+    gen::Detail detail;
+    const char* folder;
+    double least_per_event, most_per_event;  // bytes
+  };
+  const Shape shapes[] = {{gen::Detail::kFull, "full", 2400.0, 3100.0}, {gen::Detail::kBrief, "brief", 1500.0, 1900.0}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.folder);
+    gen::Options options{400, 11, true};
+    options.detail = shape.detail;
+    const gen::Stats stats = gen::generate_workdir(root_ / shape.folder, options);
+    const double per_commit = static_cast<double>(stats.events) / 400.0;
+    const double per_event = static_cast<double>(stats.bytes) / static_cast<double>(stats.events);
+    EXPECT_GE(per_commit, 9.0);
+    EXPECT_LE(per_commit, 10.0);
+    EXPECT_GE(per_event, shape.least_per_event);
+    EXPECT_LE(per_event, shape.most_per_event);
+  }
 }
 
 }  // namespace

@@ -12,14 +12,22 @@ int main(int argc, char** argv) {
   std::string dir;
   gen::Options options;
   bool no_drifts = false;
+  std::string detail = "full";
   app.add_option("dir", dir, "work directory to create")->required();
   app.add_option("--commits", options.commits, "number of commits in the history (about 9.7 event files each)")
       ->capture_default_str();
   app.add_option("--seed", options.seed, "seed of the history: the same seed gives the same files")
       ->capture_default_str();
   app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts");
+  app.add_option("--event-detail", detail,
+                 "what each event carries: full (job steps, stack frames, per-package coverage, diff lists; "
+                 "about 2.9 KB a file) or brief (the summaries and the lists the phases read, the same history; "
+                 "about 1.7 KB a file)")
+      ->check(CLI::IsMember({"full", "brief"}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   options.drifts = !no_drifts;
+  options.detail = detail == "brief" ? gen::Detail::kBrief : gen::Detail::kFull;
   try {
     const gen::Stats stats = gen::generate_workdir(dir, options);
     std::printf("%zu events, %zu bytes written to %s/events\n", stats.events, stats.bytes, dir.c_str());

@@ -5,8 +5,10 @@
 //
 // Every measurement runs in a child process of its own, so each reports its own
 // peak resident memory (from wait4) and starts from the same warm page cache.
-// The time is the child's wall time, from fork to exit: what a user waits for.
-// Each row is run --repeat times and reported by its median.
+// The time is the child's wall time, from fork to exit: what a user waits for;
+// its processor time (from wait4 too) says how much of that ran on other
+// cores, and moves less when other work shares the machine.
+// Each row is run --repeat times and reported by its medians.
 
 #include <rapidjson/document.h>
 #include <sys/resource.h>
@@ -34,14 +36,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pipeline_bench [--commits 2000,20000] [--repeat 5] [--keep DIR] [--tavren PATH]\n"
+    "usage: pipeline_bench [--commits 2000,20000] [--detail full,brief] [--repeat 5]\n"
+    "                      [--keep DIR] [--tavren PATH]\n"
     "\n"
-    "Generates a work directory per size (kept and reused in DIR with --keep, else\n"
-    "made in a temporary folder and removed), then times each row in a child process:\n"
-    "the floor (read and parse every event file once), each tavren phase as the\n"
-    "command runs it (phase 4 starting without a knowledge base each time), and the\n"
-    "explanation loader. Prints the median seconds, the multiple of the floor and\n"
-    "the highest peak resident memory of the runs.\n";
+    "Generates a work directory per size and event detail (tavren-gen --event-detail:\n"
+    "full events of about 2.9 KB, brief ones of about 1.7 KB, the same history),\n"
+    "kept and reused in DIR with --keep, else made in a temporary folder and removed.\n"
+    "Then times each row in a child process: the floor (read and parse every event\n"
+    "file once), each tavren phase as the command runs it (phase 4 starting without\n"
+    "a knowledge base each time), and the explanation loader. Prints, per work\n"
+    "directory, the median seconds, the multiple of that directory's floor, the\n"
+    "highest peak resident memory of the runs and their median processor time\n"
+    "(user and system, all threads: less disturbed than seconds by other load).\n";
 
 // One row of the table. A row runs either the tavren command with `args`
 // (DIR stands for the work directory) or an operation of this program.
@@ -74,8 +80,11 @@ const std::vector<Row>& rows() {
 
 struct Measure {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // user and system time of the child and its threads
   long peak_kib = 0;
 };
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,29 +159,41 @@ Measure measure(const std::string& self, const std::string& tavren, const Row& r
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(std::string(row.label) + " failed (run it alone to see why)");
   }
-  return Measure{seconds, usage.ru_maxrss};
+  return Measure{seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
-// The median time of `repeat` runs and the highest peak among them.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The median times of `repeat` runs and the highest peak among them.
 Measure median_of(const std::string& self, const std::string& tavren, const Row& row, const fs::path& dir,
                   int repeat) {
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   Measure result;
   for (int i = 0; i < repeat; ++i) {
     Measure m = measure(self, tavren, row, dir);
     times.push_back(m.seconds);
+    cpu_times.push_back(m.cpu_seconds);
     result.peak_kib = std::max(result.peak_kib, m.peak_kib);
   }
-  std::sort(times.begin(), times.end());
-  const std::size_t n = times.size();
-  result.seconds = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;
+  result.seconds = median(times);
+  result.cpu_seconds = median(cpu_times);
   return result;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+  return items;
 }
 
 std::vector<int> parse_list(const std::string& text) {
   std::vector<int> values;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
+  for (const std::string& item : split_list(text)) {
     std::size_t used = 0;
     const int value = std::stoi(item, &used);
     if (used != item.size() || value < 0) throw std::invalid_argument(item);
@@ -181,12 +202,59 @@ std::vector<int> parse_list(const std::string& text) {
   return values;
 }
 
+struct Shape {
+  std::string name;  // as tavren-gen --event-detail spells it
+  gen::Detail detail;
+};
+
+std::vector<Shape> parse_shapes(const std::string& text) {
+  std::vector<Shape> shapes;
+  for (const std::string& item : split_list(text)) {
+    if (item == "full") {
+      shapes.push_back({item, gen::Detail::kFull});
+    } else if (item == "brief") {
+      shapes.push_back({item, gen::Detail::kBrief});
+    } else {
+      throw std::invalid_argument("event detail " + item + " (full or brief)");
+    }
+  }
+  return shapes;
+}
+
+// Times every row on one work directory, generating it first when it has no events.
+void run_rows(const std::string& self, const std::string& tavren, const fs::path& dir, int commits,
+              const Shape& shape, int repeat) {
+  if (!fs::exists(dir / "events")) {
+    gen::Options options;
+    options.commits = commits;
+    options.detail = shape.detail;
+    gen::generate_workdir(dir, options);
+  }
+  std::size_t files = 0, bytes = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "events")) {
+    ++files;
+    bytes += entry.file_size();
+  }
+  std::printf("# %d commits, %s events: %zu event files, %.1f MB; %d runs per row\n", commits, shape.name.c_str(),
+              files, bytes / 1e6, repeat);
+  measure(self, tavren, rows().front(), dir);  // warms the page cache
+  double floor = 0.0;
+  for (const Row& row : rows()) {
+    const Measure m = median_of(self, tavren, row, dir, repeat);
+    if (row.op != nullptr && std::strcmp(row.op, "floor") == 0) floor = m.seconds;
+    std::printf("%-8d %-6s %-28s %9.3f %8.2f %9.1f %7.3f\n", commits, shape.name.c_str(), row.label, m.seconds,
+                floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0, m.cpu_seconds);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argv[2], argv[3]);
 
   std::vector<int> sizes = {2000, 20000};
+  std::vector<Shape> shapes = parse_shapes("full,brief");
   int repeat = 5;
   std::string keep;
   std::string tavren = TAVREN_BINARY;
@@ -201,6 +269,8 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (flag == "--commits") {
         sizes = parse_list(value);
+      } else if (flag == "--detail") {
+        shapes = parse_shapes(value);
       } else if (flag == "--repeat") {
         repeat = std::stoi(value);
         if (repeat < 1) throw std::invalid_argument(value);
@@ -222,31 +292,16 @@ int main(int argc, char** argv) {
       keep.empty() ? fs::temp_directory_path() / ("pipeline_bench_" + std::to_string(getpid())) : fs::path(keep);
   int code = 0;
   try {
-    std::printf("%-8s %-28s %9s %8s %9s\n", "commits", "row", "median s", "x floor", "peak MiB");
+    std::printf("%-8s %-6s %-28s %9s %8s %9s %7s\n", "commits", "events", "row", "median s", "x floor", "peak MiB",
+                "cpu s");
     for (int commits : sizes) {
-      // Appended, not "c" + text: GCC 12 warns (-Wrestrict) on that form.
-      std::string name = "c";
-      name += std::to_string(commits);
-      const fs::path dir = root / name;
-      if (!fs::exists(dir / "events")) {
-        gen::Options options;
-        options.commits = commits;
-        gen::generate_workdir(dir, options);
-      }
-      std::size_t files = 0, bytes = 0;
-      for (const auto& entry : fs::directory_iterator(dir / "events")) {
-        ++files;
-        bytes += entry.file_size();
-      }
-      std::printf("# %d commits: %zu event files, %.1f MB; %d runs per row\n", commits, files, bytes / 1e6, repeat);
-      measure(self, tavren, rows().front(), dir);  // warms the page cache
-      double floor = 0.0;
-      for (const Row& row : rows()) {
-        const Measure m = median_of(self, tavren, row, dir, repeat);
-        if (row.op != nullptr && std::strcmp(row.op, "floor") == 0) floor = m.seconds;
-        std::printf("%-8d %-28s %9.3f %8.2f %9.1f\n", commits, row.label, m.seconds,
-                    floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0);
-        std::fflush(stdout);
+      for (const Shape& shape : shapes) {
+        // Appended, not "c" + text: GCC 12 warns (-Wrestrict) on that form. Full
+        // events keep the folder name they always had, so kept folders stay valid.
+        std::string name = "c";
+        name += std::to_string(commits);
+        if (shape.detail != gen::Detail::kFull) name += "-" + shape.name;
+        run_rows(self, tavren, root / name, commits, shape, repeat);
       }
     }
   } catch (const std::exception& e) {
