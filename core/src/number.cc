@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/record.h"
 
 namespace core {
 
@@ -20,7 +21,7 @@ Number Number::from_json(const json& v, const char* what) {
     case json::value_t::boolean:
       return of_int(v.get<bool>() ? 1 : 0);
     default:
-      throw TypeError(std::string(what) + " must be a number, not " + v.type_name());
+      throw wrong_kind(what, "a number", v);
   }
 }
 

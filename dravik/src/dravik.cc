@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/record.h"
 #include "explainer.h"
 #include "core/parallel.h"
 #include "tavren/friendly.h"
@@ -55,7 +56,7 @@ json Dravik::_load_signals() const {
                               });
     for (Piece& p : pieces) {
       if (p.bad_kind != nullptr) {
-        throw core::TypeError(workdir::element_name(path, p.bad_index) + " must be a map, not " + p.bad_kind);
+        throw core::wrong_kind(workdir::element_name(path, p.bad_index), "a map", p.bad_kind);
       }
       for (json& signal : p.signals) signals.push_back(std::move(signal));
     }

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/indented_writer.h"
-#include "fields.h"
+#include "core/record.h"
 #include "sentence.h"
 
 namespace dravik {
@@ -23,19 +23,20 @@ namespace fs = std::filesystem;
 using core::json;
 
 json explain_record(const json& signal, const Wording& wording) {
-  const std::string where = "signal";
+  const char* where = "signal";
+  core::as_map(signal, where);
   json explanation = json::object();
-  explanation["engine_id"] = field(signal, "engine_id", where);
-  explanation["source_type"] = field(signal, "source_type", where);
+  explanation["engine_id"] = core::required(signal, "engine_id", where);
+  explanation["source_type"] = core::required(signal, "source_type", where);
   auto ref = signal.find("event_ref");
   explanation["signal_ref"] = ref == signal.end() ? json(nullptr) : *ref;
   explanation["summary"] = template_sentence(signal, wording);
   json details = json::object();
   for (const char* key : {"metric", "observed", "baseline", "deviation"}) {
-    details[key] = field(signal, key, where);
+    details[key] = core::required(signal, key, where);
   }
   explanation["details"] = std::move(details);
-  explanation["confidence"] = field(signal, "confidence", where);
+  explanation["confidence"] = core::required(signal, "confidence", where);
   explanation["generated_at"] = core::now_text();
   explanation["explanation_id"] = core::content_hash(explanation);
   return explanation;

@@ -4,12 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/number.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "dravik/dravik.h"
-#include "fields.h"
 #include "sentence.h"
 
 namespace dravik {
@@ -98,18 +97,16 @@ std::string show(const json& observed, Shown shown) {
 bool is_degenerate(const json& signal) {
   auto deviation = signal.find("deviation");
   if (deviation == signal.end()) return false;
-  require_map(*deviation, "signal.deviation");
+  core::as_map(*deviation, "signal.deviation");
   auto degenerate = deviation->find("degenerate");
   return degenerate != deviation->end() && core::truthy(*degenerate);
 }
 
 std::string constant_sentence(const json& metric, const json& observed, const json& value, const char* name,
                               const json& window_size) {
-  if (!value.is_number()) {
-    throw core::TypeError(std::string("signal.baseline.") + name + " must be a number, not " + value.type_name());
-  }
+  const double constant = core::as_number(value, [name] { return std::string("signal.baseline.") + name; });
   return "Metric '" + core::plain_text(metric) + "' was " + core::plain_text(observed) +
-         ". Baseline was constant at " + core::format_sig4(value.get<double>()) + " across " +
+         ". Baseline was constant at " + core::format_sig4(constant) + " across " +
          core::plain_text(window_size) + " observations. No meaningful deviation.";
 }
 
@@ -165,22 +162,20 @@ std::string finish_sentence(const json& metric, const json& observed, bool degen
 }
 
 json Dravik::_get_median(const json& signal) {
-  const json& baseline = field(signal, "baseline", "signal");
-  require_map(baseline, "signal.baseline");
+  const json& baseline =
+      core::as_map(core::required(core::as_map(signal, "signal"), "baseline", "signal"), "signal.baseline");
   auto median = baseline.find("median");
   auto mad = baseline.find("mad");
   if (median != baseline.end() && !median->is_null() && mad != baseline.end() && !mad->is_null() &&
       core::num_less(kZero, core::Number::from_json(*mad, "signal.baseline.mad"))) {
     return *median;
   }
-  return field(baseline, "mean", "signal.baseline");
+  return core::required(baseline, "mean", "signal.baseline");
 }
 
 std::string Dravik::_direction(const json& signal) {
-  const json& observed = field(signal, "observed", "signal");
-  if (!observed.is_number()) {
-    throw core::TypeError(std::string("signal.observed must be a number, not ") + observed.type_name());
-  }
+  const json& observed = core::required(core::as_map(signal, "signal"), "observed", "signal");
+  core::as_number(observed, "signal.observed");
   const core::Number value = core::Number::from_json(observed, "signal.observed");
   const json centre = _get_median(signal);
   if (centre.is_null()) return rises(value, nullptr) ? "up" : "down";
@@ -191,13 +186,15 @@ std::string Dravik::_direction(const json& signal) {
 std::string Dravik::_template(const json& signal) const { return template_sentence(signal, wording_); }
 
 std::string template_sentence(const json& signal, const Wording& wording) {
-  require_map(signal, "signal");
-  const json& metric = field(signal, "metric", "signal");
-  const json& observed = field(signal, "observed", "signal");
-  const json& baseline = field(signal, "baseline", "signal");
-  field(baseline, "mean", "signal.baseline");
-  const json& window_size = field(field(signal, "window", "signal"), "size", "signal.window");
-  const json& status = field(field(signal, "confidence", "signal"), "status", "signal.confidence");
+  core::as_map(signal, "signal");
+  const json& metric = core::required(signal, "metric", "signal");
+  const json& observed = core::required(signal, "observed", "signal");
+  const json& baseline = core::required(signal, "baseline", "signal");
+  core::required(core::as_map(baseline, "signal.baseline"), "mean", "signal.baseline");
+  const json& window = core::as_map(core::required(signal, "window", "signal"), "signal.window");
+  const json& window_size = core::required(window, "size", "signal.window");
+  const json& confidence = core::as_map(core::required(signal, "confidence", "signal"), "signal.confidence");
+  const json& status = core::required(confidence, "status", "signal.confidence");
 
   const json centre = Dravik::_get_median(signal);
   const std::string direction = Dravik::_direction(signal);

@@ -1,6 +1,7 @@
 // The Knowledge Artifact operations of SQLiteOrmatel and the reads of a
 // pattern's signal links and history.
 #include "core/errors.h"
+#include "core/record.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "record_values.h"
 #include "sqlite_db.h"
@@ -14,14 +15,14 @@ constexpr const char* kKnowledgeWhat = "the knowledge record given to create_kno
 std::string SQLiteOrmatel::create_knowledge(const core::json& knowledge) {
   using detail::Kind;
   const char* op = "create_knowledge";
-  detail::check_map(knowledge, "knowledge", op);
+  core::as_map(knowledge, core::name_of_key(op, "knowledge"));
   const std::string now = _now();
 
   std::string id = detail::given_id(knowledge, "knowledge_id", op);
   if (id.empty()) {
     core::json key = core::json::object();
-    key["derived_from"] = detail::required(knowledge, "derived_from", kKnowledgeWhat);
-    key["fingerprint"] = detail::required(knowledge, "fingerprint", kKnowledgeWhat);
+    key["derived_from"] = core::required(knowledge, "derived_from", kKnowledgeWhat);
+    key["fingerprint"] = core::required(knowledge, "fingerprint", kKnowledgeWhat);
     id = _content_hash(key);
   }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/record.h"
 
 namespace ormatel {
 
@@ -26,7 +27,7 @@ std::int64_t whole_number(const core::json& value, const char* name) {
       return static_cast<std::int64_t>(d);
     }
     default:
-      refuse(std::string("must be a number, not ") + value.type_name());
+      throw core::wrong_kind(std::string("'") + name + "'", "a number", value);
   }
   return 0;  // not reached
 }

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "record_values.h"
@@ -58,17 +59,17 @@ std::string decay_cutoff(std::int64_t days) {
 
 std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   const char* op = "create_pattern";
-  detail::check_map(pattern, "pattern", op);
+  core::as_map(pattern, core::name_of_key(op, "pattern"));
   const std::string now = _now();
 
   std::string id = detail::given_id(pattern, "pattern_id", op);
   if (id.empty()) {
     core::json key = core::json::object();
-    key["fingerprint"] = detail::required(pattern, "fingerprint", kPatternWhat);
+    key["fingerprint"] = core::required(pattern, "fingerprint", kPatternWhat);
     key["scope"] = pattern.contains("scope") ? pattern["scope"] : core::json("local");
-    key["discovery_method"] = detail::required(pattern, "discovery_method", kPatternWhat);
-    key["sources"] = detail::required(pattern, "sources", kPatternWhat);
-    key["metrics"] = detail::required(pattern, "metrics", kPatternWhat);
+    key["discovery_method"] = core::required(pattern, "discovery_method", kPatternWhat);
+    key["sources"] = core::required(pattern, "sources", kPatternWhat);
+    key["metrics"] = core::required(pattern, "metrics", kPatternWhat);
     id = _content_hash(key);
   }
 
@@ -177,7 +178,7 @@ std::optional<Record> SQLiteOrmatel::get_pattern_by_fingerprint(const std::strin
 
 void SQLiteOrmatel::update_pattern(const std::string& pattern_id, const core::json& updates) {
   const char* op = "update_pattern";
-  detail::check_map(updates, "updates", op);
+  core::as_map(updates, core::name_of_key(op, "updates"));
   std::vector<const UpdatableColumn*> columns;
   std::vector<core::json> values;
   for (const auto& [key, value] : updates.items()) {

@@ -1,5 +1,7 @@
 // Reading the values of a record handed to the store: presence, defaults and the
-// kind each column accepts, all checked before anything is written.
+// kind each column accepts, all checked before anything is written. Messages
+// name the operation and the key ("create_pattern: 'scope' must be text or
+// null, not number").
 #pragma once
 
 #include <string>
@@ -26,17 +28,11 @@ core::json column_value(const core::json& record, const char* key, Kind kind, co
 // Any other kind is refused with core::TypeError.
 std::string given_id(const core::json& record, const char* key, const char* op);
 
-// The record's value of a required key, or core::KeyError.
-const core::json& required(const core::json& record, const char* key, const char* what);
-
 // Throws core::TypeError unless `value` is text or null.
 void check_text_or_null(const core::json& value, const char* key, const char* op);
 
 // Throws core::TypeError unless `value` is a number or null.
 void check_number_or_null(const core::json& value, const char* key, const char* op);
-
-// Throws core::TypeError unless `value` is a map.
-void check_map(const core::json& value, const char* name, const char* op);
 
 // Throws core::TypeError unless `value` is a list of texts and nulls.
 void check_signal_refs(const core::json& value, const char* op);

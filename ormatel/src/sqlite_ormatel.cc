@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/hash.h"
+#include "core/record.h"
 #include "schema.h"
 #include "sqlite_db.h"
 
@@ -133,8 +134,7 @@ void SQLiteOrmatel::Transaction::commit() {
 }
 
 std::string SQLiteOrmatel::_content_hash(const core::json& data) {
-  if (!data.is_object())
-    throw core::TypeError(std::string("_content_hash: data must be a map, not ") + data.type_name());
+  core::as_map(data, "_content_hash: data");
   return core::content_hash16(data);
 }
 
@@ -156,7 +156,7 @@ void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, c
     throw core::TypeError(std::string(op) + ": a history entry needs a text pattern_id, not " +
                           pattern_id.type_name());
   if (!details.is_object() && !details.is_null())
-    throw core::TypeError(std::string(op) + ": history details must be a map or null, not " + details.type_name());
+    throw core::wrong_kind(std::string(op) + ": history details", "a map or null", details);
   core::json stored = details.is_object() && !details.empty() ? core::json(core::to_store(details)) : core::json();
   std::string timestamp = _now();
   sqlite::Statement insert(conn(op),

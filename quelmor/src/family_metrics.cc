@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/number.h"
+#include "core/record.h"
 #include "core/truthy.h"
 
 namespace quelmor {
@@ -16,67 +17,30 @@ using core::json;
 using core::Number;
 using int128 = __int128;
 using uint128 = unsigned __int128;
+using core::lookup;
 
-const char* kind_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a text";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "a map";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a floating-point number";
-    default: return "an unknown value";
-  }
-}
-
-const json& empty_map() {
-  static const json kEmpty = json::object();
-  return kEmpty;
-}
-
-const json& empty_list() {
-  static const json kEmpty = json::array();
-  return kEmpty;
-}
-
-// The value under `key`, or nullptr when the map lacks it.
-const json* lookup(const json& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
+// Messages say what is wrong, in words ("payload is a list, not a map"); the
+// runs put the event's file and id before them.
+constexpr core::Wording kWording = core::Wording::kIsNot;
 
 const json& payload_of(const json& event) {
-  if (!event.is_object()) {
-    throw core::TypeError(std::string("event is ") + kind_name(event) + ", not a map");
-  }
-  // Messages say what is wrong; the runs put the event's file and id before them.
-  const json* payload = lookup(event, "payload");
-  if (payload == nullptr) throw core::KeyError("payload");
-  if (!payload->is_object()) {
-    throw core::TypeError(std::string("payload is ") + kind_name(*payload) + ", not a map");
-  }
-  return *payload;
+  core::as_map(event, "event", kWording);
+  return core::as_map(core::required(event, "payload", ""), "payload", kWording);
 }
 
 // A nested map of the payload; a missing key counts as an empty map, while a
 // key present with anything but a map (null included) is refused.
 const json& sub_map(const json& payload, const char* key) {
-  const json* value = lookup(payload, key);
-  if (value == nullptr) return empty_map();
-  if (!value->is_object()) {
-    throw core::TypeError(std::string("payload.") + key + " is " + kind_name(*value) +
-                          ", not a map");
-  }
-  return *value;
+  return core::as_map(core::value_or(payload, key, core::empty_map()),
+                      [key] { return std::string("payload.") + key; }, kWording);
 }
 
-// A value taken as stored (null stays null, meaning "no value"), or the default.
-json stored(const json& map, const char* key, json fallback) {
-  const json* value = lookup(map, key);
-  return value == nullptr ? std::move(fallback) : *value;
-}
+// The values a missing key is read as. A value taken as stored keeps null
+// (meaning "no value").
+const json kZeroFloat = 0.0;
+const json kZero = 0;
+const json kOne = 1;
+const json kEmptyList = json::array();
 
 // An operand of the metric arithmetic: a number, or a boolean as 1 or 0.
 Number operand(const json& map, const char* key, std::int64_t fallback, const char* what) {
@@ -189,7 +153,7 @@ json ci_metrics(const json& event) {
   const json& payload = payload_of(event);
   const json& timing = sub_map(payload, "timing");
   json metrics = json::object();
-  metrics["run_duration"] = stored(timing, "duration_seconds", 0.0);
+  metrics["run_duration"] = core::value_or(timing, "duration_seconds", kZeroFloat);
   // A present conclusion wins even when it is null or empty; status is only the
   // fallback for runs that report no conclusion at all.
   const json* outcome = lookup(payload, "conclusion");
@@ -204,21 +168,21 @@ json testing_metrics(const json& event) {
   const json& summary = sub_map(payload, "summary");
   const json& execution = sub_map(payload, "execution");
   json metrics = json::object();
-  metrics["total_tests"] = stored(summary, "total", 0);
+  metrics["total_tests"] = core::value_or(summary, "total", kZero);
   Number divisor = at_least_one(operand(summary, "total", 0, "payload.summary.total"));
   metrics["failure_rate"] =
       quotient(operand(summary, "failed", 0, "payload.summary.failed"), divisor);
   metrics["skip_rate"] =
       quotient(operand(summary, "skipped", 0, "payload.summary.skipped"), divisor);
-  metrics["suite_duration"] = stored(execution, "duration_seconds", 0.0);
+  metrics["suite_duration"] = core::value_or(execution, "duration_seconds", kZeroFloat);
   return metrics;
 }
 
 json coverage_metrics(const json& event) {
   const json& payload = payload_of(event);
   json metrics = json::object();
-  metrics["line_rate"] = stored(payload, "line_rate", 0.0);
-  metrics["branch_rate"] = stored(payload, "branch_rate", 0.0);
+  metrics["line_rate"] = core::value_or(payload, "line_rate", kZeroFloat);
+  metrics["branch_rate"] = core::value_or(payload, "branch_rate", kZeroFloat);
   return metrics;
 }
 
@@ -226,13 +190,13 @@ json dependency_metrics(const json& event) {
   const json& payload = payload_of(event);
   const json& snapshot = sub_map(payload, "snapshot");
   json metrics = json::object();
-  metrics["dependency_count"] = stored(snapshot, "total_count", 0);
+  metrics["dependency_count"] = core::value_or(snapshot, "total_count", kZero);
   // Only these ecosystems report a meaningful tree depth.
   const json* ecosystem = lookup(payload, "ecosystem");
   if (ecosystem != nullptr && ecosystem->is_string()) {
     const auto& name = ecosystem->get_ref<const std::string&>();
     if (name == "npm" || name == "go" || name == "cargo" || name == "bundler") {
-      metrics["max_depth"] = stored(snapshot, "max_depth", 1);
+      metrics["max_depth"] = core::value_or(snapshot, "max_depth", kOne);
     }
   }
   return metrics;
@@ -243,9 +207,9 @@ json schema_metrics(const json& event) {
   const json& structure = sub_map(payload, "structure");
   const json& diff = sub_map(payload, "diff");
   json metrics = json::object();
-  metrics["endpoint_count"] = stored(structure, "endpoint_count", 0);
-  metrics["type_count"] = stored(structure, "type_count", 0);
-  metrics["field_count"] = stored(structure, "field_count", 0);
+  metrics["endpoint_count"] = core::value_or(structure, "endpoint_count", kZero);
+  metrics["type_count"] = core::value_or(structure, "type_count", kZero);
+  metrics["field_count"] = core::value_or(structure, "field_count", kZero);
   Sum churn;
   for (const char* key : {"endpoints_added", "endpoints_removed", "fields_added",
                           "fields_removed", "types_added", "types_removed"}) {
@@ -264,7 +228,7 @@ json deployment_metrics(const json& event) {
   json metrics = json::object();
   const json* prerelease = lookup(payload, "is_prerelease");
   metrics["is_prerelease"] = flag(prerelease != nullptr && core::truthy(*prerelease));
-  metrics["asset_count"] = stored(payload, "asset_count", 0);
+  metrics["asset_count"] = core::value_or(payload, "asset_count", kZero);
   const json* since = lookup(timing, "since_previous_seconds");
   if (since != nullptr && !since->is_null()) {
     metrics["release_cadence_hours"] =
@@ -278,8 +242,8 @@ json config_metrics(const json& event) {
   const json& structure = sub_map(payload, "structure");
   const json& diff = sub_map(payload, "diff");
   json metrics = json::object();
-  metrics["resource_count"] = stored(structure, "resource_count", 0);
-  metrics["resource_type_count"] = stored(structure, "resource_types", 0);
+  metrics["resource_count"] = core::value_or(structure, "resource_count", kZero);
+  metrics["resource_type_count"] = core::value_or(structure, "resource_types", kZero);
   Sum churn;
   for (const char* key : {"resources_added", "resources_removed", "resources_modified"}) {
     churn.add(operand(diff, key, 0, (std::string("payload.diff.") + key).c_str()));
@@ -292,23 +256,15 @@ json config_metrics(const json& event) {
 json security_metrics(const json& event) {
   const json& payload = payload_of(event);
   const json& summary = sub_map(payload, "summary");
-  const json* findings = lookup(payload, "findings");
-  if (findings == nullptr) {
-    findings = &empty_list();
-  } else if (!findings->is_array()) {
-    throw core::TypeError(std::string("payload.findings is ") + kind_name(*findings) +
-                          ", not a list");
-  }
+  const json& findings =
+      core::as_list(core::value_or(payload, "findings", kEmptyList), "payload.findings", kWording);
   json metrics = json::object();
-  metrics["vulnerability_count"] = stored(summary, "total", 0);
-  metrics["critical_count"] = stored(summary, "critical", 0);
+  metrics["vulnerability_count"] = core::value_or(summary, "total", kZero);
+  metrics["critical_count"] = core::value_or(summary, "critical", kZero);
   std::int64_t fixable = 0;
-  for (std::size_t i = 0; i < findings->size(); ++i) {
-    const json& finding = (*findings)[i];
-    if (!finding.is_object()) {
-      throw core::TypeError("payload.findings[" + std::to_string(i) + "] is " +
-                            kind_name(finding) + ", not a map");
-    }
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const json& finding =
+        core::as_map(findings[i], [i] { return "payload.findings[" + std::to_string(i) + "]"; }, kWording);
     const json* fixed = lookup(finding, "fixed_version");
     if (fixed != nullptr && core::truthy(*fixed)) ++fixable;
   }
@@ -323,8 +279,8 @@ json error_tracking_metrics(const json& event) {
   const json& payload = payload_of(event);
   const json& stats = sub_map(payload, "stats");
   json metrics = json::object();
-  metrics["event_count"] = stored(stats, "event_count", 0);
-  metrics["user_count"] = stored(stats, "user_count", 0);
+  metrics["event_count"] = core::value_or(stats, "event_count", kZero);
+  metrics["user_count"] = core::value_or(stats, "user_count", kZero);
   const json* unhandled = lookup(payload, "is_unhandled");
   metrics["is_unhandled"] = flag(unhandled != nullptr && core::truthy(*unhandled));
   return metrics;

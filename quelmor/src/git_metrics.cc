@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "quelmor/quelmor.h"
 #include "workdir/events.h"
 #include "workdir/families.h"
@@ -46,18 +47,11 @@ double share(std::size_t part, std::size_t whole) {
 GitCommit Quelmor::_git_commit_input(const core::json& event) {
   // Messages say what is wrong; the runs put the event's file and id before them.
   if (!event.is_object()) throw core::TypeError(std::string("git event is ") + event.type_name() + ", not a map");
-  auto payload = event.find("payload");
-  if (payload == event.end()) throw core::KeyError("payload", "git event");
-  if (!payload->is_object()) {
-    throw core::TypeError(std::string("payload of a git event must be a map, not ") + payload->type_name());
-  }
+  const core::json& payload = core::as_map(core::required(event, "payload", "git event"), "payload of a git event");
   GitCommit commit;
-  auto files = payload->find("files");
-  if (files != payload->end()) {
+  if (const core::json* files = core::lookup(payload, "files")) {
     // A text or a map would otherwise be taken apart into characters or keys.
-    if (!files->is_array()) {
-      throw core::TypeError(std::string("payload.files must be a list of texts, not ") + files->type_name());
-    }
+    if (!files->is_array()) throw core::wrong_kind("payload.files", "a list of texts", *files);
     commit.paths.reserve(files->size());
     for (const core::json& f : *files) {
       if (!f.is_string()) {

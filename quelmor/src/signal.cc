@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/indented_writer.h"
 #include "core/intern.h"
+#include "core/record.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
 
@@ -113,8 +114,7 @@ std::string_view intern_text(std::string_view text) { return core::intern_text(t
 
 core::Number metric_number(const core::json& value, std::string_view role, std::string_view metric) {
   if (value.is_number()) return core::Number::from_json(value);
-  throw core::TypeError(std::string(role) + " of " + std::string(metric) + " must be a number, not " +
-                        value.type_name());
+  throw core::wrong_kind(std::string(role) + " of " + std::string(metric), "a number", value);
 }
 
 namespace {

@@ -11,11 +11,12 @@
 
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "discovery.h"
 #include "log.h"
-#include "record_access.h"
 #include "sondrel/sondrel.h"
+#include "workdir/signal_fields.h"
 
 namespace sondrel {
 
@@ -207,7 +208,7 @@ std::int64_t window_length(const core::Number& hours) {
 }  // namespace
 
 std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signals) {
-  if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  core::as_list(signals, "signals");
   Settings cfg;
   cfg.threshold = param_number(params_, "direction_threshold").as_double();
   cfg.min_support = param_number(params_, "min_support").as_double();
@@ -231,7 +232,7 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
   valid.reserve(signals.size());
   std::size_t index = 0;
   for (const core::json& signal : signals) {
-    const core::json& deviation = signal_deviation(signal, index);
+    const core::json& deviation = workdir::signal_deviation(signal, index);
     if (auto measure = discovery_measure(deviation)) valid.push_back({&signal, &deviation, *measure, index});
     ++index;
   }
@@ -254,12 +255,11 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
   bool has_bucket = false;
   std::int64_t last_bucket = 0;
   for (const Valid& v : valid) {
-    auto ref_it = v.signal->find("event_ref");
-    const core::json& event_ref = ref_it == v.signal->end() ? kNoRef : *ref_it;
-    const std::string_view unit = deviation_unit(*v.deviation, v.index);
+    const core::json& event_ref = core::value_or(*v.signal, "event_ref", kNoRef);
+    const std::string_view unit = workdir::deviation_unit(*v.deviation, v.index);
     const AlignedEntry entry{&event_ref, classify_direction(v.measure.as_double(), cfg.threshold, unit), v.measure};
-    const std::string& family = signal_text(*v.signal, "engine_id", v.index);
-    const std::string& metric = signal_text(*v.signal, "metric", v.index);
+    const std::string& family = workdir::signal_text(*v.signal, "engine_id", v.index);
+    const std::string& metric = workdir::signal_text(*v.signal, "metric", v.index);
 
     const std::int64_t commit = commits.of(event_ref);
     if (last_ref == nullptr || *last_ref != event_ref) {

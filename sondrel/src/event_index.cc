@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
 #include "workdir/events.h"
+#include "workdir/signal_fields.h"
 
 namespace sondrel {
 
@@ -36,18 +38,12 @@ const core::JsonFilter kEventKeys{
 // The event commit: payload.commit_hash for a git event, else
 // payload.trigger.commit_sha; null when the event names none.
 core::json event_commit(const core::json& event) {
-  static const core::json kEmpty = core::json::object();
-  auto payload_it = event.find("payload");
-  const core::json& payload = payload_it == event.end() ? kEmpty : *payload_it;
-  if (!payload.is_object())
-    throw core::TypeError(std::string("event payload must be a map, not ") + payload.type_name());
+  const core::json& payload = core::as_map(core::value_or(event, "payload", core::empty_map()), "event payload");
   auto type = event.find("source_type");
   if (type != event.end() && *type == "git") return payload.value("commit_hash", core::json(nullptr));
   auto trigger_it = payload.find("trigger");
   if (trigger_it == payload.end() || !core::truthy(*trigger_it)) return nullptr;
-  if (!trigger_it->is_object())
-    throw core::TypeError(std::string("event payload.trigger must be a map, not ") + trigger_it->type_name());
-  return trigger_it->value("commit_sha", core::json(nullptr));
+  return core::as_map(*trigger_it, "event payload.trigger").value("commit_sha", core::json(nullptr));
 }
 
 // What one event file gives each index.
@@ -200,13 +196,12 @@ const EventIndex& Sondrel::_build_temporal_index() {
 }
 
 SignalsByEvent Sondrel::_group_signals_by_event(const core::json& signals) const {
-  if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  core::as_list(signals, "signals");
   SignalsByEvent groups;
   std::unordered_map<core::json, std::size_t> position;
   std::size_t index = 0;
   for (const core::json& signal : signals) {
-    if (!signal.is_object())
-      throw core::TypeError("signal " + std::to_string(index) + " must be a map, not " + signal.type_name());
+    core::as_map(signal, workdir::signal_name(index));
     ++index;
     auto ref = signal.find("event_ref");
     if (ref == signal.end() || !core::truthy(*ref)) continue;

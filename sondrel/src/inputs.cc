@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/parallel.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
 #include "workdir/explanations.h"
@@ -56,8 +57,7 @@ std::optional<std::vector<core::json>> read_explanations(const fs::path& path, c
   std::vector<core::json> list;
   for (Piece& p : pieces) {
     if (p.bad_type != nullptr)
-      throw core::TypeError(path.string() + ": explanation " + std::to_string(p.bad_index) + " must be a map, not " +
-                            p.bad_type);
+      throw core::wrong_kind(path.string() + ": explanation " + std::to_string(p.bad_index), "a map", p.bad_type);
     if (list.empty()) {
       list = std::move(p.kept);
     } else {

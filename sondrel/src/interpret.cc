@@ -7,10 +7,10 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/printable.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "description.h"
 #include "log.h"
-#include "record_access.h"
 #include "sondrel/sondrel.h"
 #include "tavren/llm_client.h"
 #include "tavren/validation_gate.h"
@@ -72,27 +72,26 @@ tavren::LlmClient* Sondrel::_get_llm() {
 
 std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern,
                                                        const ExplanationsByRef& explanations_by_ref) {
-  if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
+  core::as_map(pattern, "pattern");
   tavren::LlmClient* llm = _get_llm();
   if (llm == nullptr || llm_service_down_) return std::nullopt;
 
   static const core::json kNoRefs = core::json::array();
   static const core::json kEmpty = "";
-  const core::json& refs = value_or(pattern, "signal_refs", kNoRefs);
-  if (!refs.is_array()) throw core::TypeError(std::string("signal_refs must be a list, not ") + refs.type_name());
+  const core::json& refs = core::value_or(pattern, "signal_refs", kNoRefs);
+  core::as_list(refs, "signal_refs");
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < refs.size() && i < kMaxExplainedRefs; ++i) {
     auto found = explanations_by_ref.find(refs[i]);
     if (found == explanations_by_ref.end() || !core::truthy(found->second)) continue;
     const core::json& explanation = found->second;
-    if (!explanation.is_object())
-      throw core::TypeError(std::string("an explanation must be a map, not ") + explanation.type_name());
-    lines.push_back("- " + text_value(value_or(explanation, "summary", kEmpty), "summary"));
+    core::as_map(explanation, "an explanation");
+    lines.push_back("- " + core::as_text(core::value_or(explanation, "summary", kEmpty), "summary"));
   }
   if (lines.empty()) return std::nullopt;
 
   const std::string& statistical =
-      text_value(value_or(pattern, "description_statistical", kEmpty), "description_statistical");
+      core::as_text(core::value_or(pattern, "description_statistical", kEmpty), "description_statistical");
   std::string reply;
   try {
     reply = llm->generate(description_prompt(statistical, lines));

@@ -6,9 +6,9 @@
 
 #include "core/errors.h"
 #include "core/number.h"
+#include "core/record.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
-#include "record_access.h"
 #include "sondrel/sondrel.h"
 
 namespace sondrel {
@@ -16,10 +16,10 @@ namespace sondrel {
 namespace {
 
 std::vector<core::json> sorted_list(const core::json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end()) return {};
-  if (!it->is_array()) throw core::TypeError(std::string(key) + " must be a list, not " + it->type_name());
-  std::vector<core::json> list(it->begin(), it->end());
+  const core::json* found = core::lookup(record, key);
+  if (found == nullptr) return {};
+  const core::json& value = core::as_list(*found, key);
+  std::vector<core::json> list(value.begin(), value.end());
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -54,19 +54,19 @@ PatternKey pattern_key(const core::json& record) {
 }
 
 bool Sondrel::_check_promotion(const core::json& pattern) {
-  if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
+  core::as_map(pattern, "pattern");
   const char* what = "the pattern to promote";
   if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") return false;
 
   const core::Number threshold = core::Number::from_json(params_.at("promotion_threshold"), "promotion_threshold");
-  const core::json& count = required(pattern, "occurrence_count", what);
+  const core::json& count = core::required(pattern, "occurrence_count", what);
   std::optional<core::Number> multiplier;
-  if (required(pattern, "confidence_tier", what) == "speculative")
+  if (core::required(pattern, "confidence_tier", what) == "speculative")
     multiplier = core::Number::from_json(params_.at("semantic_multiplier"), "semantic_multiplier");
 
   static const core::json kLocal = "local";
-  const std::string& scope = text_value(value_or(pattern, "scope", kLocal), "scope");
-  const std::string& fingerprint = text_value(required(pattern, "fingerprint", what), "fingerprint");
+  const std::string& scope = core::as_text(core::value_or(pattern, "scope", kLocal), "scope");
+  const std::string& fingerprint = core::as_text(core::required(pattern, "fingerprint", what), "fingerprint");
   if (kb_->get_knowledge_by_fingerprint(fingerprint, scope)) return false;
 
   const PatternKey key = pattern_key(pattern);
@@ -81,29 +81,29 @@ bool Sondrel::_check_promotion(const core::json& pattern) {
 }
 
 std::string Sondrel::_promote_pattern(const core::json& pattern) {
-  if (!pattern.is_object()) throw core::TypeError(std::string("pattern must be a map, not ") + pattern.type_name());
+  core::as_map(pattern, "pattern");
   const char* what = "the pattern to promote";
   static const core::json kLocal = "local";
   static const core::json kNull = nullptr;
 
   core::json artifact = core::json::object();
-  artifact["derived_from"] = required(pattern, "pattern_id", what);
-  artifact["fingerprint"] = required(pattern, "fingerprint", what);
-  artifact["scope"] = value_or(pattern, "scope", kLocal);
-  artifact["pattern_type"] = required(pattern, "pattern_type", what);
-  artifact["sources"] = required(pattern, "sources", what);
-  artifact["metrics"] = required(pattern, "metrics", what);
+  artifact["derived_from"] = core::required(pattern, "pattern_id", what);
+  artifact["fingerprint"] = core::required(pattern, "fingerprint", what);
+  artifact["scope"] = core::value_or(pattern, "scope", kLocal);
+  artifact["pattern_type"] = core::required(pattern, "pattern_type", what);
+  artifact["sources"] = core::required(pattern, "sources", what);
+  artifact["metrics"] = core::required(pattern, "metrics", what);
   // The artifact's column takes no null; a pattern stored without a
   // statistical description is promoted with an empty one.
-  const core::json& statistical = value_or(pattern, "description_statistical", kNull);
+  const core::json& statistical = core::value_or(pattern, "description_statistical", kNull);
   artifact["description_statistical"] = statistical.is_null() ? core::json("") : statistical;
-  artifact["description_semantic"] = value_or(pattern, "description_semantic", kNull);
-  artifact["support_count"] = required(pattern, "occurrence_count", what);
-  artifact["first_seen"] = required(pattern, "first_seen", what);
-  artifact["last_seen"] = required(pattern, "last_seen", what);
+  artifact["description_semantic"] = core::value_or(pattern, "description_semantic", kNull);
+  artifact["support_count"] = core::required(pattern, "occurrence_count", what);
+  artifact["first_seen"] = core::required(pattern, "first_seen", what);
+  artifact["last_seen"] = core::required(pattern, "last_seen", what);
   artifact["approval_method"] = "automatic";
 
-  const std::string& pattern_id = text_value(artifact["derived_from"], "pattern_id");
+  const std::string& pattern_id = core::as_text(artifact["derived_from"], "pattern_id");
   std::string knowledge_id = kb_->create_knowledge(artifact);
   kb_->update_pattern(pattern_id, {{"confidence_tier", "confirmed"}, {"confidence_status", "sufficient"}});
   return knowledge_id;
@@ -113,7 +113,8 @@ std::vector<std::string> Sondrel::_run_decay() {
   std::vector<std::string> expired_ids;
   for (const core::json& pattern : kb_->get_decayed_patterns(params_.at("decay_window"))) {
     if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") continue;
-    const std::string& pattern_id = text_value(required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
+    const std::string& pattern_id =
+        core::as_text(core::required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
     kb_->expire_pattern(pattern_id);
     expired_ids.push_back(pattern_id);
   }

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "core/stats.h"
 #include "core/truthy.h"
 #include "discovery.h"
 #include "log.h"
-#include "record_access.h"
 #include "sondrel/sondrel.h"
+#include "workdir/signal_fields.h"
 
 namespace sondrel {
 
@@ -51,7 +52,7 @@ std::string description(std::string_view family, std::string_view metric, std::s
 }  // namespace
 
 std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& signals) {
-  if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  core::as_list(signals, "signals");
   const double min_support = param_number(params_, "min_support").as_double();
   const double min_effect_size = param_number(params_, "min_effect_size", core::Number::of_float(0.3)).as_double();
   const EventIndex& commit_index = _build_commit_index();
@@ -69,15 +70,14 @@ std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& s
   std::size_t index = 0;
   for (const core::json& signal : signals) {
     const std::size_t at = index++;
-    const std::optional<core::Number> measure = discovery_measure(signal_deviation(signal, at));
-    auto ref_it = signal.find("event_ref");
-    const core::json& event_ref = ref_it == signal.end() ? kNoRef : *ref_it;
+    const std::optional<core::Number> measure = discovery_measure(workdir::signal_deviation(signal, at));
+    const core::json& event_ref = core::value_or(signal, "event_ref", kNoRef);
     commit_of_signal[at] = commits.of(event_ref);
     if (!measure || commit_of_signal[at] < 0) continue;
 
     const auto commit = static_cast<std::size_t>(commit_of_signal[at]);
-    const std::string& family = signal_text(signal, "engine_id", at);
-    const std::string& metric = signal_text(signal, "metric", at);
+    const std::string& family = workdir::signal_text(signal, "engine_id", at);
+    const std::string& metric = workdir::signal_text(signal, "metric", at);
     auto [slot, added] = family_slot.try_emplace(family, families.size());
     if (added) families.push_back({family, {}});
     grow(families[slot->second].has, commits.size());

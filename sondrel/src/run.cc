@@ -7,10 +7,10 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/number.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
-#include "record_access.h"
 #include "sondrel/fingerprint.h"
 #include "sondrel/sondrel.h"
 
@@ -50,7 +50,7 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
                                                                            const core::json& signal_refs,
                                                                            const std::string& now,
                                                                            core::json& result) {
-  const std::string& id = text_value(pattern_id, "pattern_id");
+  const std::string& id = core::as_text(pattern_id, "pattern_id");
   kb_->increment_pattern(id, signal_refs, now);
   result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
   std::optional<core::json> updated = kb_->get_pattern(id);
@@ -77,7 +77,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     core::json& candidate = candidates[index];
     // A copy: the candidate gains a key below, which may move its values.
     const std::string fingerprint =
-        text_value(required(candidate, "fingerprint", "a discovered candidate"), "fingerprint");
+        core::as_text(core::required(candidate, "fingerprint", "a discovered candidate"), "fingerprint");
     // Known by fingerprint in any scope, else by its families and metrics
     // among the local patterns, most recently seen first.
     std::optional<core::json> existing = kb_->get_pattern_by_fingerprint(fingerprint);
@@ -93,8 +93,8 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (existing) {
       // Counted once, whatever the candidate's own count; a promotion here is
       // counted but gets no entry of its own.
-      _count_sighting(required(*existing, "pattern_id", "a known pattern"),
-                      value_or(candidate, "signal_refs", kNoRefs), now, result);
+      _count_sighting(core::required(*existing, "pattern_id", "a known pattern"),
+                      core::value_or(candidate, "signal_refs", kNoRefs), now, result);
       continue;
     }
 
@@ -109,10 +109,10 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     result["details"].push_back({{"action", "discovered"},
                                  {"pattern_id", pattern_id},
                                  {"fingerprint", fingerprint},
-                                 {"sources", value_or(candidate, "sources", kNull)},
-                                 {"metrics", value_or(candidate, "metrics", kNull)},
-                                 {"correlation", value_or(candidate, "correlation_strength", kNull)},
-                                 {"description_statistical", value_or(candidate, "description_statistical", kNull)},
+                                 {"sources", core::value_or(candidate, "sources", kNull)},
+                                 {"metrics", core::value_or(candidate, "metrics", kNull)},
+                                 {"correlation", core::value_or(candidate, "correlation_strength", kNull)},
+                                 {"description_statistical", core::value_or(candidate, "description_statistical", kNull)},
                                  {"description_semantic", semantic ? core::json(*semantic) : kNull}});
   }
 }
@@ -153,11 +153,11 @@ void Sondrel::_write_run(const core::json& signals, const core::json& batch_fing
         core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
     result["details"].push_back({{"action", "recognized"},
                                  {"fingerprint", batch_fingerprint},
-                                 {"knowledge_id", required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
+                                 {"knowledge_id", core::required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
                                  {"description", std::move(description)}});
   } else if (match == "pattern") {
     const core::json& pattern = lookup["artifact"];
-    auto promoted = _count_sighting(required(pattern, "pattern_id", "the recognised pattern"),
+    auto promoted = _count_sighting(core::required(pattern, "pattern_id", "the recognised pattern"),
                                     first_signal_refs(signals), now, result);
     if (promoted) {
       result["details"].push_back(

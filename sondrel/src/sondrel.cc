@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "log.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "tavren/env_file.h"
@@ -53,8 +54,7 @@ LlmClients LlmClients::Default() {
 
 Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmClients clients)
     : clients_(std::move(clients)) {
-  if (!params.is_null() && !params.is_object())
-    throw core::TypeError(std::string("params must be a map or null, not ") + params.type_name());
+  if (!params.is_null() && !params.is_object()) throw core::wrong_kind("params", "a map or null", params);
 
   tvn_dir_ = std::move(tvn_dir);
   phase2_path_ = tvn_dir_ / "phase2";

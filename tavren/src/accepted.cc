@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
+#include "core/record.h"
 
 namespace tavren::accepted {
 
@@ -78,24 +79,14 @@ std::string entry_name(const std::filesystem::path& path, std::size_t index) {
 }
 
 void check_entry(const core::json& entry, const std::filesystem::path& path, std::size_t index) {
-  if (!entry.is_object()) {
-    throw core::TypeError(entry_name(path, index) + " must be a map, not " + entry.type_name());
-  }
-  for (const char* key : kRequired) {
-    auto it = entry.find(key);
-    if (it == entry.end()) throw core::KeyError(key, entry_name(path, index));
-    if (!it->is_string()) {
-      throw core::TypeError(entry_name(path, index) + ": '" + key + "' must be a text, not " + it->type_name());
-    }
-  }
+  auto name = [&] { return entry_name(path, index); };
+  core::as_map(entry, name);
+  for (const char* key : kRequired) core::required_text(entry, key, name);
   // Null reads as absent, as JSON readers commonly take it.
   auto optional_text = [&](const char* key) -> const std::string* {
-    auto it = entry.find(key);
-    if (it == entry.end() || it->is_null()) return nullptr;
-    if (!it->is_string()) {
-      throw core::TypeError(entry_name(path, index) + ": '" + key + "' must be a text, not " + it->type_name());
-    }
-    return &it->get_ref<const std::string&>();
+    const core::json* value = core::lookup(entry, key);
+    if (value == nullptr || value->is_null()) return nullptr;
+    return &core::as_text(*value, core::name_of_key(name, key));
   };
   for (const char* key : kCommitKeys) optional_text(key);
   for (const char* key : kTimeKeys) {

@@ -3,27 +3,12 @@
 #include <cmath>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 
 namespace tavren::friendly {
 
 namespace {
-
-// Booleans are refused although JSON libraries treat them as numbers: a
-// boolean here means the caller handed over the wrong field.
-double number_arg(const core::json& value, const char* name) {
-  if (!value.is_number()) {
-    throw core::TypeError(std::string(name) + " must be a number, not " + value.type_name());
-  }
-  return value.get<double>();
-}
-
-void require_map(const core::json& value, const char* name) {
-  if (!value.is_object()) {
-    throw core::TypeError(std::string(name) + " must be a map, not " + value.type_name());
-  }
-}
 
 struct Insight {
   std::string_view metric;
@@ -68,8 +53,10 @@ const core::json* non_empty_list(const core::json& match, const char* key) {
 }  // namespace
 
 std::string relative_change(const core::json& value, const core::json& centre) {
-  const double v = number_arg(value, "value");
-  const double c = centre.is_null() ? 0.0 : number_arg(centre, "centre");
+  // Booleans are refused although JSON libraries treat them as numbers: a
+  // boolean here means the caller handed over the wrong field.
+  const double v = core::as_number(value, "value");
+  const double c = centre.is_null() ? 0.0 : core::as_number(centre, "centre");
   if (c == 0.0) {
     if (v > 0) return "up from a usual level of 0";
     if (v < 0) return "down from a usual level of 0";
@@ -93,7 +80,7 @@ std::optional<std::string> metric_insight(const core::json& metric, const core::
 }
 
 core::json risk_level(const core::json& deviation) {
-  const double size = std::fabs(number_arg(deviation, "deviation"));
+  const double size = std::fabs(core::as_number(deviation, "deviation"));
   const char* label = "minimal";
   const char* description = "Within the usual range";
   if (size >= 3.5) {
@@ -113,7 +100,7 @@ core::json risk_level(const core::json& deviation) {
 }
 
 std::string friendly_pattern(const core::json& match) {
-  require_map(match, "match");
+  core::as_map(match, "match");
   auto description = match.find("description");
   if (description != match.end() && description->is_string() &&
       !description->get_ref<const std::string&>().empty()) {
@@ -133,7 +120,7 @@ std::string friendly_pattern(const core::json& match) {
 }
 
 core::json pattern_risk_assessment(const core::json& match) {
-  require_map(match, "match");
+  core::as_map(match, "match");
   auto confidence = match.find("confidence");
   const bool approved = confidence != match.end() && *confidence == "approved";
   core::json result = core::json::object();
@@ -142,7 +129,7 @@ core::json pattern_risk_assessment(const core::json& match) {
 }
 
 core::json advisory_status(const core::json& advisory) {
-  require_map(advisory, "advisory");
+  core::as_map(advisory, "advisory");
   auto changes = advisory.find("changes");
   const bool any = changes != advisory.end() && changes->is_array() && !changes->empty();
   return any ? "attention" : "clear";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 
 namespace tavren::history {
 
@@ -19,39 +20,25 @@ struct Flagged {
   const core::json* change;
 };
 
-const core::json& field(const core::json& change, const char* key, const std::string& where) {
-  auto it = change.find(key);
-  if (it == change.end()) throw core::KeyError(key, where);
-  return *it;
-}
-
 // The advisory's changes, one per pair, in list order.
 std::vector<Flagged> flagged_changes(const core::json& advisory, const char* side) {
-  if (!advisory.is_object()) {
-    throw core::TypeError(std::string("the ") + side + " advisory must be a map, not " + advisory.type_name());
-  }
+  core::as_map(advisory, [side] { return std::string("the ") + side + " advisory"; });
   std::vector<Flagged> out;
-  auto it = advisory.find("changes");
-  if (it == advisory.end()) return out;
-  if (!it->is_array()) {
-    throw core::TypeError(std::string("'changes' of the ") + side + " advisory must be a list, not " +
-                          it->type_name());
-  }
+  const core::json* changes = core::lookup(advisory, "changes");
+  if (changes == nullptr) return out;
+  core::as_list(*changes, [side] { return std::string("'changes' of the ") + side + " advisory"; });
   std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const core::json& change = (*it)[i];
+  for (std::size_t i = 0; i < changes->size(); ++i) {
+    const core::json& change = (*changes)[i];
     const std::string where = std::string("change ") + std::to_string(i + 1) + " of the " + side + " advisory";
-    if (!change.is_object()) throw core::TypeError(where + " must be a map, not " + change.type_name());
-    const core::json& family = field(change, "family", where);
-    const core::json& metric = field(change, "metric", where);
-    const core::json& deviation = field(change, "deviation_stddev", where);
-    if (!family.is_string()) throw core::TypeError(where + ": 'family' must be a text, not " + family.type_name());
-    if (!metric.is_string()) throw core::TypeError(where + ": 'metric' must be a text, not " + metric.type_name());
-    if (!deviation.is_number()) {
-      throw core::TypeError(where + ": 'deviation_stddev' must be a number, not " + deviation.type_name());
-    }
-    const auto& f = family.get_ref<const std::string&>();
-    const auto& m = metric.get_ref<const std::string&>();
+    core::as_map(change, where);
+    // Every key is asked for before any kind is checked.
+    const core::json& family = core::required(change, "family", where);
+    const core::json& metric = core::required(change, "metric", where);
+    const core::json& deviation = core::required(change, "deviation_stddev", where);
+    const auto& f = core::as_text(family, core::name_of_key(where, "family"));
+    const auto& m = core::as_text(metric, core::name_of_key(where, "metric"));
+    core::as_number(deviation, core::name_of_key(where, "deviation_stddev"));
     std::string key = std::to_string(f.size()) + ":" + f + m;
     if (seen.insert(key).second) out.push_back({std::move(key), f + "/" + m, &change});
   }
@@ -64,12 +51,10 @@ std::unordered_set<std::string> accepted_metrics(const core::json& advisory, con
   auto summary = advisory.find("summary");
   if (summary == advisory.end()) return out;
   const std::string of = std::string(" of the ") + side + " advisory";
-  if (!summary->is_object()) throw core::TypeError("'summary'" + of + " must be a map, not " + summary->type_name());
+  core::as_map(*summary, [&of] { return "'summary'" + of; });
   auto list = summary->find("accepted_metrics");
   if (list == summary->end()) return out;
-  if (!list->is_array()) {
-    throw core::TypeError("'summary.accepted_metrics'" + of + " must be a list, not " + list->type_name());
-  }
+  core::as_list(*list, [&of] { return "'summary.accepted_metrics'" + of; });
   for (const core::json& text : *list) {
     if (!text.is_string()) {
       throw core::TypeError("'summary.accepted_metrics'" + of + " must hold texts, not " + text.type_name());

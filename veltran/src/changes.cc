@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "change_parts.h"
 #include "facts.h"
@@ -12,9 +13,6 @@ namespace veltran {
 
 namespace {
 
-using values::get_or;
-using values::map_or_empty;
-using values::required;
 using values::round_number;
 
 const core::json kEmptyText = "";
@@ -38,25 +36,21 @@ std::string signal_name(const core::json& signal) {
 bool facts::is_significant(const core::json& signal, double threshold) {
   auto found = signal.find("deviation");
   if (found == signal.end()) return false;  // no measure
-  const core::json& deviation = *found;
-  if (!deviation.is_object()) {
-    throw core::TypeError(signal_name(signal) + ": 'deviation' must be a map, not " + deviation.type_name());
-  }
-  if (core::truthy(get_or(deviation, "degenerate", values::kFalse))) return false;
+  const core::json& deviation =
+      core::as_map(*found, [&] { return core::key_name(signal_name(signal), "deviation"); });
+  if (core::truthy(core::value_or(deviation, "degenerate", values::kFalse))) return false;
   auto measure = deviation.find("measure");
   if (measure == deviation.end() || measure->is_null()) return false;
-  if (!measure->is_number()) {
-    throw core::TypeError(signal_name(signal) + ": 'measure' must be a number, not " + measure->type_name());
-  }
-  const core::json& metric = get_or(signal, "metric", kEmptyText);
+  const double size =
+      std::fabs(core::as_number(*measure, [&] { return core::key_name(signal_name(signal), "measure"); }));
+  const core::json& metric = core::value_or(signal, "metric", kEmptyText);
   if (metric == "direct_count") return false;
-  const double size = std::fabs(measure->get<double>());
   if (metric == "run_duration" && size > kRunDurationLimit) return false;
   return size >= threshold;
 }
 
 core::json Veltran::_filter_significant(const core::json& signals) const {
-  if (!signals.is_array()) throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  core::as_list(signals, "signals");
   core::json out = core::json::array();
   for (const core::json& signal : signals) {
     if (facts::is_significant(signal, significance_threshold_)) out.push_back(signal);
@@ -66,7 +60,7 @@ core::json Veltran::_filter_significant(const core::json& signals) const {
 
 // A number of the baseline, checked as rounding it would check it.
 const core::json& baseline_number(const core::json& value, const std::string& what) {
-  if (!value.is_number()) throw core::TypeError(what + " must be a number, not " + value.type_name());
+  core::as_number(value, what);
   return value;
 }
 
@@ -74,20 +68,20 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
                            const KeyedRecords& all_events, const EventNames* names) {
   ChangeParts parts;
   const std::string what = signal_name(signal);
-  const core::json& deviation = required(signal, "deviation", what);
-  if (!deviation.is_object()) throw core::TypeError(what + ": 'deviation' must be a map, not " + deviation.type_name());
-  const core::json& measure = required(deviation, "measure", what + " deviation");
-  const core::json& baseline = required(signal, "baseline", what);
-  if (!baseline.is_object()) throw core::TypeError(what + ": 'baseline' must be a map, not " + baseline.type_name());
-  parts.family = &values::required_text(signal, "engine_id", what);
-  parts.metric = &values::required_text(signal, "metric", what);
-  parts.event_ref = &get_or(signal, "event_ref", kEmptyText);
+  const core::json& deviation =
+      core::as_map(core::required(signal, "deviation", what), core::name_of_key(what, "deviation"));
+  const core::json& measure = core::required(deviation, "measure", what + " deviation");
+  const core::json& baseline =
+      core::as_map(core::required(signal, "baseline", what), core::name_of_key(what, "baseline"));
+  parts.family = &core::required_text(signal, "engine_id", what);
+  parts.metric = &core::required_text(signal, "metric", what);
+  parts.event_ref = &core::value_or(signal, "event_ref", kEmptyText);
   const std::string_view ref = values::text_or(*parts.event_ref, "");
 
   const std::string baseline_what = what + " baseline";
-  parts.mean = &baseline_number(required(baseline, "mean", baseline_what), baseline_what + " mean");
-  parts.stddev = &baseline_number(required(baseline, "stddev", baseline_what), baseline_what + " stddev");
-  parts.median = &baseline_number(get_or(baseline, "median", *parts.mean), baseline_what + " median");
+  parts.mean = &baseline_number(core::required(baseline, "mean", baseline_what), baseline_what + " mean");
+  parts.stddev = &baseline_number(core::required(baseline, "stddev", baseline_what), baseline_what + " stddev");
+  parts.median = &baseline_number(core::value_or(baseline, "median", *parts.mean), baseline_what + " median");
   auto mad = baseline.find("mad");
   if (mad != baseline.end()) parts.mad = &baseline_number(*mad, baseline_what + " mad");
 
@@ -96,7 +90,7 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
   const std::string fallback_key = *parts.family + ":" + *parts.metric;
   const core::json* explanation = explanations.find(std::string(ref) + ":" + fallback_key);
   if (explanation == nullptr || !core::truthy(*explanation)) explanation = explanations.find(fallback_key);
-  parts.description = explanation ? &get_or(*explanation, "summary", kEmptyText) : &kEmptyText;
+  parts.description = explanation ? &core::value_or(*explanation, "summary", kEmptyText) : &kEmptyText;
 
   parts.trigger_commit = &kEmptyText;
   parts.commit_message = &kEmptyText;
@@ -106,21 +100,23 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
     const core::json* found = all_events.find(ref);
     const core::json& event = found ? *found : kEmptyMap;
     const std::string event_what = values::event_name(ref, names);
-    const core::json& payload = map_or_empty(event, "payload", event_what + ": payload");
+    const core::json& payload =
+        core::as_map(core::value_or(event, "payload", kEmptyMap), [&] { return event_what + ": payload"; });
     parts.observed_at = values::event_time(event, event_what);
-    if (get_or(event, "source_type", values::kNull) == "git") {
-      parts.trigger_commit = &get_or(payload, "commit_hash", kEmptyText);
-      parts.commit_message = &get_or(payload, "message", kEmptyText);
-      parts.trigger_files = &get_or(payload, "files", kEmptyList);
+    if (core::value_or(event, "source_type", values::kNull) == "git") {
+      parts.trigger_commit = &core::value_or(payload, "commit_hash", kEmptyText);
+      parts.commit_message = &core::value_or(payload, "message", kEmptyText);
+      parts.trigger_files = &core::value_or(payload, "files", kEmptyList);
     } else {
-      const core::json& trigger = map_or_empty(payload, "trigger", event_what + ": payload.trigger");
-      parts.trigger_commit = &get_or(trigger, "commit_sha", kEmptyText);
-      parts.commit_message = &get_or(trigger, "commit_message", kEmptyText);
+      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", kEmptyMap),
+                                               [&] { return event_what + ": payload.trigger"; });
+      parts.trigger_commit = &core::value_or(trigger, "commit_sha", kEmptyText);
+      parts.commit_message = &core::value_or(trigger, "commit_message", kEmptyText);
     }
   }
-  parts.observed = &required(signal, "observed", what);
+  parts.observed = &core::required(signal, "observed", what);
   parts.deviation_stddev = round_number(measure, 2, what + " measure");
-  parts.unit = &get_or(deviation, "unit", kDefaultUnit);
+  parts.unit = &core::value_or(deviation, "unit", kDefaultUnit);
   return parts;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -15,9 +16,6 @@ namespace veltran {
 
 namespace {
 
-using values::get_or;
-using values::map_or_empty;
-using values::required;
 
 const core::json kEmptyText = "";
 const core::json kEmptyList = core::json::array();
@@ -29,31 +27,25 @@ constexpr std::size_t kMaxTests = 30;
 constexpr std::size_t kMaxDependencies = 30;
 constexpr std::size_t kMaxTimeline = 50;
 
-const core::json& list_or_empty(const core::json& map, const char* key, const std::string& what) {
-  auto it = map.find(key);
-  if (it == map.end()) return kEmptyList;
-  if (!it->is_array()) throw core::TypeError(what + "." + key + " must be a list, not " + it->type_name());
-  return *it;
+// The list under `key` of the payload of the event `what` names, empty when
+// the key is missing.
+const core::json& payload_list(const core::json& payload, const char* key, const std::string& what) {
+  return core::as_list(core::value_or(payload, key, kEmptyList), [&] { return what + ": payload." + key; });
 }
 
+// An element of the payload's list `list`, which must be a map.
 const core::json& element_map(const core::json& element, const char* list, const std::string& what) {
-  if (!element.is_object()) {
-    throw core::TypeError(what + ": every entry of '" + list + "' must be a map, not " + element.type_name());
-  }
-  return element;
-}
-
-double number_of(const core::json& value, const std::string& what) {
-  if (!value.is_number()) throw core::TypeError(what + " must be a number, not " + value.type_name());
-  return value.get<double>();
+  return core::as_map(element, [&] { return what + ": every entry of '" + list + "'"; });
 }
 
 // "Files Changed: 12 (3.5 stddev above normal)".
 std::string signal_line(const core::json& signal, const std::string& what) {
-  const core::json& metric = required(signal, "metric", what);
-  const double observed = number_of(required(signal, "observed", what), what + ": 'observed'");
-  const core::json& deviation = map_or_empty(signal, "deviation", what + ": 'deviation'");
-  const double measure = number_of(required(deviation, "measure", what + " deviation"), what + ": 'measure'");
+  const core::json& metric = core::required(signal, "metric", what);
+  const double observed =
+      core::as_number(core::required(signal, "observed", what), core::name_of_key(what, "observed"));
+  const core::json& deviation = core::map_or_empty(signal, "deviation", what);
+  const double measure = core::as_number(core::required(deviation, "measure", [&] { return what + " deviation"; }),
+                                         core::name_of_key(what, "measure"));
   std::string line = metric.is_string() ? std::string(metric_label(metric.get_ref<const std::string&>()))
                                         : core::plain_text(metric);
   line += ": ";
@@ -67,11 +59,11 @@ std::string signal_line(const core::json& signal, const std::string& what) {
 // "Vulnerability CVE-1: critical in openssl".
 std::string vulnerability_line(const core::json& finding) {
   std::string line = "Vulnerability ";
-  line += core::plain_text(get_or(finding, "id", kUnknown));
+  line += core::plain_text(core::value_or(finding, "id", kUnknown));
   line += ": ";
-  line += core::plain_text(get_or(finding, "severity", kEmptyText));
+  line += core::plain_text(core::value_or(finding, "severity", kEmptyText));
   line += " in ";
-  line += core::plain_text(get_or(finding, "package", kEmptyText));
+  line += core::plain_text(core::value_or(finding, "package", kEmptyText));
   return line;
 }
 
@@ -97,16 +89,14 @@ const core::json kSecurity = "security";
 const core::json& event_family(const core::json& event) {
   auto it = event.find("source_family");
   if (it != event.end()) return *it;
-  return get_or(event, "source_type", kUnknown);
+  return core::value_or(event, "source_type", kUnknown);
 }
 
 }  // namespace
 
 core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
                                      const EventNames* names) const {
-  if (!significant_signals.is_array()) {
-    throw core::TypeError(std::string("signals must be a list, not ") + significant_signals.type_name());
-  }
+  core::as_list(significant_signals, "signals");
   // Every record is checked as it is met, but the lists take only the first
   // records up to their caps; the timeline is cut after its sort.
   core::json commits = core::json::array();
@@ -118,7 +108,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   std::unordered_set<std::string> seen_files;
 
   for (const core::json& signal : significant_signals) {
-    const core::json& ref = get_or(signal, "event_ref", kEmptyText);
+    const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string()) continue;  // the events are keyed by text
     const core::json* found = all_events.find(ref.get_ref<const std::string&>());
     if (found == nullptr || !core::truthy(*found)) continue;
@@ -126,31 +116,31 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const std::string& key = ref.get_ref<const std::string&>();
     const std::string what = values::event_name(key, names);
     const core::json& family = event_family(event);
-    const core::json& payload = map_or_empty(event, "payload", what + ": payload");
+    const core::json& payload =
+        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return what + ": payload"; });
     const core::json time = values::event_time(event, what);
     timeline.push_back({time, &family, signal_line(signal, "signal of " + values::event_name(key, nullptr))});
 
     if (family == "version_control") {
-      const core::json& attestation = map_or_empty(event, "attestation", what + ": attestation");
-      const core::json& sha = get_or(attestation, "commit_hash", kEmptyText);
+      const core::json& attestation = core::as_map(core::value_or(event, "attestation", core::empty_map()),
+                                                   [&] { return what + ": attestation"; });
+      const core::json& sha = core::value_or(attestation, "commit_hash", kEmptyText);
       if (!core::truthy(sha)) continue;
-      if (!sha.is_string()) {
-        throw core::TypeError(what + ": 'commit_hash' of the attestation must be a text, not " + sha.type_name());
-      }
-      const std::string& sha_text = sha.get_ref<const std::string&>();
+      const std::string& sha_text =
+          core::as_text(sha, [&] { return what + ": 'commit_hash' of the attestation"; });
       if (!seen_commits.insert(sha_text).second) continue;
-      const core::json& paths = list_or_empty(payload, "files", what + ": payload");
+      const core::json& paths = payload_list(payload, "files", what);
       if (commits.size() < kMaxCommits) {
         core::json record = core::json::object();
         record["sha"] = sha;
-        record["message"] = get_or(payload, "message", kEmptyText);
-        record["author"] = get_or(payload, "author", kEmptyText);
+        record["message"] = core::value_or(payload, "message", kEmptyText);
+        record["author"] = core::value_or(payload, "author", kEmptyText);
         record["timestamp"] = time;
         record["files_changed"] = paths;
         commits.push_back(std::move(record));
       }
       for (const core::json& path : paths) {
-        if (!path.is_string()) throw core::TypeError(what + ": a path of 'files' must be a text, not " + path.type_name());
+        core::as_text(path, [&] { return what + ": a path of 'files'"; });
         if (files.size() >= kMaxFiles || !seen_files.insert(path.get<std::string>()).second) continue;
         core::json file = core::json::object();
         file["path"] = path;
@@ -159,35 +149,37 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         files.push_back(std::move(file));
       }
     } else if (family == "testing") {
-      const core::json& trigger = map_or_empty(payload, "trigger", what + ": payload.trigger");
-      const core::json& since = get_or(trigger, "commit_sha", kEmptyText);
-      for (const core::json& item : list_or_empty(payload, "cases", what + ": payload")) {
+      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", core::empty_map()),
+                                               [&] { return what + ": payload.trigger"; });
+      const core::json& since = core::value_or(trigger, "commit_sha", kEmptyText);
+      for (const core::json& item : payload_list(payload, "cases", what)) {
         const core::json& test = element_map(item, "cases", what);
-        const core::json& status = get_or(test, "status", values::kNull);
+        const core::json& status = core::value_or(test, "status", values::kNull);
         if ((status != "failed" && status != "errored") || tests.size() >= kMaxTests) continue;
         core::json record = core::json::object();
-        record["name"] = get_or(test, "name", kUnknown);
+        record["name"] = core::value_or(test, "name", kUnknown);
         record["status_before"] = "passed";
         record["status_now"] = status;
         record["since_commit"] = since;
         tests.push_back(std::move(record));
       }
     } else if (family == "dependency") {
-      for (const core::json& item : list_or_empty(payload, "dependencies", what + ": payload")) {
+      for (const core::json& item : payload_list(payload, "dependencies", what)) {
         const core::json& dependency = element_map(item, "dependencies", what);
-        if (!core::truthy(get_or(dependency, "direct", values::kNull)) || dependencies.size() >= kMaxDependencies) {
+        if (!core::truthy(core::value_or(dependency, "direct", values::kNull)) ||
+            dependencies.size() >= kMaxDependencies) {
           continue;
         }
         core::json record = core::json::object();
-        record["name"] = get_or(dependency, "name", kEmptyText);
+        record["name"] = core::value_or(dependency, "name", kEmptyText);
         record["change"] = "present";
-        record["version"] = get_or(dependency, "version", kEmptyText);
+        record["version"] = core::value_or(dependency, "version", kEmptyText);
         dependencies.push_back(std::move(record));
       }
     } else if (family == "security") {
-      for (const core::json& item : list_or_empty(payload, "findings", what + ": payload")) {
+      for (const core::json& item : payload_list(payload, "findings", what)) {
         const core::json& finding = element_map(item, "findings", what);
-        const core::json& severity = get_or(finding, "severity", values::kNull);
+        const core::json& severity = core::value_or(finding, "severity", values::kNull);
         if (severity != "critical" && severity != "high") continue;
         timeline.push_back({time, &kSecurity, vulnerability_line(finding)});
       }
@@ -198,8 +190,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   if (timeline.size() > 1) {
     for (const Line& line : timeline) {
       if (!line.time.is_string()) {
-        throw core::TypeError("evidence timeline: an event time must be a text to be ordered, not " +
-                              std::string(line.time.type_name()));
+        throw core::wrong_kind("evidence timeline: an event time", "a text to be ordered", line.time);
       }
     }
   }

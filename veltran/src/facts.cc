@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/intern.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "values.h"
 #include "workdir/events.h"
@@ -14,17 +15,10 @@ namespace veltran::facts {
 
 namespace {
 
-using values::get_or;
-using values::map_or_empty;
-
 const core::json kEmptyText = "";
 
 std::string_view change_text(const core::json& change, const char* key) {
-  const core::json& value = get_or(change, key, kEmptyText);
-  if (!value.is_string()) {
-    throw core::TypeError(std::string("change entry: '") + key + "' must be a text, not " + value.type_name());
-  }
-  return value.get_ref<const std::string&>();
+  return core::as_text(core::value_or(change, key, kEmptyText), core::name_of_key("change entry", key));
 }
 
 // A signal file names a few families and metrics many times: each thread
@@ -50,7 +44,7 @@ Signal signal_facts(const core::json& signal) {
     s.family = interned(engine->get_ref<const std::string&>());
     s.metric = interned(metric->get_ref<const std::string&>());
   }
-  const core::json& ref = get_or(signal, "event_ref", kEmptyText);
+  const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
   if (ref.is_string()) {
     s.ref_is_text = true;
     s.event_ref = ref.get<std::string>();
@@ -58,12 +52,12 @@ Signal signal_facts(const core::json& signal) {
   auto deviation = signal.find("deviation");
   if (deviation != signal.end()) {
     if (deviation->is_object()) {
-      s.measure = get_or(*deviation, "measure", values::kNull);
+      s.measure = core::value_or(*deviation, "measure", values::kNull);
     } else {
       s.deviation_not_map = true;
     }
   }
-  s.observed = get_or(signal, "observed", values::kNull);
+  s.observed = core::value_or(signal, "observed", values::kNull);
   return s;
 }
 
@@ -77,16 +71,18 @@ Event event_facts(const core::json& event, const std::string& name) {
     e.time_error = std::current_exception();
   }
   try {
-    const core::json& payload = map_or_empty(event, "payload", name + ": payload");
+    const core::json& payload =
+        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return name + ": payload"; });
     const core::json* commit;
-    if (get_or(event, "source_type", values::kNull) == "git") {
-      commit = &get_or(payload, "commit_hash", kEmptyText);
+    if (core::value_or(event, "source_type", values::kNull) == "git") {
+      commit = &core::value_or(payload, "commit_hash", kEmptyText);
     } else {
-      commit = &get_or(map_or_empty(payload, "trigger", name + ": payload.trigger"), "commit_sha", kEmptyText);
+      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", core::empty_map()),
+                                               [&] { return name + ": payload.trigger"; });
+      commit = &core::value_or(trigger, "commit_sha", kEmptyText);
     }
     if (core::truthy(*commit)) {
-      if (!commit->is_string()) throw core::TypeError(name + ": the commit must be a text, not " + commit->type_name());
-      e.commit = commit->get<std::string>();
+      e.commit = core::as_text(*commit, [&] { return name + ": the commit"; });
       e.observed_at = workdir::observed_at_key(event);
     }
   } catch (...) {
@@ -125,7 +121,7 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
     change["latest_deviation"] = values::round_number(signal.measure, 2, "latest signal measure");
     change["latest_value"] = signal.observed;
     change["latest_event_ref"] = signal.event_ref;
-    change["is_latest_event"] = get_or(change, "event_ref", kEmptyText) == signal.event_ref;
+    change["is_latest_event"] = core::value_or(change, "event_ref", kEmptyText) == signal.event_ref;
   }
 }
 

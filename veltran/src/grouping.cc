@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -15,12 +16,7 @@ namespace veltran {
 namespace {
 
 double size_of(const core::json& change) {
-  const core::json& deviation = values::required(change, "deviation_stddev", "change entry");
-  if (!deviation.is_number()) {
-    throw core::TypeError(std::string("change entry: 'deviation_stddev' must be a number, not ") +
-                          deviation.type_name());
-  }
-  return std::fabs(deviation.get<double>());
+  return std::fabs(core::required_number(change, "deviation_stddev", "change entry"));
 }
 
 struct Sized {
@@ -36,7 +32,7 @@ core::json make_group(const core::json& event_ref, const std::vector<Sized>& sor
   std::vector<core::json> families;
   core::json changes = core::json::array();
   for (const Sized& s : sorted) {
-    families.push_back(values::required(*s.change, "family", "change entry"));
+    families.push_back(core::required(*s.change, "family", "change entry"));
     changes.push_back(*s.change);
   }
   std::sort(families.begin(), families.end());
@@ -53,7 +49,7 @@ core::json make_group(const core::json& event_ref, const std::vector<Sized>& sor
 }  // namespace
 
 core::json Veltran::_group_by_trigger_event(const core::json& changes) const {
-  if (!changes.is_array()) throw core::TypeError(std::string("changes must be a list, not ") + changes.type_name());
+  core::as_list(changes, "changes");
   struct Bucket {
     const core::json* event_ref;
     std::vector<Sized> changes;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "facts.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -22,10 +23,8 @@ facts::Events event_facts(const KeyedRecords& all_events) {
 
 void Veltran::_enrich_with_latest_deviation(core::json& changes, const core::json& all_signals,
                                            const KeyedRecords& all_events) const {
-  if (!changes.is_array()) throw core::TypeError(std::string("changes must be a list, not ") + changes.type_name());
-  if (!all_signals.is_array()) {
-    throw core::TypeError(std::string("signals must be a list, not ") + all_signals.type_name());
-  }
+  core::as_list(changes, "changes");
+  core::as_list(all_signals, "signals");
   std::vector<facts::Signal> signals;
   signals.reserve(all_signals.size());
   for (const core::json& signal : all_signals) signals.push_back(facts::signal_facts(signal));

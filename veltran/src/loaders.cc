@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/parallel.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "facts.h"
 #include "inputs.h"
@@ -94,13 +95,9 @@ const core::JsonFilter kEventFields{{{"event_id", nullptr},
 // a key.
 std::string_view key_part(const core::json& explanation, const char* key, bool null_is_none, const fs::path& file,
                           std::size_t index) {
-  auto it = explanation.find(key);
-  if (it == explanation.end() || (null_is_none && it->is_null())) return {};
-  if (!it->is_string()) {
-    throw core::TypeError(workdir::element_name(file, index) + ": '" + key + "' must be a text, not " +
-                          it->type_name());
-  }
-  return it->get_ref<const std::string&>();
+  const core::json* part = core::lookup(explanation, key);
+  if (part == nullptr || (null_is_none && part->is_null())) return {};
+  return core::as_text(*part, [&] { return core::key_name(workdir::element_name(file, index), key); });
 }
 
 // Runs one list operation on a store opened for it alone, read-only: phase 5
@@ -153,8 +150,7 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
         file, kPolicy, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
           if (p.error.error) return;
           if (!e.is_object()) {
-            p.error.keep(std::make_exception_ptr(
-                core::TypeError(workdir::element_name(file, k) + " must be a map, not " + e.type_name())));
+            p.error.keep(std::make_exception_ptr(core::wrong_kind(workdir::element_name(file, k), "a map", e)));
             return;
           }
           visit(p.piece, std::move(e));
@@ -195,17 +191,12 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
       [&](Checked<Piece>& p, std::size_t i, core::json&& explanation) {
         if (p.error.error) return;
         try {
-          if (!explanation.is_object()) {
-            throw core::TypeError(workdir::element_name(file, i) + " must be a map, not " + explanation.type_name());
-          }
+          core::as_map(explanation, [&] { return workdir::element_name(file, i); });
           const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
           const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
           std::string_view metric;
           if (auto details = explanation.find("details"); details != explanation.end()) {
-            if (!details->is_object()) {
-              throw core::TypeError(workdir::element_name(file, i) + ": 'details' must be a map, not " +
-                                    details->type_name());
-            }
+            core::as_map(*details, [&] { return core::key_name(workdir::element_name(file, i), "details"); });
             metric = key_part(*details, "metric", false, file, i);
           }
           // Most explanations are not wanted: their keys are built in
@@ -277,12 +268,12 @@ void keep_evidence(core::json& event) {
   auto payload = event.find("payload");
   if (payload == event.end() || !payload->is_object()) return;
   const auto is = [](const core::json& entry, const char* key, const char* a, const char* b) {
-    const core::json& value = values::get_or(entry, key, values::kNull);
+    const core::json& value = core::value_or(entry, key, values::kNull);
     return value == a || value == b;
   };
   keep_entries(*payload, "cases", [&](const core::json& c) { return is(c, "status", "failed", "errored"); });
   keep_entries(*payload, "dependencies",
-               [](const core::json& d) { return core::truthy(values::get_or(d, "direct", values::kNull)); });
+               [](const core::json& d) { return core::truthy(core::value_or(d, "direct", values::kNull)); });
   keep_entries(*payload, "findings", [&](const core::json& f) { return is(f, "severity", "critical", "high"); });
 }
 
@@ -308,11 +299,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       };
       core::json event = parse(for_run ? kFactFields : kEventFields);
       if (auto id = event.find("event_id"); id != event.end()) {
-        if (!id->is_string()) {
-          throw core::TypeError("event file " + file.string() + ": 'event_id' must be a text, not " +
-                                id->type_name());
-        }
-        out.key = id->get<std::string>();
+        out.key = core::as_text(*id, [&] { return core::key_name("event file " + file.string(), "event_id"); });
       } else {
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
@@ -406,9 +393,9 @@ RunInputs load_run_inputs(const Veltran& engine) {
   std::unordered_set<std::string> fallback;
   std::unordered_set<std::string> refs;
   for (const core::json& signal : in.significant) {
-    const core::json& ref = values::get_or(signal, "event_ref", values::kNull);
-    const std::string family_metric = core::plain_text(values::get_or(signal, "engine_id", values::kNull)) + ":" +
-                                      core::plain_text(values::get_or(signal, "metric", values::kNull));
+    const core::json& ref = core::value_or(signal, "event_ref", values::kNull);
+    const std::string family_metric = core::plain_text(core::value_or(signal, "engine_id", values::kNull)) + ":" +
+                                      core::plain_text(core::value_or(signal, "metric", values::kNull));
     fallback.insert(family_metric);
     compound.insert(std::string(values::text_or(ref, "")) + ":" + family_metric);
     if (ref.is_string()) refs.insert(ref.get<std::string>());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/fingerprint.h"
@@ -11,7 +12,6 @@ namespace veltran {
 
 namespace {
 
-using values::get_or;
 
 const core::json kEmptyText = "";
 const core::json kEmptyList = core::json::array();
@@ -34,12 +34,7 @@ Current current_of(const core::json& significant_signals) {
 }
 
 const core::json& row_list(const core::json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) return kEmptyList;
-  if (!it->is_array()) {
-    throw core::TypeError(std::string("knowledge-base row: '") + key + "' must be a list, not " + it->type_name());
-  }
-  return *it;
+  return core::as_list(core::value_or(row, key, kEmptyList), core::name_of_key("knowledge-base row", key));
 }
 
 // The texts of `list` that `current` holds, distinct and ascending.
@@ -61,19 +56,15 @@ bool matches(const core::json& row, const Current& current) {
 // The semantic description when it is a non-empty text, else the statistical
 // one as stored.
 core::json description_of(const core::json& row) {
-  const core::json& semantic = get_or(row, "description_semantic", values::kNull);
+  const core::json& semantic = core::value_or(row, "description_semantic", values::kNull);
   if (semantic.is_string() && !semantic.get_ref<const std::string&>().empty()) return semantic;
-  return get_or(row, "description_statistical", kEmptyText);
+  return core::value_or(row, "description_statistical", kEmptyText);
 }
 
 void check_lists(const core::json& significant_signals, const core::json& rows) {
-  if (!significant_signals.is_array()) {
-    throw core::TypeError(std::string("signals must be a list, not ") + significant_signals.type_name());
-  }
-  if (!rows.is_array()) throw core::TypeError(std::string("rows must be a list, not ") + rows.type_name());
-  for (const core::json& row : rows) {
-    if (!row.is_object()) throw core::TypeError(std::string("a knowledge-base row must be a map, not ") + row.type_name());
-  }
+  core::as_list(significant_signals, "signals");
+  core::as_list(rows, "rows");
+  for (const core::json& row : rows) core::as_map(row, "a knowledge-base row");
 }
 
 // Both matchers: the rows that share a family and a metric with the current
@@ -96,10 +87,10 @@ core::json match_rows(const core::json& significant_signals, const core::json& r
 core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge) const {
   return match_rows(significant_signals, knowledge, [](const core::json& row, const Current&) {
     core::json match = core::json::object();
-    match["knowledge_id"] = get_or(row, "knowledge_id", kEmptyText);
-    match["pattern_type"] = get_or(row, "pattern_type", kEmptyText);
+    match["knowledge_id"] = core::value_or(row, "knowledge_id", kEmptyText);
+    match["pattern_type"] = core::value_or(row, "pattern_type", kEmptyText);
     match["confidence"] = "approved";
-    match["support_count"] = get_or(row, "support_count", kZero);
+    match["support_count"] = core::value_or(row, "support_count", kZero);
     match["sources"] = row_list(row, "sources");
     match["metrics"] = row_list(row, "metrics");
     match["description"] = description_of(row);
@@ -112,12 +103,12 @@ core::json Veltran::_match_candidate_patterns(const core::json& significant_sign
   return match_rows(significant_signals, patterns, [](const core::json& row, const Current& current) {
     core::json match = core::json::object();
     auto id = row.find("pattern_id");
-    match["pattern_id"] = id != row.end() ? *id : get_or(row, "fingerprint", kEmptyText);
-    match["correlation"] = get_or(row, "correlation_strength", kZero);
+    match["pattern_id"] = id != row.end() ? *id : core::value_or(row, "fingerprint", kEmptyText);
+    match["correlation"] = core::value_or(row, "correlation_strength", kZero);
     match["families"] = overlap(row_list(row, "sources"), current.families);
     match["metrics"] = overlap(row_list(row, "metrics"), current.metrics);
     match["description"] = description_of(row);
-    match["repo_count"] = get_or(row, "repo_count", kZero);
+    match["repo_count"] = core::value_or(row, "repo_count", kZero);
     return match;
   });
 }

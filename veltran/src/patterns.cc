@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/hash.h"
+#include "core/record.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -23,12 +24,8 @@ std::string canonical_metric(const core::json& metric) {
 }
 
 const core::json* non_empty_list(const core::json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) {
-    throw core::TypeError(std::string("pattern match: '") + key + "' must be a list, not " + it->type_name());
-  }
-  return it->empty() ? nullptr : &*it;
+  const core::json* list = core::list_or_none(record, key, "pattern match");
+  return list == nullptr || list->empty() ? nullptr : list;
 }
 
 std::vector<std::string> sorted_texts(const core::json* list, bool canonical) {
@@ -71,7 +68,7 @@ int _sev_rank(const core::json& severity) {
 }
 
 core::json _dedup_and_limit_patterns(const core::json& patterns, std::size_t limit) {
-  if (!patterns.is_array()) throw core::TypeError(std::string("patterns must be a list, not ") + patterns.type_name());
+  core::as_list(patterns, "patterns");
   struct Kept {
     const core::json* record;
     double strength;
@@ -80,9 +77,7 @@ core::json _dedup_and_limit_patterns(const core::json& patterns, std::size_t lim
   std::vector<Kept> kept;
   std::unordered_map<std::string, std::size_t> seen;
   for (const core::json& record : patterns) {
-    if (!record.is_object()) {
-      throw core::TypeError(std::string("a pattern match must be a map, not ") + record.type_name());
-    }
+    core::as_map(record, "a pattern match");
     const double corr = strength(record);
     auto [it, fresh] = seen.emplace(group_key(record), kept.size());
     if (fresh) {
@@ -93,7 +88,7 @@ core::json _dedup_and_limit_patterns(const core::json& patterns, std::size_t lim
   }
   for (Kept& k : kept) {
     const core::json risk = tavren::friendly::pattern_risk_assessment(*k.record);
-    k.rank = _sev_rank(values::required(risk, "severity", "pattern risk assessment"));
+    k.rank = _sev_rank(core::required(risk, "severity", "pattern risk assessment"));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     if (a.rank != b.rank) return a.rank > b.rank;

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "render_text.h"
 #include "tavren/friendly.h"
 #include "values.h"
@@ -37,10 +38,7 @@ std::string capitalised(std::string text) {
 
 std::string Veltran::_fmt_value(std::string_view metric, const core::json& value) {
   if (std::find(kRateMetrics.begin(), kRateMetrics.end(), metric) != kRateMetrics.end()) {
-    if (!value.is_number()) {
-      throw core::TypeError("the value of '" + std::string(metric) + "' must be a number, not " + value.type_name());
-    }
-    const double v = value.get<double>();
+    const double v = core::as_number(value, [metric] { return "the value of '" + std::string(metric) + "'"; });
     // A little above 1 still reads as a share (rounding in phase 2); far
     // above, the value is no share and is shown as it is.
     return v <= 1.01 ? core::format_percent(v, 1) : core::format_sig4(v);
@@ -57,12 +55,12 @@ std::string Veltran::_fmt_value(std::string_view metric, const core::json& value
 void Veltran::_append_change_lines(std::vector<std::string>& lines, const core::json& change,
                                    std::string_view indent) {
   const std::string what = render::change_name(change);
-  render::as_map(change, what);
-  const std::string& family = render::key_text(values::required(change, "family", what), what + " family");
-  const std::string& metric = render::key_text(values::required(change, "metric", what), what + " metric");
+  core::as_map(change, what);
+  const std::string& family = core::as_text(core::required(change, "family", what), what + " family");
+  const std::string& metric = core::as_text(core::required(change, "metric", what), what + " metric");
   const core::json& centre = render::centre(change, what);
-  const core::json& deviation = values::required(change, "deviation_stddev", what);
-  const core::json& current = values::required(change, "current", what);
+  const core::json& deviation = core::required(change, "deviation_stddev", what);
+  const core::json& current = core::required(change, "current", what);
   const std::string ind(indent);
 
   std::string first = ind;

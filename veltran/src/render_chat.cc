@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "render_text.h"
 #include "tavren/friendly.h"
 #include "values.h"
@@ -19,11 +20,11 @@ constexpr std::size_t kShownPatterns = 3;
 
 std::string Veltran::_format_chat(const core::json& advisory) {
   const std::string what = "the advisory";
-  render::as_map(advisory, what);
-  const core::json& scope = values::required(advisory, "scope", what);
-  const core::json& summary = render::as_map(values::required(advisory, "summary", what), what + " summary");
-  const core::json& count = values::required(summary, "significant_changes", what + " summary");
-  const core::json& changes = values::required_list(advisory, "changes", what);
+  core::as_map(advisory, what);
+  const core::json& scope = core::required(advisory, "scope", what);
+  const core::json& summary = core::as_map(core::required(advisory, "summary", what), what + " summary");
+  const core::json& count = core::required(summary, "significant_changes", what + " summary");
+  const core::json& changes = core::required_list(advisory, "changes", what);
 
   std::vector<std::string> lines;
   lines.push_back("Tavren Report \u2014 " + render::one_line(core::plain_text(scope)));
@@ -35,12 +36,12 @@ std::string Veltran::_format_chat(const core::json& advisory) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const core::json& change = changes[i];
     const std::string change_what = render::nth(render::change_name(change), i + 1, what);
-    render::as_map(change, change_what);
-    const core::json& metric = values::required(change, "metric", change_what);
-    const std::string& metric_key = render::key_text(metric, change_what + " metric");
-    const core::json& current = values::required(change, "current", change_what);
+    core::as_map(change, change_what);
+    const core::json& metric = core::required(change, "metric", change_what);
+    const std::string& metric_key = core::as_text(metric, change_what + " metric");
+    const core::json& current = core::required(change, "current", change_what);
     const core::json& centre = render::centre(change, change_what);
-    const core::json& deviation = values::required(change, "deviation_stddev", change_what);
+    const core::json& deviation = core::required(change, "deviation_stddev", change_what);
     const std::string risk = render::risk_label(deviation);
     const std::string phrase = tavren::friendly::relative_change(current, centre);
     lines.push_back(std::to_string(i + 1) + ". " + render::one_line(metric_label(metric_key)) + ": " + phrase +
@@ -49,7 +50,7 @@ std::string Veltran::_format_chat(const core::json& advisory) {
     if (insight && !insight->empty()) lines.push_back("   \u2192 " + *insight);
   }
 
-  const core::json* patterns = values::list_or_none(advisory, "pattern_matches", what);
+  const core::json* patterns = core::list_or_none(advisory, "pattern_matches", what);
   if (patterns != nullptr && !patterns->empty()) {
     lines.emplace_back();
     for (const std::string& line : render::pattern_lines(*patterns, kShownPatterns)) {

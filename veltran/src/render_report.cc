@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/numfmt.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "core/utf8.h"
 #include "render_text.h"
@@ -20,14 +21,14 @@ const core::json kUnknownScope = "unknown";
 
 // An advisory's identifier as shown: "?" when it has none.
 const std::string& shown_id(const core::json& advisory, const std::string& what) {
-  return render::key_text(values::get_or(advisory, "advisory_id", kUnknownId), what + " advisory_id");
+  return core::as_text(core::value_or(advisory, "advisory_id", kUnknownId), what + " advisory_id");
 }
 
 // "Version Control / Files Changed" for a diff entry.
 std::string labels(const core::json& entry, const std::string& what) {
-  render::as_map(entry, what);
-  const std::string& family = render::key_text(values::required(entry, "family", what), what + " family");
-  const std::string& metric = render::key_text(values::required(entry, "metric", what), what + " metric");
+  core::as_map(entry, what);
+  const std::string& family = core::as_text(core::required(entry, "family", what), what + " family");
+  const std::string& metric = core::as_text(core::required(entry, "metric", what), what + " metric");
   return render::one_line(family_label(family)) + " / " + render::one_line(metric_label(metric));
 }
 
@@ -44,19 +45,19 @@ constexpr Section kSections[] = {
      [](const core::json&, const std::string&) { return std::string(" \u2014 back to normal"); }, "  \u2705 "},
     {"persisting", "STILL UNUSUAL:",
      [](const core::json& entry, const std::string& what) {
-       const std::string risk = render::risk_description(values::required(entry, "now_deviation", what));
-       const bool improving = core::truthy(values::required(entry, "improved", what));
+       const std::string risk = render::risk_description(core::required(entry, "now_deviation", what));
+       const bool improving = core::truthy(core::required(entry, "improved", what));
        return " \u2014 still " + risk + (improving ? " (improving)" : " (not improving)");
      },
      "  \u26a0\ufe0f  "},
     {"new", "NEW OBSERVATIONS:",
      [](const core::json& entry, const std::string& what) {
-       return " \u2014 " + render::risk_description(values::required(entry, "deviation_stddev", what)) + " (new)";
+       return " \u2014 " + render::risk_description(core::required(entry, "deviation_stddev", what)) + " (new)";
      },
      "  \U0001f535 "},
     {"regressions", "REGRESSIONS:",
      [](const core::json& entry, const std::string& what) {
-       return " \u2014 " + render::risk_description(values::required(entry, "deviation_stddev", what)) +
+       return " \u2014 " + render::risk_description(core::required(entry, "deviation_stddev", what)) +
               " (was normal before)";
      },
      "  \U0001f534 "},
@@ -66,9 +67,9 @@ constexpr Section kSections[] = {
 
 std::string Veltran::_format_verification_summary(const core::json& before, const core::json& after,
                                                   const core::json& diff) {
-  render::as_map(before, "the previous advisory");
-  render::as_map(after, "the current advisory");
-  render::as_map(diff, "the advisory diff");
+  core::as_map(before, "the previous advisory");
+  core::as_map(after, "the current advisory");
+  core::as_map(diff, "the advisory diff");
   // Previous changes that are accepted now count neither as resolved nor
   // against the rate: `total_before` stands for the others.
   const std::size_t total_before =
@@ -76,12 +77,12 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
   const core::json& accepted = render::accepted_since(diff);
   const std::string& before_id = shown_id(before, "the previous advisory");
   const std::string& after_id = shown_id(after, "the current advisory");
-  const std::size_t resolved = values::required_list(diff, "resolved", "the advisory diff").size();
-  const std::size_t fresh = values::required_list(diff, "new", "the advisory diff").size();
+  const std::size_t resolved = core::required_list(diff, "resolved", "the advisory diff").size();
+  const std::size_t fresh = core::required_list(diff, "new", "the advisory diff").size();
 
   std::vector<std::string> lines;
   lines.push_back("Fix Verification Report \u2014 " +
-                  render::one_line(core::plain_text(values::get_or(after, "scope", kUnknownScope))));
+                  render::one_line(core::plain_text(core::value_or(after, "scope", kUnknownScope))));
   lines.push_back("Comparing: " + render::one_line(core::utf8_prefix(before_id, 8)) + " \u2192 " +
                   render::one_line(core::utf8_prefix(after_id, 8)));
   lines.emplace_back();
@@ -96,7 +97,7 @@ std::string Veltran::_format_verification_summary(const core::json& before, cons
   lines.emplace_back();
 
   for (const Section& section : kSections) {
-    const core::json& entries = values::required_list(diff, section.key, "the advisory diff");
+    const core::json& entries = core::required_list(diff, section.key, "the advisory diff");
     if (entries.empty()) continue;
     lines.emplace_back(section.header);
     for (std::size_t i = 0; i < entries.size(); ++i) {

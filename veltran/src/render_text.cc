@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "tavren/friendly.h"
 #include "values.h"
@@ -72,40 +73,29 @@ std::string change_name(const core::json& change) {
   return name;
 }
 
-const core::json& as_map(const core::json& value, const std::string& what) {
-  if (!value.is_object()) throw core::TypeError(what + " must be a map, not " + value.type_name());
-  return value;
-}
-
 const core::json& centre(const core::json& change, const std::string& what) {
   const std::string normal_what = what + " normal";
-  const core::json& normal = as_map(values::required(change, "normal", what), normal_what);
-  const core::json& mad = values::get_or(normal, "mad", kZero);
-  if (!mad.is_number()) throw core::TypeError(normal_what + ": 'mad' must be a number, not " + mad.type_name());
-  return values::required(normal, mad.get<double>() > 0 ? "median" : "mean", normal_what);
+  const core::json& normal = core::as_map(core::required(change, "normal", what), normal_what);
+  const double mad = core::as_number(core::value_or(normal, "mad", kZero), core::name_of_key(normal_what, "mad"));
+  return core::required(normal, mad > 0 ? "median" : "mean", normal_what);
 }
 
 const char* direction(const core::json& change, const std::string& what) {
-  return values::required_number(change, "deviation_stddev", what) > 0 ? "up" : "down";
+  return core::required_number(change, "deviation_stddev", what) > 0 ? "up" : "down";
 }
 
 std::string risk_label(const core::json& deviation) {
   const core::json risk = tavren::friendly::risk_level(deviation);
-  return core::plain_text(values::required(risk, "label", "risk level"));
+  return core::plain_text(core::required(risk, "label", "risk level"));
 }
 
 std::string risk_description(const core::json& deviation) {
   const core::json risk = tavren::friendly::risk_level(deviation);
-  std::string text = values::required_text(risk, "description", "risk level");
+  std::string text = core::required_text(risk, "description", "risk level");
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-const std::string& key_text(const core::json& value, const std::string& what) {
-  if (!value.is_string()) throw core::TypeError(what + " must be a text, not " + value.type_name());
-  return value.get_ref<const std::string&>();
 }
 
 std::vector<std::string> pattern_lines(const core::json& patterns, std::size_t limit) {
@@ -119,7 +109,7 @@ std::vector<std::string> pattern_lines(const core::json& patterns, std::size_t l
 std::string evidence_counts(const core::json& evidence, std::span<const CountWord> parts) {
   std::string out;
   for (const CountWord& part : parts) {
-    const core::json* list = values::list_or_none(evidence, part.key, "the evidence");
+    const core::json* list = core::list_or_none(evidence, part.key, "the evidence");
     if (list == nullptr || list->empty()) continue;
     if (!out.empty()) out += ", ";
     out += std::to_string(list->size()) + part.word;
@@ -131,18 +121,17 @@ const core::json& evidence_of(const core::json& advisory) {
   static const core::json empty = core::json::object();
   auto it = advisory.find("evidence");
   if (it == advisory.end() || it->is_null()) return empty;
-  return as_map(*it, "the advisory's evidence");
+  return core::as_map(*it, "the advisory's evidence");
 }
 
 std::size_t change_count(const core::json& advisory, const std::string& what) {
-  auto it = advisory.find("changes");
-  if (it == advisory.end()) return 0;
-  if (!it->is_array()) throw core::TypeError(what + ": 'changes' must be a list, not " + it->type_name());
-  return it->size();
+  const core::json* changes = core::lookup(advisory, "changes");
+  if (changes == nullptr) return 0;
+  return core::as_list(*changes, core::name_of_key(what, "changes")).size();
 }
 
 const core::json& accepted_since(const core::json& diff) {
-  const core::json* list = values::list_or_none(diff, "accepted", "the advisory diff");
+  const core::json* list = core::list_or_none(diff, "accepted", "the advisory diff");
   return list != nullptr ? *list : kNoEntries;
 }
 

@@ -36,9 +36,6 @@ std::string nth(std::string_view element, std::size_t index, std::string_view of
 // carries both keys as texts, else "change".
 std::string change_name(const core::json& change);
 
-// A value that must be a map (core::TypeError naming `what` otherwise).
-const core::json& as_map(const core::json& value, const std::string& what);
-
 // normal.median when normal.mad (0 when absent) is above 0, otherwise
 // normal.mean: the spread of the baseline decides, not the presence of a
 // median.
@@ -53,9 +50,6 @@ std::string risk_label(const core::json& deviation);
 
 // Its `description`, which must be a text, in lower case.
 std::string risk_description(const core::json& deviation);
-
-// The text of an entry of a table-keyed field (a family or metric key).
-const std::string& key_text(const core::json& value, const std::string& what);
 
 // One line per match worth showing: tavren::friendly::friendly_pattern of
 // each match that _dedup_and_limit_patterns keeps of `patterns` with `limit`,

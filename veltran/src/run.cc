@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/record.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using values::get_or;
 
 const core::json kEmptyText = "";
 
@@ -69,7 +69,7 @@ core::json period_of(const core::json& significant, const KeyedRecords& all_even
   std::string from;
   std::string to;
   for (const core::json& signal : significant) {
-    const core::json& ref = get_or(signal, "event_ref", kEmptyText);
+    const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
     const core::json* event = all_events.find(ref.get_ref<const std::string&>());
@@ -155,8 +155,8 @@ core::json Veltran::run(const std::string& scope) {
   for (core::json& change : changes) {
     const bool accepted = accepted_devs_.is_accepted_in_context(
         change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
-        values::text_or(get_or(change, "trigger_commit", kEmptyText), ""),
-        values::text_or(get_or(change, "observed_at", kEmptyText), ""), commit_list);
+        values::text_or(core::value_or(change, "trigger_commit", kEmptyText), ""),
+        values::text_or(core::value_or(change, "observed_at", kEmptyText), ""), commit_list);
     (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
   }
   if (!accepted_changes.empty()) {

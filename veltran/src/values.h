@@ -1,6 +1,7 @@
-// Small readers of JSON values shared by the phase-5 steps: the absent key
-// read as a default, Python's rounding of a number, and the map a missing
-// key stands for.
+// Small readers of JSON values shared by the phase-5 steps: the rounding of a
+// number as the reports show it, how errors name an event, the event-time
+// rule with that name, and the keys built from a (family, metric) pair. The
+// keys of records are read through core/record.h.
 #pragma once
 
 #include <string>
@@ -11,35 +12,9 @@
 
 namespace veltran::values {
 
-// Fallbacks for get_or that outlive the call.
+// Fallbacks for core::value_or that outlive the call.
 inline const core::json kNull = nullptr;
 inline const core::json kFalse = false;
-
-// The value under `key`, or `fallback` when `map` has no such key.
-const core::json& get_or(const core::json& map, std::string_view key, const core::json& fallback);
-// A temporary fallback would be gone before the caller reads the result.
-const core::json& get_or(const core::json& map, std::string_view key, core::json&& fallback) = delete;
-
-// The map under `key`, or an empty map when absent; core::TypeError naming
-// `what` when the value is not a map.
-const core::json& map_or_empty(const core::json& map, std::string_view key, const std::string& what);
-
-// The value under `key`, which must exist (core::KeyError naming `what`).
-const core::json& required(const core::json& map, std::string_view key, const std::string& what);
-
-// The text under `key`, which must exist (core::KeyError) and be a text
-// (core::TypeError), both naming `what`.
-const std::string& required_text(const core::json& map, std::string_view key, const std::string& what);
-
-// The number under `key`, which must exist and be a number.
-double required_number(const core::json& map, std::string_view key, const std::string& what);
-
-// The list under `key`, which must exist and be a list.
-const core::json& required_list(const core::json& map, std::string_view key, const std::string& what);
-
-// The list under `key`, or nullptr when the key is absent or null;
-// core::TypeError naming `what` for any other kind.
-const core::json* list_or_none(const core::json& map, std::string_view key, const std::string& what);
 
 // Rounds a number to `ndigits` decimals as the reports show it: an integer
 // stays the same integer, a floating-point number goes to the nearest double

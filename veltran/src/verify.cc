@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/record.h"
 #include "render_text.h"
 #include "tavren/history.h"
 #include "values.h"
@@ -36,8 +37,8 @@ bool something_at(const fs::path& path) {
 core::json verification_record(const std::string& scope, const core::json& before, const core::json& after,
                                const core::json& diff) {
   core::json ids = core::json::object();
-  ids["before"] = values::get_or(before, "advisory_id", values::kNull);
-  ids["after"] = values::get_or(after, "advisory_id", values::kNull);
+  ids["before"] = core::value_or(before, "advisory_id", values::kNull);
+  ids["after"] = core::value_or(after, "advisory_id", values::kNull);
 
   const std::size_t total_before = render::change_count(before, "the previous advisory");
   // A change left out now because it is accepted is not resolved: the rate
@@ -69,17 +70,16 @@ core::json verification_record(const std::string& scope, const core::json& befor
 core::json Veltran::_load_previous_advisory(const fs::path& advisory_path) {
   core::json advisory = core::read_json_file(advisory_path);
   if (!advisory.is_object()) {
-    throw core::TypeError("the previous advisory " + advisory_path.string() + " must be a JSON map, not " +
-                          advisory.type_name());
+    throw core::wrong_kind("the previous advisory " + advisory_path.string(), "a JSON map", advisory);
   }
   return advisory;
 }
 
 core::json Veltran::_diff_advisories(const core::json& before, const core::json& after) {
-  render::as_map(before, "the previous advisory");
-  render::as_map(after, "the current advisory");
+  core::as_map(before, "the previous advisory");
+  core::as_map(after, "the current advisory");
   core::json diff = tavren::history::diff_advisories(before, after);
-  return render::as_map(diff, "the advisory diff");
+  return core::as_map(diff, "the advisory diff");
 }
 
 core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {

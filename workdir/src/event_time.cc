@@ -3,32 +3,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 
 namespace workdir {
 
-namespace {
-
-// `container[key]` when present; the map must hold a map there, else the read
-// fails: a payload of the wrong kind is a malformed event, not a missing time.
-const core::json& map_or_empty(const core::json& container, const char* key, const char* what) {
-  static const core::json kEmpty = core::json::object();
-  auto it = container.find(key);
-  if (it == container.end()) return kEmpty;
-  if (!it->is_object()) throw core::TypeError(std::string("event ") + what + " must be a map, not " + it->type_name());
-  return *it;
-}
-
-const core::json* field(const core::json& container, const char* key) {
-  auto it = container.find(key);
-  return it == container.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 core::json event_time(const core::json& ev) {
-  if (!ev.is_object()) throw core::TypeError(std::string("event must be a map, not ") + ev.type_name());
+  core::as_map(ev, "event");
 
   std::string_view source_type;
   if (auto st = ev.find("source_type"); st != ev.end() && st->is_string()) {
@@ -52,25 +33,26 @@ core::json event_time(const core::json& ev) {
   }
 
   if (first != nullptr) {
-    const core::json* fields = &map_or_empty(ev, "payload", "payload");
-    if (in_timing) fields = &map_or_empty(*fields, "timing", "payload.timing");
+    // A payload or timing of the wrong kind is a malformed event, not a missing time.
+    const core::json* fields = &core::as_map(core::value_or(ev, "payload", core::empty_map()), "event payload");
+    if (in_timing) {
+      fields = &core::as_map(core::value_or(*fields, "timing", core::empty_map()), "event payload.timing");
+    }
     const char* name = first;
-    const core::json* candidate = field(*fields, first);
+    const core::json* candidate = core::lookup(*fields, first);
     if (candidate == nullptr || !core::truthy(*candidate)) {
       name = second;
-      candidate = field(*fields, second);
+      candidate = core::lookup(*fields, second);
     }
     if (candidate != nullptr && core::truthy(*candidate)) {
-      if (!candidate->is_string())
-        throw core::TypeError(std::string("event time ") + name + " must be a text, not " + candidate->type_name());
+      core::as_text(*candidate, [name] { return std::string("event time ") + name; });
       return *candidate;
     }
   }
 
   auto observed = ev.find("observed_at");
   if (observed == ev.end()) return "";
-  if (!observed->is_string() && !observed->is_null())
-    throw core::TypeError(std::string("event observed_at must be a text, not ") + observed->type_name());
+  if (!observed->is_null()) core::as_text(*observed, "event observed_at");
   return *observed;
 }
 

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/printable.h"
+#include "core/record.h"
 
 namespace workdir {
 namespace fs = std::filesystem;
@@ -102,8 +103,7 @@ std::string event_context(const fs::path& file, const core::json& event) {
 std::string_view observed_at_key(const core::json& event) {
   auto it = event.find("observed_at");
   if (it == event.end()) return {};
-  if (!it->is_string()) throw core::TypeError(std::string("observed_at must be a text, not ") + it->type_name());
-  return it->get_ref<const std::string&>();
+  return core::as_text(*it, "observed_at");
 }
 
 void sort_by_observed_at(std::vector<LoadedEvent>& events) {

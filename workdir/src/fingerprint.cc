@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/number.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "workdir/signal_fields.h"
 
@@ -19,8 +20,7 @@ std::string_view classify_direction(double deviation, double threshold, std::str
 }
 
 std::vector<Component> signals_to_components(const core::json& signals, double threshold) {
-  if (!signals.is_array())
-    throw core::TypeError(std::string("signals must be a list, not ") + signals.type_name());
+  core::as_list(signals, "signals");
   std::vector<Component> components;
   std::size_t index = 0;
   for (const core::json& signal : signals) {

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/intern.h"
+#include "core/record.h"
 
 namespace workdir {
 
@@ -80,19 +81,15 @@ SignalValues SignalValueReader::from_record(json&& signal) {
     return std::move(v);
   };
   if (!signal.is_object()) return keep_whole();
-  auto get = [&](const char* key) -> const json* {
-    auto it = signal.find(key);
-    return it == signal.end() ? nullptr : &*it;
-  };
-  const json* engine_id = get("engine_id");
-  const json* source_type = get("source_type");
-  const json* metric = get("metric");
-  const json* window = get("window");
-  const json* baseline = get("baseline");
-  const json* observed = get("observed");
-  const json* deviation = get("deviation");
-  const json* confidence = get("confidence");
-  const json* event_ref = get("event_ref");
+  const json* engine_id = core::lookup(signal, "engine_id");
+  const json* source_type = core::lookup(signal, "source_type");
+  const json* metric = core::lookup(signal, "metric");
+  const json* window = core::lookup(signal, "window");
+  const json* baseline = core::lookup(signal, "baseline");
+  const json* observed = core::lookup(signal, "observed");
+  const json* deviation = core::lookup(signal, "deviation");
+  const json* confidence = core::lookup(signal, "confidence");
+  const json* event_ref = core::lookup(signal, "event_ref");
   if (!engine_id || !source_type || !metric || !window || !baseline || !observed || !deviation || !confidence) {
     return keep_whole();
   }
@@ -131,7 +128,7 @@ void parse_signal_values(std::string_view text, const std::filesystem::path& fil
   std::string not_a_map;  // the first element that is not a map, reported once the whole text has parsed
   const json value = core::parse_json_elements(text, file.string(), &kSignalValueKeys, [&](json&& element) {
     if (!element.is_object() && not_a_map.empty()) {
-      not_a_map = element_name(file, index) + " must be a map, not " + element.type_name();
+      not_a_map = core::wrong_kind(element_name(file, index), "a map", element).what();
     }
     ++index;
     if (not_a_map.empty()) each(reader.from_record(std::move(element)));

@@ -7,44 +7,35 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
 #include "core/json.h"
+#include "core/record.h"
 
 namespace workdir {
+
+// How errors name signal number `index` of a list: "signal <index>", put
+// together only when an error needs it.
+inline auto signal_name(std::size_t index) {
+  return [index] { return "signal " + std::to_string(index); };
+}
 
 // The text under `key` of signal number `index` of a list: core::KeyError
 // when it is missing, core::TypeError when it is not a text.
 inline const std::string& signal_text(const core::json& signal, const char* key, std::size_t index) {
-  auto it = signal.find(key);
-  if (it == signal.end()) throw core::KeyError(key, "signal " + std::to_string(index));
-  if (!it->is_string())
-    throw core::TypeError("signal " + std::to_string(index) + ": '" + key + "' must be a text, not " +
-                          it->type_name());
-  return it->get_ref<const std::string&>();
+  return core::required_text(signal, key, signal_name(index));
 }
 
 // The deviation map of signal number `index` of a list, an empty map when it
 // has none; core::TypeError when the signal or its deviation is not a map.
 inline const core::json& signal_deviation(const core::json& signal, std::size_t index) {
-  static const core::json kNoDeviation = core::json::object();
-  if (!signal.is_object())
-    throw core::TypeError("signal " + std::to_string(index) + " must be a map, not " + signal.type_name());
-  auto it = signal.find("deviation");
-  if (it == signal.end()) return kNoDeviation;
-  if (!it->is_object())
-    throw core::TypeError("signal " + std::to_string(index) + ": 'deviation' must be a map, not " +
-                          it->type_name());
-  return *it;
+  return core::map_or_empty(core::as_map(signal, signal_name(index)), "deviation", signal_name(index));
 }
 
 // The unit of a deviation map, "modified_zscore" when it has none;
 // core::TypeError when it is not a text.
 inline std::string_view deviation_unit(const core::json& deviation, std::size_t index) {
-  auto it = deviation.find("unit");
-  if (it == deviation.end()) return "modified_zscore";
-  if (!it->is_string())
-    throw core::TypeError("signal " + std::to_string(index) + ": unit must be a text, not " + it->type_name());
-  return it->get_ref<const std::string&>();
+  const core::json* unit = core::lookup(deviation, "unit");
+  if (unit == nullptr) return "modified_zscore";
+  return core::as_text(*unit, [index] { return "signal " + std::to_string(index) + ": unit"; });
 }
 
 }  // namespace workdir
