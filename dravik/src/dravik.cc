@@ -63,11 +63,9 @@ std::string Dravik::_hash(const json& data) { return core::content_hash(data); }
 
 namespace {
 
-// Threads for a run: the cores, but no more than the work spreads over.
-unsigned worker_count(const Wording& wording) {
-  if (!wording.any_thread) return 1;
-  return core::worker_count();
-}
+// Threads for a run: the caller's alone unless the wording may be asked from
+// any thread.
+unsigned run_workers(const Wording& wording) { return wording.any_thread ? core::worker_count() : 1; }
 
 // Explanations made in chunks by the workers and written in order by the
 // caller's thread, each chunk's text dropped once written. Workers stay a
@@ -112,7 +110,7 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
 }  // namespace
 
 Explanations Dravik::run() const {
-  const unsigned workers = worker_count(wording_);
+  const unsigned workers = run_workers(wording_);
 
   // File by file, so that one file's text is held at a time; each file's
   // signals are read on all workers.
