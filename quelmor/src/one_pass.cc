@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/parallel.h"
 #include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
@@ -296,10 +296,11 @@ Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
 
 void Quelmor::_end_pass(EventPass* pass) { delete pass; }
 
-bool Quelmor::_pass_step(EventPass& pass) {
-  const std::size_t i = pass.next.fetch_add(1, std::memory_order_relaxed);
-  // Files after a failed one need no reading: every run stops at the failure.
-  if (i >= pass.files.size() || i > pass.first_failure.load(std::memory_order_relaxed)) return false;
+void Quelmor::_read_pass(EventPass& pass, const core::Workers& workers) {
+  core::for_each_until(pass.files.size(), workers, 1, [&](std::size_t i) { return _read_event(pass, i); });
+}
+
+bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
   Digest& d = pass.digests[i];
   const fs::path file = pass.folder / pass.files[i].name;
   core::json event;
@@ -307,10 +308,7 @@ bool Quelmor::_pass_step(EventPass& pass) {
     event = workdir::read_event_file(file, &kEventFilter, pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
-    std::size_t seen = pass.first_failure.load(std::memory_order_relaxed);
-    while (i < seen && !pass.first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-    return true;
+    return false;
   }
 
   auto family_of = event.find("source_family");
@@ -492,8 +490,7 @@ std::vector<Signal> Quelmor::_run_single(std::size_t index) const {
     EventPass* pass;
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(1u << index)};
-  while (_pass_step(*pass.pass)) {
-  }
+  _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
   return _run_family(index, *pass.pass);
 }

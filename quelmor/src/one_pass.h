@@ -1,5 +1,6 @@
 // Internal to the library: what one shared read of events/ keeps per event,
-// and one family's run over it in pieces. Used by one_pass.cc and run_all.cc.
+// one family's run over it in pieces, and how a family's run ended. Used by
+// one_pass.cc and run_all.cc.
 #pragma once
 
 #ifdef __GLIBC__
@@ -7,7 +8,6 @@
 #endif
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -72,8 +72,6 @@ class Quelmor::EventPass {
   std::filesystem::path folder;  // events/
   std::vector<workdir::ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{kNoFamily};
 
   // Once every file has been read, the listing is no longer needed, and the
   // memory the parsing went through is handed back: a run of all families
@@ -107,6 +105,12 @@ struct Quelmor::FamilyRun {
     std::exception_ptr error;           // the first error in the piece
   };
   std::vector<Piece> done;
+};
+
+struct Quelmor::FamilyDone {
+  std::size_t index = 0;
+  std::vector<Signal> signals;
+  std::exception_ptr error;
 };
 
 }  // namespace quelmor

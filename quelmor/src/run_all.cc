@@ -3,20 +3,16 @@
 // (the parallel run parses the files on the pool) and then run each family
 // over the shared digests.
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "core/printable.h"
 #include "one_pass.h"
 #include "quelmor/quelmor.h"
@@ -41,6 +37,14 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
+// One step of the families' runs after the read: git whole, or one piece of
+// another family; a family that fails before emitting, or has no events, is
+// one step that reports it.
+struct Unit {
+  std::size_t family;
+  std::size_t piece;
+};
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
@@ -48,8 +52,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
     EventPass* pass;
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(kEveryFamily)};
-  while (_pass_step(*pass.pass)) {
-  }
+  _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
@@ -66,142 +69,90 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
   if (max_workers < 1) {
     throw core::Error("max_workers must be at least 1, not " + std::to_string(max_workers));
   }
+  // Every step runs on the pool's named threads; between steps, and while
+  // they run, the calling thread only waits, and at the end it collects.
+  const core::Workers pool(static_cast<unsigned>(max_workers), "p2");
   struct Release {
     EventPass* pass;
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(kEveryFamily)};
+  // A family may start only when every file has been digested.
+  _read_pass(*pass.pass, pool);
+  std::vector<FamilyRun> runs = _prepare_families(*pass.pass, pool);
+  pass.pass->end_reading();
+  std::vector<FamilyDone> done = _run_families(*pass.pass, runs, pool);
+  return _collect(done, on_failure);
+}
 
-  // After the read, the families are cut into units: git is one unit, every
-  // other family with events one unit per piece, a family that fails before
-  // emitting or has no events one unit that reports it. Units are taken in
-  // family order, so families start in family order as workers become free,
-  // and the big ones are shared by all workers.
-  struct Unit {
-    std::size_t family;
-    std::size_t piece;
-  };
-  struct Done {
-    std::size_t index;
-    std::vector<Signal> signals;
-    std::exception_ptr error;
-  };
-  const auto workers = static_cast<std::size_t>(max_workers);
-  std::mutex mu;
-  std::condition_variable phase_cv;  // every worker has finished a phase
-  std::condition_variable done_cv;   // a family has completed
-  std::size_t readers_finished = 0;
-  std::size_t preparers_finished = 0;
-  bool stop = false;
+std::vector<Quelmor::FamilyRun> Quelmor::_prepare_families(const EventPass& pass, const core::Workers& pool) const {
+  // Git runs whole (index 0); each other family is cut into a few pieces per
+  // worker, so that the big ones are shared by all workers.
   std::vector<FamilyRun> runs(kAllFamilies);
-  std::atomic<std::size_t> next_prepare{1};
-  std::vector<Unit> units;
-  std::atomic<std::size_t> next_unit{0};
-  std::array<std::atomic<std::size_t>, kAllFamilies> pieces_left{};
-  std::deque<Done> done;
+  core::for_each_index(kAllFamilies - 1, pool,
+                       [&](std::size_t k) { runs[k + 1] = _prepare_family(k + 1, pass, 4 * pool.count); });
+  return runs;
+}
 
+std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::vector<FamilyRun>& runs,
+                                                        const core::Workers& pool) const {
+  // Units in family order, so families start in family order as workers
+  // become free.
+  std::vector<Unit> units;
+  std::array<std::atomic<std::size_t>, kAllFamilies> pieces_left{};
+  for (std::size_t f = 0; f < kAllFamilies; ++f) {
+    const std::size_t n = f == 0 ? 1 : std::max<std::size_t>(1, runs[f].pieces);
+    pieces_left[f].store(n);
+    for (std::size_t p = 0; p < n; ++p) units.push_back({f, p});
+  }
+  std::mutex mu;
+  std::vector<FamilyDone> done;
+  done.reserve(kAllFamilies);
   auto finish = [&](std::size_t index, auto&& body) {
-    Done result{index, {}, nullptr};
+    FamilyDone result{index, {}, nullptr};
     try {
       result.signals = body();
     } catch (...) {
       result.error = std::current_exception();
     }
     if (index != 0) runs[index] = FamilyRun();
-    _release_family(*pass.pass, index);
+    _release_family(pass, index);
     std::lock_guard lock(mu);
     done.push_back(std::move(result));
-    done_cv.notify_one();
   };
+  core::for_each_index(units.size(), pool, [&](std::size_t u) {
+    const Unit unit = units[u];
+    FamilyRun& run = runs[unit.family];
+    if (unit.family == 0) {
+      finish(0, [&] { return _run_family(0, pass); });
+    } else if (run.pieces == 0) {
+      finish(unit.family, [&] { return _finish_family(run); });
+    } else {
+      _emit_piece(run, unit.piece);
+      // The worker that emits a family's last piece writes its file.
+      if (pieces_left[unit.family].fetch_sub(1) == 1) finish(unit.family, [&] { return _finish_family(run); });
+    }
+  });
+  return done;
+}
 
-  auto work = [&](std::size_t number) {
-    std::string name = "p2_" + std::to_string(number);
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    while (_pass_step(*pass.pass)) {
-    }
-    {
-      // A family may start only when every file has been digested, including
-      // the ones other workers are still reading.
-      std::unique_lock lock(mu);
-      if (++readers_finished == workers) phase_cv.notify_all();
-      phase_cv.wait(lock, [&] { return readers_finished == workers || stop; });
-      if (stop) return;
-    }
-    for (std::size_t f; (f = next_prepare.fetch_add(1)) < kAllFamilies;) {
-      runs[f] = _prepare_family(f, *pass.pass, 4 * workers);
-    }
-    {
-      std::unique_lock lock(mu);
-      if (++preparers_finished == workers) {
-        pass.pass->end_reading();
-        for (std::size_t f = 0; f < kAllFamilies; ++f) {
-          std::size_t n = f == 0 ? 1 : std::max<std::size_t>(1, runs[f].pieces);
-          pieces_left[f].store(n);
-          for (std::size_t p = 0; p < n; ++p) units.push_back({f, p});
-        }
-        phase_cv.notify_all();
-      }
-      phase_cv.wait(lock, [&] { return preparers_finished == workers || stop; });
-    }
-    for (std::size_t u; (u = next_unit.fetch_add(1)) < units.size();) {
-      {
-        std::lock_guard lock(mu);
-        if (stop) return;
-      }
-      const Unit unit = units[u];
-      FamilyRun& run = runs[unit.family];
-      if (unit.family == 0) {
-        finish(0, [&] { return _run_family(0, *pass.pass); });
-      } else if (run.pieces == 0) {
-        finish(unit.family, [&] { return _finish_family(run); });
-      } else {
-        _emit_piece(run, unit.piece);
-        // The worker that emits a family's last piece writes its file.
-        if (pieces_left[unit.family].fetch_sub(1) == 1) finish(unit.family, [&] { return _finish_family(run); });
-      }
-    }
-  };
-
-  std::vector<std::thread> pool;
-  auto shut_down = [&] {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    phase_cv.notify_all();
-    for (std::thread& t : pool) t.join();
-    pool.clear();
-  };
-
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::vector<FamilyDone>& done,
+                                                                          const FailureFn& on_failure) {
+  // Only this thread writes the failure lines, so they never interleave.
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
-  try {
-    pool.reserve(workers);
-    for (std::size_t k = 0; k < workers; ++k) pool.emplace_back(work, k);
-    // Results are taken as families complete; only this thread writes the
-    // failure lines, so they never interleave.
-    for (std::size_t collected = 0; collected < kAllFamilies; ++collected) {
-      std::unique_lock lock(mu);
-      done_cv.wait(lock, [&] { return !done.empty(); });
-      Done result = std::move(done.front());
-      done.pop_front();
-      lock.unlock();
-      std::string family = family_name(result.index);
-      if (result.error) {
-        std::string message = core::printable(message_of(result.error));
-        if (on_failure) {
-          on_failure(family, message);
-        } else {
-          std::cout << "  [Phase 2] " << family << " failed: " << message << "\n" << std::flush;
-        }
-        results.emplace_back(std::move(family), std::vector<Signal>{});
+  for (FamilyDone& result : done) {
+    std::string family = family_name(result.index);
+    if (result.error) {
+      std::string message = core::printable(message_of(result.error));
+      if (on_failure) {
+        on_failure(family, message);
       } else {
-        results.emplace_back(std::move(family), std::move(result.signals));
+        std::cout << "  [Phase 2] " << family << " failed: " << message << "\n" << std::flush;
       }
+      results.emplace_back(std::move(family), std::vector<Signal>{});
+    } else {
+      results.emplace_back(std::move(family), std::move(result.signals));
     }
-  } catch (...) {
-    shut_down();
-    throw;
   }
-  shut_down();
   return results;
 }
 

@@ -1,15 +1,13 @@
 // The commit index and the temporal index over the Phase 1 event files, and
 // the grouping of signals by event.
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
@@ -95,13 +93,6 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
   }
 }
 
-// Files of a folder are read by this many workers at most.
-unsigned worker_count(std::size_t files) {
-  constexpr std::size_t kFilesPerWorker = 256;
-  const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  return static_cast<unsigned>(std::clamp<std::size_t>(files / kFilesPerWorker, 1, cores));
-}
-
 // The result of one read of the events folder for the indexes asked for.
 struct Scan {
   std::optional<EventIndex> commits, times;
@@ -113,34 +104,18 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
   std::vector<FileFacts> facts(files.size());
 
   // Workers claim files in blocks; a file past the first one that ends both
-  // builds is not needed.
+  // builds is not needed. A worker is worth starting for every few hundred
+  // files.
   constexpr std::size_t kBlock = 32;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_fatal{files.size()};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t begin = next.fetch_add(kBlock);
-      if (begin >= files.size()) return;
-      const std::size_t end = std::min(files.size(), begin + kBlock);
-      for (std::size_t i = begin; i < end && i < first_fatal.load(std::memory_order_relaxed); ++i) {
-        try {
-          read_facts(events_dir / files[i].name, files[i].regular, commits, times, facts[i]);
-        } catch (...) {
-          facts[i].fatal = std::current_exception();  // out of memory, say: never lost on a worker
-        }
-        if (facts[i].fatal) {
-          std::size_t seen = first_fatal.load();
-          while (i < seen && !first_fatal.compare_exchange_weak(seen, i)) {
-          }
-        }
-      }
+  constexpr std::size_t kFilesPerWorker = 256;
+  core::for_each_until(files.size(), core::worker_count(files.size(), kFilesPerWorker), kBlock, [&](std::size_t i) {
+    try {
+      read_facts(events_dir / files[i].name, files[i].regular, commits, times, facts[i]);
+    } catch (...) {
+      facts[i].fatal = std::current_exception();  // out of memory, say: ends both builds as any fatal error
     }
-  };
-  std::vector<std::jthread> workers;
-  const unsigned helpers = worker_count(files.size()) - 1;
-  for (unsigned k = 0; k < helpers; ++k) workers.emplace_back(work);
-  work();
-  for (std::jthread& worker : workers) worker.join();
+    return !facts[i].fatal;
+  });
 
   // Entered in file-name order, so a later file with the same event_id wins,
   // and each build fails with its first error in that order.

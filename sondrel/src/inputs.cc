@@ -1,5 +1,4 @@
 // What a run reads of phases 2 and 3.
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,23 +73,21 @@ bool Sondrel::_any_signal_file() const {
 }
 
 core::json Sondrel::_load_all_signals() const {
-  // The files are parsed side by side, each whole on a thread of its own;
-  // their signals are joined, and the first failure raised, in table order,
-  // as a file-by-file read would.
-  std::vector<std::future<core::json::array_t>> reads;
-  for (fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
-    reads.push_back(std::async(std::launch::async, [path = std::move(path)] {
-      std::vector<core::json::array_t> whole;
-      workdir::read_signal_file(path, kPolicy, &kSignalKeys, 1, whole,
-                                [](core::json::array_t& list, std::size_t, core::json&& signal) {
-                                  list.push_back(std::move(signal));
-                                });
-      return std::move(whole.front());
-    }));
-  }
+  // The files are parsed side by side, each whole on a worker; their signals
+  // are joined, and the first failure raised, in table order, as a
+  // file-by-file read would.
+  const std::vector<fs::path> paths = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
+  std::vector<core::json::array_t> lists(paths.size());
+  core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
+    std::vector<core::json::array_t> whole;
+    workdir::read_signal_file(paths[k], kPolicy, &kSignalKeys, 1, whole,
+                              [](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                list.push_back(std::move(signal));
+                              });
+    lists[k] = std::move(whole.front());
+  });
   core::json signals = core::json::array();
-  for (auto& read : reads) {
-    core::json::array_t list = read.get();
+  for (core::json::array_t& list : lists) {
     if (signals.empty()) {
       signals = std::move(list);
     } else {

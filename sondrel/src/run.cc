@@ -1,12 +1,14 @@
 // The phase-4 run: recognition or discovery, then decay and the summary.
-#include <future>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/number.h"
+#include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
 #include "ormatel/sqlite_ormatel.h"
@@ -184,12 +186,24 @@ core::json Sondrel::run() {
     _check_explanations();
     return ExplanationsByRef();
   };
-  std::future<ExplanationsByRef> explanations;
-  if (_any_signal_file()) explanations = std::async(std::launch::async, read_explanations);
-  core::json signals = _load_all_signals();
+  core::json signals;
+  std::optional<ExplanationsByRef> explanations;
+  std::exception_ptr explanations_error;
+  core::for_each_index(_any_signal_file() ? 2 : 1, 2, [&](std::size_t k) {
+    if (k == 0) {
+      signals = _load_all_signals();
+      return;
+    }
+    try {
+      explanations = read_explanations();
+    } catch (...) {
+      explanations_error = std::current_exception();
+    }
+  });
   if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
+  if (explanations_error) std::rethrow_exception(explanations_error);
   // A signal file that appeared after the look above was not read beside.
-  ExplanationsByRef explanations_by_ref = explanations.valid() ? explanations.get() : read_explanations();
+  ExplanationsByRef explanations_by_ref = explanations ? std::move(*explanations) : read_explanations();
 
   const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
   const std::vector<Component> components = signals_to_components(signals, threshold);

@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/number.h"
+#include "core/parallel.h"
 #include "quelmor/robust_stats.h"
 #include "workdir/families.h"
 
@@ -250,6 +251,8 @@ class Quelmor {
   // One non-git family's run over a finished pass, in pieces that threads may
   // emit at once (one_pass.h).
   struct FamilyRun;
+  // A family's run as it ended: its signals or its error (one_pass.h).
+  struct FamilyDone;
   static constexpr std::size_t kAllFamilies = workdir::kFamilyCount;
 
   // Lists events/ for a pass that keeps the families whose bit is set in
@@ -257,9 +260,12 @@ class Quelmor {
   // releases it with _end_pass.
   EventPass* _start_pass(unsigned families) const;
   static void _end_pass(EventPass* pass);
-  // Reads and reduces the next unread file; false once every file is claimed
-  // or an earlier file has failed. Any number of threads may call it at once.
-  static bool _pass_step(EventPass& pass);
+  // Reads and reduces file i of the pass; false when the file has failed,
+  // since every run stops there and the files after it need no reading.
+  // Threads may read different files of one pass at once.
+  static bool _read_event(EventPass& pass, std::size_t i);
+  // Reads every file of the pass that a run can reach, on `workers`.
+  static void _read_pass(EventPass& pass, const core::Workers& workers);
   // The run of one family over a finished pass, as the family's own run would
   // do it: the pass's load error, its order, its metric and emitter errors in
   // that order, then its signal file. Threads may run different families of
@@ -275,6 +281,17 @@ class Quelmor {
   std::vector<Signal> _finish_family(FamilyRun& run) const;
   // Frees what the pass holds for a family that has run and will not again.
   static void _release_family(EventPass& pass, std::size_t index);
+  // The steps of run_all_parallel after the read, each on `pool`: every
+  // non-git family prepared in pieces, then git whole and the pieces of the
+  // others, families starting in family order; the families come back in the
+  // order they completed.
+  std::vector<FamilyRun> _prepare_families(const EventPass& pass, const core::Workers& pool) const;
+  std::vector<FamilyDone> _run_families(EventPass& pass, std::vector<FamilyRun>& runs,
+                                        const core::Workers& pool) const;
+  // The result map of completed families, each failure told on the calling
+  // thread as run_all_parallel says.
+  static std::vector<std::pair<std::string, std::vector<Signal>>> _collect(std::vector<FamilyDone>& done,
+                                                                            const FailureFn& on_failure);
   // A single family's run on a pass of its own.
   std::vector<Signal> _run_single(std::size_t index) const;
   // -- end block --
