@@ -1,0 +1,45 @@
+#include "signal_file.h"
+
+#include <utility>
+
+namespace quelmor {
+namespace {
+
+// The text gathered before a write: large enough that the system calls do not
+// count, small enough to stay in the processor's cache between the
+// formatting and the copy into the file.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+}  // namespace
+
+core::FileWriter& SignalFileWriter::file() {
+  if (!file_) file_.emplace(path_);
+  return *file_;
+}
+
+void SignalFileWriter::append(std::span<const Signal> signals) {
+  for (std::size_t k = 0; k < signals.size(); ++k) {
+    append_signals_text(buffer_, signals.subspan(k, 1), true);
+    if (buffer_.size() >= kChunkBytes || k + 1 == signals.size()) {
+      append_elements(buffer_);
+      buffer_.clear();
+    }
+  }
+}
+
+void SignalFileWriter::append_elements(std::string_view text) {
+  if (text.empty()) return;
+  // The separator after an element is written only once the next one is
+  // known: the last element of the file takes none.
+  file().append(any_ ? ",\n" : "[\n");
+  file().append(text.substr(0, text.size() - 2));
+  any_ = true;
+}
+
+void SignalFileWriter::commit() {
+  file().append(any_ ? "\n]" : "[]");
+  file().commit();
+  file_.reset();
+}
+
+}  // namespace quelmor
