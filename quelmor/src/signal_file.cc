@@ -7,8 +7,12 @@ namespace {
 
 // The text gathered before a write: large enough that the system calls do not
 // count, small enough to stay in the processor's cache between the
-// formatting and the copy into the file.
-constexpr std::size_t kChunkBytes = 256 * 1024;
+// formatting and the copy into the file, and to come from the heap (not a
+// mapping of its own), so that the next file's buffer reuses its memory.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// Room for the signal that passes kChunkBytes: signal_text_bound of ordinary
+// texts; a longer one grows the buffer once.
+constexpr std::size_t kChunkRoom = kChunkBytes + 4096;
 
 }  // namespace
 
@@ -18,6 +22,7 @@ core::FileWriter& SignalFileWriter::file() {
 }
 
 void SignalFileWriter::append(std::span<const Signal> signals) {
+  buffer_.reserve(kChunkRoom);
   for (std::size_t k = 0; k < signals.size(); ++k) {
     append_signals_text(buffer_, signals.subspan(k, 1), true);
     if (buffer_.size() >= kChunkBytes || k + 1 == signals.size()) {

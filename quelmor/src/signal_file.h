@@ -27,8 +27,8 @@ class SignalFileWriter {
  public:
   explicit SignalFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
-  // Formats `signals` through a buffer of a few hundred KiB that is written
-  // out whenever it fills.
+  // Formats `signals` through a buffer of some 64 KiB that is written out
+  // whenever it fills.
   void append(std::span<const Signal> signals);
   // Appends elements already formatted by append_signals_text with `more`
   // set: whole signals, each followed by ",\n".
