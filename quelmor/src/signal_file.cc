@@ -22,6 +22,7 @@ core::FileWriter& SignalFileWriter::file() {
 }
 
 void SignalFileWriter::append(std::span<const Signal> signals) {
+  if (signals.empty()) return;
   buffer_.reserve(kChunkRoom);
   for (std::size_t k = 0; k < signals.size(); ++k) {
     append_signals_text(buffer_, signals.subspan(k, 1), true);
