@@ -110,7 +110,7 @@ void check_workdir(const fs::path& dir) {
 std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
-  size_t files = workdir::list_event_entries(engine.events_path()).size();
+  size_t files = workdir::count_event_entries(engine.events_path());
   std::vector<std::string> failed;
   auto results = o.parallel > 0
                      ? engine.run_all_parallel(o.parallel,

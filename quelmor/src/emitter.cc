@@ -4,14 +4,16 @@
 #include <unordered_set>
 
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
+#include "signal_file.h"
 
 namespace quelmor {
 
 void Quelmor::_write_signals(std::string_view file_name, std::span<const Signal> signals) const {
-  core::write_file_atomic(output_path_ / std::string(file_name), signals_text(signals));
+  SignalFileWriter file(output_path_ / std::string(file_name));
+  file.append(signals);
+  file.commit();
 }
 
 std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events, std::string_view engine_id,

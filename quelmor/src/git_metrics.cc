@@ -146,6 +146,9 @@ std::vector<Signal> Quelmor::_git_signals(const std::vector<GitCommit>& commits)
   // Each metric's window values, also kept sorted as the window slides.
   static constexpr std::array<const char*, 4> kGitMetrics = {"files_touched", "dispersion", "change_locality",
                                                               "cochange_novelty_ratio"};
+  // At most one signal per metric and commit. Reserved whole, so the list is
+  // never copied as it grows; pages never written are never touched.
+  signals.reserve(kGitMetrics.size() * commits.size());
   auto value_of = [](std::size_t m, const Entry& e) -> std::optional<core::Number> {
     switch (m) {
       case 0: return core::Number::of_int(e.files_touched);

@@ -5,7 +5,6 @@
 // the same errors at the same points, the same signal file.
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/json.h"
 #include "core/parallel.h"
 #include "one_pass.h"
@@ -259,18 +257,6 @@ std::size_t most_signals(const std::vector<const Digest*>& events) {
   return n;
 }
 
-// At least the bytes the signals of an event take in the file.
-std::size_t most_bytes(const FamilyMetrics& spec, const Digest& d) {
-  std::size_t n = 0;
-  for (std::size_t slot = 0; slot < kMaxFamilyMetrics; ++slot) {
-    const Cell& c = d.metrics[slot];
-    if (c.kind == Cell::Kind::Absent || c.kind == Cell::Kind::Null) continue;
-    n += signal_text_bound(spec.family->name, spec.family->source_type, spec.metrics[slot],
-                           d.event_ref.value());
-  }
-  return n;
-}
-
 // The family's events for a run of its own, or its load or order error.
 std::vector<const Digest*> checked_events(std::size_t index, const std::vector<Digest>& digests, int window_size) {
   std::vector<const Digest*> events = family_events(index, digests);
@@ -371,47 +357,66 @@ Quelmor::FamilyRun Quelmor::_prepare_family(std::size_t index, const EventPass& 
   run.piece_events = std::max(kLeastPiece, (run.events.size() + wanted - 1) / wanted);
   run.pieces = (run.events.size() + run.piece_events - 1) / run.piece_events;
   run.done.resize(run.pieces);
-  const FamilyMetrics& spec = kFamilyMetrics[index - 1];
   std::size_t slots = 0;
-  std::size_t bytes = 2;  // "[\n"
   for (std::size_t p = 0; p < run.pieces; ++p) {
-    FamilyRun::Piece& piece = run.done[p];
-    piece.first_slot = slots;
-    piece.first_byte = bytes;
+    run.done[p].first_slot = slots;
     const std::size_t end = std::min(run.events.size(), (p + 1) * run.piece_events);
-    for (std::size_t k = p * run.piece_events; k < end; ++k) {
-      slots += most_signals(*run.events[k]);
-      bytes += most_bytes(spec, *run.events[k]);
-    }
-    piece.end_byte = bytes;
+    for (std::size_t k = p * run.piece_events; k < end; ++k) slots += most_signals(*run.events[k]);
   }
   run.signals.resize(slots);
-  // Left uninitialised: only the bytes the pieces write are ever touched.
-  run.text.reset(new char[bytes + 1]);
+  run.output = std::make_unique<FamilyRun::Output>(output_path_ /
+                                                   std::string(workdir::SIGNAL_FAMILIES[index].signal_file));
   return run;
 }
 
-void Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
+bool Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
   FamilyRun::Piece& out = run.done.at(piece);
   const std::size_t begin = piece * run.piece_events;
   const std::size_t end = std::min(run.events.size(), begin + run.piece_events);
-  std::string element;  // one signal's text, copied into the piece's region
   try {
     emit_range(kFamilyMetrics[run.index - 1], run.events, begin, end, window_size_, min_baseline_,
                [&](Signal&& signal) {
-                 Signal& slot = run.signals.at(out.first_slot + out.count);
-                 slot = std::move(signal);
+                 run.signals.at(out.first_slot + out.count) = std::move(signal);
                  ++out.count;
-                 element.clear();
-                 append_signals_text(element, std::span<const Signal>(&slot, 1), true);
-                 if (out.first_byte + out.bytes + element.size() > out.end_byte) {
-                   throw std::logic_error("signal text longer than its bound");
-                 }
-                 std::memcpy(run.text.get() + out.first_byte + out.bytes, element.data(), element.size());
-                 out.bytes += element.size();
                });
+    append_signals_text(out.text, std::span<const Signal>(run.signals).subspan(out.first_slot, out.count), true);
   } catch (...) {
     out.error = std::current_exception();
+  }
+  return run.hand_over(piece);
+}
+
+bool Quelmor::FamilyRun::hand_over(std::size_t piece) {
+  Output& out = *output;
+  {
+    std::lock_guard lock(out.mu);
+    done.at(piece).emitted = true;
+    if (out.writing) return false;  // the writing worker takes it in turn
+    out.writing = true;
+  }
+  for (;;) {
+    Piece* next = nullptr;
+    {
+      std::lock_guard lock(out.mu);
+      if (out.next == pieces || !done[out.next].emitted) {
+        out.writing = false;
+        return out.next == pieces;
+      }
+      next = &done[out.next];
+    }
+    // After a failure the family writes no file: the rest is only freed.
+    if (next->error) out.stopped = true;
+    if (!out.stopped) {
+      try {
+        out.file.append_elements(next->text);
+      } catch (...) {
+        out.error = std::current_exception();
+        out.stopped = true;
+      }
+    }
+    std::string().swap(next->text);
+    std::lock_guard lock(out.mu);
+    ++out.next;
   }
 }
 
@@ -421,32 +426,19 @@ std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
   for (const FamilyRun::Piece& piece : run.done) {
     if (piece.error) std::rethrow_exception(piece.error);
   }
-  // The pieces' slots and bytes move together, each to the end of the ones
-  // before it; nothing moves right, so nothing is overwritten early.
-  char* text = run.text.get();
+  if (run.output->error) std::rethrow_exception(run.output->error);
+  // The pieces' slots move together, each to the end of the ones before it;
+  // nothing moves right, so nothing is overwritten early.
   std::size_t count = 0;
-  std::size_t bytes = 2;
   for (const FamilyRun::Piece& piece : run.done) {
     std::move(run.signals.begin() + static_cast<std::ptrdiff_t>(piece.first_slot),
               run.signals.begin() + static_cast<std::ptrdiff_t>(piece.first_slot + piece.count),
               run.signals.begin() + static_cast<std::ptrdiff_t>(count));
     count += piece.count;
-    std::memmove(text + bytes, text + piece.first_byte, piece.bytes);
-    bytes += piece.bytes;
   }
   run.signals.resize(count);
-  std::string_view file;
-  if (count == 0) {
-    file = "[]";
-  } else {
-    text[0] = '[';
-    text[1] = '\n';
-    text[bytes - 2] = '\n';  // the last signal takes no comma
-    text[bytes - 1] = ']';
-    file = std::string_view(text, bytes);
-  }
-  core::write_file_atomic(output_path_ / std::string(workdir::SIGNAL_FAMILIES[run.index].signal_file), file);
-  run.text.reset();
+  run.output->file.commit();
+  run.output.reset();
   return std::move(run.signals);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "signal_file.h"
 #include "workdir/events.h"
 
 namespace quelmor {
@@ -84,10 +86,11 @@ class Quelmor::EventPass {
   }
 };
 
-// The pieces of a family fill shared buffers sized for the most the family
-// can give: each piece owns its own slots and bytes, and the end moves them
-// together. A family's text is so held once, in one block that is handed back
-// whole after the write.
+// The pieces of a family are emitted side by side and written in order: each
+// piece fills its own slots of `signals` and formats its own text, and the
+// worker that completes the piece the file waits for writes it and every
+// completed piece after it. A family's text is so never held whole, and each
+// piece's text is handed back as soon as it is in the file.
 struct Quelmor::FamilyRun {
   std::size_t index = 0;
   std::exception_ptr error;             // the load or order error that ends the run first
@@ -95,16 +98,32 @@ struct Quelmor::FamilyRun {
   std::size_t piece_events = 0;
   std::size_t pieces = 0;
   std::vector<Signal> signals;          // one slot per stored value
-  std::unique_ptr<char[]> text;         // "[\n", then each piece's region
   struct Piece {
-    std::size_t first_slot = 0;         // its slots in `signals`
-    std::size_t first_byte = 0;         // its region in `text`...
-    std::size_t end_byte = 0;
-    std::size_t count = 0;              // ...and what it filled
-    std::size_t bytes = 0;
+    std::size_t first_slot = 0;         // its slots in `signals`...
+    std::size_t count = 0;              // ...and how many it filled
+    std::string text;                   // its elements, until written
     std::exception_ptr error;           // the first error in the piece
+    bool emitted = false;               // under Output::mu
   };
   std::vector<Piece> done;
+  // The signal file as the pieces reach it.
+  struct Output {
+    explicit Output(std::filesystem::path path) : file(std::move(path)) {}
+    std::mutex mu;
+    std::size_t next = 0;               // the piece the file waits for (under mu)
+    bool writing = false;               // a worker is writing pieces (under mu)
+    // Only the writing worker touches these.
+    SignalFileWriter file;
+    bool stopped = false;               // a piece or the file failed: nothing more is written
+    std::exception_ptr error;           // the file's own failure
+  };
+  std::unique_ptr<Output> output;
+
+  // Marks `piece` emitted and, unless another worker is writing already,
+  // writes the emitted pieces the file waits for, in order. True for the one
+  // call that has passed the family's last piece, after which the family may
+  // end.
+  bool hand_over(std::size_t piece);
 };
 
 struct Quelmor::FamilyDone {

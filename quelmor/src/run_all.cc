@@ -4,8 +4,6 @@
 // over the shared digests.
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -98,10 +96,8 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
   // Units in family order, so families start in family order as workers
   // become free.
   std::vector<Unit> units;
-  std::array<std::atomic<std::size_t>, kAllFamilies> pieces_left{};
   for (std::size_t f = 0; f < kAllFamilies; ++f) {
     const std::size_t n = f == 0 ? 1 : std::max<std::size_t>(1, runs[f].pieces);
-    pieces_left[f].store(n);
     for (std::size_t p = 0; p < n; ++p) units.push_back({f, p});
   }
   std::mutex mu;
@@ -126,10 +122,9 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
       finish(0, [&] { return _run_family(0, pass); });
     } else if (run.pieces == 0) {
       finish(unit.family, [&] { return _finish_family(run); });
-    } else {
-      _emit_piece(run, unit.piece);
-      // The worker that emits a family's last piece writes its file.
-      if (pieces_left[unit.family].fetch_sub(1) == 1) finish(unit.family, [&] { return _finish_family(run); });
+    } else if (_emit_piece(run, unit.piece)) {
+      // The worker that writes a family's last piece ends the family.
+      finish(unit.family, [&] { return _finish_family(run); });
     }
   });
   return done;

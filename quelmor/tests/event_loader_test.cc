@@ -72,8 +72,11 @@ TEST_F(EventLoaderTest, WhichNamesAreEventFiles) {
   std::ofstream(root_ / "events" / "sub" / "c.json") << R"({"event_id": "nested"})";
   Quelmor engine(root_);
   EXPECT_EQ(ids(engine._load_events()), (std::vector<std::string>{"dot", "b"}));
+  // The count the driver reports takes the same names.
+  EXPECT_EQ(workdir::count_event_entries(root_ / "events"), 2u);
   // A file in place of the folder is no folder: nothing to list.
   EXPECT_TRUE(workdir::list_event_files(root_ / "events" / "b.json").empty());
+  EXPECT_EQ(workdir::count_event_entries(root_ / "events" / "b.json"), 0u);
 }
 
 TEST_F(EventLoaderTest, Filters) {

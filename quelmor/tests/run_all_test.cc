@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -435,6 +436,60 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
     }
     fs::remove_all(base_);
   }
+}
+
+// The signal files are written as they are made: in chunks on one thread, in
+// pieces on several, where a piece may give no signal at all (the first
+// events, below the baseline, or events whose values are all null) and a
+// family may give none. The bytes must be those of the whole text, and a
+// family that fails after some of its pieces were written must leave its old
+// file and nothing else behind.
+TEST_F(RunAllTest, FilesWrittenInPiecesKeepTheWholeText) {
+  auto coverage_event = [](int i, const std::string& line_rate) {
+    char name[32];
+    std::snprintf(name, sizeof name, "c%04d.json", i);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2024-06-%02dT%02d:%02d:00Z", 1 + i / 60, (i / 6) % 10, i % 60);
+    const std::string rates = i >= 200 && i < 330 ? R"("line_rate": null, "branch_rate": null)"
+                                                  : R"("line_rate": )" + line_rate + R"(, "branch_rate": 0.5)";
+    return std::make_pair(std::string(name), R"({"event_id": "cov-)" + std::to_string(i) +
+                                                 R"(", "source_family": "coverage", "observed_at": ")" + stamp +
+                                                 R"(", "payload": {)" + rates + "}}");
+  };
+  std::vector<std::pair<std::string, std::string>> events;
+  for (int i = 0; i < 600; ++i) events.push_back(coverage_event(i, std::to_string(0.25 + (i % 13) / 20.0)));
+  for (int i = 0; i < 10; ++i) {
+    events.emplace_back("ci" + std::to_string(i) + ".json",
+                        R"({"event_id": "ci", "source_family": "ci", "payload": {"timing": {"duration_seconds": 5}}})");
+  }
+  auto expected = reference(events, 60, 50);
+  ASSERT_EQ(expected["ci"], "[]");
+  // Larger than the chunks a whole family is written in.
+  ASSERT_GT(expected["coverage"].size(), 300u * 1024) << expected["coverage"].size();
+
+  fs::path seq = workdir("seq", events);
+  Quelmor(seq, 60, 50).run_all();
+  for (const char* family : {"coverage", "ci", "git"}) EXPECT_EQ(file_or_none(seq, family), expected[family]) << family;
+  for (int workers : {2, 4}) {
+    fs::path par = workdir("par" + std::to_string(workers), events);
+    Quelmor(par, 60, 50).run_all_parallel(workers);
+    for (const char* family : {"coverage", "ci", "git"}) {
+      EXPECT_EQ(file_or_none(par, family), expected[family]) << family << " with " << workers;
+    }
+  }
+
+  // A text late in the run fails the family after its first pieces are out.
+  events[560] = coverage_event(560, "\"high\"");
+  fs::path bad = workdir("bad", events);
+  write_text((fs::create_directories(bad / "phase2"), bad / "phase2" / "coverage_signals.json"), "older");
+  testing::internal::CaptureStdout();
+  Quelmor(bad, 60, 50).run_all_parallel(4);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              testing::HasSubstr("c0560.json (event 'cov-560'): observed value of line_rate must be a number, not string"));
+  EXPECT_EQ(file_or_none(bad, "coverage"), "older");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bad / "phase2")) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"ci_signals.json", "coverage_signals.json", "git_signals.json"}));
 }
 
 TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {

@@ -19,30 +19,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_json_suffix(const std::string& name) {
+bool has_json_suffix(std::string_view name) {
   static constexpr std::string_view kSuffix = ".json";
-  return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+}  // namespace
+
+namespace {
+
+// Calls take(entry) for each entry of `events_path` whose name ends in
+// ".json", in the folder's own order; nothing for a folder that cannot be
+// listed.
+template <typename Take>
+void for_each_json_entry(const fs::path& events_path, Take take) {
+  // Read with readdir: a directory_iterator builds and splits a whole path
+  // per entry, which costs more than the listing itself.
+  DIR* dir = ::opendir(events_path.c_str());
+  if (dir == nullptr) return;  // missing, not a folder, or not listable: no events
+  while (const dirent* entry = ::readdir(dir)) {
+    if (has_json_suffix(entry->d_name)) take(*entry);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
 
 std::vector<ListedEventFile> list_event_entries(const fs::path& events_path) {
   std::vector<ListedEventFile> files;
-  // Read with readdir: a directory_iterator builds and splits a whole path
-  // per entry, which costs more than the listing itself.
-  DIR* dir = ::opendir(events_path.c_str());
-  if (dir == nullptr) return files;  // missing, not a folder, or not listable: no events
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (!has_json_suffix(name)) continue;
-    // The type comes with the listing on most file systems; a link or an
-    // unknown type is looked at when the file is read.
-    files.push_back({std::move(name), entry->d_type == DT_REG});
-  }
-  ::closedir(dir);
+  // The type comes with the listing on most file systems; a link or an
+  // unknown type is looked at when the file is read.
+  for_each_json_entry(events_path,
+                      [&](const dirent& entry) { files.push_back({entry.d_name, entry.d_type == DT_REG}); });
   // Bytewise comparison of UTF-8 names is code-point order.
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
+}
+
+std::size_t count_event_entries(const fs::path& events_path) {
+  std::size_t count = 0;
+  for_each_json_entry(events_path, [&](const dirent&) { ++count; });
+  return count;
 }
 
 std::vector<fs::path> list_event_files(const fs::path& events_path) {

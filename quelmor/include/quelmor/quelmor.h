@@ -273,11 +273,13 @@ class Quelmor {
   std::vector<Signal> _run_family(std::size_t index, const EventPass& pass) const;
   // The same run of a non-git family in steps: the load and the order (an
   // error is kept in the result, not thrown) with the events cut into about
-  // `pieces_wanted` pieces, then each piece, on any threads, then the end:
-  // the first error in event order is thrown, else the file is written and
-  // the signals returned.
+  // `pieces_wanted` pieces, then each piece, on any threads, each written to
+  // the file as soon as the pieces before it are (_emit_piece is true for the
+  // one piece after which every piece is through), then the end: the first
+  // error in event order is thrown, else the file is committed and the
+  // signals returned.
   FamilyRun _prepare_family(std::size_t index, const EventPass& pass, std::size_t pieces_wanted) const;
-  void _emit_piece(FamilyRun& run, std::size_t piece) const;
+  bool _emit_piece(FamilyRun& run, std::size_t piece) const;
   std::vector<Signal> _finish_family(FamilyRun& run) const;
   // Frees what the pass holds for a family that has run and will not again.
   static void _release_family(EventPass& pass, std::size_t index);

@@ -4,6 +4,7 @@
 // input. Stateless; any thread may call these.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct ListedEventFile {
   bool regular = false;
 };
 std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& events_path);
+
+// How many entries list_event_entries gives, without building the list.
+std::size_t count_event_entries(const std::filesystem::path& events_path);
 
 // Reads and parses one event file. Throws std::system_error naming the path
 // when it is not a regular file after following links (a folder, a FIFO, a
