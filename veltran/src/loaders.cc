@@ -237,7 +237,7 @@ void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
 // ".json".
 struct ReadEvent {
   std::string key;
-  std::string name;  // its file and id, for errors (values::event_name)
+  std::string name;  // when kept: its file and id, for errors (values::event_name)
   core::json event;
   facts::Event facts;
   bool kept = false;  // `event` holds the record
@@ -304,11 +304,11 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
       if (for_run) {
-        out.name = workdir::event_context(file, event);
-        out.facts = facts::event_facts(event, out.name);
+        out.facts = facts::event_facts(event, [&] { return workdir::event_context(file, event); });
       }
       if (keep(out.key)) {
         if (for_run) {
+          out.name = workdir::event_context(file, event);
           out.event = parse(kEventFields);
           keep_evidence(out.event);
         } else {
