@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/parallel.h"
 #include "core/record.h"
 #include "tavren/friendly.h"
 #include "values.h"
@@ -30,6 +31,10 @@ namespace {
 
 
 const core::json kEmptyText = "";
+
+// Fewer significant signals than this each are prepared sooner on one thread
+// than handed out.
+constexpr std::size_t kPreparedEach = 256;
 
 core::json early_return(const char* status) {
   core::json result = core::json::object();
@@ -62,9 +67,10 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
 }
 
 // The earliest and latest event time of the significant signals' events, as
-// text; `now` for both when none has a time.
-core::json period_of(const core::json& significant, const KeyedRecords& all_events, const EventNames& names,
-                     const std::string& now) {
+// text; `now` for both when none has a time. The times are those the events'
+// facts hold (the event-time rule as text, its error kept for here), read
+// from the same files as the events the run holds whole.
+core::json period_of(const core::json& significant, const facts::Events& events, const std::string& now) {
   std::unordered_set<std::string_view> seen;
   std::string from;
   std::string to;
@@ -72,11 +78,11 @@ core::json period_of(const core::json& significant, const KeyedRecords& all_even
     const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
-    const core::json* event = all_events.find(ref.get_ref<const std::string&>());
+    const facts::Event* event = events.find(ref.get_ref<const std::string&>());
     if (event == nullptr) continue;
-    const core::json time = values::event_time(*event, values::event_name(ref.get_ref<const std::string&>(), &names));
-    if (!time.is_string() || time.get_ref<const std::string&>().empty()) continue;
-    const std::string& text = time.get_ref<const std::string&>();
+    if (event->time_error) std::rethrow_exception(event->time_error);
+    const std::string& text = event->time;
+    if (text.empty()) continue;
     if (from.empty() || text < from) from = text;
     if (to.empty() || text > to) to = text;
   }
@@ -140,12 +146,13 @@ core::json Veltran::run(const std::string& scope) {
   }
   core::json candidate_patterns = core::json::array();
 
-  std::vector<ChangeParts> parts;
-  parts.reserve(significant.size());
-  for (const core::json& signal : significant) {
-    parts.push_back(prepare_change(signal, in.explanations, events, &names));
-  }
-  const core::json period = period_of(significant, events, names, now);
+  // Every significant signal is prepared (and checked), each on its own: on
+  // the workers, the first error by signal still the one reported.
+  std::vector<ChangeParts> parts(significant.size());
+  core::for_each_index(significant.size(), core::worker_count(significant.size(), kPreparedEach), [&](std::size_t i) {
+    parts[i] = prepare_change(significant[i], in.explanations, events, &names);
+  });
+  const core::json period = period_of(significant, in.events, now);
   core::json changes = strongest_per_metric(parts);
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
