@@ -157,68 +157,82 @@ core::json Veltran::run(const std::string& scope) {
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
-  core::json filtered_changes = core::json::array();
-  core::json accepted_changes = core::json::array();
-  for (core::json& change : changes) {
-    const bool accepted = accepted_devs_.is_accepted_in_context(
-        change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
-        values::text_or(core::value_or(change, "trigger_commit", kEmptyText), ""),
-        values::text_or(core::value_or(change, "observed_at", kEmptyText), ""), commit_list);
-    (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
-  }
-  if (!accepted_changes.empty()) {
-    std::unordered_set<std::string> metrics;
-    for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
-    pattern_matches = only_relevant(pattern_matches, metrics);
-    candidate_patterns = only_relevant(candidate_patterns, metrics);
-  }
+  // The rest reads none of the inputs. Freeing them record by record takes
+  // a while on a large run, so it is done beside the rendering and writing.
+  auto finish = [&]() -> core::json {
+    core::json filtered_changes = core::json::array();
+    core::json accepted_changes = core::json::array();
+    for (core::json& change : changes) {
+      const bool accepted = accepted_devs_.is_accepted_in_context(
+          change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
+          values::text_or(core::value_or(change, "trigger_commit", kEmptyText), ""),
+          values::text_or(core::value_or(change, "observed_at", kEmptyText), ""), commit_list);
+      (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
+    }
+    if (!accepted_changes.empty()) {
+      std::unordered_set<std::string> metrics;
+      for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
+      pattern_matches = only_relevant(pattern_matches, metrics);
+      candidate_patterns = only_relevant(candidate_patterns, metrics);
+    }
 
-  const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
-                                  candidate_patterns};
-  core::json result = core::json::object();
-  result["status"] = "complete";
+    const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
+                                    candidate_patterns};
+    core::json result = core::json::object();
+    result["status"] = "complete";
 
-  if (filtered_changes.empty()) {
-    core::json advisory = advisory::all_clear(outcome);
+    if (filtered_changes.empty()) {
+      core::json advisory = advisory::all_clear(outcome);
+      advisory["status"] = tavren::friendly::advisory_status(advisory);
+      fs::create_directories(output_path_);
+      const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
+                                        " accepted deviation(s), no new issues detected.";
+      const std::string advisory_text = core::to_indented(advisory);
+      const std::string evidence_text = core::to_indented(evidence);
+      write_together({{output_path_ / "advisory.json", advisory_text},
+                      {output_path_ / "evidence.json", evidence_text},
+                      {output_path_ / "summary.txt", human_summary}});
+      result["advisory"] = std::move(advisory);
+      result["human_summary"] = human_summary;
+      result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
+                           {"human", path_text(output_path_, "summary.txt")}};
+      return result;
+    }
+
+    core::json advisory = advisory::record(outcome, _group_by_trigger_event(filtered_changes), evidence);
     advisory["status"] = tavren::friendly::advisory_status(advisory);
-    fs::create_directories(output_path_);
-    const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
-                                      " accepted deviation(s), no new issues detected.";
+    // Every text is rendered before the first file is replaced, so a failing
+    // renderer leaves the previous run's files whole.
+    std::string human_summary = _format_human_summary(advisory);
+    std::string chat_format = _format_chat(advisory);
+    std::string investigation_prompt = _format_investigation_prompt(advisory);
     const std::string advisory_text = core::to_indented(advisory);
-    const std::string evidence_text = core::to_indented(evidence);
+    const std::string evidence_text = core::to_indented(advisory["evidence"]);
     write_together({{output_path_ / "advisory.json", advisory_text},
                     {output_path_ / "evidence.json", evidence_text},
-                    {output_path_ / "summary.txt", human_summary}});
+                    {output_path_ / "summary.txt", human_summary},
+                    {output_path_ / "chat.txt", chat_format},
+                    {output_path_ / "investigation_prompt.txt", investigation_prompt}});
+
     result["advisory"] = std::move(advisory);
-    result["human_summary"] = human_summary;
     result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
-                         {"human", path_text(output_path_, "summary.txt")}};
+                         {"human", path_text(output_path_, "summary.txt")},
+                         {"chat", path_text(output_path_, "chat.txt")},
+                         {"investigation", path_text(output_path_, "investigation_prompt.txt")}};
+    result["human_summary"] = std::move(human_summary);
+    result["chat_format"] = std::move(chat_format);
+    result["investigation_prompt"] = std::move(investigation_prompt);
     return result;
-  }
-
-  core::json advisory = advisory::record(outcome, _group_by_trigger_event(filtered_changes), evidence);
-  advisory["status"] = tavren::friendly::advisory_status(advisory);
-  // Every text is rendered before the first file is replaced, so a failing
-  // renderer leaves the previous run's files whole.
-  std::string human_summary = _format_human_summary(advisory);
-  std::string chat_format = _format_chat(advisory);
-  std::string investigation_prompt = _format_investigation_prompt(advisory);
-  const std::string advisory_text = core::to_indented(advisory);
-  const std::string evidence_text = core::to_indented(advisory["evidence"]);
-  write_together({{output_path_ / "advisory.json", advisory_text},
-                  {output_path_ / "evidence.json", evidence_text},
-                  {output_path_ / "summary.txt", human_summary},
-                  {output_path_ / "chat.txt", chat_format},
-                  {output_path_ / "investigation_prompt.txt", investigation_prompt}});
-
-  result["advisory"] = std::move(advisory);
-  result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
-                       {"human", path_text(output_path_, "summary.txt")},
-                       {"chat", path_text(output_path_, "chat.txt")},
-                       {"investigation", path_text(output_path_, "investigation_prompt.txt")}};
-  result["human_summary"] = std::move(human_summary);
-  result["chat_format"] = std::move(chat_format);
-  result["investigation_prompt"] = std::move(investigation_prompt);
+  };
+  core::json result;
+  core::for_each_index(2, 2, [&](std::size_t job) {
+    if (job == 0) {
+      result = finish();
+    } else {
+      const RunInputs spent = std::move(in);
+      const std::vector<ChangeParts> spent_parts = std::move(parts);
+    }
+  });
   return result;
 }
 
