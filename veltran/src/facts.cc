@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "core/truthy.h"
 #include "values.h"
+#include "workdir/event_time.h"
 #include "workdir/events.h"
 
 namespace veltran::facts {
@@ -61,28 +62,29 @@ Signal signal_facts(const core::json& signal) {
   return s;
 }
 
-Event event_facts(const core::json& event, const std::string& name) {
+Event event_facts(const core::json& event, const std::function<std::string()>& name) {
   Event e;
   e.empty = event.empty();
   try {
-    const core::json time = values::event_time(event, name);
+    const core::json time = workdir::event_time(event);
     e.time = values::text_or(time, "");
   } catch (...) {
-    e.time_error = std::current_exception();
+    // As values::event_time names the event.
+    e.time_error = core::with_context(std::current_exception(), name());
   }
   try {
     const core::json& payload =
-        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return name + ": payload"; });
+        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return name() + ": payload"; });
     const core::json* commit;
     if (core::value_or(event, "source_type", values::kNull) == "git") {
       commit = &core::value_or(payload, "commit_hash", kEmptyText);
     } else {
       const core::json& trigger = core::as_map(core::value_or(payload, "trigger", core::empty_map()),
-                                               [&] { return name + ": payload.trigger"; });
+                                               [&] { return name() + ": payload.trigger"; });
       commit = &core::value_or(trigger, "commit_sha", kEmptyText);
     }
     if (core::truthy(*commit)) {
-      e.commit = core::as_text(*commit, [&] { return name + ": the commit"; });
+      e.commit = core::as_text(*commit, [&] { return name() + ": the commit"; });
       e.observed_at = workdir::observed_at_key(event);
     }
   } catch (...) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,10 @@ struct Event {
   std::exception_ptr commit_error; // what reading the commit threw
 };
 
-// `name` names the event in error messages (values::event_name).
-Event event_facts(const core::json& event, const std::string& name);
+// name() names the event in error messages (values::event_name); it is
+// called only when reading the event fails, since a run reads every event
+// and most read cleanly.
+Event event_facts(const core::json& event, const std::function<std::string()>& name);
 
 using Events = KeyedMap<Event>;
 

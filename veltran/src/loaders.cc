@@ -29,6 +29,12 @@ namespace {
 // empty map or empty text alike.
 constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kRefused;
 
+// How many signal files are read side by side. Each file is read and cut
+// into pieces on one thread before its pieces are parsed on the workers; with
+// two at once the workers parse one file while the next is read. Each file
+// held at once costs its pieces and its block buffer, so no more.
+constexpr unsigned kFilesAtOnce = 2;
+
 // What phase 5 reads of a Phase 2 signal; the rest of each signal (window,
 // confidence, source_type) is checked by the reader but never built, since a
 // large run holds every signal at once.
@@ -136,31 +142,40 @@ void throw_first(const std::vector<Checked<Piece>>& pieces) {
 }
 
 // Every signal of the existing signal files, in SIGNAL_FILES order: each file
-// parsed on the workers, each element (a map, built under kSignalFields) given
-// to visit(piece, element) in file order per piece, and the pieces of each
-// file to take(pieces) in order. Throws what reading and parsing throw, and
+// parsed on the workers, up to kFilesAtOnce files at a time, each element (a
+// map, built under kSignalFields) given to visit(piece, element) in file order
+// per piece (from several threads at once: visit touches its piece only), and
+// the pieces of each file to take(pieces) on the caller's thread, file after
+// file. Throws, at its file's turn, what reading and parsing throw, and
 // core::TypeError for a file that holds no list or, once the file has parsed,
 // for its first element that is not a map.
 template <typename Piece, typename Visit, typename Take>
 void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   const unsigned workers = core::worker_count();
-  for (const fs::path& file : workdir::existing_signal_files(phase2_path, SIGNAL_FILES)) {
-    std::vector<Checked<Piece>> pieces;
-    workdir::read_signal_file(
-        file, kPolicy, &kSignalFields, workers, pieces, [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
-          if (p.error.error) return;
-          if (!e.is_object()) {
-            p.error.keep(std::make_exception_ptr(core::wrong_kind(workdir::element_name(file, k), "a map", e)));
-            return;
-          }
-          visit(p.piece, std::move(e));
-        });
-    throw_first(pieces);
-    std::vector<Piece> plain;
-    plain.reserve(pieces.size());
-    for (Checked<Piece>& p : pieces) plain.push_back(std::move(p.piece));
-    take(plain);
-  }
+  const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path, SIGNAL_FILES);
+  std::vector<std::vector<Checked<Piece>>> read(files.size());
+  core::make_in_order(
+      files.size(), kFilesAtOnce, kFilesAtOnce,
+      [&](std::size_t f) {
+        const fs::path& file = files[f];
+        workdir::read_signal_file(
+            file, kPolicy, &kSignalFields, workers, read[f], [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
+              if (p.error.error) return;
+              if (!e.is_object()) {
+                p.error.keep(std::make_exception_ptr(core::wrong_kind(workdir::element_name(file, k), "a map", e)));
+                return;
+              }
+              visit(p.piece, std::move(e));
+            });
+      },
+      [&](std::size_t f) {
+        std::vector<Checked<Piece>> pieces = std::move(read[f]);
+        throw_first(pieces);
+        std::vector<Piece> plain;
+        plain.reserve(pieces.size());
+        for (Checked<Piece>& p : pieces) plain.push_back(std::move(p.piece));
+        take(plain);
+      });
 }
 
 // An explanation with the keys it is to be stored under ("" for neither).
@@ -237,7 +252,7 @@ void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
 // ".json".
 struct ReadEvent {
   std::string key;
-  std::string name;  // its file and id, for errors (values::event_name)
+  std::string name;  // when kept: its file and id, for errors (values::event_name)
   core::json event;
   facts::Event facts;
   bool kept = false;  // `event` holds the record
@@ -304,11 +319,11 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
       if (for_run) {
-        out.name = workdir::event_context(file, event);
-        out.facts = facts::event_facts(event, out.name);
+        out.facts = facts::event_facts(event, [&] { return workdir::event_context(file, event); });
       }
       if (keep(out.key)) {
         if (for_run) {
+          out.name = workdir::event_context(file, event);
           out.event = parse(kEventFields);
           keep_evidence(out.event);
         } else {
@@ -400,22 +415,31 @@ RunInputs load_run_inputs(const Veltran& engine) {
     compound.insert(std::string(values::text_or(ref, "")) + ":" + family_metric);
     if (ref.is_string()) refs.insert(ref.get<std::string>());
   }
-  read_explanations(
-      engine.phase3_path(), [&](const std::string& key) { return compound.count(key) > 0; },
-      [&](const std::string& key) { return fallback.count(key) > 0; },
-      [&](KeyedExplanation&& keyed) {
-        // A change reads of its explanation only the summary, and whether
-        // there is one.
-        if (auto summary = keyed.explanation.find("summary"); summary != keyed.explanation.end()) {
-          core::json reduced = core::json::object();
-          reduced["summary"] = std::move(*summary);
-          keyed.explanation = std::move(reduced);
-        }
-        store_explanation(in.explanations, std::move(keyed));
-      });
-
-  for (ReadEvent& r : read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; },
-                                  true)) {
+  // The explanations file is read and cut into pieces block by block on one
+  // thread, which leaves the other cores idle meanwhile: the events are read
+  // beside it. An error of the explanations still comes first, as the loop
+  // reports the lowest item that threw.
+  std::vector<ReadEvent> read;
+  core::for_each_index(2, 2, [&](std::size_t job) {
+    if (job == 1) {
+      read = read_events(engine.phase1_path(), [&](const std::string& key) { return refs.count(key) > 0; }, true);
+      return;
+    }
+    read_explanations(
+        engine.phase3_path(), [&](const std::string& key) { return compound.count(key) > 0; },
+        [&](const std::string& key) { return fallback.count(key) > 0; },
+        [&](KeyedExplanation&& keyed) {
+          // A change reads of its explanation only the summary, and whether
+          // there is one.
+          if (auto summary = keyed.explanation.find("summary"); summary != keyed.explanation.end()) {
+            core::json reduced = core::json::object();
+            reduced["summary"] = std::move(*summary);
+            keyed.explanation = std::move(reduced);
+          }
+          store_explanation(in.explanations, std::move(keyed));
+        });
+  });
+  for (ReadEvent& r : read) {
     if (r.kept) {
       in.significant_event_names.assign(r.key, std::move(r.name));
       in.significant_events.assign(r.key, std::move(r.event));

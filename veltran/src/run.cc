@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/parallel.h"
 #include "core/record.h"
 #include "tavren/friendly.h"
 #include "values.h"
@@ -30,6 +31,10 @@ namespace {
 
 
 const core::json kEmptyText = "";
+
+// Fewer significant signals than this each are prepared sooner on one thread
+// than handed out.
+constexpr std::size_t kPreparedEach = 256;
 
 core::json early_return(const char* status) {
   core::json result = core::json::object();
@@ -62,9 +67,10 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
 }
 
 // The earliest and latest event time of the significant signals' events, as
-// text; `now` for both when none has a time.
-core::json period_of(const core::json& significant, const KeyedRecords& all_events, const EventNames& names,
-                     const std::string& now) {
+// text; `now` for both when none has a time. The times are those the events'
+// facts hold (the event-time rule as text, its error kept for here), read
+// from the same files as the events the run holds whole.
+core::json period_of(const core::json& significant, const facts::Events& events, const std::string& now) {
   std::unordered_set<std::string_view> seen;
   std::string from;
   std::string to;
@@ -72,11 +78,11 @@ core::json period_of(const core::json& significant, const KeyedRecords& all_even
     const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
-    const core::json* event = all_events.find(ref.get_ref<const std::string&>());
+    const facts::Event* event = events.find(ref.get_ref<const std::string&>());
     if (event == nullptr) continue;
-    const core::json time = values::event_time(*event, values::event_name(ref.get_ref<const std::string&>(), &names));
-    if (!time.is_string() || time.get_ref<const std::string&>().empty()) continue;
-    const std::string& text = time.get_ref<const std::string&>();
+    if (event->time_error) std::rethrow_exception(event->time_error);
+    const std::string& text = event->time;
+    if (text.empty()) continue;
     if (from.empty() || text < from) from = text;
     if (to.empty() || text > to) to = text;
   }
@@ -140,78 +146,93 @@ core::json Veltran::run(const std::string& scope) {
   }
   core::json candidate_patterns = core::json::array();
 
-  std::vector<ChangeParts> parts;
-  parts.reserve(significant.size());
-  for (const core::json& signal : significant) {
-    parts.push_back(prepare_change(signal, in.explanations, events, &names));
-  }
-  const core::json period = period_of(significant, events, names, now);
+  // Every significant signal is prepared (and checked), each on its own: on
+  // the workers, the first error by signal still the one reported.
+  std::vector<ChangeParts> parts(significant.size());
+  core::for_each_index(significant.size(), core::worker_count(significant.size(), kPreparedEach), [&](std::size_t i) {
+    parts[i] = prepare_change(significant[i], in.explanations, events, &names);
+  });
+  const core::json period = period_of(significant, in.events, now);
   core::json changes = strongest_per_metric(parts);
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
-  core::json filtered_changes = core::json::array();
-  core::json accepted_changes = core::json::array();
-  for (core::json& change : changes) {
-    const bool accepted = accepted_devs_.is_accepted_in_context(
-        change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
-        values::text_or(core::value_or(change, "trigger_commit", kEmptyText), ""),
-        values::text_or(core::value_or(change, "observed_at", kEmptyText), ""), commit_list);
-    (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
-  }
-  if (!accepted_changes.empty()) {
-    std::unordered_set<std::string> metrics;
-    for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
-    pattern_matches = only_relevant(pattern_matches, metrics);
-    candidate_patterns = only_relevant(candidate_patterns, metrics);
-  }
+  // The rest reads none of the inputs. Freeing them record by record takes
+  // a while on a large run, so it is done beside the rendering and writing.
+  auto finish = [&]() -> core::json {
+    core::json filtered_changes = core::json::array();
+    core::json accepted_changes = core::json::array();
+    for (core::json& change : changes) {
+      const bool accepted = accepted_devs_.is_accepted_in_context(
+          change["family"].get_ref<const std::string&>(), change["metric"].get_ref<const std::string&>(),
+          values::text_or(core::value_or(change, "trigger_commit", kEmptyText), ""),
+          values::text_or(core::value_or(change, "observed_at", kEmptyText), ""), commit_list);
+      (accepted ? accepted_changes : filtered_changes).push_back(std::move(change));
+    }
+    if (!accepted_changes.empty()) {
+      std::unordered_set<std::string> metrics;
+      for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
+      pattern_matches = only_relevant(pattern_matches, metrics);
+      candidate_patterns = only_relevant(candidate_patterns, metrics);
+    }
 
-  const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
-                                  candidate_patterns};
-  core::json result = core::json::object();
-  result["status"] = "complete";
+    const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
+                                    candidate_patterns};
+    core::json result = core::json::object();
+    result["status"] = "complete";
 
-  if (filtered_changes.empty()) {
-    core::json advisory = advisory::all_clear(outcome);
+    if (filtered_changes.empty()) {
+      core::json advisory = advisory::all_clear(outcome);
+      advisory["status"] = tavren::friendly::advisory_status(advisory);
+      fs::create_directories(output_path_);
+      const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
+                                        " accepted deviation(s), no new issues detected.";
+      const std::string advisory_text = core::to_indented(advisory);
+      const std::string evidence_text = core::to_indented(evidence);
+      write_together({{output_path_ / "advisory.json", advisory_text},
+                      {output_path_ / "evidence.json", evidence_text},
+                      {output_path_ / "summary.txt", human_summary}});
+      result["advisory"] = std::move(advisory);
+      result["human_summary"] = human_summary;
+      result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
+                           {"human", path_text(output_path_, "summary.txt")}};
+      return result;
+    }
+
+    core::json advisory = advisory::record(outcome, _group_by_trigger_event(filtered_changes), evidence);
     advisory["status"] = tavren::friendly::advisory_status(advisory);
-    fs::create_directories(output_path_);
-    const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
-                                      " accepted deviation(s), no new issues detected.";
+    // Every text is rendered before the first file is replaced, so a failing
+    // renderer leaves the previous run's files whole.
+    std::string human_summary = _format_human_summary(advisory);
+    std::string chat_format = _format_chat(advisory);
+    std::string investigation_prompt = _format_investigation_prompt(advisory);
     const std::string advisory_text = core::to_indented(advisory);
-    const std::string evidence_text = core::to_indented(evidence);
+    const std::string evidence_text = core::to_indented(advisory["evidence"]);
     write_together({{output_path_ / "advisory.json", advisory_text},
                     {output_path_ / "evidence.json", evidence_text},
-                    {output_path_ / "summary.txt", human_summary}});
+                    {output_path_ / "summary.txt", human_summary},
+                    {output_path_ / "chat.txt", chat_format},
+                    {output_path_ / "investigation_prompt.txt", investigation_prompt}});
+
     result["advisory"] = std::move(advisory);
-    result["human_summary"] = human_summary;
     result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
-                         {"human", path_text(output_path_, "summary.txt")}};
+                         {"human", path_text(output_path_, "summary.txt")},
+                         {"chat", path_text(output_path_, "chat.txt")},
+                         {"investigation", path_text(output_path_, "investigation_prompt.txt")}};
+    result["human_summary"] = std::move(human_summary);
+    result["chat_format"] = std::move(chat_format);
+    result["investigation_prompt"] = std::move(investigation_prompt);
     return result;
-  }
-
-  core::json advisory = advisory::record(outcome, _group_by_trigger_event(filtered_changes), evidence);
-  advisory["status"] = tavren::friendly::advisory_status(advisory);
-  // Every text is rendered before the first file is replaced, so a failing
-  // renderer leaves the previous run's files whole.
-  std::string human_summary = _format_human_summary(advisory);
-  std::string chat_format = _format_chat(advisory);
-  std::string investigation_prompt = _format_investigation_prompt(advisory);
-  const std::string advisory_text = core::to_indented(advisory);
-  const std::string evidence_text = core::to_indented(advisory["evidence"]);
-  write_together({{output_path_ / "advisory.json", advisory_text},
-                  {output_path_ / "evidence.json", evidence_text},
-                  {output_path_ / "summary.txt", human_summary},
-                  {output_path_ / "chat.txt", chat_format},
-                  {output_path_ / "investigation_prompt.txt", investigation_prompt}});
-
-  result["advisory"] = std::move(advisory);
-  result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
-                       {"human", path_text(output_path_, "summary.txt")},
-                       {"chat", path_text(output_path_, "chat.txt")},
-                       {"investigation", path_text(output_path_, "investigation_prompt.txt")}};
-  result["human_summary"] = std::move(human_summary);
-  result["chat_format"] = std::move(chat_format);
-  result["investigation_prompt"] = std::move(investigation_prompt);
+  };
+  core::json result;
+  core::for_each_index(2, 2, [&](std::size_t job) {
+    if (job == 0) {
+      result = finish();
+    } else {
+      const RunInputs spent = std::move(in);
+      const std::vector<ChangeParts> spent_parts = std::move(parts);
+    }
+  });
   return result;
 }
 

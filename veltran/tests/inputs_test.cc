@@ -145,6 +145,39 @@ TEST_F(InputsTest, TheFirstErrorInFileOrderIsReported) {
   }
 }
 
+// The signal files are read side by side, and the explanations beside the
+// events: still the first error of the loaders one after the other wins.
+TEST_F(InputsTest, FilesReadSideBySideFailInLoadOrder) {
+  const std::string phase2 = (dir_ / "phase2").string();
+  const std::string explanations = (dir_ / "phase3" / "explanations.json").string();
+  const std::string events = (dir_ / "events").string();
+  const struct {
+    const char* name;
+    const char* git;       // text of git_signals.json, read first
+    const char* testing;   // text of testing_signals.json, read after it
+    const char* explained; // text of explanations.json
+    bool bad_event;        // an event file that is no JSON
+    std::string expected;  // the start of the error
+  } cases[] = {
+      {"an element of an earlier file before a parse error of a later one", "[7]", "[{", "[]", false,
+       phase2 + "/git_signals.json element 1 must be a map, not number"},
+      {"a parse error of an earlier file before an element of a later one", "[{", "[7]", "[]", false,
+       phase2 + "/git_signals.json: invalid JSON at offset"},
+      {"the explanations before the events", "[]", "[]", "[{", true, explanations + ": invalid JSON at offset"},
+      {"the events once the explanations are sound", "[]", "[]", "[]", true, events + "/e1.json: invalid JSON"},
+  };
+  Veltran engine(dir_);
+  for (const auto& c : cases) {
+    write("phase2/git_signals.json", c.git);
+    write("phase2/testing_signals.json", c.testing);
+    write("phase3/explanations.json", c.explained);
+    for (int i = 0; i < 50; ++i) write_event(commit(i));
+    if (c.bad_event) write("events/e1.json", "nope");
+    const std::string error = error_of([&] { engine.run(); });
+    EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.name << ": " << error;
+  }
+}
+
 TEST_F(InputsTest, EventFilesFailInNameOrder) {
   for (int i = 0; i < 400; ++i) write_event(commit(i), testing_support::numbered("f", 1000 + i));
   write("events/f1300.json", "{\"event_id\": ");

@@ -71,7 +71,12 @@ bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t fir
       // list of their own: one reader per piece, not per element.
       const char* begin = elements[firsts[p]].data();
       const char* end = elements[firsts[p + 1] - 1].data() + elements[firsts[p + 1] - 1].size();
-      std::string list;
+      // A thread's pieces share one buffer: a fresh one for each would be
+      // new pages for the system to hand over, piece after piece. It is
+      // taken while in use, so a parse nested in a visit gets one of its own.
+      thread_local std::string spare;
+      std::string list = std::move(spare);
+      list.clear();
       list.reserve(static_cast<std::size_t>(end - begin) + 2);
       list += '[';
       list.append(begin, end);
@@ -82,6 +87,7 @@ bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t fir
         ++k;
       });
       if (k != firsts[p + 1] || !rest.is_array()) odd = true;
+      spare = std::move(list);
     } catch (...) {
       odd = true;
     }
@@ -136,7 +142,10 @@ json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* el
     for (;;) {
       if (!last) {
         if (capacity < size + block_bytes) {
-          capacity = size + block_bytes;
+          // Room for a block and a part of an element before it, so that one
+          // buffer serves block after block (a fresh one is new pages each
+          // time); only an element longer than the slack grows it again.
+          capacity = size + block_bytes + block_bytes / 8;
           std::unique_ptr<char[]> larger(new char[capacity]);
           if (size > 0) std::memcpy(larger.get(), buffer.get(), size);
           buffer = std::move(larger);
