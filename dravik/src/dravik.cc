@@ -69,41 +69,48 @@ namespace {
 unsigned run_workers(const Wording& wording) { return wording.any_thread ? core::worker_count() : 1; }
 
 // Explanations made in chunks by the workers and written in order by the
-// caller's thread, each chunk's text dropped once written. Workers stay a
-// bounded number of chunks ahead of the writer, so the text held at once is
-// a few chunks, whatever the size of the file. A chunk that fails is met in
-// its place: the chunks before it are written, and its error ends the run.
+// caller's thread. Workers stay a bounded number of chunks ahead of the
+// writer, and a chunk's text goes to a buffer that the chunk `ahead` places
+// earlier used, which has been written by then: the few buffers are filled
+// again and again, so the text held at once is a few chunks whatever the size
+// of the file, and its memory is touched fresh only once (on some machines
+// that first touch costs more than writing the text). A chunk that fails is
+// met in its place: the chunks before it are written, and its error ends the
+// run.
 void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wording& wording, unsigned workers,
                         core::FileWriter& out) {
-  constexpr std::size_t kChunk = 1024;
+  constexpr std::size_t kChunk = 256;
   constexpr std::size_t kAhead = 4;  // chunks per worker made before they are written
   struct Chunk {
     std::size_t block = 0, begin = 0, end = 0;
-    std::string text;
   };
   std::vector<Chunk> chunks;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     for (std::size_t begin = 0; begin < blocks[b].size(); begin += kChunk) {
-      chunks.push_back({b, begin, std::min(blocks[b].size(), begin + kChunk), {}});
+      chunks.push_back({b, begin, std::min(blocks[b].size(), begin + kChunk)});
     }
   }
+  const std::size_t ahead = kAhead * workers;
+  std::vector<std::string> buffers(std::min(ahead, chunks.size()));
   out.append("[\n");
   core::make_in_order(
-      chunks.size(), workers, kAhead * workers,
+      chunks.size(), workers, ahead,
       [&](std::size_t k) {
-        Chunk& c = chunks[k];
+        const Chunk& c = chunks[k];
         std::vector<Explanation>& block = blocks[c.block];
+        std::string& text = buffers[k % ahead];
         Explainer explainer(wording);
         for (std::size_t i = c.begin; i < c.end; ++i) {
           explainer.explain(block[i]);
-          if (i != c.begin) c.text += ",\n";
-          Explainer::append_element(c.text, block[i]);
+          if (i != c.begin) text += ",\n";
+          Explainer::append_element(text, block[i]);
         }
       },
       [&](std::size_t k) {
         if (k > 0) out.append(",\n");
-        out.append(chunks[k].text);
-        std::string().swap(chunks[k].text);
+        std::string& text = buffers[k % ahead];
+        out.append(text);
+        text.clear();
       });
   out.append("\n]");
 }
