@@ -80,6 +80,7 @@ unsigned run_workers(const Wording& wording) { return wording.any_thread ? core:
 void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wording& wording, unsigned workers,
                         core::FileWriter& out) {
   constexpr std::size_t kChunk = 256;
+  constexpr std::size_t kChunkBytes = kChunk * 1024;  // an explanation takes about 800 bytes
   constexpr std::size_t kAhead = 4;  // chunks per worker made before they are written
   struct Chunk {
     std::size_t block = 0, begin = 0, end = 0;
@@ -99,6 +100,9 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
         const Chunk& c = chunks[k];
         std::vector<Explanation>& block = blocks[c.block];
         std::string& text = buffers[k % ahead];
+        // Room for a chunk of the usual size at once, rather than grown (and
+        // copied) into place.
+        text.reserve(kChunkBytes);
         Explainer explainer(wording);
         for (std::size_t i = c.begin; i < c.end; ++i) {
           explainer.explain(block[i]);
@@ -120,12 +124,24 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
 Explanations Dravik::run() const {
   const unsigned workers = run_workers(wording_);
 
-  // File by file, so that one file's text is held at a time; each file's
-  // signals are read on all workers.
-  std::vector<std::vector<Explanation>> blocks;
-  for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
-    for (auto& block : SignalReader::read(path, workers)) blocks.push_back(std::move(block));
+  // File by file, so that one file's text is held at a time, each read into
+  // the memory of the one before (made room for the largest at once, so that
+  // it never moves); each file's signals are read on all workers.
+  const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
+  std::string text;
+  std::uintmax_t largest = 0;
+  for (const fs::path& path : files) {
+    std::error_code ec;  // a file that cannot be looked at fails in the read
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec) largest = std::max(largest, size);
   }
+  text.reserve(largest);
+  std::vector<std::vector<Explanation>> blocks;
+  for (const fs::path& path : files) {
+    core::read_file_into(path, text);
+    for (auto& block : SignalReader::read(text, path, workers)) blocks.push_back(std::move(block));
+  }
+  std::string().swap(text);
   if (std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); })) {
     throw core::NotFoundError(
         "No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family.");
