@@ -112,7 +112,7 @@ void check_workdir(const fs::path& dir) {
 // back and taken again is touched afresh, and on some machines (virtual ones
 // above all) that first touch costs more than the work done in the memory:
 // kept, a 2,000-commit run takes about 48,000 page faults in place of 68,000
-// and a fifth less processor time, for a peak about 15% higher.
+// and a sixth less processor time, for a peak 15 to 25% higher.
 void keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
