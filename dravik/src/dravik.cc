@@ -1,7 +1,10 @@
 #include "dravik/dravik.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -119,6 +122,23 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
   out.append("\n]");
 }
 
+// An empty string with room for the largest of `files`.
+std::string room_for_largest(const std::vector<fs::path>& files) {
+  std::uintmax_t largest = 0;
+  for (const fs::path& path : files) {
+    std::error_code ec;  // a file that cannot be looked at fails in its read
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  std::string text;
+  try {
+    text.reserve(largest);
+  } catch (const std::exception&) {
+    // No room for that file: its own read reports it, in its turn.
+  }
+  return text;
+}
+
 }  // namespace
 
 Explanations Dravik::run() const {
@@ -128,14 +148,7 @@ Explanations Dravik::run() const {
   // the memory of the one before (made room for the largest at once, so that
   // it never moves); each file's signals are read on all workers.
   const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
-  std::string text;
-  std::uintmax_t largest = 0;
-  for (const fs::path& path : files) {
-    std::error_code ec;  // a file that cannot be looked at fails in the read
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec) largest = std::max(largest, size);
-  }
-  text.reserve(largest);
+  std::string text = room_for_largest(files);
   std::vector<std::vector<Explanation>> blocks;
   for (const fs::path& path : files) {
     core::read_file_into(path, text);
