@@ -106,6 +106,18 @@ void check_workdir(const fs::path& dir) {
   ::closedir(listing);
 }
 
+// For a run of every phase in one process: what a phase frees stays with the
+// allocator for the next one, and so do large blocks (up to 32 MiB), which
+// otherwise are mappings of their own, handed back when freed. Memory handed
+// back and taken again is touched afresh, and on some machines (virtual ones
+// above all) that first touch costs more than the work done in the memory:
+// kept, a 2,000-commit run takes about 48,000 page faults in place of 68,000
+// and a sixth less processor time, for a peak 15 to 25% higher.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
 // Runs phase 2 and returns the number of signals it wrote.
 std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
   Stopwatch sw;
@@ -333,17 +345,13 @@ int main(int argc, char** argv) {
          c->add_option("--scope", scope, scope_help)->type_name("S");
        },
        [&](const fs::path& d) {
-         // What a phase freed goes back to the system before the next phase
-         // starts, so the run's peak memory is that of its largest phase.
+         keep_freed_memory();
          if (run_phase2(d, p2) == 0) {
            say_no_signals(p2);
            return;
          }
-         malloc_trim(0);
          run_phase3(d);
-         malloc_trim(0);
          run_phase4(d);
-         malloc_trim(0);
          const core::json result = run_phase5(d, scope);
          if (result.contains("human_summary")) {
            std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());

@@ -165,29 +165,39 @@ std::size_t read_some(int fd, const std::filesystem::path& path, char* into, std
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
+  std::string data;
+  read_file_into(path, data);
+  return data;
+}
+
+void read_file_into(const std::filesystem::path& path, std::string& data) {
+  data.clear();
   std::size_t size = 0;
   const int fd = open_regular(path, &size);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_at_end{fd};
-  std::string data;
   data.resize(size);
   size_t got = 0;
-  while (got < data.size()) {
-    size_t n = read_some(fd, path, data.data() + got, data.size() - got);
-    if (n == 0) break;
-    got += n;
+  try {
+    while (got < data.size()) {
+      size_t n = read_some(fd, path, data.data() + got, data.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    data.resize(got);
+    // A complete read may have missed bytes added since fstat: look with a
+    // small buffer of its own, so that the whole text is never grown (and
+    // copied) for a file that did not grow.
+    if (got == size) {
+      char more[4096];
+      for (size_t n; (n = read_some(fd, path, more, sizeof more)) > 0;) data.append(more, n);
+    }
+  } catch (...) {
+    data.clear();
+    throw;
   }
-  data.resize(got);
-  // A complete read may have missed bytes added since fstat: look with a small
-  // buffer of its own, so that the whole text is never grown (and copied) for
-  // a file that did not grow.
-  if (got == size) {
-    char more[4096];
-    for (size_t n; (n = read_some(fd, path, more, sizeof more)) > 0;) data.append(more, n);
-  }
-  return data;
 }
 
 FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)), fd_(open_regular(path_, nullptr)) {}

@@ -263,5 +263,29 @@ TEST_F(FilesTest, CompleteReadDoesNotGrowTheText) {
   EXPECT_LT(back.capacity(), bytes.size() + 4096);
 }
 
+TEST_F(FilesTest, ReadIntoReplacesTheTextInTheSameMemory) {
+  const std::string large(1 << 20, 'L');
+  write_file_atomic(dir_ / "large", large);
+  write_file_atomic(dir_ / "small", "[1]");
+  write_file_atomic(dir_ / "empty", "");
+  std::string data;
+  read_file_into(dir_ / "large", data);
+  EXPECT_EQ(data, large);
+  const char* memory = data.data();
+  read_file_into(dir_ / "small", data);
+  EXPECT_EQ(data, "[1]");
+  read_file_into(dir_ / "empty", data);
+  EXPECT_EQ(data, "");
+  read_file_into(dir_ / "large", data);
+  EXPECT_EQ(data, large);
+  EXPECT_EQ(data.data(), memory);
+  // A failed read leaves no earlier file's text behind.
+  fs::create_directories(dir_ / "folder");
+  EXPECT_THROW(read_file_into(dir_ / "folder", data), std::system_error);
+  EXPECT_EQ(data, "");
+  EXPECT_THROW(read_file_into(dir_ / "missing", data), std::system_error);
+  EXPECT_EQ(data, "");
+}
+
 }  // namespace
 }  // namespace core

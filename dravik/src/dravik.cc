@@ -1,7 +1,10 @@
 #include "dravik/dravik.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -69,43 +72,71 @@ namespace {
 unsigned run_workers(const Wording& wording) { return wording.any_thread ? core::worker_count() : 1; }
 
 // Explanations made in chunks by the workers and written in order by the
-// caller's thread, each chunk's text dropped once written. Workers stay a
-// bounded number of chunks ahead of the writer, so the text held at once is
-// a few chunks, whatever the size of the file. A chunk that fails is met in
-// its place: the chunks before it are written, and its error ends the run.
+// caller's thread. Workers stay a bounded number of chunks ahead of the
+// writer, and a chunk's text goes to a buffer that the chunk `ahead` places
+// earlier used, which has been written by then: the few buffers are filled
+// again and again, so the text held at once is a few chunks whatever the size
+// of the file, and its memory is touched fresh only once (on some machines
+// that first touch costs more than writing the text). A chunk that fails is
+// met in its place: the chunks before it are written, and its error ends the
+// run.
 void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wording& wording, unsigned workers,
                         core::FileWriter& out) {
-  constexpr std::size_t kChunk = 1024;
+  constexpr std::size_t kChunk = 256;
+  constexpr std::size_t kChunkBytes = kChunk * 1024;  // an explanation takes about 800 bytes
   constexpr std::size_t kAhead = 4;  // chunks per worker made before they are written
   struct Chunk {
     std::size_t block = 0, begin = 0, end = 0;
-    std::string text;
   };
   std::vector<Chunk> chunks;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     for (std::size_t begin = 0; begin < blocks[b].size(); begin += kChunk) {
-      chunks.push_back({b, begin, std::min(blocks[b].size(), begin + kChunk), {}});
+      chunks.push_back({b, begin, std::min(blocks[b].size(), begin + kChunk)});
     }
   }
+  const std::size_t ahead = kAhead * workers;
+  std::vector<std::string> buffers(std::min(ahead, chunks.size()));
   out.append("[\n");
   core::make_in_order(
-      chunks.size(), workers, kAhead * workers,
+      chunks.size(), workers, ahead,
       [&](std::size_t k) {
-        Chunk& c = chunks[k];
+        const Chunk& c = chunks[k];
         std::vector<Explanation>& block = blocks[c.block];
+        std::string& text = buffers[k % ahead];
+        // Room for a chunk of the usual size at once, rather than grown (and
+        // copied) into place.
+        text.reserve(kChunkBytes);
         Explainer explainer(wording);
         for (std::size_t i = c.begin; i < c.end; ++i) {
           explainer.explain(block[i]);
-          if (i != c.begin) c.text += ",\n";
-          Explainer::append_element(c.text, block[i]);
+          if (i != c.begin) text += ",\n";
+          Explainer::append_element(text, block[i]);
         }
       },
       [&](std::size_t k) {
         if (k > 0) out.append(",\n");
-        out.append(chunks[k].text);
-        std::string().swap(chunks[k].text);
+        std::string& text = buffers[k % ahead];
+        out.append(text);
+        text.clear();
       });
   out.append("\n]");
+}
+
+// An empty string with room for the largest of `files`.
+std::string room_for_largest(const std::vector<fs::path>& files) {
+  std::uintmax_t largest = 0;
+  for (const fs::path& path : files) {
+    std::error_code ec;  // a file that cannot be looked at fails in its read
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  std::string text;
+  try {
+    text.reserve(largest);
+  } catch (const std::exception&) {
+    // No room for that file: its own read reports it, in its turn.
+  }
+  return text;
 }
 
 }  // namespace
@@ -113,12 +144,17 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
 Explanations Dravik::run() const {
   const unsigned workers = run_workers(wording_);
 
-  // File by file, so that one file's text is held at a time; each file's
-  // signals are read on all workers.
+  // File by file, so that one file's text is held at a time, each read into
+  // the memory of the one before (made room for the largest at once, so that
+  // it never moves); each file's signals are read on all workers.
+  const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
+  std::string text = room_for_largest(files);
   std::vector<std::vector<Explanation>> blocks;
-  for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
-    for (auto& block : SignalReader::read(path, workers)) blocks.push_back(std::move(block));
+  for (const fs::path& path : files) {
+    core::read_file_into(path, text);
+    for (auto& block : SignalReader::read(text, path, workers)) blocks.push_back(std::move(block));
   }
+  std::string().swap(text);
   if (std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); })) {
     throw core::NotFoundError(
         "No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family.");

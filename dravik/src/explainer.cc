@@ -70,8 +70,9 @@ Explanation SignalReader::record_of(workdir::SignalValues&& v) {
   return e;
 }
 
-std::vector<std::vector<Explanation>> SignalReader::read(const fs::path& path, unsigned workers) {
-  return workdir::read_signal_values<Explanation>(path, workdir::EmptyInPlaceOfList::kNoRecords, workers,
+std::vector<std::vector<Explanation>> SignalReader::read(std::string_view text, const fs::path& path,
+                                                        unsigned workers) {
+  return workdir::read_signal_values<Explanation>(text, path, workdir::EmptyInPlaceOfList::kNoRecords, workers,
                                                   &SignalReader::record_of);
 }
 

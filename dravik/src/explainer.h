@@ -23,11 +23,13 @@ core::json explain_record(const core::json& signal, const Wording& wording);
 // Reads signal files into records not yet explained.
 class SignalReader {
  public:
-  // The signals of the file at `path`, in file order, in blocks, each as a
-  // record not yet explained; read on up to `workers` threads by the work
-  // directory's reader of signal values, a file that holds an empty map or
-  // an empty text counting as no signals. Throws what that reader throws.
-  static std::vector<std::vector<Explanation>> read(const std::filesystem::path& path, unsigned workers);
+  // The signals of `text`, the text of the signal file at `path`, in file
+  // order, in blocks, each as a record not yet explained; read on up to
+  // `workers` threads by the work directory's reader of signal values, a
+  // file that holds an empty map or an empty text counting as no signals.
+  // Throws what that reader throws. No record keeps a view of `text`.
+  static std::vector<std::vector<Explanation>> read(std::string_view text, const std::filesystem::path& path,
+                                                    unsigned workers);
 
  private:
   // The record of one signal's values (or of the signal itself, kept whole).

@@ -175,6 +175,17 @@ TEST_F(IdentityTest, FileAndRecordsAreThoseOfTheRecordForm) {
   expect_record_form();
 }
 
+TEST_F(IdentityTest, ChunksPastTheBuffersInFlightAreWrittenWholeAndInOrder) {
+  // More chunks than the writer keeps buffers for on eight workers, so that
+  // every buffer is filled again after it was written; a buffer filled before
+  // its text was written, or not emptied, shows in the file.
+  std::mt19937_64 rng(20250214);
+  json signals = json::array();
+  for (std::size_t k = 0; k < 12000; ++k) signals.push_back(any_signal(rng, "testing", k));
+  core::write_file_atomic(dir_ / "phase2" / "testing_signals.json", core::to_indented(signals));
+  expect_record_form();
+}
+
 TEST_F(IdentityTest, TextsThatOnlyAReaderResolvesTakeItsRules) {
   const std::string base =
       R"("engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"

@@ -14,6 +14,11 @@ namespace core {
 // (missing file, a folder, no permission).
 std::string read_file(const std::filesystem::path& path);
 
+// The same into `data`, which it replaces, keeping its capacity: a caller
+// that reads many files into one string touches fresh memory only for the
+// largest. On failure `data` holds no file's text.
+void read_file_into(const std::filesystem::path& path, std::string& data);
+
 // Reads a file block by block, opened and refused as read_file opens and
 // refuses it; errors as read_file's. One thread per reader.
 class FileReader {

@@ -71,16 +71,15 @@ class SignalValueReader {
 void parse_signal_values(std::string_view text, const std::filesystem::path& file, EmptyInPlaceOfList policy,
                          const std::function<void(SignalValues&&)>& each);
 
-// The signals of the file at `file`, in file order, in blocks, each made by
-// make(SignalValues&&) into an `Out`. The blocks are read on up to `workers`
-// threads at once, so `make` must be safe to call so; a block that meets
-// anything odd leaves the file to parse_signal_values, which reports it.
-// Throws std::system_error when the file cannot be read, and what
-// parse_signal_values throws.
+// The signals of `text`, the text of the signal file `file`, in file order,
+// in blocks, each made by make(SignalValues&&) into an `Out`. The blocks are
+// read on up to `workers` threads at once, so `make` must be safe to call
+// so; a block that meets anything odd leaves the text to
+// parse_signal_values, which reports it. Throws what parse_signal_values
+// throws. No value keeps a view of `text`.
 template <typename Out, typename Make>
-std::vector<std::vector<Out>> read_signal_values(const std::filesystem::path& file, EmptyInPlaceOfList policy,
-                                                 unsigned workers, Make make) {
-  const std::string text = core::read_file(file);
+std::vector<std::vector<Out>> read_signal_values(std::string_view text, const std::filesystem::path& file,
+                                                 EmptyInPlaceOfList policy, unsigned workers, Make make) {
   const std::vector<std::string_view> elements = core::split_list(text);
   std::vector<std::vector<Out>> blocks;
   if (!elements.empty()) {
@@ -119,6 +118,14 @@ std::vector<std::vector<Out>> read_signal_values(const std::filesystem::path& fi
   whole.reserve(text.size() / 400);
   parse_signal_values(text, file, policy, [&](SignalValues&& values) { whole.push_back(make(std::move(values))); });
   return blocks;
+}
+
+// The same for the file at `file`, read whole first. Throws
+// std::system_error when the file cannot be read.
+template <typename Out, typename Make>
+std::vector<std::vector<Out>> read_signal_values(const std::filesystem::path& file, EmptyInPlaceOfList policy,
+                                                 unsigned workers, Make make) {
+  return read_signal_values<Out>(core::read_file(file), file, policy, workers, make);
 }
 
 }  // namespace workdir
