@@ -1,48 +1,35 @@
 #include "llm_http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/errors.h"
+#include "curl_library.h"
 
 namespace tavren::llm_http {
 
 namespace {
 
-// curl_global_init is not safe to run twice at once, and every handle needs it
-// first. A failed attempt leaves the flag unset, so a later request retries.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      throw core::Error(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
-    }
-  });
-}
-
 struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { curl_library().easy_cleanup(curl); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_library().slist_free_all(list); }
 };
 struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl_library().url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl_library().free(text); }
 };
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_library().url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(value);
   return std::string(value);
 }
@@ -135,9 +122,9 @@ bool refuses_every_request(long status) {
 
 template <typename T>
 void set(CURL* curl, CURLoption option, T value, std::string_view service) {
-  const CURLcode code = curl_easy_setopt(curl, option, value);
+  const CURLcode code = curl_library().easy_setopt(curl, option, value);
   if (code != CURLE_OK) {
-    throw core::Error(std::string(service) + " request failed: " + curl_easy_strerror(code));
+    throw core::Error(std::string(service) + " request failed: " + curl_library().easy_strerror(code));
   }
 }
 
@@ -159,10 +146,10 @@ BaseUrl base_url(const char* setting, const char* default_url) {
   const char* value = std::getenv(setting);
   const std::string text = value != nullptr && *value != '\0' ? value : default_url;
   const std::string name(setting);
-  init_curl_once();
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  const CurlLibrary& curl = curl_library();
+  std::unique_ptr<CURLU, UrlFree> url(curl.url());
   if (!url) throw core::Error(name + ": out of memory");
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     throw LlmServiceError(name + " is not a URL with a scheme and a host");
   }
   const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
@@ -197,14 +184,14 @@ void bad_reply(std::string_view service, std::string_view what) {
 
 core::json post_json(const Request& request, const LlmHttpOptions& options) {
   const std::string service(request.service);
-  init_curl_once();
-  std::unique_ptr<CURL, EasyFree> owned(curl_easy_init());
+  const CurlLibrary& lib = curl_library();
+  std::unique_ptr<CURL, EasyFree> owned(lib.easy_init());
   if (!owned) throw core::Error(service + " request failed: cannot create a libcurl handle");
   CURL* curl = owned.get();
 
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* head = lib.slist_append(headers.get(), line.c_str());
     if (head == nullptr) throw core::Error(service + " request failed: out of memory");
     headers.release();
     headers.reset(head);
@@ -239,14 +226,14 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink), service);
   set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(detail), service);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = lib.easy_perform(curl);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) bad_reply(service, "is larger than 1 MiB");
   if (code != CURLE_OK) {
-    const std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    const std::string why = detail[0] != '\0' ? detail : curl_library().easy_strerror(code);
     throw LlmServiceError(service + " request failed: " + outside_text(why, request.secret));
   }
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   std::optional<core::json> reply;
   try {
