@@ -190,10 +190,12 @@ core::json Sondrel::run() {
   std::optional<ExplanationsByRef> explanations;
   std::exception_ptr explanations_error;
   // A run with signals discovers unless it recognises its batch, and
-  // discovery reads every event file: that read is made beside the others
-  // while an index is missing, and waits for the first index build, which
-  // raises its errors then, as a build of its own would. A run that does
-  // not take it drops it at its end.
+  // discovery reads every event file: while an index is missing, that read
+  // follows the signal files on their task, beside the rest of the check of
+  // the explanations (a third task beside both cost more processor time than
+  // it saved), and waits for the first index build, which raises its errors
+  // then, as a build of its own would. A run that does not take it drops it
+  // at its end.
   struct DropScan {
     std::optional<EventScan>& scan;
     ~DropScan() { scan.reset(); }
@@ -202,12 +204,10 @@ core::json Sondrel::run() {
   const bool any_signal_file = _any_signal_file();
   const bool scan_ahead = any_signal_file && (!commit_index_ || !temporal_index_);
   std::optional<EventScan> scan;
-  core::for_each_index(!any_signal_file ? 1 : scan_ahead ? 3 : 2, 3, [&](std::size_t k) {
+  core::for_each_index(any_signal_file ? 2 : 1, 2, [&](std::size_t k) {
     if (k == 0) {
       signals = _load_all_signals();
-      return;
-    }
-    if (k == 2) {
+      if (!scan_ahead || signals.empty()) return;
       try {
         scan = _scan_missing_indexes();
       } catch (...) {

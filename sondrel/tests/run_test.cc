@@ -248,7 +248,7 @@ TEST_F(RunTest, FailuresLeaveTheSummaryFileAlone) {
   engine.close();
 }
 
-// The run reads the event files beside the signal files, before it knows
+// The run reads the event files after the signal files, before it knows
 // whether it will discover: a bad event file fails only a run that builds
 // the indexes, with the error of a build of its own, and each run reads the
 // folder as it is then.

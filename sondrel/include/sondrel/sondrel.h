@@ -204,8 +204,9 @@ class Sondrel {
   // tvn_dir/events, built on first use and then held, never refreshed, for
   // the engine's life (a reference to the held map). One read of the folder,
   // in file-name order on several threads, builds both; the other index is
-  // held too when both builds succeed. A run makes that read ahead, beside
-  // its reads of phases 2 and 3, and the first build of the run takes it.
+  // held too when both builds succeed. A run makes that read ahead, after
+  // its signal files and beside its check of explanations.json, and the
+  // first build of the run takes it.
   // An event file that cannot be read, is not a regular file, or is not
   // JSON is passed over; one that is not UTF-8 (core::EncodingError) or
   // holds no map (core::TypeError) fails the build, as does a malformed
