@@ -228,6 +228,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       return false;
     }
     if (t.find_first_of(".eE") != std::string_view::npos) {
+      // A real that is not kept has nothing left to check: the reader took
+      // its form, and any value in or beyond the double range is read.
+      if (skip_depth_ > 0 || skip_next_) return put(json());
       double d;
       auto r = std::from_chars(s, s + len, d);
       if (r.ec == std::errc::result_out_of_range || r.ptr != s + len) {

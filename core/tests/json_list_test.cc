@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -99,7 +100,8 @@ TEST(JsonListTest, AnythingOddIsLeftToTheWholeParse) {
 }
 
 // The same through a file read in blocks of a few bytes: every element split
-// across blocks, strings and escapes cut anywhere.
+// across blocks, strings and escapes cut anywhere, on several workers and on
+// the caller's thread alone.
 TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "json-list-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -127,27 +129,28 @@ TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
     } catch (const ParseError& e) {
       whole_error = e.what();
     }
-    for (std::size_t block : {1u, 3u, 7u, 1000u}) {
+    for (const auto& [workers, block] : std::vector<std::pair<unsigned, std::size_t>>{
+             {4, 1}, {4, 3}, {4, 7}, {4, 1000}, {1, 1}}) {
       std::vector<Piece> pieces;
       std::vector<std::string> seen;
       std::string error;
       json rest;
       try {
         rest = read_list_in_pieces(
-            file, &kKeepA, 4, pieces,
+            file, &kKeepA, workers, pieces,
             [](Piece& p, std::size_t k, json&& e) { p.seen.push_back(std::to_string(k) + "=" + to_store(e)); }, block,
             1);
         for (const Piece& p : pieces) seen.insert(seen.end(), p.seen.begin(), p.seen.end());
         // The list that is plainly one is read in pieces, one per element.
         if (&text == &texts[0]) {
-          EXPECT_EQ(pieces.size(), 5u) << "in blocks of " << block;
+          EXPECT_EQ(pieces.size(), 5u) << "in blocks of " << block << " on " << workers;
         }
       } catch (const ParseError& e) {
         error = e.what();
       }
-      EXPECT_EQ(error, whole_error) << text << " in blocks of " << block;
+      EXPECT_EQ(error, whole_error) << text << " in blocks of " << block << " on " << workers;
       if (whole_error.empty()) {
-        EXPECT_EQ(seen, whole) << text << " in blocks of " << block;
+        EXPECT_EQ(seen, whole) << text << " in blocks of " << block << " on " << workers;
         EXPECT_EQ(rest, whole_rest) << text;
       }
     }

@@ -93,11 +93,7 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
   }
 }
 
-// The result of one read of the events folder for the indexes asked for.
-struct Scan {
-  std::optional<EventIndex> commits, times;
-  std::exception_ptr commit_error, time_error;
-};
+using Scan = Sondrel::EventScan;
 
 Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
   const std::vector<workdir::ListedEventFile> files = workdir::list_event_entries(events_dir);
@@ -152,9 +148,24 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
 
 }  // namespace
 
+Sondrel::EventScan Sondrel::_scan_missing_indexes() const {
+  return scan_events(tvn_dir_ / "events", !commit_index_, !temporal_index_);
+}
+
+Sondrel::EventScan Sondrel::_take_event_scan(bool commits, bool times) {
+  // A scan made ahead read the folder for every index missing then, which
+  // covers what is asked now: no index appears but from a scan.
+  if (scanned_ahead_) {
+    Scan scan = std::move(*scanned_ahead_);
+    scanned_ahead_.reset();
+    return scan;
+  }
+  return scan_events(tvn_dir_ / "events", commits, times);
+}
+
 const EventIndex& Sondrel::_build_commit_index() {
   if (commit_index_) return *commit_index_;
-  Scan scan = scan_events(tvn_dir_ / "events", true, !temporal_index_);
+  Scan scan = _take_event_scan(true, !temporal_index_);
   if (scan.commit_error) std::rethrow_exception(scan.commit_error);
   commit_index_ = std::move(scan.commits);
   if (scan.times) temporal_index_ = std::move(scan.times);
@@ -163,7 +174,7 @@ const EventIndex& Sondrel::_build_commit_index() {
 
 const EventIndex& Sondrel::_build_temporal_index() {
   if (temporal_index_) return *temporal_index_;
-  Scan scan = scan_events(tvn_dir_ / "events", !commit_index_, true);
+  Scan scan = _take_event_scan(!commit_index_, true);
   if (scan.time_error) std::rethrow_exception(scan.time_error);
   temporal_index_ = std::move(scan.times);
   if (scan.commits) commit_index_ = std::move(scan.commits);

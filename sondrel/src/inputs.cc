@@ -73,18 +73,24 @@ bool Sondrel::_any_signal_file() const {
 }
 
 core::json Sondrel::_load_all_signals() const {
-  // The files are parsed side by side, each whole on a worker; their signals
-  // are joined, and the first failure raised, in table order, as a
-  // file-by-file read would.
+  // The files are parsed side by side, each on a worker of its own in blocks
+  // of a piece; their signals are joined, and the first failure raised, in
+  // table order, as a file-by-file read would.
   const std::vector<fs::path> paths = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
   std::vector<core::json::array_t> lists(paths.size());
   core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
-    std::vector<core::json::array_t> whole;
-    workdir::read_signal_file(paths[k], kPolicy, &kSignalKeys, 1, whole,
+    std::vector<core::json::array_t> pieces;
+    workdir::read_signal_file(paths[k], kPolicy, &kSignalKeys, 1, pieces,
                               [](core::json::array_t& list, std::size_t, core::json&& signal) {
                                 list.push_back(std::move(signal));
                               });
-    lists[k] = std::move(whole.front());
+    for (core::json::array_t& piece : pieces) {
+      if (lists[k].empty()) {
+        lists[k] = std::move(piece);
+      } else {
+        lists[k].insert(lists[k].end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+      }
+    }
   });
   core::json signals = core::json::array();
   for (core::json::array_t& list : lists) {

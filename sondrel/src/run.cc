@@ -189,9 +189,30 @@ core::json Sondrel::run() {
   core::json signals;
   std::optional<ExplanationsByRef> explanations;
   std::exception_ptr explanations_error;
-  core::for_each_index(_any_signal_file() ? 2 : 1, 2, [&](std::size_t k) {
+  // A run with signals discovers unless it recognises its batch, and
+  // discovery reads every event file: while an index is missing, that read
+  // follows the signal files on their task, beside the rest of the check of
+  // the explanations (a third task beside both cost more processor time than
+  // it saved), and waits for the first index build, which raises its errors
+  // then, as a build of its own would. A run that does not take it drops it
+  // at its end.
+  struct DropScan {
+    std::optional<EventScan>& scan;
+    ~DropScan() { scan.reset(); }
+  } drop_scan{scanned_ahead_};
+  scanned_ahead_.reset();
+  const bool any_signal_file = _any_signal_file();
+  const bool scan_ahead = any_signal_file && (!commit_index_ || !temporal_index_);
+  std::optional<EventScan> scan;
+  core::for_each_index(any_signal_file ? 2 : 1, 2, [&](std::size_t k) {
     if (k == 0) {
       signals = _load_all_signals();
+      if (!scan_ahead || signals.empty()) return;
+      try {
+        scan = _scan_missing_indexes();
+      } catch (...) {
+        // Made again, and failing as it fails then, by the build that needs it.
+      }
       return;
     }
     try {
@@ -200,6 +221,7 @@ core::json Sondrel::run() {
       explanations_error = std::current_exception();
     }
   });
+  scanned_ahead_ = std::move(scan);
   if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
   if (explanations_error) std::rethrow_exception(explanations_error);
   // A signal file that appeared after the look above was not read beside.

@@ -248,6 +248,54 @@ TEST_F(RunTest, FailuresLeaveTheSummaryFileAlone) {
   engine.close();
 }
 
+// The run reads the event files after the signal files, before it knows
+// whether it will discover: a bad event file fails only a run that builds
+// the indexes, with the error of a build of its own, and each run reads the
+// folder as it is then.
+TEST_F(RunTest, EventsReadAheadFailOnlyTheRunThatBuildsTheIndexes) {
+  write_batch();
+  const std::string bad = "{\"event_id\": \"e\xc3\x28\"}";
+  write("events/bad.json", bad);
+  std::string build_error;
+  {
+    Sondrel engine(dir_);
+    try {
+      engine._build_commit_index();
+    } catch (const core::EncodingError& e) {
+      build_error = e.what();
+    }
+    engine.close();
+  }
+  ASSERT_NE(build_error, "");
+
+  {
+    Sondrel engine(dir_);
+    store_pattern(engine.kb(), batch_fp(), {{"occurrence_count", 3}});
+    // A known batch is counted on its pattern: the events are never needed.
+    EXPECT_EQ(engine.run()["patterns_incremented"], 1);
+    // Mended, and a new batch to discover: the folder is read again.
+    fs::remove(dir_ / "events" / "bad.json");
+    write_event("c1.json", ci_event("c1", "abc", "2024-01-15T10:30:00Z"));
+    write_signals("ci", json::array({signal("ci", "run_duration", 2.5, "c1")}));
+    EXPECT_EQ(engine.run()["status"], "complete");
+    const EventIndex& commits = engine._build_commit_index();
+    EXPECT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits.at("c1"), "abc");
+    engine.close();
+  }
+
+  // A run that discovers fails as the build alone does.
+  write("events/bad.json", bad);
+  Sondrel engine(dir_);
+  try {
+    engine.run();
+    ADD_FAILURE() << "no error";
+  } catch (const core::EncodingError& e) {
+    EXPECT_EQ(e.what(), build_error);
+  }
+  engine.close();
+}
+
 TEST_F(RunTest, DirectionThresholdComesFromTheParameters) {
   write_signals("git", json::array({signal("git", "files_touched", 1.2, "g1")}));
   {

@@ -6,6 +6,7 @@
 // either way.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -121,15 +122,18 @@ json parse_list_in_pieces(std::string_view text, std::string_view source, const 
 }
 
 // The same for the file at `path` (named in errors by its path), read in
-// blocks of about `block_bytes`: the whole text is never held on the
-// parallel road. Errors as read_file and parse_json_elements give them.
+// blocks of about `block_bytes` into one buffer: the whole text is never
+// held unless something is odd. One worker parses each block as it is read,
+// so it takes blocks of `piece_bytes` at most. Errors as read_file and
+// parse_json_elements give them.
 template <typename Piece, typename Visit>
 json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* element, unsigned workers,
-                         std::vector<Piece>& pieces, Visit visit, std::size_t block_bytes = 16 << 20,
+                         std::vector<Piece>& pieces, Visit visit, std::size_t block_bytes = 4 << 20,
                          std::size_t piece_bytes = 256 * 1024) {
   const std::string source = path.string();
   pieces.clear();
-  if (workers > 1) {
+  if (workers <= 1) block_bytes = std::min(block_bytes, piece_bytes);
+  {
     FileReader reader(path);
     ListSplitter splitter;
     // The unparsed text: what is left of the last block (a part of an
@@ -141,21 +145,20 @@ json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* el
     bool last = false;
     for (;;) {
       if (!last) {
-        if (capacity < size + block_bytes) {
-          // Room for a block and a part of an element before it, so that one
-          // buffer serves block after block (a fresh one is new pages each
-          // time); only an element longer than the slack grows it again.
-          capacity = size + block_bytes + block_bytes / 8;
+        // One buffer serves every block: fresh memory costs a page fault per
+        // page, more than the read itself. It grows only for an element
+        // longer than half of it.
+        if (capacity == 0 || size > capacity / 2) {
+          capacity = std::max(block_bytes, 2 * size);
           std::unique_ptr<char[]> larger(new char[capacity]);
           if (size > 0) std::memcpy(larger.get(), buffer.get(), size);
           buffer = std::move(larger);
         }
+        const std::size_t want = std::min(block_bytes, capacity - size);
         std::size_t got = 0;
-        for (std::size_t n; got < block_bytes && (n = reader.read(buffer.get() + size + got, block_bytes - got)) > 0;) {
-          got += n;
-        }
+        for (std::size_t n; got < want && (n = reader.read(buffer.get() + size + got, want - got)) > 0;) got += n;
         size += got;
-        last = got < block_bytes;  // the reads stopped at the end of the file
+        last = got < want;  // the reads stopped at the end of the file
       }
       std::vector<std::string_view> elements;
       std::size_t consumed = 0;

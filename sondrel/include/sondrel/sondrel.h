@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -203,13 +204,23 @@ class Sondrel {
   // tvn_dir/events, built on first use and then held, never refreshed, for
   // the engine's life (a reference to the held map). One read of the folder,
   // in file-name order on several threads, builds both; the other index is
-  // held too when both builds succeed. An event file that cannot be read,
-  // is not a regular file, or is not JSON is passed over; one that is not
-  // UTF-8 (core::EncodingError) or holds no map (core::TypeError) fails the
-  // build, as does a malformed payload or trigger (commit index) or event
-  // time (temporal index) of a parsed event; a failed build holds nothing.
+  // held too when both builds succeed. A run makes that read ahead, after
+  // its signal files and beside its check of explanations.json, and the
+  // first build of the run takes it.
+  // An event file that cannot be read, is not a regular file, or is not
+  // JSON is passed over; one that is not UTF-8 (core::EncodingError) or
+  // holds no map (core::TypeError) fails the build, as does a malformed
+  // payload or trigger (commit index) or event time (temporal index) of a
+  // parsed event; a failed build holds nothing.
   const EventIndex& _build_commit_index();
   const EventIndex& _build_temporal_index();
+
+  // One read of tvn_dir/events for the indexes asked for: each index built,
+  // or the error that failed its build.
+  struct EventScan {
+    std::optional<EventIndex> commits, times;
+    std::exception_ptr commit_error, time_error;
+  };
 
   // The signals of `signals` (a list of maps) by their non-empty event_ref.
   // Throws core::TypeError for a non-list or an element that is not a map.
@@ -272,6 +283,13 @@ class Sondrel {
   // signals and reads nothing else).
   bool _any_signal_file() const;
 
+  // Reads the folder for the indexes not held yet. Touches no member but
+  // reads tvn_dir_, so it may run beside the run's other reads.
+  EventScan _scan_missing_indexes() const;
+  // The scan a run made ahead, for the first _build_*_index to take, else
+  // a scan made now.
+  EventScan _take_event_scan(bool commits, bool times);
+
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase2_path_;
   std::filesystem::path phase3_path_;
@@ -289,6 +307,9 @@ class Sondrel {
   // Absent until built; never replaced once held.
   std::optional<EventIndex> commit_index_;
   std::optional<EventIndex> temporal_index_;
+  // The scan the current run made beside its reads of phases 2 and 3, until
+  // an index build takes it or the run ends.
+  std::optional<EventScan> scanned_ahead_;
 };
 
 }  // namespace sondrel
