@@ -16,6 +16,7 @@
 #include "core/indented_writer.h"
 #include "core/record.h"
 #include "sentence.h"
+#include "workdir/record_form.h"
 
 namespace dravik {
 
@@ -181,26 +182,8 @@ void Explainer::append_element(std::string& out, const Explanation& e) {
   w.text(e.metric_);
   w.key("observed");
   w.number(e.observed_);
-  w.key("baseline");
-  w.begin_map();
-  w.key("mean");
-  w.number(e.mean_);
-  w.key("stddev");
-  w.number(e.stddev_);
-  w.key("median");
-  w.number(e.median_);
-  w.key("mad");
-  w.number(e.mad_);
-  w.end_map();
-  w.key("deviation");
-  w.begin_map();
-  w.key("measure");
-  w.number(e.measure_);
-  w.key("unit");
-  w.text(e.unit_);
-  w.key("degenerate");
-  w.boolean(e.degenerate_);
-  w.end_map();
+  workdir::write_baseline(w, e.mean_, e.stddev_, e.median_, e.mad_);
+  workdir::write_deviation(w, e.measure_, e.unit_, e.degenerate_);
   w.end_map();
   w.key("confidence");
   w.begin_map();

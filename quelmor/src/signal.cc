@@ -11,6 +11,7 @@
 #include "core/record.h"
 #include "core/stats.h"
 #include "quelmor/quelmor.h"
+#include "workdir/record_form.h"
 
 namespace quelmor {
 namespace {
@@ -36,28 +37,10 @@ void append_signal(std::string& out, const Signal& s) {
   w.key("size");
   w.integer(s.window_size);
   w.end_map();
-  w.key("baseline");
-  w.begin_map();
-  w.key("mean");
-  w.number(s.mean);
-  w.key("stddev");
-  w.number(s.stddev);
-  w.key("median");
-  w.number(s.median);
-  w.key("mad");
-  w.number(s.mad);
-  w.end_map();
+  workdir::write_baseline(w, s.mean, s.stddev, s.median, s.mad);
   w.key("observed");
   w.value(s.observed);
-  w.key("deviation");
-  w.begin_map();
-  w.key("measure");
-  w.number(s.measure);
-  w.key("unit");
-  w.text(s.unit);
-  w.key("degenerate");
-  w.boolean(s.degenerate);
-  w.end_map();
+  workdir::write_deviation(w, s.measure, s.unit, s.degenerate);
   w.key("confidence");
   w.begin_map();
   w.key("sample_count");
