@@ -106,7 +106,8 @@ void check_workdir(const fs::path& dir) {
   ::closedir(listing);
 }
 
-// For a run of every phase in one process: what a phase frees stays with the
+// For a run of every phase in one process, and for phase 5 alone (which
+// reads every input file): what a phase frees stays with the
 // allocator for the next one, and so do large blocks (up to 32 MiB), which
 // otherwise are mappings of their own, handed back when freed. Memory handed
 // back and taken again is touched afresh, and on some machines (virtual ones
@@ -364,7 +365,12 @@ int main(int argc, char** argv) {
        [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
       {"phase5", "write the advisory: changes, evidence, patterns, three texts",
        [&](CLI::App* c) { c->add_option("--scope", scope, scope_help)->type_name("S"); },
-       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str()); }},
+       [&](const fs::path& d) {
+         // Phase 5 reads every input file and frees most of what it parsed
+         // as it goes: kept, that memory serves the next file untouched.
+         keep_freed_memory();
+         std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str());
+       }},
       {"verify", "run phase 5 again and compare it with an earlier advisory",
        [&](CLI::App* c) {
          c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
