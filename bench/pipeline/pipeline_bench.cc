@@ -8,7 +8,8 @@
 // The time is the child's wall time, from fork to exit: what a user waits for;
 // its processor time (from wait4 too) says how much of that ran on other
 // cores, and moves less when other work shares the machine.
-// Each row is run --repeat times and reported by its medians.
+// Every row is run once per round, --repeat rounds, and reported by its
+// medians.
 
 #include <rapidjson/document.h>
 #include <sys/resource.h>
@@ -42,9 +43,10 @@ constexpr const char* kUsage =
     "Generates a work directory per size and event detail (tavren-gen --event-detail:\n"
     "full events of about 2.9 KB, brief ones of about 1.7 KB, the same history),\n"
     "kept and reused in DIR with --keep, else made in a temporary folder and removed.\n"
-    "Then times each row in a child process: the floor (read and parse every event\n"
-    "file once), each tavren phase as the command runs it (phase 4 starting without\n"
-    "a knowledge base each time), and the explanation loader. Prints, per work\n"
+    "Then times each row in a child process, in --repeat rounds of every row in\n"
+    "order: the floor (read and parse every event file once), each tavren phase as\n"
+    "the command runs it (phase 4 starting without a knowledge base each time), and\n"
+    "the explanation loader. Prints, per work\n"
     "directory, the median seconds, the multiple of that directory's floor, the\n"
     "highest peak resident memory of the runs and their median processor time\n"
     "(user and system, all threads: less disturbed than seconds by other load).\n";
@@ -168,13 +170,11 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-// The median times of `repeat` runs and the highest peak among them.
-Measure median_of(const std::string& self, const std::string& tavren, const Row& row, const fs::path& dir,
-                  int repeat) {
+// The median times of a row's runs and the highest peak among them.
+Measure median_of(const std::vector<Measure>& runs) {
   std::vector<double> times, cpu_times;
   Measure result;
-  for (int i = 0; i < repeat; ++i) {
-    Measure m = measure(self, tavren, row, dir);
+  for (const Measure& m : runs) {
     times.push_back(m.seconds);
     cpu_times.push_back(m.cpu_seconds);
     result.peak_kib = std::max(result.peak_kib, m.peak_kib);
@@ -238,9 +238,19 @@ void run_rows(const std::string& self, const std::string& tavren, const fs::path
   std::printf("# %d commits, %s events: %zu event files, %.1f MB; %d runs per row\n", commits, shape.name.c_str(),
               files, bytes / 1e6, repeat);
   measure(self, tavren, rows().front(), dir);  // warms the page cache
+  // Round after round of every row in order, not every run of one row after
+  // another: this machine's speed drifts over a minute by more than the
+  // targets' margins, and a row timed in one stretch would be judged against
+  // a floor timed in another. Each round is the pipeline in order, so every
+  // phase reads what the earlier ones of its round wrote.
+  std::vector<std::vector<Measure>> runs(rows().size());
+  for (int i = 0; i < repeat; ++i) {
+    for (std::size_t r = 0; r < rows().size(); ++r) runs[r].push_back(measure(self, tavren, rows()[r], dir));
+  }
   double floor = 0.0;
-  for (const Row& row : rows()) {
-    const Measure m = median_of(self, tavren, row, dir, repeat);
+  for (std::size_t r = 0; r < rows().size(); ++r) {
+    const Row& row = rows()[r];
+    const Measure m = median_of(runs[r]);
     if (row.op != nullptr && std::strcmp(row.op, "floor") == 0) floor = m.seconds;
     std::printf("%-8d %-6s %-28s %9.3f %8.2f %9.1f %7.3f\n", commits, shape.name.c_str(), row.label, m.seconds,
                 floor > 0 ? m.seconds / floor : 0.0, m.peak_kib / 1024.0, m.cpu_seconds);
