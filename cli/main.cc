@@ -353,6 +353,10 @@ int main(int argc, char** argv) {
          }
          run_phase3(d);
          run_phase4(d);
+         // Phase 5 is the largest phase and reads on threads of its own: what
+         // the earlier phases kept goes back first, so that a large run's peak
+         // stays near phase 5's own.
+         malloc_trim(0);
          const core::json result = run_phase5(d, scope);
          if (result.contains("human_summary")) {
            std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
