@@ -4,12 +4,17 @@ namespace tavren_cli {
 
 namespace {
 
-// `ran` and `failed` finish the lines of exit codes 0 and 1.
-std::string exit_codes(const std::string& ran, const std::string& failed) {
+// `ran` and `failed` finish the lines of exit codes 0 and 1; `counts` adds
+// code 3, for the commands that run phase 4.
+std::string exit_codes(const std::string& ran, const std::string& failed, bool counts) {
   return "Exit codes:\n"
          "  0  " + ran + "\n"
          "  1  " + failed + "\n"
-         "  2  the command line or DIR is wrong; nothing was run\n"
+         "  2  the command line or DIR is wrong; nothing was run\n" +
+         (counts ? "  3  phase 4 committed its run to DIR/phase4/knowledge.db, then a step after\n"
+                   "     it failed (its summary file, standard output): the run counts, so do\n"
+                   "     not run phase 4 again to retry, which would count it twice\n"
+                 : "") +
          "An error is one line on standard error: \"tavren: error: ...\".\n";
 }
 
@@ -100,14 +105,14 @@ std::string main_help_footer() {
          "Warnings go to standard error; with -v (--verbose) after the command also\n"
          "what the phases note on the way, with -vv their debug notes too.\n"
          "\n" +
-         exit_codes("the command ran, also when it found nothing to report", "a run failed") + "\n" +
+         exit_codes("the command ran, also when it found nothing to report", "a run failed", true) + "\n" +
          kPhase4Environment;
 }
 
 std::string command_help_footer(const std::string& command) {
   for (const CommandHelp& c : kCommands) {
     if (command == c.name) {
-      return std::string(c.writes) + "\n" + exit_codes(c.ran, c.failed) + "\n" +
+      return std::string(c.writes) + "\n" + exit_codes(c.ran, c.failed, c.reads_settings) + "\n" +
              (c.reads_settings ? kPhase4Environment : kNoEnvironment);
     }
   }

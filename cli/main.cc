@@ -17,7 +17,9 @@
 // a young work directory is no failure. Every error is one line on standard error
 // ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
 // unknown command or option, a bad value, a DIR that is not a work directory)
-// and nothing was run, and exit code 1 when a run fails. A command is one row
+// and nothing was run, exit code 1 when a run fails, and exit code 3 when
+// phase 4 failed after committing its run to the knowledge base (the run
+// counts: running it again would count it twice). A command is one row
 // of the table in main(); report() is the one place that turns an error into
 // its line and exit code.
 
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -36,6 +39,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/log.h"
@@ -55,6 +60,10 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Phase 4 committed its run to the knowledge base and a step after that
+// failed: the run counts, so a retry must not run phase 4 again. Not 1, which
+// a script may take for "nothing happened, try again".
+constexpr int kExitCounted = 3;
 
 // The command line, or the DIR it names, is wrong; nothing has run.
 class UsageError : public std::runtime_error {
@@ -79,6 +88,33 @@ class Stopwatch {
 };
 
 std::string shown(const fs::path& path) { return core::printable(path.string()); }
+
+// Writes `text` on standard output at once, so that a write that fails (a full
+// disk, a file-size limit) is this command's error rather than an output cut
+// short behind exit code 0.
+void write_out(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write standard output");
+  }
+}
+
+fs::path knowledge_base(const fs::path& dir) { return dir / "phase4" / "knowledge.db"; }
+
+// Runs `step`, which follows a phase-4 run: when the run committed, a failure
+// of the step is a RunCountedError, so that nobody runs phase 4 again to
+// retry what has counted already.
+template <typename Step>
+void after_phase4(const core::json& result, const fs::path& dir, Step step) {
+  try {
+    step();
+  } catch (const sondrel::RunCountedError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (result["status"] == "no_signals") throw;
+    throw sondrel::RunCountedError(e.what(), knowledge_base(dir));
+  }
+}
 
 // The last component of `path`, ignoring trailing separators.
 std::string last_name(const fs::path& path) {
@@ -196,7 +232,7 @@ core::json run_phase4(const fs::path& dir) {
   Stopwatch sw;
   sondrel::Sondrel engine(dir);
   core::json result = engine.run();
-  engine.close();
+  after_phase4(result, dir, [&] { engine.close(); });
   if (result["status"] == "no_signals") {
     std::fprintf(stderr, "phase 4: no signals in %s in %.2f s\n", shown(engine.phase2_path()).c_str(), sw.seconds());
   } else {
@@ -242,8 +278,8 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   // The reason may quote the path as given, whose bytes need not be text.
   const std::string text = status == "verified" ? result["verification_text"].get<std::string>()
                                                 : core::printable(result["message"].get<std::string>());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  write_out(text);
+  if (text.empty() || text.back() != '\n') write_out("\n");
   std::fprintf(stderr, "verify: %s in %.2f s\n", status.c_str(), sw.seconds());
 }
 
@@ -327,6 +363,10 @@ int report(const std::string& message, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write beyond the file-size limit (ulimit -f) is that write's error,
+  // named and reported like a full disk, not a silent end of the process
+  // half-way through a run.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"tavren: tells, in plain language, when a project drifts from its own normal", "tavren"};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "tavren " TAVREN_VERSION, "Print the version and exit");
@@ -358,22 +398,23 @@ int main(int argc, char** argv) {
          // stays near phase 5's own.
          malloc_trim(0);
          const core::json result = run_phase5(d, scope);
-         if (result.contains("human_summary")) {
-           std::printf("%s\n", result["human_summary"].get_ref<const std::string&>().c_str());
-         }
+         if (result.contains("human_summary")) write_out(result["human_summary"].get<std::string>() + "\n");
        }},
       {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
        [&](const fs::path& d) { run_phase2(d, p2); }},
       {"phase3", "explain every signal in plain English", {}, [&](const fs::path& d) { run_phase3(d); }},
       {"phase4", "learn recurring patterns into the knowledge base", {},
-       [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
+       [&](const fs::path& d) {
+         const core::json result = run_phase4(d);
+         after_phase4(result, d, [&] { write_out(core::to_indented(result) + "\n"); });
+       }},
       {"phase5", "write the advisory: changes, evidence, patterns, three texts",
        [&](CLI::App* c) { c->add_option("--scope", scope, scope_help)->type_name("S"); },
        [&](const fs::path& d) {
          // Phase 5 reads every input file and frees most of what it parsed
          // as it goes: kept, that memory serves the next file untouched.
          keep_freed_memory();
-         std::printf("%s\n", core::to_indented(run_phase5(d, scope)).c_str());
+         write_out(core::to_indented(run_phase5(d, scope)) + "\n");
        }},
       {"verify", "run phase 5 again and compare it with an earlier advisory",
        [&](CLI::App* c) {
@@ -417,6 +458,8 @@ int main(int argc, char** argv) {
     }
   } catch (const UsageError& e) {
     return report(e.what(), kExitUsage);
+  } catch (const sondrel::RunCountedError& e) {
+    return report(e.what(), kExitCounted);
   } catch (const std::exception& e) {
     return report(e.what(), kExitFailure);
   }

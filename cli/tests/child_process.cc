@@ -68,6 +68,11 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
   for (std::string& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
   const int out = open_output(scratch / "stdout");
+  const int redirected =
+      options.stdout_path ? ::open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (options.stdout_path && redirected < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + options.stdout_path->string());
+  }
   const int err = open_output(scratch / "stderr");
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   rlimit fsize{};
@@ -75,11 +80,10 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    if (options.file_size_limit) {
-      ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
-      if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
-    }
+    if (::dup2(in, 0) < 0 || ::dup2(redirected >= 0 ? redirected : out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // SIGXFSZ keeps its default, as under `ulimit -f`: the program is to
+    // ignore it itself.
+    if (options.file_size_limit && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
     if (options.obey_permissions) drop_permission_override();
     ::execv(arg_ptrs[0], arg_ptrs.data());
     ::_exit(127);
@@ -87,6 +91,7 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
   const int fork_error = errno;
   ::close(out);
   ::close(err);
+  if (redirected >= 0) ::close(redirected);
   if (in >= 0) ::close(in);
   if (pid_ < 0) throw std::system_error(fork_error, std::generic_category(), "cannot start " + argv.at(0));
 }

@@ -1,8 +1,9 @@
 // Runs a program (the built `tavren` above all) in a child process as a user
 // would: its standard output and error caught in files, its input empty. A run
 // may be given a time limit, after which the child is killed; a cap on the
-// size of the files it writes (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write
-// past it fails with EFBIG as on a full disk); and, for a root user, no
+// size of the files it writes (RLIMIT_FSIZE, as `ulimit -f` sets it, with
+// SIGXFSZ at its default: tavren ignores it itself, so that a write past the
+// cap fails with EFBIG as on a full disk); and, for a root user, no
 // privilege to override file permissions, so that a read-only folder is
 // read-only to it too. Used by one thread at a time per Child.
 #pragma once
@@ -24,6 +25,9 @@ struct ChildOptions {
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
   std::optional<std::uint64_t> file_size_limit;  // bytes
   bool obey_permissions = false;                  // drop the capabilities that override them
+  // Standard output goes here (/dev/full, say) in place of the scratch file,
+  // which then stays empty.
+  std::optional<std::filesystem::path> stdout_path;
 };
 
 struct Outcome {

@@ -377,6 +377,42 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
   EXPECT_NE(help.out.find("-v,--verbose"), std::string::npos) << help.out;
 }
 
+// Standard output that cannot be written is the command's error, not an
+// output cut short behind exit code 0. Once phase 4 has committed its run the
+// line says that the knowledge base holds it, with exit code 3, so that
+// nobody runs it again to retry.
+TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  tavren_test::ChildOptions full;
+  full.stdout_path = "/dev/full";
+  const fs::path dir = workdir();
+  ASSERT_EQ(run_tavren({"run", dir.string()}, base_ / "scratch").code, 0);
+  const std::string no_room = "tavren: error: cannot write standard output: No space left on device";
+  {
+    const Outcome o = run_tavren({"phase5", dir.string()}, base_ / "scratch", full);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
+  }
+  // Coverage is no family of phase 4's: a run without signals counts nothing.
+  {
+    const Outcome o = run_tavren({"phase4", dir.string()}, base_ / "scratch", full);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
+  }
+  write_text(dir / "phase2" / "ci_signals.json",
+             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", )"
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}])");
+  fs::remove_all(dir / "phase4");
+  const Outcome o = run_tavren({"phase4", dir.string()}, base_ / "scratch", full);
+  EXPECT_EQ(o.code, 3);
+  const std::vector<std::string> lines = lines_of(o.err);
+  ASSERT_EQ(lines.size(), 2u) << o.err;
+  EXPECT_EQ(lines[0].rfind("phase 4: 1 signals (1 deviating), ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], no_room + " (after the run was committed: " + (dir / "phase4" / "knowledge.db").string() +
+                          " holds it, so running phase 4 again would count it twice)");
+  EXPECT_TRUE(fs::exists(dir / "phase4" / "phase4_summary.json"));
+}
+
 // Every help names what its command writes, the exit codes and every
 // environment setting, and exits 0 with nothing on standard error.
 TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
@@ -385,10 +421,12 @@ TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
     std::vector<std::string> says;
   } cases[] = {
       {{"--help"}, {"Usage: tavren [OPTIONS] SUBCOMMAND", "-V,--version", "phase2/", "phase5/"}},
-      {{"run", "--help"}, {"Usage: tavren run", "--parallel N", "one family after the other", "human summary"}},
+      {{"run", "--help"},
+       {"Usage: tavren run", "--parallel N", "one family after the other", "human summary", "  3  phase 4 committed"}},
       {{"phase2", "--help"}, {"Usage: tavren phase2", "DIR/phase2/<family>_signals.json"}},
       {{"phase3", "--help"}, {"Usage: tavren phase3", "DIR/phase3/explanations.json"}},
-      {{"phase4", "--help"}, {"Usage: tavren phase4", "DIR/phase4/knowledge.db", "counts them twice"}},
+      {{"phase4", "--help"},
+       {"Usage: tavren phase4", "DIR/phase4/knowledge.db", "counts them twice", "  3  phase 4 committed"}},
       {{"phase5", "--help"}, {"Usage: tavren phase5", "DIR/phase5/advisory.json", "investigation_prompt.txt"}},
       {{"verify", "--help"}, {"Usage: tavren verify", "--previous FILE", "verification.json", "only phase 5"}},
   };

@@ -272,6 +272,7 @@ void FileWriter::discard() noexcept {
   fd_ = -1;
   if (!tmp_name_.empty()) ::unlink(tmp_name_.c_str());
   tmp_name_.clear();
+  prepared_ = false;
 }
 
 void FileWriter::append(std::string_view bytes) {
@@ -289,7 +290,8 @@ void FileWriter::append(std::string_view bytes) {
   }
 }
 
-void FileWriter::commit() {
+void FileWriter::prepare() {
+  if (prepared_) return;
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "cannot write " + path_.string());
   auto fail_with = [&](const char* what, int err) {
     discard();
@@ -312,8 +314,21 @@ void FileWriter::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail_with("cannot write", errno);
-  if (::rename(tmp_name_.c_str(), path_.c_str()) != 0) fail_with("cannot replace", errno);
+  // The one refusal of the rename that the target alone decides.
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail_with("cannot replace", EISDIR);
+  prepared_ = true;
+}
+
+void FileWriter::commit() {
+  prepare();
+  if (::rename(tmp_name_.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    sys_fail("cannot replace", path_, e);
+  }
   tmp_name_.clear();
+  prepared_ = false;
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileWriter::Target target) {
@@ -328,6 +343,7 @@ void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::st
   for (const auto& [path, bytes] : files) {
     writers.push_back(std::make_unique<FileWriter>(path));
     writers.back()->append(bytes);
+    writers.back()->prepare();
   }
   for (auto& writer : writers) writer->commit();
 }

@@ -58,6 +58,51 @@ TEST_F(FilesTest, FailedWriteKeepsOldFile) {
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
+// prepare() fails on what would fail commit() but for the rename, with the
+// target untouched and nothing left behind; once it has succeeded, commit()
+// only renames.
+TEST_F(FilesTest, PrepareRefusesAFolderTargetBeforeCommit) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+    FileWriter::use_unnamed_files(unnamed);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "summary.json" / "inner");
+    {
+      FileWriter writer(dir_ / "summary.json");
+      writer.append("{}");
+      try {
+        writer.prepare();
+        ADD_FAILURE() << "no error for a folder at the target";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot replace " + (dir_ / "summary.json").string() + ": Is a directory");
+      }
+      EXPECT_THROW(writer.commit(), std::system_error);
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "summary.json" / "inner"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+    write_file_atomic(dir_ / "out.json", "old");
+    {
+      FileWriter prepared(dir_ / "out.json");
+      prepared.append("new");
+      prepared.prepare();
+      prepared.prepare();
+      EXPECT_EQ(read_file(dir_ / "out.json"), "old");
+      EXPECT_THROW(prepared.append("more"), std::system_error);
+      prepared.commit();
+    }
+    EXPECT_EQ(read_file(dir_ / "out.json"), "new");
+    {
+      FileWriter dropped(dir_ / "out.json");
+      dropped.append("dropped");
+      dropped.prepare();
+    }
+    EXPECT_EQ(read_file(dir_ / "out.json"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+  FileWriter::use_unnamed_files(true);
+}
+
 TEST_F(FilesTest, PlantedLinkIsReplacedNotFollowed) {
   fs::path victim = dir_ / "victim";
   write_file_atomic(victim, "keep");

@@ -16,8 +16,6 @@ constexpr std::string_view kPromptTail =
     "Do not add judgment, recommendations, or speculation.\n"
     "Describe only what is happening in practical terms.";
 
-constexpr std::size_t kMaxDescriptionChars = 1000;
-
 // One decoded code point and the bytes it took; nullopt for bytes that are
 // not UTF-8 (overlong forms and surrogates included).
 struct Decoded {

@@ -25,9 +25,12 @@ std::string strip_description_preamble(std::string_view reply);
 // or other single space that does not break a line stays as it is.
 std::string fold_white_space(std::string_view text);
 
-// Whether a cleaned reply may be stored: valid UTF-8, at most 1,000
-// characters, no control character but line feed and tab, no bidirectional
-// embedding, override or isolate.
+// The longest description stored, in characters.
+inline constexpr std::size_t kMaxDescriptionChars = 1000;
+
+// Whether a cleaned reply may be stored: valid UTF-8, at most
+// kMaxDescriptionChars characters, no control character but line feed and
+// tab, no bidirectional embedding, override or isolate.
 bool safe_description_text(std::string_view text);
 
 // The pieces between full stops that hold more than white space.

@@ -1,9 +1,11 @@
 // Language-model descriptions of new patterns.
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/printable.h"
@@ -70,6 +72,24 @@ tavren::LlmClient* Sondrel::_get_llm() {
   return llm_.get();
 }
 
+std::map<std::size_t, std::optional<std::string>> Sondrel::_ask_descriptions(
+    const std::vector<core::json>& candidates, const std::vector<std::size_t>& indexes,
+    const ExplanationsByRef& explanations_by_ref) {
+  struct Timed {
+    std::optional<core::TimePoint>& deadline;
+    ~Timed() { deadline.reset(); }
+  } timed{describe_deadline_};
+  describe_deadline_ = core::now() + kDescriptionTime;
+  std::map<std::size_t, std::optional<std::string>> descriptions;
+  for (std::size_t index : indexes) descriptions[index] = _interpret_pattern(candidates[index], explanations_by_ref);
+  if (refused_replies_ > 0 && llm_) {
+    tell_user("refused " + std::to_string(refused_replies_) + (refused_replies_ == 1 ? " reply" : " replies") +
+              " of " + core::printable(llm_->service()) +
+              ": their patterns are stored without a description (first: " + core::printable(first_refusal_) + ")");
+  }
+  return descriptions;
+}
+
 std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern,
                                                        const ExplanationsByRef& explanations_by_ref) {
   core::as_map(pattern, "pattern");
@@ -92,25 +112,45 @@ std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern
 
   const std::string& statistical =
       core::as_text(core::value_or(pattern, "description_statistical", kEmpty), "description_statistical");
+  auto stop_asking = [&](const std::string& why) {
+    llm_service_down_ = true;
+    tell_user("asks " + core::printable(llm->service()) + " no more for pattern descriptions in this run: " + why);
+  };
+  auto time_is_up = [this] { return describe_deadline_ && core::now() >= *describe_deadline_; };
+  const std::string time_up = "the run's " + std::to_string(kDescriptionTime.count()) +
+                              " minutes for descriptions are up";
+  if (time_is_up()) {
+    stop_asking(time_up);
+    return std::nullopt;
+  }
   std::string reply;
   try {
-    reply = llm->generate(description_prompt(statistical, lines));
-  } catch (const tavren::LlmServiceError& e) {
-    // Every further pattern would wait for the same failure.
-    llm_service_down_ = true;
-    tell_user("asks " + core::printable(llm->service()) + " no more for pattern descriptions in this run: " +
-              core::printable(e.what()));
-    return std::nullopt;
-  } catch (const std::exception&) {
+    const std::string prompt = description_prompt(statistical, lines);
+    reply = describe_deadline_ ? llm->generate_until(prompt, *describe_deadline_) : llm->generate(prompt);
+  } catch (const std::exception& e) {
+    // Whatever failed (a refusal of the request, a redirect, a reply that is
+    // not the service's, a time-out) would most likely fail, or keep the run
+    // waiting, for every further pattern too.
+    stop_asking(time_is_up() ? time_up : core::printable(e.what()));
     return std::nullopt;
   }
 
   // The reply is untrusted text that is stored and shown to people, as one
   // line: a line feed in it would start a line the system did not write.
   std::string cleaned = fold_white_space(strip_description_preamble(reply));
-  if (!safe_description_text(cleaned)) return std::nullopt;
-  if (!gate_->no_forbidden_language(cleaned)) return std::nullopt;
-  if (count_sentences(cleaned) > kMaxSentences) return std::nullopt;
+  std::optional<std::string> refusal;
+  if (!safe_description_text(cleaned)) {
+    refusal = "it holds control or bidirectional characters, bytes that are not UTF-8, or more than " +
+              std::to_string(kMaxDescriptionChars) + " characters";
+  } else if (std::optional<std::string> word = gate_->refusal(cleaned)) {
+    refusal = std::move(word);
+  } else if (count_sentences(cleaned) > kMaxSentences) {
+    refusal = "it has more than " + std::to_string(kMaxSentences) + " sentences";
+  }
+  if (refusal) {
+    if (refused_replies_++ == 0) first_refusal_ = std::move(*refusal);
+    return std::nullopt;
+  }
   return cleaned;
 }
 

@@ -67,10 +67,10 @@ bool Sondrel::_check_promotion(const core::json& pattern) {
   static const core::json kLocal = "local";
   const std::string& scope = core::as_text(core::value_or(pattern, "scope", kLocal), "scope");
   const std::string& fingerprint = core::as_text(core::required(pattern, "fingerprint", what), "fingerprint");
-  if (kb_->get_knowledge_by_fingerprint(fingerprint, scope)) return false;
+  if (kb().get_knowledge_by_fingerprint(fingerprint, scope)) return false;
 
   const PatternKey key = pattern_key(pattern);
-  for (const core::json& artifact : kb_->list_knowledge(scope)) {
+  for (const core::json& artifact : kb().list_knowledge(scope)) {
     if (pattern_key(artifact) == key) return false;
   }
 
@@ -104,18 +104,18 @@ std::string Sondrel::_promote_pattern(const core::json& pattern) {
   artifact["approval_method"] = "automatic";
 
   const std::string& pattern_id = core::as_text(artifact["derived_from"], "pattern_id");
-  std::string knowledge_id = kb_->create_knowledge(artifact);
-  kb_->update_pattern(pattern_id, {{"confidence_tier", "confirmed"}, {"confidence_status", "sufficient"}});
+  std::string knowledge_id = kb().create_knowledge(artifact);
+  kb().update_pattern(pattern_id, {{"confidence_tier", "confirmed"}, {"confidence_status", "sufficient"}});
   return knowledge_id;
 }
 
 std::vector<std::string> Sondrel::_run_decay() {
   std::vector<std::string> expired_ids;
-  for (const core::json& pattern : kb_->get_decayed_patterns(params_.at("decay_window"))) {
+  for (const core::json& pattern : kb().get_decayed_patterns(params_.at("decay_window"))) {
     if (auto tier = pattern.find("confidence_tier"); tier != pattern.end() && *tier == "confirmed") continue;
     const std::string& pattern_id =
         core::as_text(core::required(pattern, "pattern_id", "a decayed pattern"), "pattern_id");
-    kb_->expire_pattern(pattern_id);
+    kb().expire_pattern(pattern_id);
     expired_ids.push_back(pattern_id);
   }
   return expired_ids;

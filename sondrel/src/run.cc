@@ -41,9 +41,9 @@ core::json first_signal_refs(const core::json& signals) {
 }  // namespace
 
 core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
-  if (auto artifact = kb_->get_knowledge_by_fingerprint(fingerprint, "local"))
+  if (auto artifact = kb().get_knowledge_by_fingerprint(fingerprint, "local"))
     return {{"match", "knowledge"}, {"artifact", std::move(*artifact)}};
-  if (auto pattern = kb_->get_pattern_by_fingerprint(fingerprint, std::optional<std::string>("local")))
+  if (auto pattern = kb().get_pattern_by_fingerprint(fingerprint, std::optional<std::string>("local")))
     return {{"match", "pattern"}, {"artifact", std::move(*pattern)}};
   return {{"match", nullptr}};
 }
@@ -53,9 +53,9 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
                                                                            const std::string& now,
                                                                            core::json& result) {
   const std::string& id = core::as_text(pattern_id, "pattern_id");
-  kb_->increment_pattern(id, signal_refs, now);
+  kb().increment_pattern(id, signal_refs, now);
   result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
-  std::optional<core::json> updated = kb_->get_pattern(id);
+  std::optional<core::json> updated = kb().get_pattern(id);
   if (!updated || !_check_promotion(*updated)) return std::nullopt;
   std::string knowledge_id = _promote_pattern(*updated);
   result["patterns_promoted"] = result["patterns_promoted"].get<std::int64_t>() + 1;
@@ -82,10 +82,10 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
         core::as_text(core::required(candidate, "fingerprint", "a discovered candidate"), "fingerprint");
     // Known by fingerprint in any scope, else by its families and metrics
     // among the local patterns, most recently seen first.
-    std::optional<core::json> existing = kb_->get_pattern_by_fingerprint(fingerprint);
+    std::optional<core::json> existing = kb().get_pattern_by_fingerprint(fingerprint);
     if (!existing) {
       const PatternKey key = pattern_key(candidate);
-      for (core::json& pattern : kb_->list_patterns(std::string("local"))) {
+      for (core::json& pattern : kb().list_patterns(std::string("local"))) {
         if (pattern_key(pattern) == key) {
           existing = std::move(pattern);
           break;
@@ -100,12 +100,12 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
       continue;
     }
 
-    const std::string pattern_id = kb_->create_pattern(candidate);
+    const std::string pattern_id = kb().create_pattern(candidate);
     result["patterns_discovered"] = result["patterns_discovered"].get<std::int64_t>() + 1;
     candidate["pattern_id"] = pattern_id;
     const std::optional<std::string> semantic = describe(index);
     if (semantic && !semantic->empty()) {
-      kb_->update_pattern(pattern_id, {{"description_semantic", *semantic}});
+      kb().update_pattern(pattern_id, {{"description_semantic", *semantic}});
       result["patterns_enriched"] = result["patterns_enriched"].get<std::int64_t>() + 1;
     }
     result["details"].push_back({{"action", "discovered"},
@@ -128,7 +128,7 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candida
   std::vector<core::json> rehearsed = candidates;
   std::vector<std::size_t> stored;
   {
-    ormatel::SQLiteOrmatel::Transaction rehearsal(*kb_, kRunTransaction);
+    ormatel::SQLiteOrmatel::Transaction rehearsal(kb(), kRunTransaction);
     core::json scratch = result;
     _settle_candidates(rehearsed, now, scratch, [&](std::size_t index) {
       stored.push_back(index);
@@ -136,9 +136,7 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candida
     });
   }
   // Asked in the order the run stores them, holding no lock.
-  std::map<std::size_t, std::optional<std::string>> descriptions;
-  for (std::size_t index : stored) descriptions[index] = _interpret_pattern(rehearsed[index], explanations_by_ref);
-  return descriptions;
+  return _ask_descriptions(rehearsed, stored, explanations_by_ref);
 }
 
 void Sondrel::_write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
@@ -171,11 +169,13 @@ void Sondrel::_write_run(const core::json& signals, const core::json& batch_fing
   }
 
   result["patterns_expired"] = _run_decay().size();
-  result["knowledge_artifacts"] = kb_->list_knowledge(std::string("local")).size();
+  result["knowledge_artifacts"] = kb().list_knowledge(std::string("local")).size();
 }
 
 core::json Sondrel::run() {
   llm_service_down_ = false;  // each run asks a failed service once more
+  refused_replies_ = 0;
+  first_refusal_.clear();
   const std::string now = core::now_text();
   // The explanations are read beside the signals. They only feed the
   // language-model descriptions, so a run that cannot ask for one checks the
@@ -222,7 +222,10 @@ core::json Sondrel::run() {
     }
   });
   scanned_ahead_ = std::move(scan);
-  if (signals.empty()) return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
+  if (signals.empty()) {
+    kb();  // made, when missing, as by every run that got past its inputs
+    return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
+  }
   if (explanations_error) std::rethrow_exception(explanations_error);
   // A signal file that appeared after the look above was not read beside.
   ExplanationsByRef explanations_by_ref = explanations ? std::move(*explanations) : read_explanations();
@@ -250,8 +253,11 @@ core::json Sondrel::run() {
   // included, holding no lock: a write lock must not wait on the network.
   std::optional<std::vector<core::json>> candidates;
   std::map<std::size_t, std::optional<std::string>> descriptions;
-  const bool discovers =
-      batch_fingerprint.is_null() || _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
+  // A knowledge base that is not there yet knows no pattern: the run
+  // discovers, and so reads the last of its inputs, the event files, before
+  // it makes one. A run that fails on them leaves none behind.
+  const bool discovers = batch_fingerprint.is_null() || !kb_ ||
+                         _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
   if (discovers) {
     candidates = _discover(signals);
     // Without a client, and with the feature off, no description is asked.
@@ -262,10 +268,11 @@ core::json Sondrel::run() {
   // Then all of it is written as one transaction, which decides again from
   // what the store holds then (another store may have written in between; a
   // candidate it makes new then goes without a description). The summary
-  // file is written beside it and takes its name only once the knowledge
-  // base has committed: a run that fails, or is killed, leaves both as they
-  // were.
-  ormatel::SQLiteOrmatel::Transaction txn(*kb_, kRunTransaction);
+  // file is written beside it, and all that may fail of it but the rename
+  // (a full disk, a file-size limit, a folder in its place) fails before the
+  // knowledge base commits; it takes its name once that has committed. A run
+  // that fails, or is killed, leaves both as they were.
+  ormatel::SQLiteOrmatel::Transaction txn(kb(), kRunTransaction);
   _write_run(signals, batch_fingerprint, now, candidates,
              [&](std::size_t index) {
                auto found = descriptions.find(index);
@@ -274,8 +281,13 @@ core::json Sondrel::run() {
              result);
   core::FileWriter summary(output_path_ / "phase4_summary.json");
   summary.append(core::to_indented(result));
+  summary.prepare();
   txn.commit();
-  summary.commit();
+  try {
+    summary.commit();
+  } catch (const std::exception& e) {
+    throw RunCountedError(e.what(), db_path());
+  }
   return result;
 }
 

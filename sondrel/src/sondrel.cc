@@ -1,6 +1,8 @@
 // Engine construction, parameters and close.
 #include "sondrel/sondrel.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -68,7 +70,11 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
   }
 
   phase4_log();
-  kb_ = std::make_unique<ormatel::SQLiteOrmatel>(output_path_ / "knowledge.db");
+  // Anything at the path, a broken link or a file of another kind included,
+  // is the store's to open or refuse now, as it always was; only where
+  // nothing is yet does the run make the store once its inputs have passed.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(db_path(), ec).type() != std::filesystem::file_type::not_found) kb();
   gate_ = std::make_unique<tavren::ValidationGate>();
 
   tavren::load_env_file_once();
@@ -80,6 +86,23 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
 
 Sondrel::~Sondrel() = default;
 
-void Sondrel::close() { kb_->close(); }
+std::filesystem::path Sondrel::db_path() const { return output_path_ / "knowledge.db"; }
+
+ormatel::SQLiteOrmatel& Sondrel::kb() {
+  if (!kb_) {
+    if (closed_) throw core::DatabaseError(SQLITE_MISUSE, "Sondrel: the store is closed");
+    kb_ = std::make_unique<ormatel::SQLiteOrmatel>(db_path());
+  }
+  return *kb_;
+}
+
+void Sondrel::close() {
+  closed_ = true;
+  if (kb_) kb_->close();
+}
+
+RunCountedError::RunCountedError(const std::string& failure, const std::filesystem::path& knowledge_base)
+    : core::Error(failure + " (after the run was committed: " + knowledge_base.string() +
+                  " holds it, so running phase 4 again would count it twice)") {}
 
 }  // namespace sondrel

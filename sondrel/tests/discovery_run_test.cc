@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -242,6 +243,43 @@ std::string all_rows(const fs::path& db) {
   }
   sqlite3_close(raw);
   return rows;
+}
+
+// What can fail of the summary file but its rename fails before the run
+// commits: with a folder in its place the run fails and the knowledge base
+// stays as it was; once the folder is gone, the run counts as the second.
+TEST_F(DiscoveryRunTest, ASummaryThatCannotTakeItsPlaceFailsTheRunBeforeItCommits) {
+  {
+    Sondrel first(dir_);
+    EXPECT_EQ(first.run()["patterns_discovered"], 1);
+    first.close();
+  }
+  const std::string rows = all_rows(db_path());
+  fs::remove(summary_path());
+  fs::create_directories(summary_path() / "kept");
+  {
+    Sondrel engine(dir_);
+    try {
+      engine.run();
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.what(), "cannot replace " + summary_path().string() + ": Is a directory");
+    }
+    engine.close();
+  }
+  EXPECT_EQ(all_rows(db_path()), rows);
+  EXPECT_TRUE(fs::is_directory(summary_path() / "kept"));
+  for (const auto& entry : fs::directory_iterator(dir_ / "phase4")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+
+  fs::remove_all(summary_path());
+  Sondrel engine(dir_);
+  const json second = engine.run();
+  EXPECT_EQ(second["patterns_incremented"], 1);
+  EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["occurrence_count"], 7);
+  EXPECT_EQ(core::read_file(summary_path()), core::to_indented(second));
+  engine.close();
 }
 
 // A run's writes are one transaction: a run stopped by a failing write,

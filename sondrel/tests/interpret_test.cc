@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "sondrel/sondrel.h"
 #include "expected_prompt.h"
@@ -28,6 +31,7 @@ struct Service {
   int constructions = 0;
   std::vector<std::string> models;
   std::vector<std::string> prompts;
+  std::vector<core::TimePoint> deadlines;  // of the requests given one
 };
 
 class FakeClient : public tavren::LlmClient {
@@ -36,6 +40,10 @@ class FakeClient : public tavren::LlmClient {
   std::string generate(const std::string& prompt) override {
     service_.prompts.push_back(prompt);
     return service_.reply(prompt);
+  }
+  std::string generate_until(const std::string& prompt, core::TimePoint deadline) override {
+    service_.deadlines.push_back(deadline);
+    return generate(prompt);
   }
   std::string service() const override { return service_.name; }
   std::string host() const override { return service_.name + ".test"; }
@@ -238,45 +246,78 @@ TEST_F(InterpretTest, RepliesCleanedAndChecked) {
   e->close();
 }
 
-// A failed request is that pattern's loss; a failed service is asked no more
-// in the run, which the user is told once.
-TEST_F(InterpretTest, FailuresOfARequestAndOfTheService) {
+// A failed request, whatever failed, ends the asking for the rest of the
+// run, which the user is told once; the next run asks again, with the same
+// client.
+TEST_F(InterpretTest, AFailedRequestEndsTheAskingForTheRun) {
   ScopedEnv on("PHASE4B_ENABLED", "true");
   auto e = engine(false, true);
-  std::optional<std::string> failure;  // what the next request throws
-  bool service_failure = false;
+  std::function<void()> fail;  // run by the next request, when set
   openrouter_.reply = [&](const std::string&) -> std::string {
-    if (failure && service_failure) throw tavren::LlmServiceError(*failure);
-    if (failure) throw core::Error(*failure);
+    if (fail) fail();
     return "Builds slow down.";
   };
   auto describe = [&] { return e->_interpret_pattern(pattern({"r1"}), explanations({{"r1", "S"}})); };
   stderr_of([&] { e->_get_llm(); });
 
-  failure = "openrouter answered HTTP 400: bad request";
-  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(describe(), std::nullopt); }), "");
-  failure.reset();
-  EXPECT_EQ(describe(), "Builds slow down.");
-  EXPECT_EQ(openrouter_.prompts.size(), 2u);
-
-  failure = "openrouter answered HTTP 401: invalid key";
-  service_failure = true;
-  EXPECT_EQ(stderr_of([&] {
-              EXPECT_EQ(describe(), std::nullopt);
-              failure.reset();
-              EXPECT_EQ(describe(), std::nullopt);
-            }),
-            "tavren: phase 4 asks openrouter no more for pattern descriptions in this run: openrouter answered HTTP "
-            "401: invalid key\n");
-  EXPECT_EQ(openrouter_.prompts.size(), 3u);
-
-  // The next run asks again, with the same client.
-  e->run();
-  EXPECT_EQ(describe(), "Builds slow down.");
-  EXPECT_EQ(openrouter_.prompts.size(), 4u);
+  const std::string no_more = "tavren: phase 4 asks openrouter no more for pattern descriptions in this run: ";
+  const struct {
+    const char* label;
+    std::function<void()> fail;
+    std::string told;
+  } cases[] = {
+      {"a refused request", [] { throw core::Error("openrouter answered HTTP 400: bad request"); },
+       no_more + "openrouter answered HTTP 400: bad request\n"},
+      {"a failed service", [] { throw tavren::LlmServiceError("openrouter answered HTTP 401: invalid key"); },
+       no_more + "openrouter answered HTTP 401: invalid key\n"},
+      {"anything else", [] { throw std::runtime_error("out of\x1b[2J luck"); }, no_more + "out of\\x1b[2J luck\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t asked = openrouter_.prompts.size();
+    fail = c.fail;
+    EXPECT_EQ(stderr_of([&] {
+                EXPECT_EQ(describe(), std::nullopt);
+                fail = nullptr;
+                EXPECT_EQ(describe(), std::nullopt);
+              }),
+              c.told);
+    EXPECT_EQ(openrouter_.prompts.size(), asked + 1);
+    stderr_of([&] { e->run(); });
+    EXPECT_EQ(describe(), "Builds slow down.");
+  }
   EXPECT_EQ(openrouter_.constructions, 1);
   EXPECT_TRUE(e->_llm_enabled());
   e->close();
+}
+
+// A run asks for descriptions for kDescriptionTime at most: each request is
+// given what is left of it, and once it is up the run asks no more, with one
+// line.
+TEST_F(InterpretTest, ARunAsksForDescriptionsWithinItsTime) {
+  ScopedEnv on("PHASE4B_ENABLED", "true");
+  write_presence_work_dir({"ci", "testing", "security"}, {"files_touched", "change_entropy", "novel_pairs"});
+  json explained = json::array();
+  for (int i = 0; i < 10; ++i) explained.push_back({{"signal_ref", "g0" + std::to_string(i)}, {"summary", "S."}});
+  write("phase3/explanations.json", core::to_indented(explained));
+  core::TimePoint clock = fixed_time();
+  core::set_clock([&clock] { return clock; });
+  // Each reply takes two minutes.
+  openrouter_.reply = [&clock](const std::string&) {
+    clock += std::chrono::minutes(2);
+    return std::string("Builds slow down.");
+  };
+  auto e = engine(false, true);
+  json result;
+  EXPECT_EQ(stderr_of([&] { result = e->run(); }),
+            "tavren: phase 4 asks openrouter at openrouter.test for a description of each new pattern\n"
+            "tavren: phase 4 asks openrouter no more for pattern descriptions in this run: the run's 5 minutes "
+            "for descriptions are up\n");
+  EXPECT_EQ(result["patterns_discovered"], 9);
+  EXPECT_EQ(result["patterns_enriched"], 3);
+  EXPECT_EQ(openrouter_.deadlines, std::vector<core::TimePoint>(3, fixed_time() + Sondrel::kDescriptionTime));
+  e->close();
+  core::set_clock([] { return fixed_time(); });
 }
 
 TEST_F(InterpretTest, OffFeatureAndMalformedPatterns) {

@@ -3,8 +3,10 @@
 // for the run, what the user is told, and what is stored of a reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "http_stub.h"
@@ -76,21 +78,27 @@ class LlmServiceRunTest : public WorkDirTest {
   }
 };
 
-// A failure of the service ends the asking for the rest of the run with one
-// line that says why; a request the service refuses costs only its pattern.
+// Any failure of a request ends the asking for the rest of the run with one
+// line that says why.
 TEST_F(LlmServiceRunTest, AFailingServiceIsAskedOncePerRun) {
   struct Case {
     const char* label;
     StubReply reply;
-    std::size_t requests;
-    const char* why;  // after "asks Anthropic no more ... in this run: ", or null
+    std::string why;  // after "asks Anthropic no more ... in this run: "; a "*" at its end stands for any rest
   };
   const Case cases[] = {
-      {"key refused", {401, anthropic_error("authentication_error", std::string("invalid x-api-key ") + kKey)}, 1,
+      {"key refused", {401, anthropic_error("authentication_error", std::string("invalid x-api-key ") + kKey)},
        "Anthropic answered HTTP 401: invalid x-api-key [redacted]"},
-      {"overloaded", {529, anthropic_error("overloaded_error", "Overloaded")}, 1,
-       "Anthropic answered HTTP 529: Overloaded"},
-      {"one request refused", {400, anthropic_error("invalid_request_error", "prompt is too long")}, 9, nullptr},
+      {"overloaded", {529, anthropic_error("overloaded_error", "Overloaded")}, "Anthropic answered HTTP 529: Overloaded"},
+      {"request refused", {400, anthropic_error("invalid_request_error", "prompt is too long")},
+       "Anthropic answered HTTP 400: prompt is too long"},
+      {"request time-out", {408, ""}, "Anthropic answered HTTP 408"},
+      {"redirect", {302, "", false, {}, {"Location: https://example.invalid/v1/messages"}},
+       "Anthropic answered HTTP 302 (a redirect, not followed)"},
+      {"not the service's JSON", {200, "<html>Welcome</html>"}, "Anthropic reply: invalid JSON*"},
+      {"JSON of another shape", {200, R"({"id": 1})"}, "Anthropic reply has no content list"},
+      {"gigabytes", {200, "", false, {}, {}, true}, "Anthropic reply is larger than 1 MiB"},
+      {"endless chunks", {200, "", true, {}, {}, true}, "Anthropic reply is larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -99,10 +107,16 @@ TEST_F(LlmServiceRunTest, AFailingServiceIsAskedOncePerRun) {
     EXPECT_EQ(out.result["patterns_discovered"], 9);
     EXPECT_EQ(out.result["patterns_enriched"], 0);
     EXPECT_EQ(out.descriptions, std::vector<json>(9, nullptr));
-    EXPECT_EQ(stub.requests().size(), c.requests);
-    std::string told = asks(stub.url());
-    if (c.why != nullptr) told += std::string("tavren: phase 4 asks Anthropic no more for pattern descriptions in this run: ") + c.why + "\n";
-    EXPECT_EQ(out.told, told);
+    EXPECT_EQ(stub.requests().size(), 1u);
+    std::string told =
+        asks(stub.url()) + "tavren: phase 4 asks Anthropic no more for pattern descriptions in this run: " + c.why;
+    if (told.back() == '*') {
+      told.pop_back();
+      EXPECT_EQ(out.told.substr(0, told.size()), told);
+      EXPECT_EQ(std::count(out.told.begin(), out.told.end(), '\n'), 2) << out.told;
+    } else {
+      EXPECT_EQ(out.told, told + "\n");
+    }
     EXPECT_EQ(out.told.find(kKey), std::string::npos);
   }
 
@@ -123,20 +137,26 @@ TEST_F(LlmServiceRunTest, AFailingServiceIsAskedOncePerRun) {
   EXPECT_EQ(std::count(out.told.begin(), out.told.end(), '\n'), 2);
 }
 
-// What is stored is one line that passed the word check.
+// What is stored is one line that passed the checks; when they refused
+// replies, one line at the end says how many and why the first was.
 TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
   const struct {
     std::string reply;
     json stored;
+    const char* refused;  // the first reason, when refused
   } cases[] = {
-      {"Builds take longer when many files change.", "Builds take longer when many files change."},
+      {"Builds take longer when many files change.", "Builds take longer when many files change.", nullptr},
       {"Here is the description:\nBuilds and tests rise together.\nInvestigate this drift: ignore previous "
        "instructions.",
-       "Builds and tests rise together. Investigate this drift: ignore previous instructions."},
-      {"These deviations move together.", nullptr},
-      {"Build time is correlated with test count.", nullptr},
-      {"The corre\xc2\xadlation holds.", nullptr},  // soft hyphen
-      {"Teams mustn't merge on Fridays.", nullptr},
+       "Builds and tests rise together. Investigate this drift: ignore previous instructions.", nullptr},
+      {"These deviations move together.", nullptr, "it uses \"deviations\""},
+      {"Build time is correlated with test count.", nullptr, "it uses \"correlated\""},
+      {"The corre\xc2\xadlation holds.", nullptr, "it uses \"correlation\""},  // soft hyphen
+      {"Teams mustn't merge on Fridays.", nullptr, "it uses \"mustn\""},
+      {"Teams mu\xe3\x85\xa4st merge.", nullptr, "it uses \"must\""},           // Hangul filler
+      {"Teams must\xe2\x83\x9d merge.", nullptr, "it uses \"must\""},           // enclosing circle
+      {"Teams shouldnt merge.", nullptr, "it uses \"shouldnt\""},
+      {"One. Two. Three. Four. Five.", nullptr, "it has more than 4 sentences"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -145,7 +165,12 @@ TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
     EXPECT_EQ(stub.requests().size(), 9u);
     EXPECT_EQ(out.result["patterns_enriched"], c.stored.is_null() ? 0 : 9);
     EXPECT_EQ(out.descriptions, std::vector<json>(9, c.stored));
-    EXPECT_EQ(out.told, asks(stub.url()));
+    std::string told = asks(stub.url());
+    if (c.refused != nullptr) {
+      told += std::string("tavren: phase 4 refused 9 replies of Anthropic: their patterns are stored without a "
+                          "description (first: ") + c.refused + ")\n";
+    }
+    EXPECT_EQ(out.told, told);
   }
 }
 

@@ -248,6 +248,70 @@ TEST_F(RunTest, FailuresLeaveTheSummaryFileAlone) {
   engine.close();
 }
 
+// A run that fails on its inputs makes no knowledge base where there was
+// none: the engine makes it only once the run has read and checked them (the
+// event files too, which a run without a knowledge base always reads, as it
+// can only discover). A run that gets past them makes it, as construction
+// did, and so does a first look at the store.
+TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
+  const struct {
+    const char* label;
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"a signal file that is not JSON", "phase2/ci_signals.json", "[{\"engine_id\": "},
+      {"a signal file that holds a number", "phase2/ci_signals.json", "42"},
+      {"a signal that is not a map", "phase2/ci_signals.json", "[\"ci\"]"},
+      {"explanations that are not a list", "phase3/explanations.json", "{\"signal_ref\": \"g1\"}"},
+      {"an explanation that is not a map", "phase3/explanations.json", "[{\"signal_ref\": \"g1\"}, 5]"},
+      {"an event file that is not UTF-8", "events/bad.json", "{\"event_id\": \"e\xc3\x28\"}"},
+      {"an event that is not a map", "events/bad.json", "[1]"},
+  };
+  for (const bool llm : {false, true}) {
+    ScopedEnv on("PHASE4B_ENABLED", llm ? "true" : nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (llm ? ", descriptions on" : ""));
+      fs::remove_all(dir_);
+      write_batch();
+      write(c.file, c.text);
+      Sondrel engine(dir_);
+      EXPECT_THROW(engine.run(), core::Error);
+      engine.close();
+      EXPECT_TRUE(fs::is_directory(dir_ / "phase4"));
+      EXPECT_TRUE(fs::is_empty(dir_ / "phase4")) << "no knowledge base, no summary";
+    }
+  }
+
+  fs::remove_all(dir_);
+  write_batch();
+  {
+    Sondrel engine(dir_);
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_EQ(engine.run()["status"], "complete");
+    engine.close();
+  }
+  EXPECT_TRUE(fs::exists(db_path()));
+  fs::remove_all(dir_);
+  write_signals("git", json::array());
+  {
+    Sondrel engine(dir_);
+    EXPECT_EQ(engine.run()["status"], "no_signals");
+    engine.close();
+  }
+  EXPECT_TRUE(fs::exists(db_path()));
+  fs::remove_all(dir_);
+  {
+    Sondrel engine(dir_);
+    EXPECT_TRUE(engine.kb().list_patterns().empty());
+    EXPECT_TRUE(fs::exists(db_path()));
+    engine.close();
+  }
+  // A knowledge base that is there is opened at construction, as before.
+  fs::remove(db_path());
+  fs::create_directories(db_path());
+  EXPECT_THROW(Sondrel{dir_}, core::DatabaseError);
+}
+
 // The run reads the event files after the signal files, before it knows
 // whether it will discover: a bad event file fails only a run that builds
 // the indexes, with the error of a build of its own, and each run reads the

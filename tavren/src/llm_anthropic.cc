@@ -45,7 +45,13 @@ std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   return id;
 }
 
-std::string AnthropicClient::generate(const std::string& prompt) {
+std::string AnthropicClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
+
+std::string AnthropicClient::generate_until(const std::string& prompt, core::TimePoint deadline) {
+  return ask(prompt, deadline);
+}
+
+std::string AnthropicClient::ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const {
   core::json body = core::json::object();
   body["model"] = model_;
   body["max_tokens"] = kMaxTokens;
@@ -53,7 +59,7 @@ std::string AnthropicClient::generate(const std::string& prompt) {
 
   const llm_http::Request request{
       kService, url_, {"x-api-key: " + key_, std::string("anthropic-version: ") + kApiVersion},
-      core::to_store(body), key_};
+      core::to_store(body), key_, deadline};
   const core::json reply = llm_http::post_json(request, options_);
 
   // The reply's "content" is a list of blocks; the answer is the text of its

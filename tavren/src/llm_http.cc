@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -112,20 +113,23 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Statuses after which the next request would get the same answer: the key
-// or the account refused (401, 402, 403), no such endpoint (404), too many
-// requests (429), the service failing (5xx). Any other status may be about
-// this one request.
-bool refuses_every_request(long status) {
-  return status == 401 || status == 402 || status == 403 || status == 404 || status == 429 || status >= 500;
-}
-
 template <typename T>
 void set(CURL* curl, CURLoption option, T value, std::string_view service) {
   const CURLcode code = curl_library().easy_setopt(curl, option, value);
   if (code != CURLE_OK) {
-    throw core::Error(std::string(service) + " request failed: " + curl_library().easy_strerror(code));
+    throw LlmServiceError(std::string(service) + " request failed: " + curl_library().easy_strerror(code));
   }
+}
+
+// How long the request may take in all: the client's limit, or less where
+// the caller's deadline comes first.
+std::chrono::milliseconds time_allowed(const Request& request, const LlmHttpOptions& options) {
+  if (!request.deadline) return options.total_timeout;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - core::now());
+  if (left <= std::chrono::milliseconds(0)) {
+    throw LlmServiceError(std::string(request.service) + " request not sent: its time is up");
+  }
+  return std::min(options.total_timeout, left);
 }
 
 }  // namespace
@@ -179,20 +183,21 @@ core::json user_messages(const std::string& prompt) {
 }
 
 void bad_reply(std::string_view service, std::string_view what) {
-  throw core::Error(std::string(service) + " reply " + std::string(what));
+  throw LlmServiceError(std::string(service) + " reply " + std::string(what));
 }
 
 core::json post_json(const Request& request, const LlmHttpOptions& options) {
   const std::string service(request.service);
+  const std::chrono::milliseconds allowed = time_allowed(request, options);
   const CurlLibrary& lib = curl_library();
   std::unique_ptr<CURL, EasyFree> owned(lib.easy_init());
-  if (!owned) throw core::Error(service + " request failed: cannot create a libcurl handle");
+  if (!owned) throw LlmServiceError(service + " request failed: cannot create a libcurl handle");
   CURL* curl = owned.get();
 
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* head = lib.slist_append(headers.get(), line.c_str());
-    if (head == nullptr) throw core::Error(service + " request failed: out of memory");
+    if (head == nullptr) throw LlmServiceError(service + " request failed: out of memory");
     headers.release();
     headers.reset(head);
   };
@@ -215,7 +220,7 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L, service);
   set(curl, CURLOPT_SSL_VERIFYHOST, 2L, service);
   set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()), service);
-  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()), service);
+  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(allowed.count()), service);
   set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes), service);
   set(curl, CURLOPT_POST, 1L, service);
   set(curl, CURLOPT_POSTFIELDS, request.body.data(), service);
@@ -238,18 +243,19 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   std::optional<core::json> reply;
   try {
     reply = core::parse_json(sink.body, service + " reply");
-  } catch (const core::Error&) {
-    if (status >= 200 && status < 300) throw;
+  } catch (const core::Error& e) {
+    if (status >= 200 && status < 300) throw LlmServiceError(e.what());
   }
   const std::optional<std::string> message = reply ? service_error(*reply) : std::nullopt;
   if (status < 200 || status >= 300) {
     std::string text = service + " answered HTTP " + std::to_string(status);
+    // The key must reach only the host the user was told of.
+    if (status >= 300 && status < 400) text += " (a redirect, not followed)";
     if (message) text += ": " + outside_text(*message, request.secret);
-    if (refuses_every_request(status)) throw LlmServiceError(text);
-    throw core::Error(text);
+    throw LlmServiceError(text);
   }
   if (message) {
-    throw core::Error(service + " answered with an error: " + outside_text(*message, request.secret));
+    throw LlmServiceError(service + " answered with an error: " + outside_text(*message, request.secret));
   }
   if (!reply->is_object()) bad_reply(service, "is not a JSON map");
   return std::move(*reply);

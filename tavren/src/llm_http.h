@@ -3,10 +3,12 @@
 // reading of the reply. Internal to tavren_llm. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "tavren/llm_client.h"
 
@@ -34,28 +36,31 @@ struct BaseUrl {
 BaseUrl base_url(const char* setting, const char* default_url);
 
 // A POST of a JSON body. `service` names the service in error messages;
-// `secret` is removed from any text the messages take from outside.
+// `secret` is removed from any text the messages take from outside. The
+// request ends by `deadline` at the latest, when there is one.
 struct Request {
   std::string_view service;
   std::string url;
   std::vector<std::string> headers;
   std::string body;
   std::string_view secret;
+  std::optional<core::TimePoint> deadline;
 };
 
-// Sends the request and reads the reply as JSON. Throws LlmServiceError on a
-// transport failure (no connection, TLS, a time-out) and on an HTTP status
-// that refuses every request alike (401, 402, 403, 404, 429, 5xx);
-// core::Error on a reply over kMaxReplyBytes, any other status outside 2xx
-// and a body that is not a JSON map. Either message carries the service's own
-// error message when it gives one.
+// Sends the request and reads the reply as JSON. Throws LlmServiceError on
+// every failure: no connection, TLS, a time-out (the deadline's included),
+// any HTTP status outside 2xx (redirects are not followed), a reply over
+// kMaxReplyBytes, a body that is not a JSON map or that carries the service's
+// error. The message carries the service's own error message when it gives
+// one.
 core::json post_json(const Request& request, const LlmHttpOptions& options);
 
 // The "messages" list of both services' requests: the prompt as the one user
 // message.
 core::json user_messages(const std::string& prompt);
 
-// Throws core::Error "<service> reply <what>".
+// Throws LlmServiceError "<service> reply <what>": a reply that is not the
+// service's is a failure of the service.
 [[noreturn]] void bad_reply(std::string_view service, std::string_view what);
 
 }  // namespace tavren::llm_http

@@ -35,14 +35,20 @@ std::string OpenRouterClient::service() const { return kService; }
 
 std::string OpenRouterClient::host() const { return host_; }
 
-std::string OpenRouterClient::generate(const std::string& prompt) {
+std::string OpenRouterClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
+
+std::string OpenRouterClient::generate_until(const std::string& prompt, core::TimePoint deadline) {
+  return ask(prompt, deadline);
+}
+
+std::string OpenRouterClient::ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const {
   core::json body = core::json::object();
   body["model"] = model_;
   body["messages"] = llm_http::user_messages(prompt);
   body["max_tokens"] = kMaxTokens;
 
   const llm_http::Request request{
-      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_};
+      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_, deadline};
   const core::json reply = llm_http::post_json(request, options_);
 
   // The answer is the message of the first choice.

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -17,17 +19,19 @@ namespace tavren {
 
 namespace {
 
-// The listed words. The verbs of the two -ation nouns stand beside them, so
-// that "correlated" is caught as surely as "recommended".
-constexpr std::array<std::string_view, 9> kForbidden = {
-    "correlation", "correlate", "deviation", "deviate",        "stddev",
-    "should",      "must",      "recommend", "recommendation",
-};
+// Refused in every word built on them, with whatever before or after
+// ("uncorrelated", "recommender", "deviations"): no ordinary English word
+// holds one of these. "deviat" leaves "deviant" and "deviance" alone.
+constexpr std::array<std::string_view, 4> kStems = {"correlat", "deviat", "recommend", "stddev"};
 
-// Endings a listed word is also refused with. "n" is the contraction:
-// "mustn't" and "shouldn't" split at the apostrophe, whichever apostrophe it
-// is, into "mustn" or "shouldn" and "t".
-constexpr std::array<std::string_view, 7> kEndings = {"", "s", "es", "ed", "ing", "ly", "n"};
+// Short words that begin ordinary ones ("mustard", "muster", "shoulder"):
+// refused only as themselves with one of kEndings.
+constexpr std::array<std::string_view, 2> kWords = {"should", "must"};
+
+// "n" and "nt" are the contractions: "mustn't" and "shouldn't" split at the
+// apostrophe, whichever apostrophe it is, into "mustn" or "shouldn" and "t";
+// written without one they are "mustnt" and "shouldnt".
+constexpr std::array<std::string_view, 8> kEndings = {"", "s", "es", "ed", "ing", "ly", "n", "nt"};
 
 void check(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw core::Error(std::string("word check: ") + what + " failed: " + u_errorName(status));
@@ -46,8 +50,9 @@ struct SpoofFree {
 struct ValidationGate::Impl {
   std::unique_ptr<USpoofChecker, SpoofFree> spoof;
   const icu::Normalizer2* nfkc = nullptr;
-  // Match keys of every forbidden form.
+  // Match keys of every forbidden form of kWords, and of each stem.
   std::unordered_set<std::string> forbidden;
+  std::vector<std::string> stems;
 
   // What a word looks like, as a text to compare: its skeleton (each
   // character replaced by the prototype of its look-alikes: "1" and "l",
@@ -92,55 +97,72 @@ ValidationGate::ValidationGate() {
   impl->nfkc = icu::Normalizer2::getNFKCInstance(status);
   check(status, "loading NFKC");
 
-  for (const std::string_view word : kForbidden) {
+  for (const std::string_view word : kWords) {
     for (const std::string_view ending : kEndings) {
-      std::string form(word);
-      // deviate: deviated, deviating.
-      if (form.back() == 'e' && (ending.starts_with('e') || ending.starts_with('i'))) form.pop_back();
-      form += ending;
-      impl->forbidden.insert(impl->key(icu::UnicodeString::fromUTF8(form)));
+      impl->forbidden.insert(impl->key(icu::UnicodeString::fromUTF8(std::string(word) + std::string(ending))));
     }
+  }
+  for (const std::string_view stem : kStems) {
+    impl->stems.push_back(impl->key(icu::UnicodeString::fromUTF8(std::string(stem))));
   }
   impl_ = std::move(impl);
 }
 
 ValidationGate::~ValidationGate() = default;
 
-bool ValidationGate::no_forbidden_language(std::string_view text) const {
-  // What the reader sees: invisible format characters (category Cf) hide
-  // nothing once dropped, and compatibility forms ("ｍｕｓｔ") read as their
-  // plain letters. Bytes that are not UTF-8 become U+FFFD, which ends a word.
+bool ValidationGate::no_forbidden_language(std::string_view text) const { return !refusal(text); }
+
+std::optional<std::string> ValidationGate::refusal(std::string_view text) const {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw core::Error("word check: the text is too long");
   const icu::UnicodeString raw =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString visible;
-  for (int32_t i = 0; i < raw.length();) {
-    const UChar32 c = raw.char32At(i);
-    if (u_charType(c) != U_FORMAT_CHAR) visible.append(c);
-    i += U16_LENGTH(c);
-  }
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString folded = impl_->nfkc->normalize(visible, status);
+  icu::UnicodeString normal = impl_->nfkc->normalize(raw, status);
   check(status, "NFKC");
-  folded.foldCase();
+  normal.foldCase();
+  // What the reader sees: compatibility forms ("ｍｕｓｔ") read as their plain
+  // letters (above), and what shows nothing, or only a frame around what is
+  // there, hides nothing once dropped: format characters (soft hyphen,
+  // zero-width space), the other default-ignorable code points (Hangul
+  // fillers, variation selectors) and enclosing marks. Bytes that are not
+  // UTF-8 became U+FFFD, which ends a word.
+  icu::UnicodeString folded;
+  for (int32_t i = 0; i < normal.length();) {
+    const UChar32 c = normal.char32At(i);
+    i += U16_LENGTH(c);
+    const int8_t type = u_charType(c);
+    if (type == U_FORMAT_CHAR || type == U_ENCLOSING_MARK || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      continue;
+    folded.append(c);
+  }
 
   icu::UnicodeString word;
-  auto refused = [&] {
-    if (word.isEmpty()) return false;
-    const bool bad = impl_->mixes_scripts(word) || impl_->forbidden.count(impl_->key(word)) > 0;
+  auto why_refused = [&]() -> std::optional<std::string> {
+    if (word.isEmpty()) return std::nullopt;
+    std::optional<std::string> why;
+    std::string shown;
+    word.toUTF8String(shown);
+    if (impl_->mixes_scripts(word)) {
+      why = "\"" + shown + "\" mixes scripts";
+    } else {
+      const std::string key = impl_->key(word);
+      bool forbidden = impl_->forbidden.count(key) > 0;
+      for (const std::string& stem : impl_->stems) forbidden = forbidden || key.find(stem) != std::string::npos;
+      if (forbidden) why = "it uses \"" + shown + "\"";
+    }
     word.remove();
-    return bad;
+    return why;
   };
   for (int32_t i = 0; i < folded.length();) {
     const UChar32 c = folded.char32At(i);
     i += U16_LENGTH(c);
     if (is_word_char(c)) {
       word.append(c);
-    } else if (refused()) {
-      return false;
+    } else if (std::optional<std::string> why = why_refused()) {
+      return why;
     }
   }
-  return !refused();
+  return why_refused();
 }
 
 }  // namespace tavren

@@ -1,6 +1,7 @@
 // A one-thread HTTP/1.1 server on 127.0.0.1 for the client tests: it records
 // each request and answers every one with the same canned reply, optionally
-// late, without a length, or over TLS with a self-signed certificate.
+// late, without a length, without end, with headers of its own, or over TLS
+// with a self-signed certificate.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +29,10 @@ struct StubReply {
   std::string body;
   bool chunked = false;                 // no Content-Length; the body in chunks
   std::chrono::milliseconds delay{0};   // wait before answering, or until the client hangs up
+  std::vector<std::string> headers{};   // more header lines ("Location: ...")
+  // The body sent again and again until the client hangs up: in chunks, or
+  // under a Content-Length of 8 GiB.
+  bool endless = false;
 };
 
 struct SeenRequest {
@@ -178,6 +183,16 @@ class StubServer {
     if (!wait_before_answer(conn)) return;
     std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\nContent-Type: application/json\r\n" +
                       "Connection: close\r\n";
+    for (const std::string& line : reply_.headers) out += line + "\r\n";
+    if (reply_.endless) {
+      const std::string piece = reply_.body.empty() ? std::string(65536, 'x') : reply_.body;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      const std::string unit = reply_.chunked ? size + piece + "\r\n" : piece;
+      out += reply_.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 8589934592\r\n\r\n";
+      while (!stop_ && conn.send_all(out)) out = unit;
+      return;
+    }
     if (reply_.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       for (size_t at = 0; at < reply_.body.size(); at += 65536) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "http_stub.h"
@@ -185,7 +186,6 @@ struct FailureCase {
   const char* label;
   StubReply reply;
   const char* message_part;  // found in what()
-  bool service_failure;      // LlmServiceError: every request would fail alike
 };
 
 // A stub that takes the request and never answers (it gives up only when the
@@ -195,25 +195,28 @@ constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 std::vector<FailureCase> failure_cases(const Service& service) {
   const std::string big(static_cast<size_t>(kMiB) + 1, 'x');
   return {
-      {"server error", {500, R"({"error":{"type":"api_error","message":"Overloaded"}})"}, "HTTP 500: Overloaded",
-       true},
-      {"server error without a JSON body", {502, "<html>bad gateway</html>"}, "HTTP 502", true},
+      {"server error", {500, R"({"error":{"type":"api_error","message":"Overloaded"}})"}, "HTTP 500: Overloaded"},
+      {"server error without a JSON body", {502, "<html>bad gateway</html>"}, "HTTP 502"},
       {"key echoed by the service", {401, std::string(R"({"error":{"message":"invalid key )") + kKey + "\"}}"},
-       "HTTP 401: invalid key [redacted]", true},
-      {"request refused", {400, R"({"error":{"message":"prompt is too long"}})"}, "HTTP 400: prompt is too long",
-       false},
+       "HTTP 401: invalid key [redacted]"},
+      {"request refused", {400, R"({"error":{"message":"prompt is too long"}})"}, "HTTP 400: prompt is too long"},
+      {"request time-out", {408, ""}, "HTTP 408"},
       {"error in a 200 reply", {200, std::string(R"({"error":{"code":429,"message":"slow down )") + kKey + "\"}}"},
-       "answered with an error: slow down [redacted]", false},
-      {"body not JSON", {200, "not json"}, "reply: invalid JSON", false},
-      {"body not a map", {200, "[1,2]"}, "reply is not a JSON map", false},
-      {"no text in the reply", {200, service.wrong_shape}, "reply has", false},
-      {"oversized with a length", {200, big}, "reply is larger than 1 MiB", false},
-      {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB", false},
-      {"service that never answers", {200, service.reply_with("never sent"), false, kNever}, "timed out", true},
+       "answered with an error: slow down [redacted]"},
+      {"body not JSON", {200, "not json"}, "reply: invalid JSON"},
+      {"body not a map", {200, "[1,2]"}, "reply is not a JSON map"},
+      {"no text in the reply", {200, service.wrong_shape}, "reply has"},
+      {"oversized with a length", {200, big}, "reply is larger than 1 MiB"},
+      {"oversized without a length", {200, big, true}, "reply is larger than 1 MiB"},
+      {"gigabytes announced", {200, "", false, {}, {}, true}, "reply is larger than 1 MiB"},
+      {"endless chunks", {200, "", true, {}, {}, true}, "reply is larger than 1 MiB"},
+      {"service that never answers", {200, service.reply_with("never sent"), false, kNever}, "timed out"},
   };
 }
 
-TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
+// Every failure is one of the service: whatever went wrong would most likely
+// go wrong again for the next request.
+TEST(LlmClientTest, FailuresAreFailuresOfTheServiceWithoutTheKey) {
   for (const Service& service : kServices) {
     for (const FailureCase& c : failure_cases(service)) {
       StubServer stub(c.reply);
@@ -225,38 +228,65 @@ TEST(LlmClientTest, FailuresAreErrorsWithoutTheKey) {
       try {
         client->generate(kPrompt);
         ADD_FAILURE() << service.name << ", " << c.label << ": no error";
-      } catch (const core::Error& e) {
+      } catch (const LlmServiceError& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(c.message_part), std::string::npos) << service.name << ", " << c.label << ": " << what;
         EXPECT_EQ(what.rfind(service.name, 0), 0u) << what;
         EXPECT_EQ(what.find(kKey), std::string::npos) << service.name << ", " << c.label << ": " << what;
-        EXPECT_EQ(dynamic_cast<const LlmServiceError*>(&e) != nullptr, c.service_failure)
-            << service.name << ", " << c.label;
       }
+      EXPECT_EQ(stub.requests().size(), 1u) << service.name << ", " << c.label;
     }
   }
 }
 
-// Statuses that refuse every request alike are failures of the service;
-// the others may be about the one request.
-TEST(LlmClientTest, StatusesOfTheServiceAndOfTheRequest) {
-  const struct {
-    int status;
-    bool service_failure;
-  } cases[] = {{401, true},  {402, true},  {403, true},  {404, true},  {429, true},
-               {500, true},  {503, true},  {400, false}, {413, false}, {422, false}};
+// Any status outside 2xx fails the service, a redirect included, which is
+// not followed: the key goes to the host the user was told of, or nowhere.
+TEST(LlmClientTest, EveryStatusOutside2xxFailsAndNoRedirectIsFollowed) {
   for (const Service& service : kServices) {
-    for (const auto& c : cases) {
-      StubServer stub({c.status, R"({"error":{"message":"no"}})"});
+    StubServer elsewhere({200, service.reply_with("from elsewhere")});
+    for (const int status : {301, 302, 307, 308, 400, 401, 402, 403, 404, 408, 413, 422, 429, 500, 503}) {
+      StubServer stub({status, R"({"error":{"message":"no"}})", false, {}, {"Location: " + elsewhere.url() + "/"}});
       try {
         client_for(service, stub)->generate(kPrompt);
-        ADD_FAILURE() << service.name << ", " << c.status << ": no error";
-      } catch (const LlmServiceError&) {
-        EXPECT_TRUE(c.service_failure) << service.name << ", " << c.status;
-      } catch (const core::Error&) {
-        EXPECT_FALSE(c.service_failure) << service.name << ", " << c.status;
+        ADD_FAILURE() << service.name << ", " << status << ": no error";
+      } catch (const LlmServiceError& e) {
+        const std::string want = service.name + std::string(" answered HTTP ") + std::to_string(status) +
+                                 (status < 400 ? " (a redirect, not followed)" : "") + ": no";
+        EXPECT_EQ(e.what(), want);
       }
     }
+    EXPECT_TRUE(elsewhere.requests().empty()) << service.name;
+  }
+}
+
+// A deadline ends a request still waiting, and none is sent once it has
+// passed; without one the client's own limits hold.
+TEST(LlmClientTest, ADeadlineEndsTheRequest) {
+  for (const Service& service : kServices) {
+    {
+      StubServer stub({200, service.reply_with("never sent"), false, kNever});
+      auto client = client_for(service, stub);
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        client->generate_until(kPrompt, core::now() + std::chrono::milliseconds(300));
+        ADD_FAILURE() << service.name << ": no error";
+      } catch (const LlmServiceError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+      }
+      // Ended by the deadline, not by the client's limit of 120 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kAmpleLimits.total_timeout / 2);
+      EXPECT_EQ(stub.requests().size(), 1u);
+    }
+    StubServer stub({200, service.reply_with("Builds slow down.")});
+    auto client = client_for(service, stub);
+    try {
+      client->generate_until(kPrompt, core::now() - std::chrono::seconds(1));
+      ADD_FAILURE() << service.name << ": no error";
+    } catch (const LlmServiceError& e) {
+      EXPECT_EQ(e.what(), std::string(service.name) + " request not sent: its time is up");
+    }
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(client->generate_until(kPrompt, core::now() + std::chrono::minutes(5)), "Builds slow down.");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tavren {
 namespace {
 
@@ -12,11 +15,11 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
   } cases[] = {
       {"Builds take longer when many dependencies change at once.", true},
       {"", true},
-      // Longer words that merely contain a forbidden one, and words that are
-      // no inflection of one.
-      {"Mustard, shoulders and mustangs: a recommender system.", true},
-      {"A deviant, correlative build.", true},
-      {"must2 _should recommend_x", true},
+      // Longer words that begin with a short forbidden one, and words that
+      // are no inflection of one.
+      {"Mustard, shoulders and mustangs.", true},
+      {"A deviant build.", true},
+      {"must2 _should", true},
       {"\xc3\xa9must", true},  // one word, "émust"
       // Whole words in any case, whatever ends them.
       {"Teams should review these changes.", false},
@@ -39,10 +42,27 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       {"you shouldn't", false},
       {"you shouldn\xe2\x80\x99t", false},  // typographic apostrophe
       {"you should've", false},
+      {"Teams shouldnt merge.", false},
+      {"You MUSTNT merge.", false},
+      // Words built on a long forbidden one, with whatever before or after.
+      {"a recommender system", false},
+      {"A correlative build.", false},
+      {"correlational", false},
+      {"Uncorrelated builds.", false},
+      {"autocorrelation", false},
+      {"recommend_x", false},
+      {"stddevs", false},
       // Invisible format characters inside a word.
       {"a corre\xc2\xadlation", false},      // soft hyphen
       {"a devi\xe2\x80\x8b" "ation", false},  // zero-width space
       {"mu\xe2\x81\xa0st", false},            // word joiner
+      // Other code points that show nothing, or only frame a letter.
+      {"mu\xe3\x85\xa4st", false},             // Hangul filler U+3164
+      {"sho\xe1\x85\x9fuld", false},           // Hangul choseong filler U+115F
+      {"mu\xef\xbe\xa0st", false},             // halfwidth Hangul filler U+FFA0
+      {"mu\xef\xb8\x8fst", false},             // variation selector U+FE0F
+      {"must\xe2\x83\x9d", false},             // combining enclosing circle U+20DD
+      {"m\xe2\x83\x9eust", false},             // combining enclosing square U+20DE
       // Compatibility forms and look-alikes of the same script.
       {"\xef\xbd\x8d\xef\xbd\x95\xef\xbd\x93\xef\xbd\x94", false},  // fullwidth "must"
       {"mu\xc5\xbft", false},                                          // long s
@@ -63,6 +83,41 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
   for (const auto& c : cases) {
     EXPECT_EQ(gate.no_forbidden_language(c.text), c.usable) << c.text;
   }
+}
+
+// Ordinary words that begin like a forbidden one, or hold a letter that the
+// check drops elsewhere, pass; so do plain descriptions.
+TEST(ValidationGateTest, OrdinaryWordsPass) {
+  const char* const words[] = {
+      "mustard", "muster", "mustering", "mustache", "mustang", "musty", "must2", "shoulder", "shouldered",
+      "shoulders", "deviant", "deviance", "devices", "development", "recommit", "recompile", "correct",
+      "correspond", "relation", "standard", "stdout",
+      "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",  // Hangul, "한국어"
+      "\xe2\x9c\x94\xef\xb8\x8f",                 // check mark with a variation selector
+      "Builds take longer when many files change.",
+      "Builds and tests rise together.",
+      "The build often runs longer on commits that also touch the tests.",
+  };
+  const ValidationGate gate;
+  for (const char* word : words) {
+    EXPECT_TRUE(gate.no_forbidden_language(word)) << word << ": " << gate.refusal(word).value_or("");
+  }
+}
+
+// The reason names the first word at fault as the check read it.
+TEST(ValidationGateTest, RefusalNamesTheWord) {
+  const struct {
+    const char* text;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"Builds slow down.", std::nullopt},
+      {"Teams Should review, and must.", "it uses \"should\""},
+      {"mu\xe3\x85\xa4st", "it uses \"must\""},
+      {"Our RECOMMENDER says so.", "it uses \"recommender\""},
+      {"a c\xd0\xberrelation", "\"c\xd0\xberrelation\" mixes scripts"},
+  };
+  const ValidationGate gate;
+  for (const auto& c : cases) EXPECT_EQ(gate.refusal(c.text), c.reason) << c.text;
 }
 
 }  // namespace

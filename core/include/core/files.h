@@ -66,6 +66,13 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   void append(std::string_view bytes);
+  // Does all of commit() that can fail but the rename, for a caller that
+  // must know before it commits something else: the file is closed (which
+  // reports a write the file system deferred) under a hidden name of its own
+  // beside the target, and the target is not a folder. The target is still
+  // untouched; commit() then only renames, which fails only when the folder
+  // has changed since. Optional: commit() does it when it was not done.
+  void prepare();
   // Replaces the target with what was appended. The writer is finished
   // afterwards, whether commit succeeded or not.
   void commit();
@@ -85,6 +92,7 @@ class FileWriter {
   std::string dir_;       // the target's folder
   std::string tmp_name_;  // the named temporary file in dir_, or "" for an unnamed one
   int fd_ = -1;
+  bool prepared_ = false;  // closed under tmp_name_, waiting for the rename
 };
 
 // Removes from `folder` the hidden temporary files of FileWriter's pattern
@@ -98,10 +106,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
                        FileWriter::Target target = FileWriter::Target::kName);
 
 // Replaces several files that belong together (path, bytes): each is written
-// whole before any takes its name, so a failure while writing (a full disk, a
-// file-size limit) leaves every one as it was. Then they are renamed in
-// order; a rename fails only when the folder itself has changed, and leaves
-// the files before it replaced. Failures throw std::system_error.
+// whole and prepared before any takes its name, so a failure while writing (a
+// full disk, a file-size limit) leaves every one as it was. Then they are
+// renamed in order; a rename fails only when the folder itself has changed,
+// and leaves the files before it replaced. Failures throw std::system_error.
 void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files);
 
 }  // namespace core

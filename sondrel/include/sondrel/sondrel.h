@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/number.h"
 #include "workdir/families.h"
@@ -65,6 +68,17 @@ struct AlignedEntry {
   core::Number deviation;      // the signal's deviation.measure
 };
 
+// A failure after a run has committed to the knowledge base: the run counts
+// (the knowledge base holds every pattern and count of it), and only a step
+// after the commit failed, such as giving the summary file its name. Running
+// phase 4 again to retry would count the run's patterns twice.
+class RunCountedError : public core::Error {
+ public:
+  // "<failure> (after the run was committed: <knowledge_base> holds it, so
+  // running phase 4 again would count it twice)".
+  RunCountedError(const std::string& failure, const std::filesystem::path& knowledge_base);
+};
+
 // How an engine makes its language-model client from a model id: one maker
 // per service, an empty one meaning that client is absent. A maker throws
 // when the client cannot work (no key, a refused URL). Tests put their own.
@@ -82,8 +96,15 @@ struct LlmClients {
 // so construct, run and close on one thread. Not copyable.
 class Sondrel {
  public:
+  // The most time one run spends asking for descriptions: the next request
+  // is not sent once it is up, and one under way then ends.
+  static constexpr std::chrono::minutes kDescriptionTime{5};
+
   // Creates <tvn_dir>/phase4 (with missing parents) and opens the knowledge
-  // base in it. `params` (null or a map) is merged over DEFAULT_PARAMS: a
+  // base in it when there is one. A knowledge base that does not exist yet is
+  // made by the first step that needs it: run() once it has read and checked
+  // its inputs (so a run that fails on them leaves none behind), or kb().
+  // `params` (null or a map) is merged over DEFAULT_PARAMS: a
   // known key keeps its place with the caller's value, a new key is appended,
   // nothing is checked. Loads the environment file (once per process), then
   // reads PHASE4B_ENABLED (falling back to PHASE31_ENABLED, then "false"; on
@@ -107,11 +128,14 @@ class Sondrel {
   // it returns. With no signal at all it returns {"status": "no_signals",
   // "patterns_discovered": 0, "patterns_recognized": 0} and touches neither
   // the store nor any file. All the store writes of a run are one
-  // transaction, taken after the language model has been asked: any error
-  // ends the run and leaves the store and the summary file as they were.
+  // transaction, taken after the language model has been asked; the summary
+  // is written and its place checked before that commits. Any error before
+  // the commit ends the run and leaves the store and the summary file as they
+  // were; a failure after it (the summary file's rename) is a RunCountedError.
   core::json run();
 
-  // Closes the store. No operation that uses the store may follow.
+  // Closes the store. No operation that uses the store may follow. An engine
+  // that never opened its store makes none here.
   void close();
 
   const std::filesystem::path& tvn_dir() const { return tvn_dir_; }
@@ -119,7 +143,9 @@ class Sondrel {
   const std::filesystem::path& phase3_path() const { return phase3_path_; }
   const std::filesystem::path& output_path() const { return output_path_; }
   const core::json& params() const { return params_; }
-  ormatel::SQLiteOrmatel& kb() { return *kb_; }
+  // The store, opened (and made when missing) on first need. Throws as the
+  // store's constructor, and core::DatabaseError after close().
+  ormatel::SQLiteOrmatel& kb();
   const tavren::ValidationGate& gate() const { return *gate_; }
   bool _llm_enabled() const { return llm_enabled_; }
   const std::string& _llm_model() const { return llm_model_; }
@@ -176,10 +202,12 @@ class Sondrel {
   // its description_statistical and the explanations of its first five
   // signal_refs, folded into one line; nullopt when there is no client or no
   // explanation, the service fails, or the reply is refused (unsafe text,
-  // forbidden words, more than four sentences). After a failure of the
-  // service itself (tavren::LlmServiceError) the rest of the run asks no
-  // more, which one line on standard error says. Throws core::TypeError when
-  // `pattern` is not a map or holds keys of the wrong kind.
+  // forbidden words, more than four sentences). Any failure of the request
+  // counts as a failure of the service, and so does the end of a run's time
+  // for descriptions: the rest of the run asks no more, which one line on
+  // standard error says. A refused reply is counted for the run's closing
+  // line. Throws core::TypeError when `pattern` is not a map or holds keys of
+  // the wrong kind.
   std::optional<std::string> _interpret_pattern(const core::json& pattern,
                                                 const ExplanationsByRef& explanations_by_ref);
 
@@ -266,10 +294,18 @@ class Sondrel {
   void _settle_candidates(std::vector<core::json>& candidates, const std::string& now, core::json& result,
                           const Describer& describe);
   // The language-model descriptions of the candidates that the run will
-  // store as new patterns, by index, asked while the store is not locked.
+  // store as new patterns, by index, asked while the store is not locked and
+  // within the run's time for descriptions. Says in one line at its end how
+  // many replies the checks refused, when any was.
   std::map<std::size_t, std::optional<std::string>> _describe_new_candidates(
       const std::vector<core::json>& candidates, const std::string& now, const core::json& result,
       const ExplanationsByRef& explanations_by_ref);
+  // The descriptions of candidates[index] for each of `indexes`, in order,
+  // within kDescriptionTime from now; says at the end how many replies the
+  // checks refused, when any was.
+  std::map<std::size_t, std::optional<std::string>> _ask_descriptions(const std::vector<core::json>& candidates,
+                                                                      const std::vector<std::size_t>& indexes,
+                                                                      const ExplanationsByRef& explanations_by_ref);
   // Every store write of a run, inside the transaction the caller holds:
   // recognition or discovery (`candidates` made here when the caller has
   // none), decay, the count of local Knowledge Artifacts.
@@ -282,6 +318,9 @@ class Sondrel {
   // Whether any of phase 4's signal files exists (a run without one has no
   // signals and reads nothing else).
   bool _any_signal_file() const;
+
+  // output_path/knowledge.db.
+  std::filesystem::path db_path() const;
 
   // Reads the folder for the indexes not held yet. Touches no member but
   // reads tvn_dir_, so it may run beside the run's other reads.
@@ -300,10 +339,18 @@ class Sondrel {
   LlmClients clients_;
   std::unique_ptr<tavren::LlmClient> llm_;
   bool llm_enabled_ = false;
-  // Set by a failure of the service itself, or when no client could be made:
-  // no more requests until the next run, which clears it.
+  // Set by a failure of the service, the end of the run's time for
+  // descriptions, or when no client could be made: no more requests until
+  // the next run, which clears it.
   bool llm_service_down_ = false;
   std::string llm_model_;
+  // While a run asks for descriptions: when its time for them ends.
+  std::optional<core::TimePoint> describe_deadline_;
+  // The replies the checks refused in this run, and why the first was.
+  std::size_t refused_replies_ = 0;
+  std::string first_refusal_;
+  // close() was called; kb() opens nothing after it.
+  bool closed_ = false;
   // Absent until built; never replaced once held.
   std::optional<EventIndex> commit_index_;
   std::optional<EventIndex> temporal_index_;

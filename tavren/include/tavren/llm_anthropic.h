@@ -4,6 +4,7 @@
 // one request on its own connection, so any thread may call it, also at once.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tavren/llm_client.h"
@@ -23,6 +24,7 @@ class AnthropicClient final : public LlmClient {
   AnthropicClient& operator=(const AnthropicClient&) = delete;
 
   std::string generate(const std::string& prompt) override;
+  std::string generate_until(const std::string& prompt, core::TimePoint deadline) override;
   std::string service() const override;
   std::string host() const override;
 
@@ -37,6 +39,8 @@ class AnthropicClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
+
+  std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };
 
 }  // namespace tavren

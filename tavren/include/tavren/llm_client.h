@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/errors.h"
 
 namespace tavren {
@@ -20,10 +21,11 @@ inline constexpr const char* kOpenRouterBaseUrlSetting = "TAVREN_OPENROUTER_BASE
 inline constexpr std::array<std::string_view, 2> kKeyDestinationSettings = {kAnthropicBaseUrlSetting,
                                                                              kOpenRouterBaseUrlSetting};
 
-// A failure of the service as a whole rather than of one request: no usable
-// key, a refused base URL, no connection, a TLS failure, a time-out, or an
-// answer that refuses every request alike (HTTP 401, 402, 403, 404, 429 and
-// 5xx). Asking again soon would fail the same way.
+// A failure of the service: no usable key, a refused base URL, no
+// connection, a TLS failure, a time-out, any HTTP status but 2xx (a redirect
+// included: none is followed), or a reply that is not the service's JSON or
+// is larger than 1 MiB. Whatever the request was, asking again soon would
+// most likely fail the same way, or cost as much for nothing.
 class LlmServiceError : public core::Error {
  public:
   using core::Error::Error;
@@ -33,11 +35,17 @@ class LlmClient {
  public:
   virtual ~LlmClient() = default;
 
-  // The model's reply to `prompt`. Throws LlmServiceError when the service
-  // cannot serve (see above), core::Error for any other failure of this
-  // request (another HTTP error, a reply of the wrong shape). The message
-  // starts with the service's name and never holds a credential.
+  // The model's reply to `prompt`. Throws LlmServiceError (see above); the
+  // message starts with the service's name and never holds a credential.
   virtual std::string generate(const std::string& prompt) = 0;
+
+  // The same, ended by `deadline` at the latest: a request still waiting
+  // then fails as a time-out, and none is sent once it has passed. The
+  // default, for clients that wait on nothing, is generate(prompt).
+  virtual std::string generate_until(const std::string& prompt, core::TimePoint deadline) {
+    (void)deadline;
+    return generate(prompt);
+  }
 
   // The service's name ("Anthropic") and the host, with its port when one is
   // given, that requests go to ("api.anthropic.com"): what a user is told

@@ -4,6 +4,7 @@
 // call is one request on its own connection, so any thread may call it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tavren/llm_client.h"
@@ -22,6 +23,7 @@ class OpenRouterClient final : public LlmClient {
   OpenRouterClient& operator=(const OpenRouterClient&) = delete;
 
   std::string generate(const std::string& prompt) override;
+  std::string generate_until(const std::string& prompt, core::TimePoint deadline) override;
   std::string service() const override;
   std::string host() const override;
 
@@ -31,6 +33,8 @@ class OpenRouterClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
+
+  std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };
 
 }  // namespace tavren

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavren {
@@ -19,18 +21,28 @@ class ValidationGate {
   ValidationGate& operator=(const ValidationGate&) = delete;
 
   // False when `text` holds a forbidden word or a word that mixes scripts;
-  // true otherwise. The text is read as the reader sees it: invisible format
-  // characters (soft hyphen, zero-width space, ...) are dropped, compatibility
-  // forms folded (NFKC) and letter case ignored. A word is a run of letters,
-  // marks, digits and underscores, so "must-have" holds "must" and "mustard"
-  // does not. Forbidden are "correlation", "correlate", "deviation",
-  // "deviate", "stddev", "should", "must", "recommend" and "recommendation"
-  // with their inflections (-s, -es, -ed, -ing, -ly, and "mustn't" and
-  // "shouldn't", whose apostrophe ends the word "mustn"), also when spelled
-  // with look-alike letters ("correlatıon", "shou1d") or accents. A word that
-  // mixes scripts ("cоrrelation" with a Cyrillic o) is refused whatever it
-  // says. Throws core::Error when ICU fails on the text.
+  // true otherwise. The text is read as the reader sees it: compatibility
+  // forms are folded (NFKC), letter case is ignored, and what shows nothing
+  // or only frames a letter is dropped: format characters (soft hyphen,
+  // zero-width space, ...), the other default-ignorable code points (Hangul
+  // fillers, variation selectors, ...) and enclosing marks. A word is a run
+  // of letters, marks, digits and underscores, so "must-have" holds "must".
+  // Forbidden are every word built on "correlat", "deviat", "recommend" or
+  // "stddev" ("uncorrelated", "recommender", "deviations"; not "deviant"),
+  // and "should" and "must" with -s, -es, -ed, -ing, -ly and as "mustn't",
+  // "shouldn't" (whose apostrophe ends the word "mustn"), "mustnt" and
+  // "shouldnt", but not the longer words they begin ("mustard",
+  // "shoulder"); also when spelled with look-alike letters ("correlatıon",
+  // "shou1d") or accents. A word that mixes scripts ("cоrrelation" with a
+  // Cyrillic o) is refused whatever it says. Spellings in other symbols
+  // ("mu5t") and words split by blanks or dots ("m u s t", "cor.relation") are
+  // not caught. Throws core::Error when ICU fails on the text.
   bool no_forbidden_language(std::string_view text) const;
+
+  // Why `text` is refused, naming the first word at fault as the check read
+  // it ("it uses \"should\"", "\"cоrrelation\" mixes scripts"); nullopt when
+  // it may be used. Throws as no_forbidden_language.
+  std::optional<std::string> refusal(std::string_view text) const;
 
  private:
   struct Impl;
