@@ -89,6 +89,25 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
         "judged); phases 3 to 5 not run"},
        true, false},
+      {"events of a family tavren does not know: phase 2 says so before the young-directory line",
+       [](DriverTest& t, const fs::path&) {
+         std::vector<std::pair<std::string, std::string>> ci;
+         for (int i = 10; i < 50; ++i) {
+           ci.emplace_back("ci" + std::to_string(i) + ".json",
+                           R"({"event_id": "ci)" + std::to_string(i) + R"(", "source_family": "CI", )"
+                           R"("source_type": "github_actions", "observed_at": "2024-02-)" + std::to_string(i % 28 + 1) +
+                               R"(", "payload": {"timing": {"duration_seconds": 60}}})");
+         }
+         return std::vector<std::string>{"run", t.workdir(ci, 0).string()};
+       },
+       0,
+       {"tavren: phase 2 passed over 40 event files whose source_family it does not know: \"CI\" (40); it knows "
+        "\"version_control\" (with source_type \"git\"), \"ci\", \"testing\", \"coverage\", \"dependency\", "
+        "\"schema\", \"deployment\", \"config\", \"security\", \"error_tracking\"",
+        "phase 2: read 40 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
+        "judged); phases 3 to 5 not run"},
+       true, false},
       {"window smaller than the minimum baseline",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--window-size", "2", "--min-baseline", "3"};
