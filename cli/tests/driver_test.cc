@@ -122,6 +122,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
        false, false},
+      {"mistyped command",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"rnu", t.workdir().string()}; }, 2,
+       {"tavren: error: unknown command 'rnu' (did you mean 'run'?); see tavren --help"}, false, false},
+      {"command mistyped towards several",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"phase", t.workdir().string()}; }, 2,
+       {"tavren: error: unknown command 'phase' (did you mean 'phase2' or 'phase3' or 'phase4' or 'phase5'?); "
+        "see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
@@ -130,13 +138,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};
        },
-       2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren --help"}, false, false},
+       2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren phase2 --help"}, false, false},
       {"mistyped option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--paralel", "2"};
        },
        2,
-       {"tavren: error: run: unexpected arguments '--paralel' '2' (did you mean '--parallel'?); see tavren --help"},
+       {"tavren: error: run: unexpected arguments '--paralel' '2' (did you mean '--parallel'?); "
+        "see tavren run --help"},
        false, false},
       {"two mistyped options",
        [](DriverTest& t, const fs::path&) {
@@ -144,42 +153,43 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: run: unexpected arguments '--min-basline=3' '--scop' 'x' (did you mean '--min-baseline' or "
-        "'--scope'?); see tavren --help"},
+        "'--scope'?); see tavren run --help"},
        false, false},
       {"repeated option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "4", "--parallel", "2"};
        },
-       2, {"tavren: error: run: --parallel may be given once, not 2 times; see tavren --help"}, false, false},
+       2, {"tavren: error: run: --parallel may be given once, not 2 times; see tavren run --help"}, false, false},
       {"option without its value",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size"};
        },
-       2, {"tavren: error: phase2: --window-size needs a value; see tavren --help"}, false, false},
+       2, {"tavren: error: phase2: --window-size needs a value; see tavren phase2 --help"}, false, false},
       {"bad option value",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "four"};
        },
-       2, {"tavren: error: run: --parallel: 'four' is not a whole number from 1 to 256; see tavren --help"}, false,
-       false},
+       2, {"tavren: error: run: --parallel: 'four' is not a whole number from 1 to 256; see tavren run --help"},
+       false, false},
       {"option value out of range",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size", "-1"};
        },
        2,
-       {"tavren: error: phase2: --window-size: '-1' is not a whole number from 0 to 2147483647; see tavren --help"},
+       {"tavren: error: phase2: --window-size: '-1' is not a whole number from 0 to 2147483647; "
+        "see tavren phase2 --help"},
        false, false},
       {"DIR missing from the command line", [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run"}; },
-       2, {"tavren: error: run: DIR is required; see tavren --help"}, false, false},
+       2, {"tavren: error: run: DIR is required; see tavren run --help"}, false, false},
       {"DIR that does not exist",
        [](DriverTest&, const fs::path& base) { return std::vector<std::string>{"run", (base / "work").string()}; }, 2,
-       {"tavren: error: <DIR> does not exist; see tavren --help"}, false, false},
+       {"tavren: error: <DIR> does not exist; see tavren run --help"}, false, false},
       {"file as DIR",
        [](DriverTest&, const fs::path& base) {
          write_text(base / "work", "{}");
          return std::vector<std::string>{"phase2", (base / "work").string()};
        },
-       2, {"tavren: error: <DIR> is not a directory; see tavren --help"}, false, false},
+       2, {"tavren: error: <DIR> is not a directory; see tavren phase2 --help"}, false, false},
       {"DIR without events/",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work");
@@ -187,7 +197,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
-        "see tavren --help"},
+        "see tavren run --help"},
        false, false},
       {"events/ as a file",
        [](DriverTest&, const fs::path& base) {
@@ -197,7 +207,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
-        "see tavren --help"},
+        "see tavren phase3 --help"},
        false, false},
       {"events/ given as DIR",
        [](DriverTest& t, const fs::path&) {
@@ -205,7 +215,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR>/events/ has no events/ folder (give the folder that holds events/, not events/ "
-        "itself); see tavren --help"},
+        "itself); see tavren run --help"},
        false, false},
       {"parallel family failure stops before phase 3",
        [](DriverTest& t, const fs::path&) {
@@ -324,7 +334,7 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       {"previous advisory that is no map", ci_signal, "[]", {"verify", dir.string(), "--previous", path}, 1, {},
        "tavren: error: the previous advisory " + path + " must be a JSON map, not array"},
       {"no --previous", ci_signal, "", {"verify", dir.string()}, 2, {},
-       "tavren: error: verify: --previous is required; see tavren --help"},
+       "tavren: error: verify: --previous is required; see tavren verify --help"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
