@@ -233,12 +233,27 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
 
 // Runs phase 5 and compares its advisory with the one at `previous`, a path
 // taken as it is. The report goes to standard output; so does the reason when
-// there is nothing to compare.
+// phase 5 finds nothing significant now. Nothing at `previous` is an error
+// (phase 5 has written its files by then): a script that checks a fix must
+// not take a path it got wrong for a verified one.
 void run_verify(const fs::path& dir, const std::string& previous, const std::string& scope) {
   Stopwatch sw;
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
+  if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
+  // Phase 5 replaces its advisory before it compares: named as FILE (by any
+  // path, a link included), that file holds this very run. A copy made
+  // before the run is another file, even a hard link, since the advisory is
+  // replaced by a new file.
+  const fs::path own = engine.output_path() / "advisory.json";
+  std::error_code ec;
+  if (status == "verified" && fs::equivalent(previous, own, ec)) {
+    std::fprintf(stderr,
+                 "tavren: --previous names the advisory this run has just rewritten (%s): both sides are the same "
+                 "run; pass a copy kept from before the fix\n",
+                 shown(own).c_str());
+  }
   // The reason may quote the path as given, whose bytes need not be text.
   const std::string text = status == "verified" ? result["verification_text"].get<std::string>()
                                                 : core::printable(result["message"].get<std::string>());

@@ -289,7 +289,10 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
 }
 
 // `verify` prints the report, or the reason there is none, on standard output
-// and exits 0; a previous advisory it cannot use is an error.
+// and exits 0; a previous advisory it cannot use, or none at all, is an error.
+// Named as FILE, the advisory that the run itself rewrites (by any path) makes
+// both sides the same run, which one line says; a copy made before the run,
+// even a hard link, is an earlier advisory.
 TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   const fs::path dir = base_ / "work";
   fs::create_directories(dir / "events");
@@ -303,44 +306,64 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])";
   const fs::path before = base_ / "before.json";
   const std::string path = before.string();
+  const fs::path own = dir / "phase5" / "advisory.json";
+  const std::vector<std::string> same_run_report = {
+      "Fix Verification Report \u2014 tavren-engine",
+      "Comparing: *",
+      "",
+      "No changes resolved (1 still active).",
+      "",
+      "STILL UNUSUAL:",
+      "  \u26a0\ufe0f  CI / Build / Build Duration \u2014 still far outside the usual range (not improving)",
+      "",
+      "Resolution rate: 0% (0/1)"};
+  const std::string same_run =
+      "tavren: --previous names the advisory this run has just rewritten (" + own.string() +
+      "): both sides are the same run; pass a copy kept from before the fix";
   const struct {
     const char* name;
     std::string signals;  // phase2/ci_signals.json
     std::string previous;  // before.json; empty: none
+    bool link_own;         // before.json: a hard link to DIR/phase5/advisory.json as it was
     std::vector<std::string> args;
     int code;
     std::vector<std::string> out;  // "*" at the end of a line: any rest
-    std::string err;               // the start of the one line on standard error
+    std::vector<std::string> err;  // the start of each line on standard error
   } cases[] = {
-      {"nothing significant", "[]", "", {"verify", dir.string(), "--previous", path}, 0,
-       {"Current pipeline produced no significant changes."}, "verify: no_current_data in "},
-      {"no previous advisory", ci_signal, "", {"verify", dir.string(), "--previous", path}, 0,
-       {"Previous advisory not found: " + path}, "verify: no_previous_advisory in "},
+      {"nothing significant", "[]", "", false, {"verify", dir.string(), "--previous", path}, 0,
+       {"Current pipeline produced no significant changes."}, {"verify: no_current_data in "}},
+      {"no previous advisory", ci_signal, "", false, {"verify", dir.string(), "--previous", path}, 1, {},
+       {"tavren: error: Previous advisory not found: " + path}},
       // The reason quotes the path given, escaped where its bytes would act on
       // the terminal or are no text.
-      {"no previous advisory at a path that is no text", ci_signal, "",
-       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 0,
-       {"Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()},
-       "verify: no_previous_advisory in "},
+      {"no previous advisory at a path that is no text", ci_signal, "", false,
+       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 1, {},
+       {"tavren: error: Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()}},
       {"verified", ci_signal,
        R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [)"
        R"({"family": "git", "metric": "files_touched", "deviation_stddev": 3.0}]})",
-       {"verify", dir.string(), "--previous", path, "--scope", "shop"}, 0,
+       false, {"verify", dir.string(), "--previous", path, "--scope", "shop"}, 0,
        {"Fix Verification Report \u2014 shop", "Comparing: a1b2c3d4 \u2192 *", "", "1 of 1 flagged changes resolved.",
         "", "RESOLVED:", "  \u2705 Version Control / Files Changed \u2014 back to normal", "", "NEW OBSERVATIONS:",
         "  \U0001f535 CI / Build / Build Duration \u2014 far outside the usual range (new)", "",
         "Resolution rate: 100% (1/1)"},
-       "verify: verified in "},
-      {"previous advisory that is no map", ci_signal, "[]", {"verify", dir.string(), "--previous", path}, 1, {},
-       "tavren: error: the previous advisory " + path + " must be a JSON map, not array"},
-      {"no --previous", ci_signal, "", {"verify", dir.string()}, 2, {},
-       "tavren: error: verify: --previous is required; see tavren verify --help"},
+       {"verify: verified in "}},
+      {"the advisory the run rewrites, by another path", ci_signal, "", false,
+       {"verify", dir.string(), "--previous", (dir / "phase5" / "." / "advisory.json").string()}, 0, same_run_report,
+       {same_run, "verify: verified in "}},
+      {"a hard link to the advisory, made before the run", ci_signal, "", true,
+       {"verify", dir.string(), "--previous", path}, 0, same_run_report, {"verify: verified in "}},
+      {"previous advisory that is no map", ci_signal, "[]", false, {"verify", dir.string(), "--previous", path}, 1,
+       {}, {"tavren: error: the previous advisory " + path + " must be a JSON map, not array"}},
+      {"no --previous", ci_signal, "", false, {"verify", dir.string()}, 2, {},
+       {"tavren: error: verify: --previous is required; see tavren verify --help"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(dir / "phase2" / "ci_signals.json", c.signals);
     fs::remove(before);
     if (!c.previous.empty()) write_text(before, c.previous);
+    if (c.link_own) fs::create_hard_link(own, before);
     Outcome o = run_tavren(c.args, base_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
     const std::vector<std::string> got = lines_of(o.out);
@@ -354,8 +377,9 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       }
     }
     EXPECT_TRUE(c.out.empty() || o.out.back() == '\n');
-    ASSERT_EQ(lines_of(o.err).size(), 1u) << o.err;
-    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), c.err.size()) << o.err;
+    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].substr(0, c.err[i].size()), c.err[i]);
   }
 }
 
