@@ -92,7 +92,8 @@ const CommandHelp kCommands[] = {
      "tavren run DIR first. Compares its advisory with FILE, prints the report and\n"
      "writes DIR/phase5/verification.txt and verification.json. Phase 5 rewrites\n"
      "DIR/phase5/advisory.json first, so FILE must be a copy kept elsewhere.\n",
-     "done, also with nothing to compare (the reason is printed)", "the run failed", false},
+     "done, also when phase 5 finds nothing significant (the reason is printed)",
+     "the run failed, or nothing exists at FILE (phase 5 has written its files)", false},
 };
 
 }  // namespace

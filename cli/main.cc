@@ -269,12 +269,27 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
 
 // Runs phase 5 and compares its advisory with the one at `previous`, a path
 // taken as it is. The report goes to standard output; so does the reason when
-// there is nothing to compare.
+// phase 5 finds nothing significant now. Nothing at `previous` is an error
+// (phase 5 has written its files by then): a script that checks a fix must
+// not take a path it got wrong for a verified one.
 void run_verify(const fs::path& dir, const std::string& previous, const std::string& scope) {
   Stopwatch sw;
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
+  if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
+  // Phase 5 replaces its advisory before it compares: named as FILE (by any
+  // path, a link included), that file holds this very run. A copy made
+  // before the run is another file, even a hard link, since the advisory is
+  // replaced by a new file.
+  const fs::path own = engine.output_path() / "advisory.json";
+  std::error_code ec;
+  if (status == "verified" && fs::equivalent(previous, own, ec)) {
+    std::fprintf(stderr,
+                 "tavren: --previous names the advisory this run has just rewritten (%s): both sides are the same "
+                 "run; pass a copy kept from before the fix\n",
+                 shown(own).c_str());
+  }
   // The reason may quote the path as given, whose bytes need not be text.
   const std::string text = status == "verified" ? result["verification_text"].get<std::string>()
                                                 : core::printable(result["message"].get<std::string>());
@@ -311,6 +326,15 @@ std::string command_names(const std::vector<Command>& commands) {
   return names;
 }
 
+// The command that the command line names first, or "" when it names none.
+std::string named_command(int argc, char** argv, const std::vector<Command>& commands) {
+  if (argc < 2) return {};
+  for (const Command& c : commands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.name;
+  }
+  return {};
+}
+
 // The usage error that CLI11 raised, said in one line that names the problem.
 std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv,
                           const std::vector<Command>& commands) {
@@ -318,9 +342,12 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
   if (argc == 1) return "no command given" + names;
   const std::string first = argv[1];
   if (first[0] == '-') return "unknown option '" + first + "' before the command" + names;
-  bool known = false;
-  for (const Command& c : commands) known = known || first == c.name;
-  if (!known) return "unknown command '" + first + "'" + names;
+  if (named_command(argc, argv, commands).empty()) {
+    std::vector<std::string> known;
+    for (const Command& c : commands) known.emplace_back(c.name);
+    const std::string hint = tavren_cli::did_you_mean_command(first, known);
+    return "unknown command '" + first + "'" + (hint.empty() ? names : hint);
+  }
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     // CLI11 lists them backwards; in the order given they are easier to find.
     std::vector<std::string> extra = app.remaining();
@@ -352,10 +379,12 @@ void install_log_sink(int verbosity) {
                                                            : spdlog::level::warn);
 }
 
-// Prints the one line of an error and gives its exit code.
-int report(const std::string& message, int code) {
+// Prints the one line of an error and gives its exit code. A usage error
+// points to the help of `command`, the command it is about, or to the
+// driver's when it is about none.
+int report(const std::string& message, int code, const std::string& command = {}) {
   std::string line = core::printable(message);
-  if (code == kExitUsage) line += "; see tavren --help";
+  if (code == kExitUsage) line += "; see tavren " + (command.empty() ? "" : command + " ") + "--help";
   std::fprintf(stderr, "tavren: error: %s\n", line.c_str());
   return code;
 }
@@ -445,10 +474,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return report(usage_message(e, app, argc, argv, commands), kExitUsage);
+    return report(usage_message(e, app, argc, argv, commands), kExitUsage, named_command(argc, argv, commands));
   }
 
   install_log_sink(verbosity);
+  const std::string command = named_command(argc, argv, commands);
   try {
     check_workdir(dir);
     // Every command writes to DIR: commands on one work directory take turns.
@@ -457,7 +487,7 @@ int main(int argc, char** argv) {
       if (subcommands[i]->parsed()) commands[i].run(dir);
     }
   } catch (const UsageError& e) {
-    return report(e.what(), kExitUsage);
+    return report(e.what(), kExitUsage, command);
   } catch (const sondrel::RunCountedError& e) {
     return report(e.what(), kExitCounted);
   } catch (const std::exception& e) {

@@ -26,27 +26,44 @@ std::size_t typo_distance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// The candidates nearest to `word` that it seems to mistype, in their order:
+// at most two edits, and fewer than 1/`parts` of the candidate's length, so
+// that a word of its own is not taken for a typo. None when `word` is one of
+// them, or the nearest are not near enough.
+std::vector<std::string> nearest_words(const std::string& word, const std::vector<std::string>& candidates,
+                                       std::size_t parts) {
+  std::vector<std::size_t> distances;
+  std::size_t least = SIZE_MAX;
+  for (const std::string& candidate : candidates) {
+    distances.push_back(typo_distance(word, candidate));
+    least = std::min(least, distances.back());
+  }
+  std::vector<std::string> nearest;
+  if (least == 0 || least > 2) return nearest;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (distances[i] == least && least * parts < candidates[i].size()) nearest.push_back(candidates[i]);
+  }
+  return nearest;
+}
+
 // The long option of `cmd` ("--name") that `arg` ("--name" or "--name=value")
-// seems to mistype, or "" when none is near enough: at most two edits, and
-// fewer than a third of the option's length, so that a word of its own is
-// not taken for a typo.
+// seems to mistype, or "" when none is near enough (a third of the option's
+// length, its dashes counted).
 std::string nearest_option(const std::string& arg, const CLI::App& cmd) {
   if (arg.size() < 2 || arg[0] != '-') return {};
-  const std::string name = arg.substr(0, arg.find('='));
-  std::string best;
-  std::size_t best_distance = SIZE_MAX;
+  std::vector<std::string> options;
   for (const CLI::Option* opt : cmd.get_options()) {
-    for (const std::string& long_name : opt->get_lnames()) {
-      const std::string candidate = "--" + long_name;
-      const std::size_t distance = typo_distance(name, candidate);
-      if (distance < best_distance) {
-        best = candidate;
-        best_distance = distance;
-      }
-    }
+    for (const std::string& long_name : opt->get_lnames()) options.push_back("--" + long_name);
   }
-  if (best_distance == 0 || best_distance > 2 || best_distance * 3 >= best.size()) return {};
-  return best;
+  const std::vector<std::string> guesses = nearest_words(arg.substr(0, arg.find('=')), options, 3);
+  return guesses.empty() ? std::string() : guesses.front();
+}
+
+// " (did you mean 'a' or 'b'?)" for `guesses`, "" for none.
+std::string hint_of(const std::vector<std::string>& guesses) {
+  std::string hint;
+  for (const std::string& guess : guesses) hint += (hint.empty() ? " (did you mean '" : "' or '") + guess;
+  return hint.empty() ? hint : hint + "'?)";
 }
 
 }  // namespace
@@ -61,9 +78,12 @@ std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& a
       }
     }
   }
-  std::string hint;
-  for (const std::string& guess : guesses) hint += (hint.empty() ? " (did you mean '" : "' or '") + guess;
-  return hint.empty() ? hint : hint + "'?)";
+  return hint_of(guesses);
+}
+
+std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands) {
+  // Commands are short words: one swap in "run" is a third of it.
+  return hint_of(nearest_words(word, commands, 2));
 }
 
 std::string option_count_problem(const CLI::ParseError& e, const CLI::App& app) {

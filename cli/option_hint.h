@@ -1,6 +1,6 @@
 // Plain words for the command-line mistakes that CLI11 words for its own
-// developers: a mistyped option (with the one it most likely meant), an
-// option given twice or without its value. Reads only its arguments; any
+// developers: a mistyped command or option (with the one it most likely
+// meant), an option given twice or without its value. Reads only its arguments; any
 // thread.
 #pragma once
 
@@ -15,6 +15,10 @@ namespace tavren_cli {
 // option of a subcommand that `app` parsed (each option named once, joined
 // by "or"); "" when none does.
 std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& app);
+
+// " (did you mean 'run'?)" when `word` mistypes one of `commands` (the
+// equally near ones joined by "or"); "" when it mistypes none.
+std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);
 
 // What is wrong when `e` says that an option of a parsed subcommand was given
 // more than once ("--parallel may be given once, not 2 times") or given last

@@ -89,6 +89,25 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
         "judged); phases 3 to 5 not run"},
        true, false},
+      {"events of a family tavren does not know: phase 2 says so before the young-directory line",
+       [](DriverTest& t, const fs::path&) {
+         std::vector<std::pair<std::string, std::string>> ci;
+         for (int i = 10; i < 50; ++i) {
+           ci.emplace_back("ci" + std::to_string(i) + ".json",
+                           R"({"event_id": "ci)" + std::to_string(i) + R"(", "source_family": "CI", )"
+                           R"("source_type": "github_actions", "observed_at": "2024-02-)" + std::to_string(i % 28 + 1) +
+                               R"(", "payload": {"timing": {"duration_seconds": 60}}})");
+         }
+         return std::vector<std::string>{"run", t.workdir(ci, 0).string()};
+       },
+       0,
+       {"tavren: phase 2 passed over 40 event files whose source_family it does not know: \"CI\" (40); it knows "
+        "\"version_control\" (with source_type \"git\"), \"ci\", \"testing\", \"coverage\", \"dependency\", "
+        "\"schema\", \"deployment\", \"config\", \"security\", \"error_tracking\"",
+        "phase 2: read 40 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
+        "judged); phases 3 to 5 not run"},
+       true, false},
       {"window smaller than the minimum baseline",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--window-size", "2", "--min-baseline", "3"};
@@ -103,6 +122,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
        false, false},
+      {"mistyped command",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"rnu", t.workdir().string()}; }, 2,
+       {"tavren: error: unknown command 'rnu' (did you mean 'run'?); see tavren --help"}, false, false},
+      {"command mistyped towards several",
+       [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"phase", t.workdir().string()}; }, 2,
+       {"tavren: error: unknown command 'phase' (did you mean 'phase2' or 'phase3' or 'phase4' or 'phase5'?); "
+        "see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
@@ -111,13 +138,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--fast"};
        },
-       2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren --help"}, false, false},
+       2, {"tavren: error: phase2: unexpected argument '--fast'; see tavren phase2 --help"}, false, false},
       {"mistyped option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--paralel", "2"};
        },
        2,
-       {"tavren: error: run: unexpected arguments '--paralel' '2' (did you mean '--parallel'?); see tavren --help"},
+       {"tavren: error: run: unexpected arguments '--paralel' '2' (did you mean '--parallel'?); "
+        "see tavren run --help"},
        false, false},
       {"two mistyped options",
        [](DriverTest& t, const fs::path&) {
@@ -125,42 +153,43 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: run: unexpected arguments '--min-basline=3' '--scop' 'x' (did you mean '--min-baseline' or "
-        "'--scope'?); see tavren --help"},
+        "'--scope'?); see tavren run --help"},
        false, false},
       {"repeated option",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "4", "--parallel", "2"};
        },
-       2, {"tavren: error: run: --parallel may be given once, not 2 times; see tavren --help"}, false, false},
+       2, {"tavren: error: run: --parallel may be given once, not 2 times; see tavren run --help"}, false, false},
       {"option without its value",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size"};
        },
-       2, {"tavren: error: phase2: --window-size needs a value; see tavren --help"}, false, false},
+       2, {"tavren: error: phase2: --window-size needs a value; see tavren phase2 --help"}, false, false},
       {"bad option value",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--parallel", "four"};
        },
-       2, {"tavren: error: run: --parallel: 'four' is not a whole number from 1 to 256; see tavren --help"}, false,
-       false},
+       2, {"tavren: error: run: --parallel: 'four' is not a whole number from 1 to 256; see tavren run --help"},
+       false, false},
       {"option value out of range",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"phase2", t.workdir().string(), "--window-size", "-1"};
        },
        2,
-       {"tavren: error: phase2: --window-size: '-1' is not a whole number from 0 to 2147483647; see tavren --help"},
+       {"tavren: error: phase2: --window-size: '-1' is not a whole number from 0 to 2147483647; "
+        "see tavren phase2 --help"},
        false, false},
       {"DIR missing from the command line", [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run"}; },
-       2, {"tavren: error: run: DIR is required; see tavren --help"}, false, false},
+       2, {"tavren: error: run: DIR is required; see tavren run --help"}, false, false},
       {"DIR that does not exist",
        [](DriverTest&, const fs::path& base) { return std::vector<std::string>{"run", (base / "work").string()}; }, 2,
-       {"tavren: error: <DIR> does not exist; see tavren --help"}, false, false},
+       {"tavren: error: <DIR> does not exist; see tavren run --help"}, false, false},
       {"file as DIR",
        [](DriverTest&, const fs::path& base) {
          write_text(base / "work", "{}");
          return std::vector<std::string>{"phase2", (base / "work").string()};
        },
-       2, {"tavren: error: <DIR> is not a directory; see tavren --help"}, false, false},
+       2, {"tavren: error: <DIR> is not a directory; see tavren phase2 --help"}, false, false},
       {"DIR without events/",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work");
@@ -168,7 +197,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
-        "see tavren --help"},
+        "see tavren run --help"},
        false, false},
       {"events/ as a file",
        [](DriverTest&, const fs::path& base) {
@@ -178,7 +207,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
-        "see tavren --help"},
+        "see tavren phase3 --help"},
        false, false},
       {"events/ given as DIR",
        [](DriverTest& t, const fs::path&) {
@@ -186,7 +215,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2,
        {"tavren: error: <DIR>/events/ has no events/ folder (give the folder that holds events/, not events/ "
-        "itself); see tavren --help"},
+        "itself); see tavren run --help"},
        false, false},
       {"parallel family failure stops before phase 3",
        [](DriverTest& t, const fs::path&) {
@@ -260,7 +289,10 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
 }
 
 // `verify` prints the report, or the reason there is none, on standard output
-// and exits 0; a previous advisory it cannot use is an error.
+// and exits 0; a previous advisory it cannot use, or none at all, is an error.
+// Named as FILE, the advisory that the run itself rewrites (by any path) makes
+// both sides the same run, which one line says; a copy made before the run,
+// even a hard link, is an earlier advisory.
 TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   const fs::path dir = base_ / "work";
   fs::create_directories(dir / "events");
@@ -274,44 +306,64 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])";
   const fs::path before = base_ / "before.json";
   const std::string path = before.string();
+  const fs::path own = dir / "phase5" / "advisory.json";
+  const std::vector<std::string> same_run_report = {
+      "Fix Verification Report \u2014 tavren-engine",
+      "Comparing: *",
+      "",
+      "No changes resolved (1 still active).",
+      "",
+      "STILL UNUSUAL:",
+      "  \u26a0\ufe0f  CI / Build / Build Duration \u2014 still far outside the usual range (not improving)",
+      "",
+      "Resolution rate: 0% (0/1)"};
+  const std::string same_run =
+      "tavren: --previous names the advisory this run has just rewritten (" + own.string() +
+      "): both sides are the same run; pass a copy kept from before the fix";
   const struct {
     const char* name;
     std::string signals;  // phase2/ci_signals.json
     std::string previous;  // before.json; empty: none
+    bool link_own;         // before.json: a hard link to DIR/phase5/advisory.json as it was
     std::vector<std::string> args;
     int code;
     std::vector<std::string> out;  // "*" at the end of a line: any rest
-    std::string err;               // the start of the one line on standard error
+    std::vector<std::string> err;  // the start of each line on standard error
   } cases[] = {
-      {"nothing significant", "[]", "", {"verify", dir.string(), "--previous", path}, 0,
-       {"Current pipeline produced no significant changes."}, "verify: no_current_data in "},
-      {"no previous advisory", ci_signal, "", {"verify", dir.string(), "--previous", path}, 0,
-       {"Previous advisory not found: " + path}, "verify: no_previous_advisory in "},
+      {"nothing significant", "[]", "", false, {"verify", dir.string(), "--previous", path}, 0,
+       {"Current pipeline produced no significant changes."}, {"verify: no_current_data in "}},
+      {"no previous advisory", ci_signal, "", false, {"verify", dir.string(), "--previous", path}, 1, {},
+       {"tavren: error: Previous advisory not found: " + path}},
       // The reason quotes the path given, escaped where its bytes would act on
       // the terminal or are no text.
-      {"no previous advisory at a path that is no text", ci_signal, "",
-       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 0,
-       {"Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()},
-       "verify: no_previous_advisory in "},
+      {"no previous advisory at a path that is no text", ci_signal, "", false,
+       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 1, {},
+       {"tavren: error: Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()}},
       {"verified", ci_signal,
        R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [)"
        R"({"family": "git", "metric": "files_touched", "deviation_stddev": 3.0}]})",
-       {"verify", dir.string(), "--previous", path, "--scope", "shop"}, 0,
+       false, {"verify", dir.string(), "--previous", path, "--scope", "shop"}, 0,
        {"Fix Verification Report \u2014 shop", "Comparing: a1b2c3d4 \u2192 *", "", "1 of 1 flagged changes resolved.",
         "", "RESOLVED:", "  \u2705 Version Control / Files Changed \u2014 back to normal", "", "NEW OBSERVATIONS:",
         "  \U0001f535 CI / Build / Build Duration \u2014 far outside the usual range (new)", "",
         "Resolution rate: 100% (1/1)"},
-       "verify: verified in "},
-      {"previous advisory that is no map", ci_signal, "[]", {"verify", dir.string(), "--previous", path}, 1, {},
-       "tavren: error: the previous advisory " + path + " must be a JSON map, not array"},
-      {"no --previous", ci_signal, "", {"verify", dir.string()}, 2, {},
-       "tavren: error: verify: --previous is required; see tavren --help"},
+       {"verify: verified in "}},
+      {"the advisory the run rewrites, by another path", ci_signal, "", false,
+       {"verify", dir.string(), "--previous", (dir / "phase5" / "." / "advisory.json").string()}, 0, same_run_report,
+       {same_run, "verify: verified in "}},
+      {"a hard link to the advisory, made before the run", ci_signal, "", true,
+       {"verify", dir.string(), "--previous", path}, 0, same_run_report, {"verify: verified in "}},
+      {"previous advisory that is no map", ci_signal, "[]", false, {"verify", dir.string(), "--previous", path}, 1,
+       {}, {"tavren: error: the previous advisory " + path + " must be a JSON map, not array"}},
+      {"no --previous", ci_signal, "", false, {"verify", dir.string()}, 2, {},
+       {"tavren: error: verify: --previous is required; see tavren verify --help"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(dir / "phase2" / "ci_signals.json", c.signals);
     fs::remove(before);
     if (!c.previous.empty()) write_text(before, c.previous);
+    if (c.link_own) fs::create_hard_link(own, before);
     Outcome o = run_tavren(c.args, base_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
     const std::vector<std::string> got = lines_of(o.out);
@@ -325,8 +377,9 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       }
     }
     EXPECT_TRUE(c.out.empty() || o.out.back() == '\n');
-    ASSERT_EQ(lines_of(o.err).size(), 1u) << o.err;
-    EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), c.err.size()) << o.err;
+    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].substr(0, c.err[i].size()), c.err[i]);
   }
 }
 

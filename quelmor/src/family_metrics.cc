@@ -286,16 +286,22 @@ json error_tracking_metrics(const json& event) {
   return metrics;
 }
 
+// Each family's metric names come from the one metric table, in the order
+// its function adds them.
+consteval FamilyMetrics metrics_row(std::string_view family, MetricFn metric_fn) {
+  return {&workdir::family(family), metric_fn, workdir::family_metric_names<kMaxFamilyMetrics>(family)};
+}
+
 constexpr std::array<FamilyMetrics, kNonGitFamilyCount> kFamilyMetrics = {{
-    {&workdir::family("ci"), &ci_metrics, {"run_duration", "run_failed"}},
-    {&workdir::family("testing"), &testing_metrics, {"total_tests", "failure_rate", "skip_rate", "suite_duration"}},
-    {&workdir::family("coverage"), &coverage_metrics, {"line_rate", "branch_rate"}},
-    {&workdir::family("dependency"), &dependency_metrics, {"dependency_count", "max_depth"}},
-    {&workdir::family("schema"), &schema_metrics, {"endpoint_count", "type_count", "field_count", "schema_churn"}},
-    {&workdir::family("deployment"), &deployment_metrics, {"is_prerelease", "asset_count", "release_cadence_hours"}},
-    {&workdir::family("config"), &config_metrics, {"resource_count", "resource_type_count", "config_churn"}},
-    {&workdir::family("security"), &security_metrics, {"vulnerability_count", "critical_count", "fixable_ratio"}},
-    {&workdir::family("error_tracking"), &error_tracking_metrics, {"event_count", "user_count", "is_unhandled"}},
+    metrics_row("ci", &ci_metrics),
+    metrics_row("testing", &testing_metrics),
+    metrics_row("coverage", &coverage_metrics),
+    metrics_row("dependency", &dependency_metrics),
+    metrics_row("schema", &schema_metrics),
+    metrics_row("deployment", &deployment_metrics),
+    metrics_row("config", &config_metrics),
+    metrics_row("security", &security_metrics),
+    metrics_row("error_tracking", &error_tracking_metrics),
 }};
 
 // The runs find a family's metrics by its row number: row i here must be row

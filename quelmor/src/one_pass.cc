@@ -266,6 +266,12 @@ std::vector<const Digest*> checked_events(std::size_t index, const std::vector<D
 
 }  // namespace
 
+void PassedOver::add(const core::json* source_family) {
+  std::string value = source_family == nullptr ? "no source_family" : core::to_store(*source_family);
+  std::lock_guard lock(mu);
+  ++counts[std::move(value)];
+}
+
 Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
   auto* pass = new EventPass;
   try {
@@ -298,17 +304,25 @@ bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
   }
 
   auto family_of = event.find("source_family");
+  bool known_family = false;
   if (family_of != event.end() && family_of->is_string()) {
     const std::string& source_family = family_of->get_ref<const std::string&>();
-    for (std::size_t index = kGit + 1; index < kAllFamilies; ++index) {
+    for (std::size_t index = 0; index < kAllFamilies; ++index) {
       if (workdir::SIGNAL_FAMILIES[index].source_family != source_family) continue;
-      if ((pass.families >> index) & 1u) d.family = index;
+      known_family = true;
+      // Git's events are picked by their source_type, below.
+      if (index != kGit && ((pass.families >> index) & 1u)) d.family = index;
       break;
     }
   }
   d.git = ((pass.families >> kGit) & 1u) &&
           workdir::event_matches(event, std::nullopt, std::string(kGitFamily.source_type));
-  if (d.family == kNoFamily && !d.git) return true;
+  if (d.family == kNoFamily && !d.git) {
+    if (!known_family && pass.families == kEveryFamily) {
+      pass.passed_over.add(family_of == event.end() ? nullptr : &*family_of);
+    }
+    return true;
+  }
 
   // Errors about the event name its file and id (event_context), built only
   // when one arises.

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +69,29 @@ struct Digest {
   GitCommit commit;                       // the git run's input, or its error
 };
 
+// The event files that no family takes because their `source_family` is none
+// of the family table's, counted per value by a read for every family (a read
+// for fewer families passes over the others' events by design). Threads that
+// read files of one pass add to it at once.
+struct PassedOver {
+  // `source_family` is the event's value, nullptr when it has none.
+  void add(const core::json* source_family);
+
+  std::mutex mu;
+  // By the value in its store form ("\"CI\"", "null"), or "no source_family".
+  std::map<std::string, std::size_t> counts;
+};
+
+// A pass that reads for every family.
+inline constexpr unsigned kEveryFamily = (1u << workdir::kFamilyCount) - 1;
+
 class Quelmor::EventPass {
  public:
   unsigned families = 0;
   std::filesystem::path folder;  // events/
   std::vector<workdir::ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
+  PassedOver passed_over;        // in a pass for every family only
 
   // Once every file has been read, the listing is no longer needed, and the
   // memory the parsing went through is handed back: a run of all families

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/parallel.h"
 #include "core/printable.h"
 #include "one_pass.h"
@@ -18,8 +19,6 @@
 
 namespace quelmor {
 namespace {
-
-constexpr unsigned kEveryFamily = (1u << workdir::kFamilyCount) - 1;
 
 std::string family_name(std::size_t index) {
   return std::string(workdir::SIGNAL_FAMILIES[index].name);
@@ -33,6 +32,30 @@ std::string message_of(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// Says once, after a read for every family, how many event files no family
+// took for their source_family, and which source_family values are known: an
+// event written with another ("CI") gives no signal and no error, so without
+// this a run would not say why its events counted for nothing. Not after a
+// read that failed, which fails every family and was cut short.
+void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& passed) {
+  if (passed.counts.empty()) return;
+  if (std::any_of(digests.begin(), digests.end(), [](const Digest& d) { return bool(d.load_error); })) return;
+  std::size_t total = 0;
+  std::string values;
+  for (const auto& [value, count] : passed.counts) {
+    total += count;
+    values += (values.empty() ? "" : ", ") + value + " (" + std::to_string(count) + ")";
+  }
+  std::string known;
+  for (const workdir::SignalFamily& f : workdir::SIGNAL_FAMILIES) {
+    known += (known.empty() ? "\"" : ", \"") + std::string(f.source_family) + "\"";
+    if (f.name == "git") known += " (with source_type \"" + std::string(f.source_type) + "\")";
+  }
+  core::log_warning(core::named_logger("tavren.phase2"),
+                    "tavren: phase 2 passed over " + std::to_string(total) + " event file" + (total == 1 ? "" : "s") +
+                        " whose source_family it does not know: " + values + "; it knows " + known);
 }
 
 // One step of the families' runs after the read: git whole, or one piece of
@@ -52,6 +75,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
   } pass{_start_pass(kEveryFamily)};
   _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
+  tell_passed_over(pass.pass->digests, pass.pass->passed_over);
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
   // files of earlier passes.
@@ -76,6 +100,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
   } pass{_start_pass(kEveryFamily)};
   // A family may start only when every file has been digested.
   _read_pass(*pass.pass, pool);
+  tell_passed_over(pass.pass->digests, pass.pass->passed_over);
   std::vector<FamilyRun> runs = _prepare_families(*pass.pass, pool);
   pass.pass->end_reading();
   std::vector<FamilyDone> done = _run_families(*pass.pass, runs, pool);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "workdir/families.h"
 
 namespace quelmor {
 namespace {
@@ -503,6 +505,91 @@ TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
     EXPECT_EQ(read_text(dir / "phase2" / "git_signals.json"), "[]");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "phase2"), fs::directory_iterator()), 1);
   }
+}
+
+// The metric table that later phases read names exactly what phase 2 emits:
+// every signal's metric is one of its family's, and each family's metrics come
+// in the table's order within one event.
+TEST_F(RunAllTest, SignalsCarryTheMetricsOfTheTableInItsOrder) {
+  const Results results = Quelmor(workdir("all", mixed_events(7, 400)), 12, 3).run_all();
+  std::set<std::string> seen;
+  for (const auto& [family, signals] : results) {
+    std::vector<std::string> table;
+    for (const workdir::SignalMetric& m : workdir::SIGNAL_METRICS) {
+      if (m.family == family) table.emplace_back(m.name);
+    }
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      const auto at = std::find(table.begin(), table.end(), signals[i].metric);
+      ASSERT_NE(at, table.end()) << family << "/" << signals[i].metric;
+      const std::size_t place = static_cast<std::size_t>(at - table.begin());
+      // Every event of the history has its own id, or none.
+      const bool same_event = i > 0 && signals[i].event_ref == signals[i - 1].event_ref &&
+                              signals[i].event_ref.value() != json("");
+      if (same_event) {
+        EXPECT_GT(place, last) << family;
+      }
+      last = place;
+      seen.insert(family + "/" + std::string(signals[i].metric));
+    }
+  }
+  EXPECT_EQ(seen.size(), workdir::kMetricCount);
+}
+
+// An event whose source_family is none of the ten ("CI" for "ci") counts for
+// no family and fails nothing, so a run of all families says how many files it
+// passed over for which value, and which values it knows: once, sequential or
+// parallel, whatever the number of workers. Events that some family takes
+// (git's by source_type) and events of a known family are not counted; a run
+// of one family and a read that failed say nothing.
+TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
+  auto events = mixed_events(4, 60);
+  auto event = [](const std::string& id, const std::string& family_key) {
+    return R"({"event_id": ")" + id + R"(", )" + family_key +
+           R"("source_type": "adapter", "observed_at": "2024-03-02", "payload": {"timing": {"duration_seconds": 3}}})";
+  };
+  for (int i = 0; i < 6; ++i) events.emplace_back("u" + std::to_string(i) + ".json", event("u", R"("source_family": "CI", )"));
+  events.emplace_back("v1.json", event("v1", R"("source_family": "cii", )"));
+  events.emplace_back("v2.json", event("v2", R"("source_family": "cii", )"));
+  events.emplace_back("w.json", event("w", ""));
+  events.emplace_back("x.json", event("x", R"("source_family": 5, )"));
+  // Known family, no family's event: a commit from an adapter that is not git.
+  events.emplace_back("y.json", event("y", R"("source_family": "version_control", )"));
+  // Taken by git for its source_type.
+  events.emplace_back("z.json", R"({"event_id": "z", "source_family": "CI", "source_type": "git", "payload": {}})");
+  const std::string told =
+      "tavren: phase 2 passed over 10 event files whose source_family it does not know: \"CI\" (6), "
+      "\"cii\" (2), 5 (1), no source_family (1); it knows \"version_control\" (with source_type \"git\"), "
+      "\"ci\", \"testing\", \"coverage\", \"dependency\", \"schema\", \"deployment\", \"config\", "
+      "\"security\", \"error_tracking\"\n";
+
+  const fs::path dir = workdir("unknown", events);
+  for (int workers : {0, 1, 4}) {
+    SCOPED_TRACE(workers);
+    Quelmor q(dir);
+    testing::internal::CaptureStderr();
+    const Results results = workers == 0 ? q.run_all() : q.run_all_parallel(workers);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), told);
+    EXPECT_EQ(results.size(), 10u);
+  }
+  testing::internal::CaptureStderr();
+  Quelmor(dir).run_ci();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Every family known: nothing to tell.
+  const fs::path known = workdir("known", mixed_events(4, 60));
+  testing::internal::CaptureStderr();
+  Quelmor(known).run_all_parallel(2);
+  Quelmor(known).run_all();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // A file that fails to load fails every family, and stops the read.
+  events.emplace_back("u0000.json", "[]");
+  const fs::path broken = workdir("broken", events);
+  testing::internal::CaptureStderr();
+  Quelmor(broken).run_all_parallel(2, [](const std::string&, const std::string&) {});
+  EXPECT_THROW(Quelmor(broken).run_all(), core::TypeError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RunAllTest, TooFewWorkersRefusedBeforeAnyFamilyRuns) {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/printable.h"
 #include "core/record.h"
+#include "workdir/families.h"
 
 namespace tavren::accepted {
 
@@ -147,6 +148,42 @@ std::string expired_entry(const core::json& entry, std::size_t index) {
          entry["expires_at"].get_ref<const std::string&>() + ")";
 }
 
+// Why an entry accepts nothing whatever a run finds: it names a family or,
+// within its family, a metric that no signal carries ("cii", "run_duraton").
+// Empty for an entry that names a metric of a family.
+std::string unknown_name(const core::json& entry) {
+  const std::string& family = entry["family"].get_ref<const std::string&>();
+  const std::string& metric = entry["metric"].get_ref<const std::string&>();
+  std::string known;
+  if (!workdir::is_family(family)) {
+    for (const workdir::SignalFamily& f : workdir::SIGNAL_FAMILIES) {
+      known += (known.empty() ? "" : ", ") + std::string(f.name);
+    }
+    return "tavren knows no family \"" + family + "\" (the families: " + known + ")";
+  }
+  if (workdir::is_family_metric(family, metric)) return {};
+  for (const workdir::SignalMetric& m : workdir::SIGNAL_METRICS) {
+    if (m.family == family) known += (known.empty() ? "" : ", ") + std::string(m.name);
+  }
+  return family + " has no metric \"" + metric + "\" (its metrics: " + known + ")";
+}
+
+// Tells each entry of `entries` that accepts nothing, by its number in the
+// file as read: `numbers[k]` is the place of entries[k] there, or, when
+// `numbers` is empty, `entries` are the file's entries as read. Such an entry
+// is the user's and stays in the file.
+void warn_unknown(const core::json& entries, const std::filesystem::path& path,
+                  const std::vector<std::size_t>& numbers) {
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const core::json& entry = entries[k];
+    const std::string why = unknown_name(entry);
+    if (why.empty()) continue;
+    warn("entry " + std::to_string(numbers.empty() ? k + 1 : numbers[k] + 1) + " (" +
+         entry["family"].get_ref<const std::string&>() + "/" + entry["metric"].get_ref<const std::string&>() +
+         ") of " + path.string() + " accepts nothing: " + why);
+  }
+}
+
 }  // namespace
 
 AcceptedDeviations::AcceptedDeviations(const std::filesystem::path& tvn_dir) : path_(tvn_dir / kFileName) {}
@@ -171,7 +208,10 @@ core::json AcceptedDeviations::load() const {
 bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::string_view metric,
                                                 std::string_view commit_sha, std::string_view event_date,
                                                 std::span<const std::string> commit_list) {
-  if (!entries_) entries_ = load();
+  if (!entries_) {
+    entries_ = load();
+    warn_unknown(*entries_, path_, {});
+  }
   for (const core::json& entry : *entries_) {
     if (entry["family"].get_ref<const std::string&>() != family) continue;
     if (entry["metric"].get_ref<const std::string&>() != metric) continue;
@@ -186,6 +226,7 @@ std::size_t AcceptedDeviations::cleanup_expired(std::string_view /*current_advis
   const std::string now = core::now_text();
   const std::string now_key = time_key(now).value_or(now);
   core::json kept = core::json::array();
+  std::vector<std::size_t> kept_numbers;
   std::vector<std::string> expired;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view expires = constraint(entries[i], "expires_at");
@@ -193,6 +234,7 @@ std::size_t AcceptedDeviations::cleanup_expired(std::string_view /*current_advis
       expired.push_back(expired_entry(entries[i], i));
     } else {
       kept.push_back(std::move(entries[i]));
+      kept_numbers.push_back(i);
     }
   }
   if (!expired.empty()) {
@@ -209,6 +251,7 @@ std::size_t AcceptedDeviations::cleanup_expired(std::string_view /*current_advis
       warn("cannot remove the expired entries from " + path_.string() + ": " + e.what());
     }
   }
+  warn_unknown(kept, path_, kept_numbers);
   entries_ = std::move(kept);
   return expired.size();
 }

@@ -183,10 +183,10 @@ TEST_F(AcceptedTest, CleanupRemovesExpiredEntriesAndRewritesTheFile) {
       entry({{"expires_at", "2025-03-01T11:59:59Z"}}),
       entry({{"metric", "dispersion"}, {"expires_at", "2025-03-01T12:00:00Z"}}),  // a whole second just passed
       entry({{"metric", "change_locality"}, {"expires_at", "2025-03-01T12:00:00.5Z"}, {"note", "kept whole"}}),
-      entry({{"metric", "run_duration"}, {"expires_at", ""}}),
+      entry({{"family", "ci"}, {"metric", "run_duration"}, {"expires_at", ""}}),
       entry({{"family", "ci"}, {"metric", "run_failed"}, {"expires_at", nullptr}}),
       entry({{"metric", "cochange_novelty_ratio"}, {"expires_at", "2025-03-01"}}),  // a date: its first instant
-      entry({{"metric", "skip_rate"}, {"expires_at", "2025-03-02"}}),
+      entry({{"family", "testing"}, {"metric", "skip_rate"}, {"expires_at", "2025-03-02"}}),
   });
   write(before);
   AcceptedDeviations accepted(dir_);
@@ -208,6 +208,50 @@ TEST_F(AcceptedTest, CleanupRemovesExpiredEntriesAndRewritesTheFile) {
   EXPECT_EQ(accepted.cleanup_expired("a1b2c3d4e5f60718"), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(core::read_file(file()), core::to_indented(after));
+}
+
+// An entry that names a family, or a metric of its family, that no signal
+// carries ("cii", "run_duraton") accepts nothing in a run: each is told once
+// per read of the file, by its number in the file as read, and stays there.
+TEST_F(AcceptedTest, EntriesThatNameNoMetricOfAFamilyAreToldAndKept) {
+  core::set_clock([] { return at(2025, 3, 1, 12, 0, 0); });
+  const json entries = json::array({
+      {{"family", "cii"}, {"metric", "run_duraton"}},
+      {{"family", "ci"}, {"metric", "run_duraton"}},
+      {{"family", "ci"}, {"metric", "run_duration"}},
+      {{"family", "git"}, {"metric", "run_duration"}},  // another family's metric
+      {{"family", "cii"}, {"metric", "x"}, {"expires_at", "2025-01-01"}},  // expired: its removal says enough
+      {{"family", "testing"}, {"metric", "failure_rate"}, {"until", "2025-02-01"}},
+  });
+  write(entries);
+  const std::string of = " of " + file().string() + " accepts nothing: ";
+  const std::string cii = "tavren: entry 1 (cii/run_duraton)" + of +
+                          "tavren knows no family \"cii\" (the families: git, ci, testing, coverage, dependency, "
+                          "schema, deployment, config, security, error_tracking)\n";
+  const std::string ci = "tavren: entry 2 (ci/run_duraton)" + of +
+                         "ci has no metric \"run_duraton\" (its metrics: run_duration, run_failed)\n";
+  const std::string git = "tavren: entry 4 (git/run_duration)" + of +
+                          "git has no metric \"run_duration\" (its metrics: files_touched, dispersion, "
+                          "change_locality, cochange_novelty_ratio)\n";
+
+  AcceptedDeviations accepted(dir_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(accepted.cleanup_expired(), 1u);
+  EXPECT_TRUE(accepted.is_accepted_in_context("ci", "run_duration"));
+  EXPECT_FALSE(accepted.is_accepted_in_context("ci", "run_failed"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavren: removed expired entry 5 (cii/x, expires_at 2025-01-01) from " + file().string() + "\n" + cii +
+                ci + git);
+  EXPECT_EQ(core::read_file(file()),
+            core::to_indented(json::array({entries[0], entries[1], entries[2], entries[3], entries[5]})));
+
+  // Asked before any clean-up, the object reads the file then, and tells the
+  // same entries once, numbered as they now stand.
+  AcceptedDeviations fresh(dir_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(fresh.is_accepted_in_context("coverage", "line_rate"));
+  EXPECT_FALSE(fresh.is_accepted_in_context("ci", "run_failed"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), cii + ci + git);
 }
 
 // The file is the user's: linked from a shared place and protected, it stays

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,28 @@ TEST(Families, AnUnknownNameIsRefusedAtRunTime) {
   EXPECT_EQ(family_index("security"), 8u);
   const std::string name = "Git";
   EXPECT_THROW(family_index(name), std::out_of_range);
+}
+
+// A metric belongs to its own family only; names are matched exactly.
+TEST(Families, AMetricIsKnownUnderItsOwnFamilyOnly) {
+  const struct {
+    const char* family;
+    const char* metric;
+    bool known;
+  } cases[] = {
+      {"ci", "run_duration", true},           {"git", "cochange_novelty_ratio", true},
+      {"testing", "failure_rate", true},      {"error_tracking", "is_unhandled", true},
+      {"git", "run_duration", false},         {"ci", "run_duraton", false},
+      {"cii", "run_duration", false},         {"CI", "run_duration", false},
+      {"version_control", "files_touched", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_family_metric(c.family, c.metric), c.known) << c.family << "/" << c.metric;
+  }
+  EXPECT_TRUE(is_family("ci"));
+  EXPECT_FALSE(is_family("cii"));
+  constexpr auto deployment = family_metric_names<4>("deployment");
+  EXPECT_EQ(deployment, (std::array<std::string_view, 4>{"is_prerelease", "asset_count", "release_cadence_hours", ""}));
 }
 
 }  // namespace

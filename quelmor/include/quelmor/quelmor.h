@@ -219,7 +219,11 @@ class Quelmor {
                                            const std::vector<GitWindowEntry>& window);
 
   // Runs of the nine other families, each writing <family>_signals.json when
-  // the family has events, and of all ten families.
+  // the family has events, and of all ten families. A run of all ten tells
+  // the event files that no family took because their `source_family` is none
+  // of the family table's, per value, with the values it knows: one warning
+  // of the logger "tavren.phase2" (core/log.h), on the calling thread, unless
+  // an event file failed to load.
   std::vector<Signal> run_ci();
   std::vector<Signal> run_testing();
   std::vector<Signal> run_coverage();

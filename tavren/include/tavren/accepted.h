@@ -40,17 +40,22 @@ class AcceptedDeviations {
   // another form (an offset, say) as text. An event time that is null is
   // passed as the empty text. Answers from the entries that the last
   // cleanup_expired kept, or, before the first one, from the file as it is
-  // then (read once and kept).
+  // then (read once and kept, its entries that accept nothing told as
+  // cleanup_expired tells them).
   bool is_accepted_in_context(std::string_view family, std::string_view metric, std::string_view commit_sha = "",
                               std::string_view event_date = "", std::span<const std::string> commit_list = {});
 
   // Reads the file afresh and removes the entries whose `expires_at` is not
   // after the clock's time (core::now(); a date stands for its first instant),
   // giving their number. Each removed entry is told as a warning of the
-  // logger "tavren.accepted" (core/log.h: standard error), one line each. The file is rewritten (indented, in one replace) only when an
-  // entry went; a link at its place is followed and the file it names keeps
-  // its mode. When the rewrite fails, that is told too and the entries still
-  // count as expired until the next call. Expiry is by time alone:
+  // logger "tavren.accepted" (core/log.h: standard error), one line each. The
+  // file is rewritten (indented, in one replace) only when an entry went; a
+  // link at its place is followed and the file it names keeps its mode. When
+  // the rewrite fails, that is told too and the entries still count as
+  // expired until the next call. Each kept entry that names a family, or a
+  // metric of its family, that no signal carries (workdir::SIGNAL_METRICS)
+  // accepts nothing: it stays, and is told by a warning that names the file,
+  // its number there and its family/metric. Expiry is by time alone:
   // `current_advisory_id` is taken for callers that know it and removes
   // nothing by itself, the empty text above all. Errors as load(); the file
   // is then left as it was.
