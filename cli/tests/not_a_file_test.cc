@@ -3,12 +3,14 @@
 // waits on for ever), a character device (/dev/zero, which never ends) or a
 // folder. The command ends at once with exit code 1 and one error line that
 // names the path and what is there, and the files of the earlier runs stay as
-// they were.
+// they were. An environment file of that kind is only passed over, with a
+// warning, as is one that the user named and that is not there.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -104,6 +106,31 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
                                                    c.args[0] == "verify" ? output_files(after, "phase4") : after)) {
       ADD_FAILURE() << change;
     }
+  }
+
+  // The environment file is the user's setting, not an input of the run: one
+  // that is no file, or is not there, is passed over with a warning.
+  const fs::path env_file = base / "settings.env";
+  fifo(env_file);
+  const struct {
+    fs::path path;
+    std::string warning;
+  } env_cases[] = {
+      {env_file, "tavren: ignoring environment file \"" + env_file.string() + "\": it is not a regular file"},
+      {base / "missing.env",
+       "tavren: ignoring environment file \"" + (base / "missing.env").string() + "\": it does not exist"},
+  };
+  for (const auto& c : env_cases) {
+    SCOPED_TRACE(c.path.string());
+    ASSERT_EQ(::setenv("TAVREN_ENV_FILE", c.path.c_str(), 1), 0);
+    const Outcome o = run_tavren({"phase4", dir.string()}, base / "scratch", hang_guard());
+    ::unsetenv("TAVREN_ENV_FILE");
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[0], c.warning);
+    EXPECT_EQ(err[1].rfind("phase 4: ", 0), 0u) << err[1];
   }
   fs::remove_all(base);
 }
