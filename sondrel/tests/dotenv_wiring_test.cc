@@ -7,7 +7,7 @@
 // user's key is in the environment. The key must not go to that host, and
 // none of those variables may be set. The user's own proxy, a stand-in on a
 // loopback address, keeps the request that would go to the public service on
-// this machine and shows where it was headed.
+// this machine and shows where it was headed; the user is told it is used.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +90,9 @@ TEST_F(DotenvWiring, ADotenvInTheCurrentFolderCannotSendTheKeyElsewhere) {
       "ignored OPENSSL_CONF, SSLKEYLOGFILE, ALL_PROXY: a .env found in the current folder sets only tavren's own "
       "settings (PHASE4B_ENABLED, PHASE31_ENABLED, PHASE4B_MODEL, ANTHROPIC_API_KEY, OPENROUTER_API_KEY); name the "
       "file in TAVREN_ENV_FILE to let it set others\n";
-  EXPECT_EQ(told.rfind(warnings + "tavren: phase 4 asks Anthropic at api.anthropic.com for a description of each new "
-                                  "pattern\n",
+  EXPECT_EQ(told.rfind(warnings + "tavren: phase 4 asks Anthropic at api.anthropic.com through the proxy " +
+                           proxy_url.substr(std::string("http://").size()) +
+                           " for a description of each new pattern\n",
                        0),
             0u)
       << told;
