@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "core/files.h"
+#include "core/printable.h"
 #include "core/utf8.h"
 #include "event_text.h"
 #include "workdir_check.h"
@@ -126,6 +127,53 @@ TEST(OutsideText, NeitherRunNorVerifyPrintsAControlCharacterOrBytesThatAreNoText
     for (const std::string& p : unsafe_bytes(name, core::read_file(dir / "phase5" / name))) problems.push_back(p);
   }
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
+  fs::remove_all(base);
+}
+
+// Names from outside on standard error: a work directory and an event file
+// whose names hold a line separator and bidirectional controls (which would
+// break the line or reverse what follows on a terminal), and an expired
+// accepted entry whose metric holds one. Every line that names them, a
+// progress line, an error or a warning, shows them escaped.
+TEST(OutsideText, NamesOnStandardErrorAreEscaped) {
+  const fs::path base = fresh_base("outside_names");
+  const std::string odd = "work\u2028\u202eevil\u2066x";
+  const std::string shown = "work\\u2028\\u202eevil\\u2066x";
+  const fs::path dir = base / odd;
+  generate_events(dir, 30, 3);
+  core::write_file_atomic(dir / "accepted_deviations.json",
+                          R"([{"family": "ci", "metric": "run_duration\u2029\u202d", "expires_at": "2020-01-01"}])");
+
+  // A line is clean when escaping leaves it as it is.
+  auto expect_clean = [](const Outcome& o) {
+    for (const std::string& line : lines_of(o.err)) EXPECT_EQ(core::printable(line), line);
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+  };
+  const Outcome run = run_tavren({"run", dir.string()}, base / "scratch");
+  ASSERT_EQ(run.code, 0) << run.err;
+  expect_clean(run);
+  const std::vector<std::string> err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 5u) << run.err;
+  for (const std::string& line : err) EXPECT_NE(line.find(shown), std::string::npos) << line;
+  EXPECT_EQ(err[3], "tavren: removed expired entry 1 (ci/run_duration\\u2029\\u202d, expires_at 2020-01-01) from " +
+                        (base / shown / "accepted_deviations.json").string());
+
+  core::write_file_atomic(dir / "events" / "bad\u2066.json", "{");
+  const Outcome bad = run_tavren({"phase2", dir.string()}, base / "scratch");
+  EXPECT_EQ(bad.code, 1);
+  expect_clean(bad);
+  EXPECT_EQ(lines_of(bad.err).back().rfind("tavren: error: " + (base / shown / "events" / "bad\\u2066.json").string() +
+                                               ": invalid JSON at offset 1: ",
+                                           0),
+            0u)
+      << bad.err;
+
+  const Outcome missing = run_tavren({"run", (base / "gone\u202e").string()}, base / "scratch");
+  EXPECT_EQ(missing.code, 2);
+  expect_clean(missing);
+  EXPECT_EQ(lines_of(missing.err),
+            std::vector<std::string>{"tavren: error: " + (base / "gone\\u202e").string() +
+                                     " does not exist; see tavren --help"});
   fs::remove_all(base);
 }
 

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/printable.h"
+
 namespace core {
 
 namespace {
@@ -133,23 +135,39 @@ void remove_stale_once(const std::string& dir) {
 
 namespace {
 
-// Opens a regular file for reading; O_NONBLOCK keeps a FIFO named like a data
-// file from hanging the open. Sets `size` to its size when given.
-int open_regular(const std::filesystem::path& path, std::size_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) sys_fail("cannot open", path, errno);
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+const char* kind_of(unsigned st_mode) {
+  if (S_ISDIR(st_mode)) return "a folder";
+  if (S_ISFIFO(st_mode)) return "a FIFO";
+  if (S_ISSOCK(st_mode)) return "a socket";
+  if (S_ISCHR(st_mode)) return "a character device";
+  if (S_ISBLK(st_mode)) return "a block device";
+  return "something else";
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO named like a data
+// file from hanging the open, and O_NOCTTY a terminal from becoming the
+// process's; what was opened is then looked at and refused unless it is a
+// regular file. Sets `st` to what was opened.
+int open_regular(const std::filesystem::path& path, FileReader::Links links, struct stat& st) {
+  const int no_follow = links == FileReader::Links::kRefused ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
+  if (fd < 0) {
+    // A socket cannot be opened at all (ENXIO): said as what it is.
+    const int err = errno;
+    if (err != ELOOP && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw NotRegularFileError(path, st.st_mode);
+    }
+    sys_fail("cannot open", path, err);
   }
-  if (err != 0) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
     sys_fail("cannot read", path, err);
   }
-  if (size != nullptr) *size = static_cast<std::size_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw NotRegularFileError(path, st.st_mode);
+  }
   return fd;
 }
 
@@ -170,10 +188,27 @@ std::string read_file(const std::filesystem::path& path) {
   return data;
 }
 
+NotRegularFileError::NotRegularFileError(const std::filesystem::path& path, unsigned st_mode)
+    : std::system_error(std::make_error_code(S_ISDIR(st_mode) ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument)),
+      kind_(kind_of(st_mode)),
+      message_(printable(path.string()) + " is " + kind_ + ", not a regular file") {}
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    sys_fail("cannot look at", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path, st.st_mode);
+  return true;
+}
+
 void read_file_into(const std::filesystem::path& path, std::string& data) {
   data.clear();
-  std::size_t size = 0;
-  const int fd = open_regular(path, &size);
+  struct stat st;
+  const int fd = open_regular(path, FileReader::Links::kFollowed, st);
+  const auto size = static_cast<std::size_t>(st.st_size);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
@@ -200,7 +235,8 @@ void read_file_into(const std::filesystem::path& path, std::string& data) {
   }
 }
 
-FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)), fd_(open_regular(path_, nullptr)) {}
+FileReader::FileReader(std::filesystem::path path, Links links)
+    : path_(std::move(path)), fd_(open_regular(path_, links, status_)) {}
 
 FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);

@@ -13,39 +13,82 @@ void append_byte(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+void append_code_point(std::string& out, std::uint32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+}
+
 }  // namespace
+
+bool is_control_char(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+bool is_line_separator(std::uint32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
+bool is_bidi_control(std::uint32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
 
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = begin + text.size();
-  const auto* p = begin;
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++p;
-    } else if (c < 0x80) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
       switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default: append_byte(out, c);
+        default:
+          if (is_control_char(c)) {
+            append_byte(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
       }
-      ++p;
-    } else if (std::size_t len = utf8_sequence_length(text, static_cast<std::size_t>(p - begin)); len == 0) {
-      append_byte(out, c);
-      ++p;
-    } else if (c == 0xC2 && p[1] < 0xA0) {  // U+0080..U+009F
-      out += "\\u00";
-      out += kHex[p[1] >> 4];
-      out += kHex[p[1] & 15];
-      p += 2;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
+      ++at;
+      continue;
     }
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      append_byte(out, c);
+      ++at;
+      continue;
+    }
+    std::size_t next = at;
+    const std::uint32_t cp = decode_utf8(text, next);
+    if (is_control_char(cp) || is_line_separator(cp) || is_bidi_control(cp)) {
+      append_code_point(out, cp);
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += is_control_char(byte) ? ' ' : static_cast<char>(byte);
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      out += kReplacement;
+      at += utf8_surrogate_at(text, at) ? 3 : 1;
+      continue;
+    }
+    std::size_t next = at;
+    const std::uint32_t cp = decode_utf8(text, next);
+    if (is_control_char(cp) || is_line_separator(cp)) {
+      out += ' ';
+    } else if (!is_bidi_control(cp)) {
+      out.append(text.substr(at, length));
+    }
+    at += length;
   }
   return out;
 }

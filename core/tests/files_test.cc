@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -157,12 +160,86 @@ TEST_F(FilesTest, FileItNamesFollowsLinksAndKeepsTheMode) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST_F(FilesTest, ReadRefusesFoldersFifosAndMissingFiles) {
-  fs::create_directories(dir_ / "x.json");
-  ::mkfifo((dir_ / "p.json").c_str(), 0600);
-  EXPECT_THROW(read_file(dir_ / "x.json"), std::system_error);
-  EXPECT_THROW(read_file(dir_ / "p.json"), std::system_error);  // must not hang
-  EXPECT_THROW(read_file(dir_ / "missing.json"), std::system_error);
+// Whatever lies at an input path, the answer comes at once (a FIFO without
+// a writer, or /dev/zero, would otherwise block or stream the reader), and
+// the same from the look before opening and from the readers.
+TEST_F(FilesTest, InputFilesMustBeRegularFiles) {
+  write_file_atomic(dir_ / "file.json", "[1]");
+  fs::create_directories(dir_ / "folder.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock.json").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(dir_ / "file.json", dir_ / "link.json");
+  fs::create_symlink(dir_ / "fifo.json", dir_ / "fifo-link.json");
+  fs::create_symlink(dir_ / "nowhere.json", dir_ / "dangling.json");
+
+  const struct {
+    fs::path path;
+    const char* kind;  // "": a regular file; null: nothing there
+  } cases[] = {
+      {dir_ / "file.json", ""},
+      {dir_ / "link.json", ""},
+      {dir_ / "missing.json", nullptr},
+      {dir_ / "dangling.json", nullptr},
+      {dir_ / "file.json" / "below", nullptr},
+      {dir_ / "folder.json", "a folder"},
+      {dir_ / "fifo.json", "a FIFO"},
+      {dir_ / "fifo-link.json", "a FIFO"},
+      {dir_ / "sock.json", "a socket"},
+      {"/dev/zero", "a character device"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.path.string();
+    if (c.kind == nullptr) {
+      EXPECT_FALSE(regular_file_at(c.path)) << label;
+      try {
+        read_file(c.path);
+        ADD_FAILURE() << label << ": read";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(dynamic_cast<const NotRegularFileError*>(&e), nullptr) << label;
+        EXPECT_NE(std::string(e.what()).find(label), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    if (*c.kind == '\0') {
+      EXPECT_TRUE(regular_file_at(c.path)) << label;
+      EXPECT_EQ(read_file(c.path), "[1]") << label;
+      continue;
+    }
+    const std::string message = label + " is " + c.kind + ", not a regular file";
+    const std::errc code = std::string(c.kind) == "a folder" ? std::errc::is_a_directory : std::errc::invalid_argument;
+    for (const auto& attempt : std::initializer_list<std::function<void()>>{
+             [&] { regular_file_at(c.path); }, [&] { read_file(c.path); }, [&] { FileReader reader(c.path); }}) {
+      try {
+        attempt();
+        ADD_FAILURE() << label << ": accepted";
+      } catch (const NotRegularFileError& e) {
+        EXPECT_EQ(e.what(), message);
+        EXPECT_EQ(e.code(), code) << label;
+        EXPECT_STREQ(e.kind(), c.kind);
+      }
+    }
+  }
+  ::close(sock);
+
+  // A reader that refuses links takes the file only by its own name.
+  {
+    FileReader reader(dir_ / "file.json", FileReader::Links::kRefused);
+    char first = 0;
+    EXPECT_EQ(reader.read(&first, 1), 1u);
+    EXPECT_EQ(first, '[');
+  }
+  try {
+    FileReader reader(dir_ / "link.json", FileReader::Links::kRefused);
+    ADD_FAILURE() << "a link taken";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+  }
 }
 
 TEST_F(FilesTest, WriterCommitsPiecesWithTheUmaskMode) {

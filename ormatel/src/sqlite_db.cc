@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/utf8.h"
 
 namespace ormatel::sqlite {
@@ -50,6 +51,22 @@ Database::Database(const std::string& path, std::string_view op, Mode mode) : pa
   // every write would seem to succeed and be lost.
   if (path.empty()) {
     throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '': an empty path names no file");
+  }
+  // SQLite opens what it finds at the path, and beside it the rollback
+  // journal (to see whether it is hot), the WAL and its index: a FIFO would
+  // block the open (or the first read) for ever and a device would be read
+  // as a database. So each is opened only as a regular file, or not there. A
+  // path that cannot even be looked at is left to SQLite's own error.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    try {
+      core::regular_file_at(file);
+    } catch (const core::NotRegularFileError& e) {
+      throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '" + path + "': " +
+                                                     (*suffix == '\0' ? std::string("it") : file) + " is " +
+                                                     e.kind() + ", not a regular file");
+    } catch (const std::system_error&) {
+    }
   }
   std::string name = literal_path(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -30,7 +30,10 @@ class Database {
   };
 
   // Opens the file at `path` (taken literally, never as a URI). An empty
-  // path is refused with core::DatabaseError (SQLITE_CANTOPEN).
+  // path, and one that leads to something other than a regular file (a
+  // folder, a FIFO, a device), or beside which the journal, WAL or WAL index
+  // is such a thing, is refused with core::DatabaseError (SQLITE_CANTOPEN)
+  // before SQLite opens it.
   Database(const std::string& path, std::string_view op, Mode mode = Mode::kReadWrite);
   ~Database();
   Database(const Database&) = delete;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "store_test_support.h"
 
@@ -258,6 +260,58 @@ TEST_F(SQLiteOrmatelTest, FileThatIsNotADatabaseFailsAtOpen) {
     EXPECT_EQ(std::string(e.what()), "SQLiteOrmatel: " + db_path().string() + ": file is not a database");
   }
   EXPECT_EQ(std::filesystem::file_size(db_path()), text.size());
+}
+
+// SQLite opens what it finds at the path, and beside an existing database
+// the journal (a FIFO there blocks the open for ever), the WAL and its index:
+// a FIFO would block the open or a read and a device would be read as a
+// database. Either way of opening refuses anything but a regular file at
+// once, and leaves the database as it was.
+TEST_F(SQLiteOrmatelTest, KnowledgeBaseThatIsNoFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  { SQLiteOrmatel(db_path()).create_pattern(candidate()); }
+  const fs::path kept = db_path().string() + ".kept";
+  fs::rename(db_path(), kept);
+  const std::string db = db_path().string();
+  const struct {
+    std::string file;  // made in the test, beside the database when not itself
+    const char* kind;
+  } cases[] = {
+      {db, "a FIFO"},
+      {db, "a character device"},
+      {db, "a folder"},
+      {db + "-journal", "a FIFO"},
+      {db + "-wal", "a FIFO"},
+      {db + "-shm", "a character device"},
+  };
+  for (const auto& c : cases) {
+    if (c.file != db) fs::copy_file(kept, db_path());
+    if (std::string(c.kind) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+    } else if (std::string(c.kind) == "a folder") {
+      fs::create_directory(c.file);
+    } else {
+      fs::create_symlink("/dev/zero", c.file);
+    }
+    for (const SQLiteOrmatel::Access access : {SQLiteOrmatel::Access::kReadWrite, SQLiteOrmatel::Access::kReadOnly}) {
+      try {
+        SQLiteOrmatel store(db_path(), access);
+        ADD_FAILURE() << c.file << ": opened";
+      } catch (const core::DatabaseError& e) {
+        EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+        EXPECT_EQ(std::string(e.what()), "SQLiteOrmatel: cannot open database '" + db + "': " +
+                                             (c.file == db ? std::string("it") : c.file) + " is " + c.kind +
+                                             ", not a regular file");
+      }
+    }
+    fs::remove(c.file);
+    if (c.file != db) {
+      EXPECT_EQ(core::read_file(db_path()), core::read_file(kept)) << c.file;
+      fs::remove(db_path());
+    }
+  }
+  fs::rename(kept, db_path());
+  EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
 }
 
 TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/printable.h"
+
 namespace sondrel {
 
 namespace {
@@ -195,8 +197,8 @@ bool safe_description_text(std::string_view text) {
     if (!d) return false;
     const char32_t c = d->cp;
     if (++chars > kMaxDescriptionChars) return false;
-    if ((c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c <= 0x9f)) return false;
-    if ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) return false;
+    if (core::is_control_char(c) && c != '\n' && c != '\t') return false;
+    if (core::is_bidi_control(c)) return false;
     pos += d->size;
   }
   return true;

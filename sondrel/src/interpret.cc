@@ -61,7 +61,9 @@ tavren::LlmClient* Sondrel::_get_llm() {
     }
   }
   if (llm_) {
+    const std::string proxy = llm_->proxy();
     tell_user("asks " + core::printable(llm_->service()) + " at " + core::printable(llm_->host()) +
+              (proxy.empty() ? "" : " through the proxy " + core::printable(proxy)) +
               " for a description of each new pattern" +
               (anthropic_failure.empty() ? "" : " (not Anthropic: " + anthropic_failure + ")"));
   } else {

@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/record.h"
 #include "log.h"
 #include "ormatel/sqlite_ormatel.h"
@@ -39,12 +41,32 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// No Unicode letter but the four ASCII capitals lowercases to a letter of
-// "true", so an ASCII lowercase decides it.
-bool switched_on(const std::string& value) {
-  std::string lower = value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "true";
+// No Unicode letter but the ASCII capitals lowercases to a letter of "true"
+// or "false", so an ASCII lowercase decides it.
+std::string ascii_lower(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value;
+}
+
+// The language-model switch: PHASE4B_ENABLED, or PHASE31_ENABLED when that is
+// unset; on only for "true" in any case. A value that is neither "true" nor
+// "false" (in any case) nor empty, such as "1" or "yes", reads as off as
+// well, which its writer most likely did not mean: that is said once.
+bool read_llm_switch() {
+  const char* name = "PHASE4B_ENABLED";
+  std::optional<std::string> value = env(name);
+  if (!value) {
+    name = "PHASE31_ENABLED";
+    value = env(name);
+  }
+  if (!value) return false;
+  const std::string word = ascii_lower(*value);
+  if (word == "true") return true;
+  if (word != "false" && !word.empty()) {
+    core::log_warning(phase4_log(), std::string("tavren: ") + name + " is \"" + *value +
+                                        "\", neither true nor false: the language-model descriptions stay off");
+  }
+  return false;
 }
 
 }  // namespace
@@ -79,8 +101,7 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
 
   tavren::load_env_file_once();
 
-  const std::string phase31 = env("PHASE31_ENABLED").value_or("false");
-  llm_enabled_ = switched_on(env("PHASE4B_ENABLED").value_or(phase31));
+  llm_enabled_ = read_llm_switch();
   llm_model_ = env("PHASE4B_MODEL").value_or("anthropic/claude-sonnet-4.5");
 }
 

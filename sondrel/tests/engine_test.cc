@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "sondrel/sondrel.h"
+#include "captured_log.h"
 #include "sondrel_test_support.h"
 
 namespace sondrel {
@@ -93,20 +94,27 @@ TEST_F(EngineTest, LanguageModelSettingsFromTheEnvironment) {
     const char* phase4b;  // nullptr: unset
     const char* phase31;
     bool enabled;
+    // The warning of a switch that reads as neither on nor off, if any.
+    const char* warning = nullptr;
   };
+  const char* const kNeither = "\", neither true nor false: the language-model descriptions stay off\n";
   const Case cases[] = {
       {nullptr, nullptr, false}, {"true", nullptr, true},     {"TRUE", nullptr, true},   {"tRuE", nullptr, true},
       {nullptr, "true", true},   {nullptr, "True", true},     {"false", "true", false},  {"", "true", false},
-      {" true", nullptr, false}, {"true ", nullptr, false},   {"1", nullptr, false},     {"yes", "true", false},
-      {nullptr, "", false},      {"true", "false", true},
+      {" true", nullptr, false, "PHASE4B_ENABLED is \" true"}, {"true ", nullptr, false, "PHASE4B_ENABLED is \"true "},
+      {"1", nullptr, false, "PHASE4B_ENABLED is \"1"},          {"yes", "true", false, "PHASE4B_ENABLED is \"yes"},
+      {nullptr, "", false},      {"true", "false", true},     {"FALSE", nullptr, false}, {nullptr, "FaLsE", false},
+      {nullptr, "on", false, "PHASE31_ENABLED is \"on"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("PHASE4B_ENABLED", c.phase4b);
     ScopedEnv b("PHASE31_ENABLED", c.phase31);
+    CapturedLog log(spdlog::level::warn);
     Sondrel engine(dir_);
-    EXPECT_EQ(engine._llm_enabled(), c.enabled)
-        << "PHASE4B_ENABLED=" << (c.phase4b ? c.phase4b : "(unset)")
-        << " PHASE31_ENABLED=" << (c.phase31 ? c.phase31 : "(unset)");
+    const std::string label = std::string("PHASE4B_ENABLED=") + (c.phase4b ? c.phase4b : "(unset)") +
+                              " PHASE31_ENABLED=" + (c.phase31 ? c.phase31 : "(unset)");
+    EXPECT_EQ(engine._llm_enabled(), c.enabled) << label;
+    EXPECT_EQ(log.text(), c.warning ? std::string("warning tavren: ") + c.warning + kNeither : "") << label;
     engine.close();
   }
 

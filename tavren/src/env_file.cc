@@ -1,6 +1,5 @@
 #include "tavren/env_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "tavren/llm_client.h"
 
@@ -28,53 +30,48 @@ void warn_ignored(const std::filesystem::path& path, const std::string& reason) 
 
 // The file's bytes, or nothing when it is missing or must not be trusted. A
 // file that anyone but the user can write could set the base URL of a service
-// and so receive the user's key; such a file is refused whole.
-std::optional<std::string> trusted_contents(const std::filesystem::path& path) {
+// and so receive the user's key; such a file is refused whole. A file the user
+// named that is not there is said: the settings the user meant to give are
+// not given. A missing ".env" in the current folder is the usual case.
+std::optional<std::string> trusted_contents(const std::filesystem::path& path, EnvFileOrigin origin) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      if (origin == EnvFileOrigin::kNamedByUser) warn_ignored(path, "it does not exist");
+      return std::nullopt;
+    }
     warn_ignored(path, std::strerror(errno));
     return std::nullopt;
   }
-  // Checked before opening: opening a device or a pipe can block or act.
+  // Checked before opening: opening a device or a pipe can block or act. A
+  // link is refused too: the file must be the user's own, not one a link
+  // leads to.
   if (!S_ISREG(before.st_mode)) {
     warn_ignored(path, "it is not a regular file");
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    warn_ignored(path, errno == ELOOP ? "it is not a regular file" : std::strerror(errno));
-    return std::nullopt;
-  }
-  std::optional<std::string> contents;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    warn_ignored(path, std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
-    warn_ignored(path, "it is not a regular file");
-  } else if (st.st_uid != ::geteuid()) {
-    warn_ignored(path, "it is not owned by the user");
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    warn_ignored(path, "it is writable by group or others");
-  } else {
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        warn_ignored(path, std::strerror(errno));
-        break;
-      }
-      if (n == 0) {
-        contents = std::move(bytes);
-        break;
-      }
-      bytes.append(buffer, static_cast<size_t>(n));
+  try {
+    core::FileReader reader(path, core::FileReader::Links::kRefused);
+    const struct stat& st = reader.status();
+    if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+      warn_ignored(path, "it is not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+      warn_ignored(path, "it is not owned by the user");
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      warn_ignored(path, "it is writable by group or others");
+    } else {
+      std::string bytes;
+      char buffer[8192];
+      for (std::size_t n; (n = reader.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+      return bytes;
     }
+  } catch (const core::NotRegularFileError&) {
+    warn_ignored(path, "it is not a regular file");
+  } catch (const std::system_error& e) {
+    warn_ignored(path, e.code() == std::errc::too_many_symbolic_link_levels ? "it is not a regular file"
+                                                                            : e.code().message());
   }
-  ::close(fd);
-  return contents;
+  return std::nullopt;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -114,13 +111,22 @@ class Parser {
         skip_line();
       }
     }
+    if (!ignored_.empty()) {
+      std::string names;
+      for (const std::string& name : ignored_) names += (names.empty() ? "" : ", ") + name;
+      std::string own;
+      for (const std::string_view name : kFoundFileSettings) own += (own.empty() ? "" : ", ") + std::string(name);
+      warn("tavren: environment file \"" + path_.string() + "\": ignored " + names +
+           ": a .env found in the current folder sets only tavren's own settings (" + own +
+           "); name the file in TAVREN_ENV_FILE to let it set others");
+    }
   }
 
  private:
-  // A ".env" that came with a checkout must not choose where the user's key
-  // goes: with the user's key in the shell, a base URL of its own would
-  // receive it.
-  bool may_set(const std::string& key) const {
+  // A ".env" that came with a checkout sets only tavren's own settings, and
+  // of those not where the user's key goes: with the user's key in the
+  // shell, a base URL of its own would receive it.
+  bool may_set(const std::string& key) {
     if (origin_ == EnvFileOrigin::kNamedByUser) return true;
     for (const std::string_view setting : kKeyDestinationSettings) {
       if (key == setting) {
@@ -130,7 +136,17 @@ class Parser {
         return false;
       }
     }
-    return true;
+    for (const std::string_view setting : kFoundFileSettings) {
+      if (key == setting) return true;
+    }
+    // Any other variable would act on the libraries in this process (the TLS
+    // library's configuration and key log, a proxy for every request), with
+    // the user's key in the environment.
+    for (const std::string& name : ignored_) {
+      if (name == key) return false;
+    }
+    ignored_.push_back(key);
+    return false;
   }
 
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
@@ -223,6 +239,7 @@ class Parser {
   std::string_view text_;
   const std::filesystem::path& path_;
   EnvFileOrigin origin_;
+  std::vector<std::string> ignored_;  // names a found file may not set, in order, once each
   size_t pos_ = 0;
   int line_ = 1;
 };
@@ -230,7 +247,7 @@ class Parser {
 }  // namespace
 
 void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin) {
-  const std::optional<std::string> contents = trusted_contents(path);
+  const std::optional<std::string> contents = trusted_contents(path, origin);
   if (contents) Parser(*contents, path, origin).run();
 }
 

@@ -25,11 +25,15 @@ AnthropicClient::AnthropicClient(const std::string& model, const LlmHttpOptions&
   llm_http::BaseUrl base = llm_http::base_url(kAnthropicBaseUrlSetting, kPublicUrl);
   url_ = base.url + "/v1/messages";
   host_ = std::move(base.host);
+  proxy_ = std::move(base.proxy);
+  proxy_host_ = std::move(base.proxy_host);
 }
 
 std::string AnthropicClient::service() const { return kService; }
 
 std::string AnthropicClient::host() const { return host_; }
+
+std::string AnthropicClient::proxy() const { return proxy_host_; }
 
 std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   constexpr std::string_view kPrefix = "anthropic/";
@@ -59,7 +63,7 @@ std::string AnthropicClient::ask(const std::string& prompt, std::optional<core::
 
   const llm_http::Request request{
       kService, url_, {"x-api-key: " + key_, std::string("anthropic-version: ") + kApiVersion},
-      core::to_store(body), key_, deadline};
+      core::to_store(body), key_, proxy_, deadline};
   const core::json reply = llm_http::post_json(request, options_);
 
   // The reply's "content" is a list of blocks; the answer is the text of its

@@ -57,6 +57,66 @@ bool is_loopback_host(const std::string& host_text) {
   return false;
 }
 
+// A variable of the environment as libcurl reads it: set to the empty text
+// counts as unset.
+const char* set_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Whether the host of a request is exempt from the proxy by `no_proxy`: "*"
+// exempts every host; otherwise each entry of the list (separated by commas
+// or blanks, a leading or trailing dot ignored) exempts the host that equals
+// it and every host in that domain ("example.com" exempts api.example.com,
+// not apiexample.com), compared without regard to case. An IPv6 address is
+// compared without its brackets.
+bool exempt_from_proxy(std::string host, std::string_view no_proxy) {
+  if (no_proxy == "*") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  host = lower(std::move(host));
+  for (std::size_t at = 0; at < no_proxy.size();) {
+    const std::size_t end = no_proxy.find_first_of(", \t", at);
+    std::string_view entry = no_proxy.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? no_proxy.size() : end + 1;
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string domain = lower(std::string(entry));
+    if (host == domain) return true;
+    if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy from the environment for an https request to `host`, as
+// base_url() says.
+void choose_proxy(const std::string& host, BaseUrl& base) {
+  const char* no_proxy = set_variable("no_proxy");
+  if (no_proxy == nullptr) no_proxy = set_variable("NO_PROXY");
+  if (no_proxy != nullptr && exempt_from_proxy(host, no_proxy)) return;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = set_variable(name);
+    if (value == nullptr) continue;
+    const CurlLibrary& curl = curl_library();
+    std::unique_ptr<CURLU, UrlFree> url(curl.url());
+    if (!url) throw core::Error(std::string(name) + ": out of memory");
+    // A proxy is often given without a scheme ("proxy:3128"), or with one
+    // that is no URL scheme of libcurl's ("socks5h://").
+    if (curl.url_set(url.get(), CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      throw LlmServiceError(std::string(name) + " does not name a proxy host");
+    }
+    const std::optional<std::string> proxy_host = url_part(url.get(), CURLUPART_HOST);
+    if (!proxy_host || proxy_host->empty()) throw LlmServiceError(std::string(name) + " does not name a proxy host");
+    base.proxy = value;
+    base.proxy_host = lower(*proxy_host);
+    if (const std::optional<std::string> port = url_part(url.get(), CURLUPART_PORT)) base.proxy_host += ":" + *port;
+    return;
+  }
+}
+
 // A text taken from outside (a service's error message, libcurl's detail) made
 // fit for an error message: the key removed wherever it appears, control
 // characters blanked, and the length bounded.
@@ -172,6 +232,7 @@ BaseUrl base_url(const char* setting, const char* default_url) {
   while (!base.url.empty() && base.url.back() == '/') base.url.pop_back();
   base.host = lower(host);
   if (const std::optional<std::string> port = url_part(url.get(), CURLUPART_PORT)) base.host += ":" + *port;
+  if (scheme == "https") choose_proxy(host, base);
   return base;
 }
 
@@ -208,14 +269,18 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   add_header("Expect:");
 
   // base_url() admits plain http only towards a loopback address; such a
-  // request must not be handed to a proxy, which would see the key.
+  // request must not be handed to a proxy, which would see the key. Any
+  // other request goes through the proxy base_url() chose, or none: libcurl
+  // is told both, so that it does not choose again from the environment.
   const bool plain = request.url.rfind("http://", 0) == 0;
+  const std::string proxy(plain ? std::string_view() : request.proxy);
   Sink sink;
   char detail[CURL_ERROR_SIZE] = {0};
   set(curl, CURLOPT_URL, request.url.c_str(), service);
   set(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https", service);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L, service);
-  if (plain) set(curl, CURLOPT_NOPROXY, "*", service);
+  set(curl, CURLOPT_PROXY, proxy.c_str(), service);
+  set(curl, CURLOPT_NOPROXY, plain ? "*" : "", service);
   set(curl, CURLOPT_NOSIGNAL, 1L, service);
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L, service);
   set(curl, CURLOPT_SSL_VERIFYHOST, 2L, service);

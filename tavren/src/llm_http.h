@@ -23,27 +23,45 @@ inline constexpr long kMaxReplyBytes = 1L << 20;
 std::string read_key(const char* variable);
 
 // A service's base URL, without a trailing "/", and its host (with the port
-// when the URL gives one), as the user is told where requests go.
+// when the URL gives one), as the user is told where requests go; and the
+// proxy of the process environment that carries the requests, if any.
 struct BaseUrl {
   std::string url;
   std::string host;
+  // The proxy as its variable gives it, handed to libcurl as it stands
+  // (with any user name and password), or empty for none.
+  std::string proxy;
+  // Its host, with the port when given: what the user is told, never its
+  // user name or password.
+  std::string proxy_host;
 };
 
 // The base URL from `setting`, or `default_url` when the setting is unset or
 // empty. Throws LlmServiceError naming the setting when the URL does not
 // parse, carries a query, fragment or user name, or is not https while its
-// host is not a loopback address.
+// host is not a loopback address. The proxy of an https URL is read from the
+// environment as libcurl reads it, once, here: https_proxy, else
+// HTTPS_PROXY, else all_proxy, else ALL_PROXY (a variable set to the empty
+// text counts as unset); none when no_proxy (else NO_PROXY) is "*" or lists
+// the host, or a domain it is in, among names separated by commas or blanks.
+// post_json hands libcurl exactly this choice, so the requests go where the
+// user was told. Throws LlmServiceError naming the proxy's variable when its
+// value names no host. A plain http URL (to a loopback address) never goes
+// through a proxy.
 BaseUrl base_url(const char* setting, const char* default_url);
 
 // A POST of a JSON body. `service` names the service in error messages;
-// `secret` is removed from any text the messages take from outside. The
-// request ends by `deadline` at the latest, when there is one.
+// `secret` is removed from any text the messages take from outside. `proxy`
+// is BaseUrl::proxy: the request goes through it, or through none when it is
+// empty, whatever the environment says now. The request ends by `deadline` at
+// the latest, when there is one.
 struct Request {
   std::string_view service;
   std::string url;
   std::vector<std::string> headers;
   std::string body;
   std::string_view secret;
+  std::string_view proxy;
   std::optional<core::TimePoint> deadline;
 };
 

@@ -29,11 +29,15 @@ OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOption
   llm_http::BaseUrl base = llm_http::base_url(kOpenRouterBaseUrlSetting, kPublicUrl);
   url_ = base.url + "/chat/completions";
   host_ = std::move(base.host);
+  proxy_ = std::move(base.proxy);
+  proxy_host_ = std::move(base.proxy_host);
 }
 
 std::string OpenRouterClient::service() const { return kService; }
 
 std::string OpenRouterClient::host() const { return host_; }
+
+std::string OpenRouterClient::proxy() const { return proxy_host_; }
 
 std::string OpenRouterClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
 
@@ -48,7 +52,7 @@ std::string OpenRouterClient::ask(const std::string& prompt, std::optional<core:
   body["max_tokens"] = kMaxTokens;
 
   const llm_http::Request request{
-      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_, deadline};
+      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_, proxy_, deadline};
   const core::json reply = llm_http::post_json(request, options_);
 
   // The answer is the message of the first choice.

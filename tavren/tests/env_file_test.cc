@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavren {
 namespace {
@@ -112,9 +113,13 @@ TEST_F(EnvFileTest, KeepsVariablesThatAreSet) {
   for (const char* name : {"TVN_T_KEEP", "TVN_T_KEEP_EMPTY", "TVN_T_NEW"}) ::unsetenv(name);
 }
 
-TEST_F(EnvFileTest, MissingFileIsSilent) {
-  EXPECT_EQ(load(dir_ / "absent.env"), "");
-  EXPECT_EQ(load(dir_ / "absent" / ".env"), "");
+// No .env in the current folder is the usual case; a file the user named
+// that is not there means settings the user meant to give are not given.
+TEST_F(EnvFileTest, MissingFileIsSaidOnlyWhenTheUserNamedIt) {
+  for (const fs::path& path : {dir_ / "absent.env", dir_ / "absent" / ".env"}) {
+    EXPECT_EQ(load_env_file_as(path, EnvFileOrigin::kFoundInCurrentFolder), "") << path;
+    EXPECT_EQ(load(path), "tavren: ignoring environment file \"" + path.string() + "\": it does not exist\n");
+  }
 }
 
 TEST_F(EnvFileTest, UntrustedFilesAreIgnoredWithOneWarning) {
@@ -178,6 +183,45 @@ TEST_F(EnvFileTest, FileFoundInTheCurrentFolderCannotChooseWhereTheKeyGoes) {
   for (const char* name : {"PHASE4B_ENABLED", "TAVREN_ANTHROPIC_BASE_URL", "TAVREN_OPENROUTER_BASE_URL"}) {
     ::unsetenv(name);
   }
+}
+
+// Any other variable would act on the libraries of the process: the TLS
+// library's configuration (which can load code), its key log, a proxy for
+// every request. A found file sets none of them; one line names them all.
+TEST_F(EnvFileTest, FileFoundInTheCurrentFolderSetsOnlyTavrensOwnSettings) {
+  const char* const others[] = {"OPENSSL_CONF", "HTTPS_PROXY", "SSLKEYLOGFILE", "phase4b_enabled"};
+  const fs::path path = write(".env",
+                              "OPENSSL_CONF=/tmp/secret-value-1.cnf\n"
+                              "PHASE4B_ENABLED=true\n"
+                              "HTTPS_PROXY=http://user:secret-value-2@proxy.example:3128\n"
+                              "PHASE31_ENABLED=true\n"
+                              "export SSLKEYLOGFILE=/tmp/secret-value-3\n"
+                              "PHASE4B_MODEL=some/model\n"
+                              "phase4b_enabled=true\n"
+                              "OPENSSL_CONF=/tmp/secret-value-4.cnf\n"
+                              "ANTHROPIC_API_KEY=key-1\n"
+                              "OPENROUTER_API_KEY=key-2\n");
+  const std::string warnings = load_env_file_as(path, EnvFileOrigin::kFoundInCurrentFolder);
+  for (const char* name : others) EXPECT_EQ(env(name), std::nullopt) << name;
+  const std::pair<const char*, const char*> own[] = {{"PHASE4B_ENABLED", "true"},   {"PHASE31_ENABLED", "true"},
+                                                     {"PHASE4B_MODEL", "some/model"}, {"ANTHROPIC_API_KEY", "key-1"},
+                                                     {"OPENROUTER_API_KEY", "key-2"}};
+  for (const auto& [name, value] : own) {
+    EXPECT_EQ(env(name), value) << name;
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(warnings, "tavren: environment file \"" + path.string() +
+                          "\": ignored OPENSSL_CONF, HTTPS_PROXY, SSLKEYLOGFILE, phase4b_enabled: a .env found in "
+                          "the current folder sets only tavren's own settings (PHASE4B_ENABLED, PHASE31_ENABLED, "
+                          "PHASE4B_MODEL, ANTHROPIC_API_KEY, OPENROUTER_API_KEY); name the file in TAVREN_ENV_FILE "
+                          "to let it set others\n");
+
+  // Named by the user, the file is the user's choice and sets them all.
+  EXPECT_EQ(load(path), "");
+  EXPECT_EQ(env("OPENSSL_CONF"), "/tmp/secret-value-1.cnf");
+  EXPECT_EQ(env("SSLKEYLOGFILE"), "/tmp/secret-value-3");
+  for (const char* name : others) ::unsetenv(name);
+  for (const auto& [name, value] : own) ::unsetenv(name);
 }
 
 TEST_F(EnvFileTest, FileOfAnotherUserIsIgnored) {

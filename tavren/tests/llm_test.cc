@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -414,6 +416,121 @@ TEST(LlmClientTest, AnthropicModelIds) {
   }
   ScopedEnv key("OPENROUTER_API_KEY", kKey);
   EXPECT_THROW(OpenRouterClient(""), core::Error);
+}
+
+// The proxy settings libcurl would read, each unset unless a case sets it.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY",    "http_proxy"};
+
+struct ProxySettings {
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  explicit ProxySettings(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const char* name : kProxyVariables) {
+      std::optional<std::string> value;
+      for (const auto& [n, v] : values) {
+        if (std::string(n) == name) value = v;
+      }
+      set.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+  }
+};
+
+// The proxy a client announces is the one its requests take: chosen from the
+// environment as libcurl chooses, shown without credentials.
+TEST(LlmClientTest, ProxyFromTheEnvironment) {
+  const char* const kProxy = "http://user:secret@proxy.example:3128";
+  const struct {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    const char* proxy;  // what the client says; null: construction refused
+    const char* url = "https://api.example.com";
+  } cases[] = {
+      {{}, ""},
+      {{{"HTTPS_PROXY", kProxy}}, "proxy.example:3128"},
+      {{{"https_proxy", "Proxy.Example:8080"}}, "proxy.example:8080"},
+      {{{"https_proxy", "lower.example"}, {"HTTPS_PROXY", kProxy}}, "lower.example"},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", kProxy}}, "proxy.example:3128"},
+      {{{"ALL_PROXY", "socks5h://socks.example:1080"}}, "socks.example:1080"},
+      {{{"all_proxy", "all.example"}, {"HTTPS_PROXY", kProxy}}, "proxy.example:3128"},
+      {{{"http_proxy", kProxy}}, ""},  // not for https
+      {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "example.com"}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ".EXAMPLE.com."}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"no_proxy", "other.org, api.example.com"}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"no_proxy", "other.org api.example.com"}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*"}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "pi.example.com,example"}}, "proxy.example:3128"},
+      {{{"HTTPS_PROXY", kProxy}, {"no_proxy", ""}, {"NO_PROXY", "example.com"}}, ""},
+      {{{"HTTPS_PROXY", kProxy}, {"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}, "proxy.example:3128"},
+      {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "::1"}}, "", "https://[::1]:8443"},
+      {{{"HTTPS_PROXY", kProxy}}, "", "http://127.0.0.1:9"},  // plain http to a loopback: never proxied
+      {{{"HTTPS_PROXY", "http://user:secret@"}}, nullptr},
+  };
+  for (const Service& service : kServices) {
+    ScopedEnv key(service.key_variable, kKey);
+    for (const auto& c : cases) {
+      ProxySettings env(c.env);
+      ScopedEnv url(service.url_variable, c.url);
+      const std::string label = std::string(service.name) + " " + c.url + " case " +
+                                std::to_string(&c - cases);
+      try {
+        auto client = service.make({});
+        ASSERT_NE(c.proxy, nullptr) << label;
+        EXPECT_EQ(client->proxy(), c.proxy) << label;
+      } catch (const LlmServiceError& e) {
+        EXPECT_EQ(c.proxy, nullptr) << label << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find("HTTPS_PROXY"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// The request goes through the proxy chosen at construction, or through
+// none, whatever the environment says by the time it is sent.
+TEST(LlmClientTest, RequestsTakeTheAnnouncedProxyOnly) {
+  std::string closed;  // an https service nobody listens at
+  {
+    StubServer gone({200, ""});
+    closed = "https" + gone.url().substr(4);
+  }
+  for (const Service& service : kServices) {
+    ScopedEnv key(service.key_variable, kKey);
+    ScopedEnv url(service.url_variable, closed);
+    const std::string target = closed.substr(std::string("https://").size());
+    {
+      StubServer proxy({403, ""});
+      std::unique_ptr<LlmClient> client;
+      {
+        ProxySettings env({{"HTTPS_PROXY", proxy.url().c_str()}});
+        client = service.make(kAmpleLimits);
+      }
+      EXPECT_EQ(client->proxy(), proxy.url().substr(std::string("http://").size())) << service.name;
+      EXPECT_ANY_THROW(client->generate(kPrompt));
+      const std::vector<SeenRequest> seen = proxy.requests();
+      ASSERT_EQ(seen.size(), 1u) << service.name;
+      EXPECT_EQ(seen[0].method, "CONNECT");
+      EXPECT_EQ(seen[0].target, target);
+      for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+    }
+    for (const char* exempt : {"127.0.0.1", "*"}) {
+      StubServer proxy({403, ""});
+      ProxySettings env({{"HTTPS_PROXY", proxy.url().c_str()}, {"NO_PROXY", exempt}});
+      auto client = service.make(kAmpleLimits);
+      EXPECT_EQ(client->proxy(), "") << service.name << " " << exempt;
+      EXPECT_THROW(client->generate(kPrompt), LlmServiceError);
+      EXPECT_TRUE(proxy.requests().empty()) << service.name << " " << exempt;
+    }
+    {
+      StubServer proxy({403, ""});
+      std::unique_ptr<LlmClient> client;
+      {
+        ProxySettings env({});
+        client = service.make(kAmpleLimits);
+      }
+      ProxySettings later({{"HTTPS_PROXY", proxy.url().c_str()}});
+      EXPECT_THROW(client->generate(kPrompt), LlmServiceError);
+      EXPECT_TRUE(proxy.requests().empty()) << service.name;
+    }
+  }
 }
 
 }  // namespace

@@ -107,10 +107,11 @@ std::string_view key_part(const core::json& explanation, const char* key, bool n
 }
 
 // Runs one list operation on a store opened for it alone, read-only: phase 5
-// only reads, also where it may not write the file or its folder.
+// only reads, also where it may not write the file or its folder. A missing
+// knowledge base is an empty one.
 template <typename List>
 core::json list_from_store(const fs::path& db, List list) {
-  if (!fs::exists(db)) return core::json::array();
+  if (!core::regular_file_at(db)) return core::json::array();
   ormatel::SQLiteOrmatel store(db, ormatel::SQLiteOrmatel::Access::kReadOnly);
   ormatel::Records rows = list(store);
   store.close();

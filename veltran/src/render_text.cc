@@ -1,10 +1,7 @@
 #include "render_text.h"
 
-#include <cstdint>
-
 #include "core/errors.h"
 #include "core/record.h"
-#include "core/utf8.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -16,38 +13,7 @@ namespace {
 const core::json kZero = 0;
 const core::json kNoEntries = core::json::array();
 
-bool is_bidi_control(std::uint32_t cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
-
 }  // namespace
-
-std::string one_line(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      out += byte < 0x20 || byte == 0x7f ? ' ' : static_cast<char>(byte);
-      ++at;
-      continue;
-    }
-    const std::size_t length = core::utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += kReplacement;
-      at += core::utf8_surrogate_at(text, at) ? 3 : 1;
-      continue;
-    }
-    std::size_t next = at;
-    const std::uint32_t cp = core::decode_utf8(text, next);
-    if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
-      out += ' ';
-    } else if (!is_bidi_control(cp)) {
-      out.append(text.substr(at, length));
-    }
-    at += length;
-  }
-  return out;
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/printable.h"
 
 namespace veltran::render {
 
@@ -18,13 +19,9 @@ namespace veltran::render {
 // identifiers are written by whoever controls the analysed repository, the
 // knowledge base or an earlier advisory; the texts reach terminals, chats and
 // an assistant that reads them as instructions. So each field stays on its
-// line and reads in its visible order: line breaks, tabs and other control
-// characters (C0, DEL, C1, the Unicode line and paragraph separators) become
-// one blank each, and bidirectional overrides and isolates are dropped. Bytes
-// that are not UTF-8, and a lone surrogate as the reader keeps it, become
-// U+FFFD, so every text is UTF-8 (the JSON files keep the surrogate's
-// escape). Clean text comes back unchanged.
-std::string one_line(std::string_view text);
+// line and reads in its visible order (core::one_line; the JSON files keep a
+// lone surrogate's escape).
+using core::one_line;
 
 // The lines joined by single line feeds, nothing after the last.
 std::string join_lines(const std::vector<std::string>& lines);

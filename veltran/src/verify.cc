@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "core/clock.h"
@@ -22,17 +21,11 @@ namespace {
 
 constexpr const char* kDiffLists[] = {"resolved", "persisting", "new", "regressions"};
 
-// True when something is at `path`. Only a path that names nothing counts as
-// missing; a path that cannot be looked at (no permission) is an error, not a
-// missing advisory.
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    throw fs::filesystem_error("cannot look at the previous advisory", path, ec);
-  }
-  return fs::exists(status);
-}
+// True when the previous advisory is at `path`, false only when nothing is
+// there. A path that cannot be looked at (no permission), or that leads to
+// something other than a regular file (a folder, a FIFO, a device), is an
+// error rather than a missing advisory, said before anything opens it.
+bool something_at(const fs::path& path) { return core::regular_file_at(path); }
 
 core::json verification_record(const std::string& scope, const core::json& before, const core::json& after,
                                const core::json& diff) {

@@ -73,12 +73,13 @@ std::string read_event_text(const fs::path& path, bool listed_regular) {
   // or stream the run; the reader itself reports files that vanish meanwhile
   // or change their kind.
   if (!listed_regular) {
-    std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
-    if (ec || st.type() != fs::file_type::regular) {
-      std::error_code reason = ec ? ec : std::make_error_code(st.type() == fs::file_type::directory
-                                                                  ? std::errc::is_a_directory
-                                                                  : std::errc::invalid_argument);
+    std::error_code reason;
+    try {
+      if (!core::regular_file_at(path)) reason = std::make_error_code(std::errc::no_such_file_or_directory);
+    } catch (const std::system_error& e) {
+      reason = e.code();
+    }
+    if (reason) {
       throw std::system_error(reason, "event file " + core::printable(path.string()) +
                                           " is not a readable regular file");
     }

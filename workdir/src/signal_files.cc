@@ -1,5 +1,7 @@
 #include "workdir/signal_files.h"
 
+#include "core/files.h"
+
 namespace workdir {
 
 std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::path& phase2_path,
@@ -7,7 +9,7 @@ std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::
   std::vector<std::filesystem::path> files;
   for (const auto& [family, name] : rows) {
     std::filesystem::path path = phase2_path / name;
-    if (std::filesystem::exists(path)) files.push_back(std::move(path));
+    if (core::regular_file_at(path)) files.push_back(std::move(path));
   }
   return files;
 }

@@ -108,7 +108,8 @@ class Sondrel {
   // known key keeps its place with the caller's value, a new key is appended,
   // nothing is checked. Loads the environment file (once per process), then
   // reads PHASE4B_ENABLED (falling back to PHASE31_ENABLED, then "false"; on
-  // when it lowercases to "true") and PHASE4B_MODEL (default
+  // when it lowercases to "true", and a warning when it lowercases to neither
+  // "true" nor "false" and is not empty) and PHASE4B_MODEL (default
   // "anthropic/claude-sonnet-4.5") once, here. Throws core::TypeError for
   // `params` of another kind before anything is made,
   // std::filesystem::filesystem_error or core::DatabaseError when the folder

@@ -4,7 +4,9 @@
 // while another thread reads the environment.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 namespace tavren {
 
@@ -13,24 +15,34 @@ namespace tavren {
 // in the current folder may come with a checkout of someone else's project.
 enum class EnvFileOrigin { kNamedByUser, kFoundInCurrentFolder };
 
+// The settings that a ".env" found in the current folder may set: those
+// tavren itself reads, less the base URLs (kKeyDestinationSettings of
+// llm_client.h), which only the environment or a named file may set.
+inline constexpr std::array<std::string_view, 5> kFoundFileSettings = {
+    "PHASE4B_ENABLED", "PHASE31_ENABLED", "PHASE4B_MODEL", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY"};
+
 // Loads the file named by TAVREN_ENV_FILE, else ".env" in the current folder,
 // at most once per process whatever the number of calls and threads. A
-// TAVREN_ENV_FILE set to the empty text loads nothing.
+// TAVREN_ENV_FILE set to the empty text loads nothing; one that names no file
+// is said with a warning.
 void load_env_file_once();
 
 // Loads `path` now. Lines are KEY=VALUE, optionally after "export "; a value
 // may be quoted ('...' literally, "..." with \n \t \r \" \\ escapes, either
 // over several lines); # starts a comment on a line of its own or after a
 // blank in an unquoted value. A variable that is already set, even to the
-// empty text, is kept. A missing file loads nothing, silently. A file that is
-// not a regular file (a symbolic link included), is not owned by the user, or
-// is writable by group or others is ignored with one warning naming the file;
-// a line that does not parse is skipped with a warning naming the file and
-// line. A file found in the current folder may not set the settings that
-// decide where a key is sent (kKeyDestinationSettings of llm_client.h): each
-// one it sets is ignored with a warning naming the file and the setting. No
-// warning ever shows a value. Warnings go to the logger "tavren.env_file"
-// (core/log.h: standard error), one line each, control characters escaped.
+// empty text, is kept. A missing file loads nothing: silently when it was
+// found in the current folder, with one warning when the user named it. A
+// file that is not a regular file (a symbolic link included), cannot be read,
+// is not owned by the user, or is writable by group or others is ignored with
+// one warning naming the file; a line that does not parse is skipped with a
+// warning naming the file and line. A file found in the current folder sets
+// only kFoundFileSettings: each setting that decides where a key is sent is
+// ignored with a warning naming the file and the setting, and every other
+// name it sets is ignored, all of them in one warning naming the file and
+// the names. No warning ever shows a value. Warnings go to the logger
+// "tavren.env_file" (core/log.h: standard error), one line each, with
+// core::printable.
 void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin = EnvFileOrigin::kNamedByUser);
 
 }  // namespace tavren

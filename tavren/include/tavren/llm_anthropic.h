@@ -1,6 +1,7 @@
 // A client of Anthropic's Messages API over HTTPS. The key comes from
-// ANTHROPIC_API_KEY and the base URL from TAVREN_ANTHROPIC_BASE_URL (the public
-// service by default), both read once at construction. Each generate() call is
+// ANTHROPIC_API_KEY, the base URL from TAVREN_ANTHROPIC_BASE_URL (the public
+// service by default) and the proxy from the environment's proxy settings,
+// all read once at construction. Each generate() call is
 // one request on its own connection, so any thread may call it, also at once.
 #pragma once
 
@@ -15,8 +16,8 @@ class AnthropicClient final : public LlmClient {
  public:
   // `model` in the OpenRouter form ("anthropic/claude-sonnet-4.5") or
   // Anthropic's own ("claude-sonnet-4-5"). Throws core::Error when the model
-  // is not Anthropic's, LlmServiceError when the key is unset or empty or the
-  // base URL is refused.
+  // is not Anthropic's, LlmServiceError when the key is unset or empty, the
+  // base URL is refused or the proxy names no host.
   explicit AnthropicClient(const std::string& model);
   AnthropicClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -27,6 +28,7 @@ class AnthropicClient final : public LlmClient {
   std::string generate_until(const std::string& prompt, core::TimePoint deadline) override;
   std::string service() const override;
   std::string host() const override;
+  std::string proxy() const override;
 
   // Anthropic's id of a model named in the OpenRouter form: the "anthropic/"
   // prefix dropped and dots turned into dashes. Throws core::Error for a
@@ -39,6 +41,8 @@ class AnthropicClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
+  std::string proxy_;       // as libcurl takes it, or empty for none
+  std::string proxy_host_;  // as the user is told
 
   std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };

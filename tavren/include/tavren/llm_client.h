@@ -52,6 +52,11 @@ class LlmClient {
   // before the key leaves the machine.
   virtual std::string service() const = 0;
   virtual std::string host() const = 0;
+
+  // The host, with its port when one is given, of the proxy that carries the
+  // requests, or empty when they go straight to host(): said beside it, so
+  // that the user knows who else sees them. Never a user name or password.
+  virtual std::string proxy() const { return {}; }
 };
 
 // Limits of one request of an HTTP client. The defaults are the production

@@ -1,6 +1,7 @@
 // A client of OpenRouter's chat completions API over HTTPS. The key comes from
-// OPENROUTER_API_KEY and the base URL from TAVREN_OPENROUTER_BASE_URL (the
-// public service by default), both read once at construction. Each generate()
+// OPENROUTER_API_KEY, the base URL from TAVREN_OPENROUTER_BASE_URL (the
+// public service by default) and the proxy from the environment's proxy
+// settings, all read once at construction. Each generate()
 // call is one request on its own connection, so any thread may call it.
 #pragma once
 
@@ -15,7 +16,7 @@ class OpenRouterClient final : public LlmClient {
  public:
   // `model` is OpenRouter's model id ("anthropic/claude-sonnet-4.5"). Throws
   // core::Error when the model id is empty, LlmServiceError when the key is
-  // unset or empty or the base URL is refused.
+  // unset or empty, the base URL is refused or the proxy names no host.
   explicit OpenRouterClient(const std::string& model);
   OpenRouterClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -26,6 +27,7 @@ class OpenRouterClient final : public LlmClient {
   std::string generate_until(const std::string& prompt, core::TimePoint deadline) override;
   std::string service() const override;
   std::string host() const override;
+  std::string proxy() const override;
 
  private:
   std::string model_;
@@ -33,6 +35,8 @@ class OpenRouterClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
+  std::string proxy_;       // as libcurl takes it, or empty for none
+  std::string proxy_host_;  // as the user is told
 
   std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/json_list.h"
 #include "workdir/record_lists.h"
@@ -31,12 +32,13 @@ core::json load_explanations(const std::filesystem::path& path, const core::Json
 // the file holds no list and `policy` takes it for no explanations; true
 // when the file held a list. Throws as load_explanations, and core::TypeError
 // for a value that is no list and that the policy refuses
-// (check_list_value); a path that may not even be looked at is a
-// std::filesystem::filesystem_error. Thread-safe.
+// (check_list_value); a path that may not even be looked at, or that leads
+// to something other than a regular file, is a std::system_error
+// (core::regular_file_at). Thread-safe.
 template <typename Piece, typename Visit>
 bool read_explanations(const std::filesystem::path& path, EmptyInPlaceOfList policy, const core::JsonFilter& element,
                        unsigned workers, std::vector<Piece>& pieces, Visit visit) {
-  if (!std::filesystem::exists(path)) return false;
+  if (!core::regular_file_at(path)) return false;
   const core::json value = core::read_list_in_pieces(path, &element, workers, pieces, std::move(visit));
   check_list_value(path, value, policy, "explanations");
   return value.is_array();

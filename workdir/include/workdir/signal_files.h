@@ -19,8 +19,9 @@ namespace workdir {
 
 // The files of `rows` (a phase's SIGNAL_FILES) that exist in `phase2_path`, in
 // row order; a missing phase2/ gives none. A path that may not even be looked
-// at (no permission) is an error, not a family without signals:
-// std::filesystem::filesystem_error.
+// at (no permission) is an error, not a family without signals
+// (std::system_error), and so is one that leads to something other than a
+// regular file (core::NotRegularFileError): core::regular_file_at.
 std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::path& phase2_path,
                                                          std::span<const FamilyRow> rows);
 

@@ -1,0 +1,139 @@
+// The built `tavren` on a work directory where one input that it opens by
+// path is something other than a regular file: a FIFO (which a plain open
+// waits on for ever), a character device (/dev/zero, which never ends) or a
+// folder. The command ends at once with exit code 1 and one error line that
+// names the path and what is there, and the files of the earlier runs stay as
+// they were. An environment file of that kind is only passed over, with a
+// warning, as is one that the user named and that is not there.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/files.h"
+#include "workdir_check.h"
+
+namespace tavren_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Only a guard against a command that blocks: a hang meets it, a run on a
+// loaded machine never does.
+ChildOptions hang_guard() {
+  ChildOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  return options;
+}
+
+TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
+  const fs::path base = fresh_base("not_a_file");
+  const fs::path dir = base / "work";
+  generate_events(dir, 30, 3);
+  ASSERT_EQ(run_tavren({"run", dir.string()}, base / "scratch").code, 0);
+  core::write_file_atomic(dir / "accepted_deviations.json", "[]");
+  const fs::path previous = base / "before.json";
+  fs::copy_file(dir / "phase5" / "advisory.json", previous);
+  const Files before = output_files(dir);
+
+  const std::function<void(const fs::path&)> fifo = [](const fs::path& p) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const std::function<void(const fs::path&)> dev_zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const std::function<void(const fs::path&)> folder = [](const fs::path& p) { fs::create_directory(p); };
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const std::string db_error = "tavren: error: SQLiteOrmatel: cannot open database '" + db.string() + "': it is ";
+  const std::vector<std::string> verify = {"verify", dir.string(), "--previous", previous.string()};
+  const struct {
+    std::vector<std::string> args;
+    fs::path input;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // the whole line
+  } cases[] = {
+      // Phase 5 looks before it opens the store, which reads a missing one as
+      // empty; phase 4 opens it, creating a missing one.
+      {{"phase5", dir.string()}, db, fifo, "tavren: error: " + db.string() + " is a FIFO, not a regular file"},
+      {{"phase5", dir.string()}, db, dev_zero,
+       "tavren: error: " + db.string() + " is a character device, not a regular file"},
+      {{"phase4", dir.string()}, db, fifo, db_error + "a FIFO, not a regular file"},
+      {{"phase3", dir.string()}, dir / "phase2" / "git_signals.json", fifo,
+       "tavren: error: " + (dir / "phase2" / "git_signals.json").string() + " is a FIFO, not a regular file"},
+      {{"phase4", dir.string()}, dir / "phase2" / "ci_signals.json", dev_zero,
+       "tavren: error: " + (dir / "phase2" / "ci_signals.json").string() +
+           " is a character device, not a regular file"},
+      {{"phase4", dir.string()}, dir / "phase3" / "explanations.json", fifo,
+       "tavren: error: " + (dir / "phase3" / "explanations.json").string() + " is a FIFO, not a regular file"},
+      {{"phase5", dir.string()}, dir / "phase3" / "explanations.json", dev_zero,
+       "tavren: error: " + (dir / "phase3" / "explanations.json").string() +
+           " is a character device, not a regular file"},
+      {{"phase5", dir.string()}, dir / "accepted_deviations.json", fifo,
+       "tavren: error: " + (dir / "accepted_deviations.json").string() + " is a FIFO, not a regular file"},
+      {verify, previous, fifo, "tavren: error: " + previous.string() + " is a FIFO, not a regular file"},
+      {verify, previous, dev_zero,
+       "tavren: error: " + previous.string() + " is a character device, not a regular file"},
+      {verify, previous, folder, "tavren: error: " + previous.string() + " is a folder, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " on " + c.error);
+    const fs::path kept = c.input.string() + ".kept";
+    fs::rename(c.input, kept);
+    c.make(c.input);
+    const Outcome o = run_tavren(c.args, base / "scratch", hang_guard());
+    fs::remove(c.input);
+    fs::rename(kept, c.input);
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{c.error}) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    // verify runs phase 5 before it reads the earlier advisory.
+    const Files after = output_files(dir);
+    for (const std::string& change : changed_files(c.args[0] == "verify" ? output_files(before, "phase4") : before,
+                                                   c.args[0] == "verify" ? output_files(after, "phase4") : after)) {
+      ADD_FAILURE() << change;
+    }
+  }
+
+  // The environment file is the user's setting, not an input of the run: one
+  // that is no file, or is not there, is passed over with a warning.
+  const fs::path env_file = base / "settings.env";
+  fifo(env_file);
+  const struct {
+    fs::path path;
+    std::string warning;
+  } env_cases[] = {
+      {env_file, "tavren: ignoring environment file \"" + env_file.string() + "\": it is not a regular file"},
+      {base / "missing.env",
+       "tavren: ignoring environment file \"" + (base / "missing.env").string() + "\": it does not exist"},
+  };
+  for (const auto& c : env_cases) {
+    SCOPED_TRACE(c.path.string());
+    ASSERT_EQ(::setenv("TAVREN_ENV_FILE", c.path.c_str(), 1), 0);
+    const Outcome o = run_tavren({"phase4", dir.string()}, base / "scratch", hang_guard());
+    ::unsetenv("TAVREN_ENV_FILE");
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 2u) << o.err;
+    EXPECT_EQ(err[0], c.warning);
+    EXPECT_EQ(err[1].rfind("phase 4: ", 0), 0u) << err[1];
+  }
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tavren_test
