@@ -173,7 +173,7 @@ TEST(OutsideText, NamesOnStandardErrorAreEscaped) {
   expect_clean(missing);
   EXPECT_EQ(lines_of(missing.err),
             std::vector<std::string>{"tavren: error: " + (base / "gone\\u202e").string() +
-                                     " does not exist; see tavren --help"});
+                                     " does not exist; see tavren run --help"});
   fs::remove_all(base);
 }
 
