@@ -43,6 +43,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
 #include "dravik/dravik.h"
@@ -278,6 +279,11 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
   if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
+  // Without significant changes phase 5 never looks at FILE; a FILE that is
+  // not there is still no check of a fix, which a script must not take for one.
+  if (status == "no_current_data" && !core::regular_file_at(previous)) {
+    throw std::runtime_error("Previous advisory not found: " + previous);
+  }
   // Phase 5 replaces its advisory before it compares: named as FILE (by any
   // path, a link included), that file holds this very run. A copy made
   // before the run is another file, even a hard link, since the advisory is

@@ -330,8 +330,12 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     std::vector<std::string> out;  // "*" at the end of a line: any rest
     std::vector<std::string> err;  // the start of each line on standard error
   } cases[] = {
-      {"nothing significant", "[]", "", false, {"verify", dir.string(), "--previous", path}, 0,
-       {"Current pipeline produced no significant changes."}, {"verify: no_current_data in "}},
+      {"nothing significant", "[]", R"({"advisory_id": "a1b2c3d4e5f60718", "changes": []})", false,
+       {"verify", dir.string(), "--previous", path}, 0, {"Current pipeline produced no significant changes."},
+       {"verify: no_current_data in "}},
+      // Phase 5 did not need FILE, but a check of a fix against nothing is no success.
+      {"nothing significant and no previous advisory", "[]", "", false, {"verify", dir.string(), "--previous", path},
+       1, {}, {"tavren: error: Previous advisory not found: " + path}},
       {"no previous advisory", ci_signal, "", false, {"verify", dir.string(), "--previous", path}, 1, {},
        {"tavren: error: Previous advisory not found: " + path}},
       // The reason quotes the path given, escaped where its bytes would act on
