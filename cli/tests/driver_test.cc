@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/json.h"
 
 namespace {
 
@@ -328,6 +329,36 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     ASSERT_EQ(lines_of(o.err).size(), 1u) << o.err;
     EXPECT_EQ(o.err.substr(0, c.err.size()), c.err);
   }
+}
+
+// A work directory whose name is not UTF-8 is analysed as any other: phase 5
+// prints its result as JSON that parses, the byte shown as U+FFFD in its
+// paths, and verify runs to its report.
+TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
+  const fs::path dir = base_ / "w\xff" "d";
+  fs::create_directories(dir / "events");
+  fs::create_directories(dir / "phase2");
+  write_text(dir / "events" / "ci1.json",
+             R"({"event_id": "ci1", "source_family": "ci", "source_type": "github_actions", )"
+             R"("observed_at": "2024-03-03T12:00:00Z", "payload": {}})");
+  write_text(dir / "phase2" / "ci_signals.json",
+             R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
+             R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])");
+
+  Outcome o = run_tavren({"phase5", dir.string()}, base_ / "scratch");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const core::json result = core::parse_json(o.out);
+  EXPECT_EQ(result["status"], "complete");
+  const std::string shown = (base_ / "w\xef\xbf\xbd" "d" / "phase5").string();
+  EXPECT_EQ(result["formats"]["json"], shown + "/advisory.json");
+  EXPECT_NE(o.out.find("w\\ufffdd"), std::string::npos) << "escaped as the JSON files escape it";
+
+  fs::copy_file(dir / "phase5" / "advisory.json", base_ / "before.json");
+  o = run_tavren({"verify", dir.string(), "--previous", (base_ / "before.json").string()}, base_ / "scratch");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Fix Verification Report", 0), 0u) << o.out;
+  EXPECT_TRUE(fs::exists(dir / "phase5" / "verification.json"));
 }
 
 // The libraries' messages reach standard error as bare lines: warnings

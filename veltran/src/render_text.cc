@@ -21,30 +21,24 @@ bool is_bidi_control(std::uint32_t cp) { return (cp >= 0x202a && cp <= 0x202e) |
 }  // namespace
 
 std::string one_line(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  const std::string valid = core::utf8_or_replacement(text);
+  const std::string_view in = valid;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
+  out.reserve(in.size());
+  for (std::size_t at = 0; at < in.size();) {
+    const auto byte = static_cast<unsigned char>(in[at]);
     if (byte < 0x80) {
       out += byte < 0x20 || byte == 0x7f ? ' ' : static_cast<char>(byte);
       ++at;
       continue;
     }
-    const std::size_t length = core::utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += kReplacement;
-      at += core::utf8_surrogate_at(text, at) ? 3 : 1;
-      continue;
-    }
-    std::size_t next = at;
-    const std::uint32_t cp = core::decode_utf8(text, next);
+    const std::size_t start = at;
+    const std::uint32_t cp = core::decode_utf8(in, at);
     if (cp <= 0x9f || cp == 0x2028 || cp == 0x2029) {
       out += ' ';
     } else if (!is_bidi_control(cp)) {
-      out.append(text.substr(at, length));
+      out.append(in.substr(start, at - start));
     }
-    at += length;
   }
   return out;
 }

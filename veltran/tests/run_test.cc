@@ -590,6 +590,34 @@ TEST_F(RunTest, ATextThatCannotBeRenderedLeavesTheOlderFiles) {
   }
 }
 
+// A work directory whose name is not UTF-8 (a byte 0xFF) is analysed as any
+// other; the paths the results give show that byte as U+FFFD, as the texts
+// do, so that a caller can print them as JSON.
+TEST_F(RunTest, PathsThatAreNotUtf8ComeBackAsTexts) {
+  const fs::path base = dir_;
+  struct Restore {
+    fs::path& dir;
+    fs::path base;
+    ~Restore() { dir = base; }
+  } restore{dir_, base};
+  dir_ = base / "w\xff" "d";
+  const std::string shown = (base / "w\xef\xbf\xbd" "d" / "phase5").string();
+  small_workdir();
+  Veltran engine(dir_);
+  const json result = engine.run();
+  EXPECT_EQ(result["formats"]["json"], shown + "/advisory.json");
+  EXPECT_EQ(result["formats"]["investigation"], shown + "/investigation_prompt.txt");
+  EXPECT_TRUE(fs::exists(dir_ / "phase5" / "advisory.json"));
+  EXPECT_NO_THROW(core::to_indented(result));
+
+  fs::copy_file(dir_ / "phase5" / "advisory.json", base / "before.json");
+  const json verified = engine.verify("tavren-engine", (base / "before.json").string());
+  EXPECT_EQ(verified["status"], "verified");
+  EXPECT_EQ(verified["formats"]["verification_json"], shown + "/verification.json");
+  EXPECT_EQ(verified["formats"]["verification_text"], shown + "/verification.txt");
+  EXPECT_NO_THROW(core::to_indented(verified));
+}
+
 TEST_F(RunTest, TheMainPathWritesOnlyIntoItsOwnFolder) {
   small_workdir();
   Veltran engine(dir_);
