@@ -40,6 +40,7 @@
 
 #include "core/log.h"
 #include "core/printable.h"
+#include "core/utf8.h"
 #include "dravik/dravik.h"
 #include "help_text.h"
 #include "option_hint.h"
@@ -191,6 +192,18 @@ CLI::Validator whole_number(long long low, long long high) {
       "");
 }
 
+// A text option's value, which must be UTF-8: the scope names the project in
+// the advisory, its identifier and every text, so it is refused here, before
+// any phase has run, rather than by phase 5 after the others have committed.
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (core::utf8_error_offset(value) == std::string::npos) return {};
+        return "'" + value + "' is not valid UTF-8";
+      },
+      "");
+}
+
 // Runs phase 4 with the default parameters and returns its summary.
 core::json run_phase4(const fs::path& dir) {
   Stopwatch sw;
@@ -335,7 +348,11 @@ int main(int argc, char** argv) {
   Phase2Options p2;
 
   std::string scope = "tavren-engine";
-  const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
+  auto add_scope = [&scope](CLI::App* c) {
+    c->add_option("--scope", scope, "the name the advisory gives the project (default tavren-engine)")
+        ->type_name("S")
+        ->check(utf8_text());
+  };
   std::string previous;
   int verbosity = 0;
 
@@ -343,7 +360,7 @@ int main(int argc, char** argv) {
       {"run", "run every phase on the work directory, in order",
        [&](CLI::App* c) {
          add_phase2_options(c, p2);
-         c->add_option("--scope", scope, scope_help)->type_name("S");
+         add_scope(c);
        },
        [&](const fs::path& d) {
          keep_freed_memory();
@@ -368,7 +385,7 @@ int main(int argc, char** argv) {
       {"phase4", "learn recurring patterns into the knowledge base", {},
        [&](const fs::path& d) { std::printf("%s\n", core::to_indented(run_phase4(d)).c_str()); }},
       {"phase5", "write the advisory: changes, evidence, patterns, three texts",
-       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help)->type_name("S"); },
+       [&](CLI::App* c) { add_scope(c); },
        [&](const fs::path& d) {
          // Phase 5 reads every input file and frees most of what it parsed
          // as it goes: kept, that memory serves the next file untouched.
@@ -380,7 +397,7 @@ int main(int argc, char** argv) {
          c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
              ->type_name("FILE")
              ->required();
-         c->add_option("--scope", scope, scope_help)->type_name("S");
+         add_scope(c);
        },
        [&](const fs::path& d) { run_verify(d, previous, scope); }},
   };

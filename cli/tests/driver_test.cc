@@ -221,6 +221,25 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"run", t.workdir({{"zz.json", kBadCi}}).string()};
        },
        1, {"tavren: error: <DIR>/events/zz.json (event 'bad'): payload.timing is null, not a map"}, true, false},
+      // The scope goes into the advisory and its texts: one that is not
+      // UTF-8 is refused before any phase runs.
+      {"run with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--scope", "team-\xe9"};
+       },
+       2, {"tavren: error: run: --scope: 'team-\\xe9' is not valid UTF-8; see tavren --help"}, false, false},
+      {"phase5 with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase5", t.workdir().string(), "--scope", "\xff"};
+       },
+       2, {"tavren: error: phase5: --scope: '\\xff' is not valid UTF-8; see tavren --help"}, false, false},
+      {"verify with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path& base) {
+         return std::vector<std::string>{"verify", t.workdir().string(), "--previous", (base / "a.json").string(),
+                                         "--scope", "a\xed\xa0\x80"};
+       },
+       2, {"tavren: error: verify: --scope: 'a\\xed\\xa0\\x80' is not valid UTF-8; see tavren --help"}, false,
+       false},
       {"phase 3 without signals",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");
