@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
+#include "ormatel/row_name.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
 #include "sondrel/fingerprint.h"
@@ -48,11 +49,10 @@ core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
   return {{"match", nullptr}};
 }
 
-std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const core::json& pattern_id,
+std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const std::string& id,
                                                                            const core::json& signal_refs,
                                                                            const std::string& now,
                                                                            core::json& result) {
-  const std::string& id = core::as_text(pattern_id, "pattern_id");
   kb_->increment_pattern(id, signal_refs, now);
   result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
   std::optional<core::json> updated = kb_->get_pattern(id);
@@ -86,7 +86,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (!existing) {
       const PatternKey key = pattern_key(candidate);
       for (core::json& pattern : kb_->list_patterns(std::string("local"))) {
-        if (pattern_key(pattern) == key) {
+        if (stored_pattern_key(*kb_, "patterns", pattern) == key) {
           existing = std::move(pattern);
           break;
         }
@@ -95,7 +95,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (existing) {
       // Counted once, whatever the candidate's own count; a promotion here is
       // counted but gets no entry of its own.
-      _count_sighting(core::required(*existing, "pattern_id", "a known pattern"),
+      _count_sighting(stored_pattern_id(*kb_, *existing, "a known pattern"),
                       core::value_or(candidate, "signal_refs", kNoRefs), now, result);
       continue;
     }
@@ -153,13 +153,17 @@ void Sondrel::_write_run(const core::json& signals, const core::json& batch_fing
     const core::json semantic = artifact.value("description_semantic", core::json(nullptr));
     core::json description =
         core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
+    const core::json& knowledge_id =
+        ormatel::read_row(kb_->db_path(), "knowledge", artifact, [&]() -> const core::json& {
+          return core::required(artifact, "knowledge_id", "the recognised Knowledge Artifact");
+        });
     result["details"].push_back({{"action", "recognized"},
                                  {"fingerprint", batch_fingerprint},
-                                 {"knowledge_id", core::required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
+                                 {"knowledge_id", knowledge_id},
                                  {"description", std::move(description)}});
   } else if (match == "pattern") {
     const core::json& pattern = lookup["artifact"];
-    auto promoted = _count_sighting(core::required(pattern, "pattern_id", "the recognised pattern"),
+    auto promoted = _count_sighting(stored_pattern_id(*kb_, pattern, "the recognised pattern"),
                                     first_signal_refs(signals), now, result);
     if (promoted) {
       result["details"].push_back(

@@ -252,7 +252,7 @@ class Sondrel {
   // Counts one more sighting of a stored pattern at `now` (linking
   // `signal_refs`), re-reads it and promotes it when it now qualifies.
   // Returns the promoted pattern's id and the new knowledge_id.
-  std::optional<std::pair<core::json, std::string>> _count_sighting(const core::json& pattern_id,
+  std::optional<std::pair<core::json, std::string>> _count_sighting(const std::string& pattern_id,
                                                                     const core::json& signal_refs,
                                                                     const std::string& now, core::json& result);
   // The description of the candidate at an index of the list being
