@@ -62,9 +62,9 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
   return std::make_pair((*updated)["pattern_id"], std::move(knowledge_id));
 }
 
-std::vector<core::json> Sondrel::_discover(const core::json& signals) {
-  std::vector<core::json> candidates = _discover_cooccurrences(signals);
-  std::vector<core::json> presence = _discover_presence_patterns(signals);
+std::vector<core::json> Sondrel::_discover(const core::json& signals, const workdir::RecordPlaces* places) {
+  std::vector<core::json> candidates = _discover_cooccurrences(signals, places);
+  std::vector<core::json> presence = _discover_presence_patterns(signals, places);
   candidates.insert(candidates.end(), std::make_move_iterator(presence.begin()),
                     std::make_move_iterator(presence.end()));
   return candidates;
@@ -141,7 +141,8 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candida
   return descriptions;
 }
 
-void Sondrel::_write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
+void Sondrel::_write_run(const core::json& signals, const workdir::RecordPlaces& places,
+                         const core::json& batch_fingerprint, const std::string& now,
                          std::optional<std::vector<core::json>>& candidates, const Describer& describe,
                          core::json& result) {
   core::json lookup = {{"match", nullptr}};
@@ -170,7 +171,7 @@ void Sondrel::_write_run(const core::json& signals, const core::json& batch_fing
           {{"action", "promoted"}, {"pattern_id", promoted->first}, {"knowledge_id", promoted->second}});
     }
   } else {
-    if (!candidates) candidates = _discover(signals);
+    if (!candidates) candidates = _discover(signals, &places);
     _settle_candidates(*candidates, now, result, describe);
   }
 
@@ -190,7 +191,8 @@ core::json Sondrel::run() {
     _check_explanations();
     return ExplanationsByRef();
   };
-  core::json signals;
+  PlacedSignals loaded;
+  const core::json& signals = loaded.signals;
   std::optional<ExplanationsByRef> explanations;
   std::exception_ptr explanations_error;
   // A run with signals discovers unless it recognises its batch, and
@@ -210,7 +212,7 @@ core::json Sondrel::run() {
   std::optional<EventScan> scan;
   core::for_each_index(any_signal_file ? 2 : 1, 2, [&](std::size_t k) {
     if (k == 0) {
-      signals = _load_all_signals();
+      loaded = _load_placed_signals();
       if (!scan_ahead || signals.empty()) return;
       try {
         scan = _scan_missing_indexes();
@@ -232,7 +234,7 @@ core::json Sondrel::run() {
   ExplanationsByRef explanations_by_ref = explanations ? std::move(*explanations) : read_explanations();
 
   const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
-  const std::vector<Component> components = signals_to_components(signals, threshold);
+  const std::vector<Component> components = signals_to_components(signals, threshold, &loaded.places);
   core::json batch_fingerprint = components.empty() ? core::json(nullptr) : core::json(compute_fingerprint(components));
 
   core::json result = {
@@ -257,7 +259,7 @@ core::json Sondrel::run() {
   const bool discovers =
       batch_fingerprint.is_null() || _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
   if (discovers) {
-    candidates = _discover(signals);
+    candidates = _discover(signals, &loaded.places);
     // Without a client, and with the feature off, no description is asked.
     if ((llm_ || llm_enabled_) && !candidates->empty())
       descriptions = _describe_new_candidates(*candidates, now, result, explanations_by_ref);
@@ -270,7 +272,7 @@ core::json Sondrel::run() {
   // base has committed: a run that fails, or is killed, leaves both as they
   // were.
   ormatel::SQLiteOrmatel::Transaction txn(*kb_, kRunTransaction);
-  _write_run(signals, batch_fingerprint, now, candidates,
+  _write_run(signals, loaded.places, batch_fingerprint, now, candidates,
              [&](std::size_t index) {
                auto found = descriptions.find(index);
                return found != descriptions.end() ? found->second : std::nullopt;
