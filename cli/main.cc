@@ -46,6 +46,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
+#include "core/utf8.h"
 #include "dravik/dravik.h"
 #include "help_text.h"
 #include "option_hint.h"
@@ -224,6 +225,18 @@ CLI::Validator whole_number(long long low, long long high) {
           return "'" + value + "' is not a whole number from " + range;
         }
         return {};
+      },
+      "");
+}
+
+// A text option's value, which must be UTF-8: the scope names the project in
+// the advisory, its identifier and every text, so it is refused here, before
+// any phase has run, rather than by phase 5 after the others have committed.
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (core::utf8_error_offset(value) == std::string::npos) return {};
+        return "'" + value + "' is not valid UTF-8";
       },
       "");
 }
@@ -410,7 +423,11 @@ int main(int argc, char** argv) {
   Phase2Options p2;
 
   std::string scope = "tavren-engine";
-  const char* scope_help = "the name the advisory gives the project (default tavren-engine)";
+  auto add_scope = [&scope](CLI::App* c) {
+    c->add_option("--scope", scope, "the name the advisory gives the project (default tavren-engine)")
+        ->type_name("S")
+        ->check(utf8_text());
+  };
   std::string previous;
   int verbosity = 0;
 
@@ -418,7 +435,7 @@ int main(int argc, char** argv) {
       {"run", "run every phase on the work directory, in order",
        [&](CLI::App* c) {
          add_phase2_options(c, p2);
-         c->add_option("--scope", scope, scope_help)->type_name("S");
+         add_scope(c);
        },
        [&](const fs::path& d) {
          keep_freed_memory();
@@ -444,7 +461,7 @@ int main(int argc, char** argv) {
          after_phase4(result, d, [&] { write_out(core::to_indented(result) + "\n"); });
        }},
       {"phase5", "write the advisory: changes, evidence, patterns, three texts",
-       [&](CLI::App* c) { c->add_option("--scope", scope, scope_help)->type_name("S"); },
+       [&](CLI::App* c) { add_scope(c); },
        [&](const fs::path& d) {
          // Phase 5 reads every input file and frees most of what it parsed
          // as it goes: kept, that memory serves the next file untouched.
@@ -456,7 +473,7 @@ int main(int argc, char** argv) {
          c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
              ->type_name("FILE")
              ->required();
-         c->add_option("--scope", scope, scope_help)->type_name("S");
+         add_scope(c);
        },
        [&](const fs::path& d) { run_verify(d, previous, scope); }},
   };

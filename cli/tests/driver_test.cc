@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/json.h"
 
 namespace {
 
@@ -249,6 +250,25 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"run", t.workdir({{"zz.json", kBadCi}}).string()};
        },
        1, {"tavren: error: <DIR>/events/zz.json (event 'bad'): payload.timing is null, not a map"}, true, false},
+      // The scope goes into the advisory and its texts: one that is not
+      // UTF-8 is refused before any phase runs.
+      {"run with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--scope", "team-\xe9"};
+       },
+       2, {"tavren: error: run: --scope: 'team-\\xe9' is not valid UTF-8; see tavren run --help"}, false, false},
+      {"phase5 with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"phase5", t.workdir().string(), "--scope", "\xff"};
+       },
+       2, {"tavren: error: phase5: --scope: '\\xff' is not valid UTF-8; see tavren phase5 --help"}, false, false},
+      {"verify with a scope that is not UTF-8",
+       [](DriverTest& t, const fs::path& base) {
+         return std::vector<std::string>{"verify", t.workdir().string(), "--previous", (base / "a.json").string(),
+                                         "--scope", "a\xed\xa0\x80"};
+       },
+       2, {"tavren: error: verify: --scope: 'a\\xed\\xa0\\x80' is not valid UTF-8; see tavren verify --help"}, false,
+       false},
       {"phase 3 without signals",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");
@@ -385,6 +405,36 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     ASSERT_EQ(err.size(), c.err.size()) << o.err;
     for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].substr(0, c.err[i].size()), c.err[i]);
   }
+}
+
+// A work directory whose name is not UTF-8 is analysed as any other: phase 5
+// prints its result as JSON that parses, the byte shown as U+FFFD in its
+// paths, and verify runs to its report.
+TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
+  const fs::path dir = base_ / "w\xff" "d";
+  fs::create_directories(dir / "events");
+  fs::create_directories(dir / "phase2");
+  write_text(dir / "events" / "ci1.json",
+             R"({"event_id": "ci1", "source_family": "ci", "source_type": "github_actions", )"
+             R"("observed_at": "2024-03-03T12:00:00Z", "payload": {}})");
+  write_text(dir / "phase2" / "ci_signals.json",
+             R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
+             R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])");
+
+  Outcome o = run_tavren({"phase5", dir.string()}, base_ / "scratch");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const core::json result = core::parse_json(o.out);
+  EXPECT_EQ(result["status"], "complete");
+  const std::string shown = (base_ / "w\xef\xbf\xbd" "d" / "phase5").string();
+  EXPECT_EQ(result["formats"]["json"], shown + "/advisory.json");
+  EXPECT_NE(o.out.find("w\\ufffdd"), std::string::npos) << "escaped as the JSON files escape it";
+
+  fs::copy_file(dir / "phase5" / "advisory.json", base_ / "before.json");
+  o = run_tavren({"verify", dir.string(), "--previous", (base_ / "before.json").string()}, base_ / "scratch");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Fix Verification Report", 0), 0u) << o.out;
+  EXPECT_TRUE(fs::exists(dir / "phase5" / "verification.json"));
 }
 
 // The libraries' messages reach standard error as bare lines: warnings

@@ -65,30 +65,25 @@ std::string printable(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  // Bytes that are no UTF-8 become U+FFFD by the one rule of the texts first.
+  const std::string valid = utf8_or_replacement(text);
+  const std::string_view in = valid;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
+  out.reserve(in.size());
+  for (std::size_t at = 0; at < in.size();) {
+    const auto byte = static_cast<unsigned char>(in[at]);
     if (byte < 0x80) {
       out += is_control_char(byte) ? ' ' : static_cast<char>(byte);
       ++at;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += kReplacement;
-      at += utf8_surrogate_at(text, at) ? 3 : 1;
-      continue;
-    }
-    std::size_t next = at;
-    const std::uint32_t cp = decode_utf8(text, next);
+    const std::size_t start = at;
+    const std::uint32_t cp = decode_utf8(in, at);
     if (is_control_char(cp) || is_line_separator(cp)) {
       out += ' ';
     } else if (!is_bidi_control(cp)) {
-      out.append(text.substr(at, length));
+      out.append(in.substr(start, at - start));
     }
-    at += length;
   }
   return out;
 }

@@ -72,6 +72,22 @@ std::size_t record_text_error_offset(std::string_view bytes) {
   }
 }
 
+std::string utf8_or_replacement(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t bad = utf8_error_offset(text.substr(at));
+    if (bad == std::string::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, bad));
+    out += kReplacement;
+    at += bad + (utf8_surrogate_at(text, at + bad) ? 3 : 1);
+  }
+}
+
 std::uint32_t decode_utf8(std::string_view text, std::size_t& at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t len = lead < 0x80             ? 1

@@ -90,6 +90,29 @@ TEST(Utf8, RecordTextsMayHoldTheReadersLoneSurrogates) {
   for (const json& text : read) EXPECT_EQ(record_text_error_offset(text.get<std::string>()), ok) << text.dump();
 }
 
+// Bytes that are not UTF-8 show as U+FFFD, one per byte, and a lone
+// surrogate in the reader's form as one; UTF-8 is left as it is.
+TEST(Utf8, ReplacementOfWhatIsNotUtf8) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"/work/caf\xc3\xa9 \xf0\x9f\x98\x80 ok", "/work/caf\xc3\xa9 \xf0\x9f\x98\x80 ok"},
+      {"w\xff" "d", "w" + r + "d"},
+      {"\xff\xfe", r + r},
+      {"x\xed\xa0\x80y", "x" + r + "y"},      // a surrogate in the reader's form
+      {"\xc0\x80", r + r},                    // overlong: neither byte begins a character
+      {"ok \xe2\x82", "ok " + r + r},          // cut short at the end
+      {"a long ascii stretch first\xe9", "a long ascii stretch first" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_or_replacement(c.bytes), c.shown) << c.bytes;
+    EXPECT_EQ(utf8_error_offset(utf8_or_replacement(c.bytes)), std::string::npos) << c.bytes;
+  }
+}
+
 TEST(Utf8, DecodesEachCharacterAndDamagedBytesAsThemselves) {
   const struct {
     std::string text;

@@ -67,6 +67,13 @@ std::string Dravik::_hash(const json& data) { return core::content_hash(data); }
 
 namespace {
 
+// Where the signals of one block lie: the file and the element (from 0) of
+// its first signal, so that an error about a signal names where it lies.
+struct BlockPlace {
+  const fs::path* file;
+  std::size_t first;
+};
+
 // Threads for a run: the caller's alone unless the wording may be asked from
 // any thread.
 unsigned run_workers(const Wording& wording) { return wording.any_thread ? core::worker_count() : 1; }
@@ -80,8 +87,8 @@ unsigned run_workers(const Wording& wording) { return wording.any_thread ? core:
 // that first touch costs more than writing the text). A chunk that fails is
 // met in its place: the chunks before it are written, and its error ends the
 // run.
-void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wording& wording, unsigned workers,
-                        core::FileWriter& out) {
+void write_explanations(std::vector<std::vector<Explanation>>& blocks, const std::vector<BlockPlace>& places,
+                        const Wording& wording, unsigned workers, core::FileWriter& out) {
   constexpr std::size_t kChunk = 256;
   constexpr std::size_t kChunkBytes = kChunk * 1024;  // an explanation takes about 800 bytes
   constexpr std::size_t kAhead = 4;  // chunks per worker made before they are written
@@ -108,7 +115,13 @@ void write_explanations(std::vector<std::vector<Explanation>>& blocks, const Wor
         text.reserve(kChunkBytes);
         Explainer explainer(wording);
         for (std::size_t i = c.begin; i < c.end; ++i) {
-          explainer.explain(block[i]);
+          try {
+            explainer.explain(block[i]);
+          } catch (...) {
+            const BlockPlace& place = places[c.block];
+            std::rethrow_exception(core::with_context(std::current_exception(),
+                                                      workdir::element_name(*place.file, place.first + i)));
+          }
           if (i != c.begin) text += ",\n";
           Explainer::append_element(text, block[i]);
         }
@@ -150,9 +163,15 @@ Explanations Dravik::run() const {
   const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
   std::string text = room_for_largest(files);
   std::vector<std::vector<Explanation>> blocks;
+  std::vector<BlockPlace> places;
   for (const fs::path& path : files) {
     core::read_file_into(path, text);
-    for (auto& block : SignalReader::read(text, path, workers)) blocks.push_back(std::move(block));
+    std::size_t first = 0;
+    for (auto& block : SignalReader::read(text, path, workers)) {
+      places.push_back({&path, first});
+      first += block.size();
+      blocks.push_back(std::move(block));
+    }
   }
   std::string().swap(text);
   if (std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); })) {
@@ -161,7 +180,7 @@ Explanations Dravik::run() const {
   }
 
   core::FileWriter out(output_path_ / "explanations.json");
-  write_explanations(blocks, wording_, workers, out);
+  write_explanations(blocks, places, wording_, workers, out);
   out.commit();
   return Explanations(std::move(blocks));
 }

@@ -26,10 +26,20 @@ using core::json;
 json explain_record(const json& signal, const Wording& wording) {
   const char* where = "signal";
   core::as_map(signal, where);
-  json explanation = json::object();
-  explanation["engine_id"] = core::required(signal, "engine_id", where);
-  explanation["source_type"] = core::required(signal, "source_type", where);
+  // The keys that phase 5 reads back of the explanation are refused here when
+  // it would refuse them there: here the signal is named where it lies,
+  // before anything is written from it.
+  const json& engine_id = core::required(signal, "engine_id", where);
+  core::as_text(engine_id, "signal.engine_id");
+  const json& source_type = core::required(signal, "source_type", where);
   auto ref = signal.find("event_ref");
+  if (ref != signal.end() && !ref->is_string() && !ref->is_null()) {
+    throw core::wrong_kind("signal.event_ref", "a text or null", *ref);
+  }
+  core::as_text(core::required(signal, "metric", where), "signal.metric");
+  json explanation = json::object();
+  explanation["engine_id"] = engine_id;
+  explanation["source_type"] = source_type;
   explanation["signal_ref"] = ref == signal.end() ? json(nullptr) : *ref;
   explanation["summary"] = template_sentence(signal, wording);
   json details = json::object();

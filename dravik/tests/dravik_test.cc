@@ -217,6 +217,52 @@ TEST_F(DravikTest, AFailedRunKeepsTheEarlierFile) {
   }
 }
 
+// A signal the run cannot explain, or whose explanation phase 5 would refuse
+// to read back (a family, metric or reference of another kind), is named by
+// its file and its element there, and nothing is written.
+TEST_F(DravikTest, ABadSignalIsNamedByItsFileAndElement) {
+  write_signals("git_signals.json", json::array({make_signal("git", "files_touched", 30, "git-1")}));
+  Dravik engine(dir_);
+  engine.run();
+  const std::string before = core::read_file(output());
+
+  auto with = [](const char* key, const json& value) {
+    json signal = make_signal("ci", "run_duration", 5.0, "ci-2");
+    signal[key] = value;
+    return signal;
+  };
+  json no_family = make_signal("ci", "run_duration", 5.0, "ci-2");
+  no_family.erase("engine_id");
+  const std::string where = (dir_ / "phase2" / "ci_signals.json").string() + " element 2: ";
+  const struct {
+    const char* name;
+    json signal;
+    std::string message;
+  } cases[] = {
+      {"window a number", with("window", 50), where + "signal.window must be a map, not number"},
+      {"no engine_id", no_family, where + "missing key 'engine_id' in signal"},
+      {"engine_id a number", with("engine_id", 7), where + "signal.engine_id must be a text, not number"},
+      {"metric a number", with("metric", 424), where + "signal.metric must be a text, not number"},
+      {"event_ref a list", with("event_ref", json::array({"ci-2"})),
+       where + "signal.event_ref must be a text or null, not array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_signals("ci_signals.json", json::array({make_signal("ci", "run_duration", 5.0, "ci-1"), c.signal}));
+    try {
+      engine.run();
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(core::read_file(output()), before);
+  }
+
+  // A null reference is one phase 5 reads: the signal has none.
+  write_signals("ci_signals.json", json::array({with("event_ref", nullptr)}));
+  EXPECT_TRUE(engine.run()[1].to_json()["signal_ref"].is_null());
+}
+
 TEST_F(DravikTest, HashIsSha256OfTheCanonicalForm) {
   // {"b":[1,2.0],"a":"\u2014"} sorted and escaped.
   const json data = {{"b", {1, 2.0}}, {"a", "\u2014"}};

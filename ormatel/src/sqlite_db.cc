@@ -207,6 +207,21 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 
+std::string Statement::table_name(int i) const {
+  const char* table = sqlite3_column_table_name(stmt_, i);
+  return table != nullptr ? table : "";
+}
+
+std::string Statement::column_place(int i, std::string_view row) const {
+  std::string place = op_ + ": " + db_.path() + ": ";
+  if (const std::string table = table_name(i); !table.empty()) place += "table " + table + ", ";
+  if (!row.empty()) {
+    place += row;
+    place += ", ";
+  }
+  return place + "column " + column_name(i);
+}
+
 core::json Statement::column(int i) const {
   std::string text;
   switch (sqlite3_column_type(stmt_, i)) {
@@ -230,10 +245,7 @@ core::json Statement::column(int i) const {
   // is named where it lies; let through, it would fail later in whatever
   // writes it out, far from the row it came from.
   if (const std::size_t bad = core::record_text_error_offset(text); bad != std::string::npos) {
-    const char* table = sqlite3_column_table_name(stmt_, i);
-    std::string where = table != nullptr ? std::string("table ") + table + ", column " : "column ";
-    throw core::EncodingError(op_ + ": " + db_.path() + ": " + where + column_name(i) +
-                              ": text is not valid UTF-8 at offset " + std::to_string(bad));
+    throw core::EncodingError(column_place(i) + ": text is not valid UTF-8 at offset " + std::to_string(bad));
   }
   return text;
 }

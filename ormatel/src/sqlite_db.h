@@ -94,6 +94,13 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int i) const;
+  // The table that column `i` comes from; "" for a value computed by the
+  // statement.
+  std::string table_name(int i) const;
+  // How errors name column `i`: "<op>: <file>: table <table>, column <name>",
+  // with `row` (the row by its key, ormatel::row_key) before the column when
+  // given.
+  std::string column_place(int i, std::string_view row = {}) const;
   // The value as SQLite stores it: INTEGER, REAL, TEXT or NULL (a BLOB as text).
   // A text must be one that a record can hold (UTF-8, a lone surrogate in the
   // reader's form allowed): anything else is core::EncodingError naming the

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/record.h"
+#include "ormatel/row_name.h"
 #include "schema.h"
 #include "sqlite_db.h"
 
@@ -145,7 +146,19 @@ Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) {
   for (int i = 0; i < row.column_count(); ++i) record[row.column_name(i)] = row.column(i);
   for (const char* key : kDecodedColumns) {
     auto it = record.find(key);
-    if (it != record.end() && it->is_string()) *it = core::parse_json(it->get_ref<const std::string&>(), key);
+    if (it == record.end() || !it->is_string()) continue;
+    try {
+      *it = core::parse_json(it->get_ref<const std::string&>(), key);
+    } catch (const core::ParseError&) {
+      // Read again, only to name where the text lies in the error: the
+      // file, the table, the row and the column.
+      for (int i = 0; i < row.column_count(); ++i) {
+        if (row.column_name(i) == key) {
+          core::parse_json(it->get_ref<const std::string&>(), row.column_place(i, row_key(row.table_name(i), record)));
+        }
+      }
+      throw;
+    }
   }
   return record;
 }

@@ -459,6 +459,43 @@ TEST_F(SQLiteOrmatelTest, TextThatIsNotUtf8IsNamedWhereItLies) {
   EXPECT_EQ(store.get_pattern_signals(id).size(), 2u);
 }
 
+// A JSON column whose text does not parse (a file edited by hand or by
+// another program) is named where it lies: the file, the table, the row by
+// its key and the column.
+TEST_F(SQLiteOrmatelTest, JsonThatDoesNotParseIsNamedWhereItLies) {
+  SQLiteOrmatel store(db_path());
+  const std::string id = store.create_pattern(candidate());
+  const std::string kid = store.create_knowledge(artifact_of(id));
+  const std::string file = db_path().string();
+  const struct {
+    const char* name;
+    std::string update;
+    std::function<void()> read;
+    std::string message_start;
+  } cases[] = {
+      {"pattern metrics", "UPDATE patterns SET metrics = '[\"unterminated'", [&] { store.get_pattern(id); },
+       "get_pattern: " + file + ": table patterns, pattern_id '" + id + "', column metrics: invalid JSON at offset "},
+      {"knowledge sources", "UPDATE knowledge SET sources = 'x'", [&] { store.list_knowledge(); },
+       "list_knowledge: " + file + ": table knowledge, knowledge_id '" + kid + "', column sources: invalid JSON at "},
+      {"history details", "UPDATE pattern_history SET details = '{' WHERE id = 2",
+       [&] { store.get_pattern_history(id); },
+       "get_pattern_history: " + file + ": table pattern_history, id 2, column details: invalid JSON at offset 1"},
+      {"a row whose key is no text", "UPDATE patterns SET pattern_id = NULL, metrics = '['",
+       [&] { store.list_patterns(); },
+       "list_patterns: " + file + ": table patterns, pattern_id null (fingerprint 'abc123'), column metrics: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_exec(c.update);
+    try {
+      c.read();
+      ADD_FAILURE() << "read";
+    } catch (const core::ParseError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST_F(SQLiteOrmatelTest, CloseTwiceAndUseAfterClose) {
   SQLiteOrmatel store(db_path());
   store.close();

@@ -207,7 +207,8 @@ std::int64_t window_length(const core::Number& hours) {
 
 }  // namespace
 
-std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signals) {
+std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signals,
+                                                         const workdir::RecordPlaces* places) {
   core::as_list(signals, "signals");
   Settings cfg;
   cfg.threshold = param_number(params_, "direction_threshold").as_double();
@@ -232,8 +233,10 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
   valid.reserve(signals.size());
   std::size_t index = 0;
   for (const core::json& signal : signals) {
-    const core::json& deviation = workdir::signal_deviation(signal, index);
-    if (auto measure = discovery_measure(deviation)) valid.push_back({&signal, &deviation, *measure, index});
+    const core::json& deviation = workdir::signal_deviation(signal, index, places);
+    if (auto measure = discovery_measure(deviation, index, places)) {
+      valid.push_back({&signal, &deviation, *measure, index});
+    }
     ++index;
   }
   if (valid.size() < signals.size()) {
@@ -256,10 +259,10 @@ std::vector<core::json> Sondrel::_discover_cooccurrences(const core::json& signa
   std::int64_t last_bucket = 0;
   for (const Valid& v : valid) {
     const core::json& event_ref = core::value_or(*v.signal, "event_ref", kNoRef);
-    const std::string_view unit = workdir::deviation_unit(*v.deviation, v.index);
+    const std::string_view unit = workdir::deviation_unit(*v.deviation, v.index, places);
     const AlignedEntry entry{&event_ref, classify_direction(v.measure.as_double(), cfg.threshold, unit), v.measure};
-    const std::string& family = workdir::signal_text(*v.signal, "engine_id", v.index);
-    const std::string& metric = workdir::signal_text(*v.signal, "metric", v.index);
+    const std::string& family = workdir::signal_text(*v.signal, "engine_id", v.index, places);
+    const std::string& metric = workdir::signal_text(*v.signal, "metric", v.index, places);
 
     const std::int64_t commit = commits.of(event_ref);
     if (last_ref == nullptr || *last_ref != event_ref) {

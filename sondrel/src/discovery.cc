@@ -6,15 +6,17 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/truthy.h"
+#include "workdir/signal_fields.h"
 
 namespace sondrel {
 
-std::optional<core::Number> discovery_measure(const core::json& deviation) {
+std::optional<core::Number> discovery_measure(const core::json& deviation, std::size_t index,
+                                              const workdir::RecordPlaces* places) {
   if (auto degenerate = deviation.find("degenerate"); degenerate != deviation.end() && core::truthy(*degenerate))
     return std::nullopt;
   auto measure = deviation.find("measure");
   if (measure == deviation.end() || measure->is_null()) return std::nullopt;
-  const core::Number value = core::Number::from_json(*measure, "deviation.measure");
+  const core::Number value = workdir::signal_measure(*measure, index, places);
   if (value.kind == core::Number::Kind::Float && !std::isfinite(value.d)) return std::nullopt;
   return value;
 }

@@ -15,14 +15,17 @@
 #include "core/number.h"
 #include "sondrel/fingerprint.h"
 #include "sondrel/sondrel.h"
+#include "workdir/record_lists.h"
 
 namespace sondrel {
 
 // The measure a signal gives discovery, from its deviation map: nullopt when
 // the map marks it degenerate or its measure is missing, null, NaN or
-// infinite (no statistic has a value for those). Throws core::TypeError when
-// the measure is neither a number nor null.
-std::optional<core::Number> discovery_measure(const core::json& deviation);
+// infinite (no statistic has a value for those). Throws core::TypeError,
+// naming signal `index` of the list that `places` places, when the measure is
+// neither a number nor null.
+std::optional<core::Number> discovery_measure(const core::json& deviation, std::size_t index,
+                                              const workdir::RecordPlaces* places);
 
 // The parameter `key` of `params` (always present in an engine's table), or
 // `fallback` when a table lacks it. Throws core::TypeError naming the key when

@@ -56,7 +56,7 @@ std::optional<std::vector<core::json>> read_explanations(const fs::path& path, c
   std::vector<core::json> list;
   for (Piece& p : pieces) {
     if (p.bad_type != nullptr)
-      throw core::wrong_kind(path.string() + ": explanation " + std::to_string(p.bad_index), "a map", p.bad_type);
+      throw core::wrong_kind(workdir::element_name(path, p.bad_index), "a map", p.bad_type);
     if (list.empty()) {
       list = std::move(p.kept);
     } else {
@@ -72,7 +72,9 @@ bool Sondrel::_any_signal_file() const {
   return !workdir::existing_signal_files(phase2_path_, SIGNAL_FILES).empty();
 }
 
-core::json Sondrel::_load_all_signals() const {
+core::json Sondrel::_load_all_signals() const { return _load_placed_signals().signals; }
+
+Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   // The files are parsed side by side, each on a worker of its own in blocks
   // of a piece; their signals are joined, and the first failure raised, in
   // table order, as a file-by-file read would.
@@ -92,15 +94,17 @@ core::json Sondrel::_load_all_signals() const {
       }
     }
   });
-  core::json signals = core::json::array();
-  for (core::json::array_t& list : lists) {
+  PlacedSignals out{core::json::array(), {}};
+  core::json& signals = out.signals;
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    out.places.add(paths[k], lists[k].size());
     if (signals.empty()) {
-      signals = std::move(list);
+      signals = std::move(lists[k]);
     } else {
-      for (core::json& signal : list) signals.push_back(std::move(signal));
+      for (core::json& signal : lists[k]) signals.push_back(std::move(signal));
     }
   }
-  return signals;
+  return out;
 }
 
 ExplanationsByRef Sondrel::_load_explanations() const {

@@ -51,7 +51,8 @@ std::string description(std::string_view family, std::string_view metric, std::s
 
 }  // namespace
 
-std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& signals) {
+std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& signals,
+                                                             const workdir::RecordPlaces* places) {
   core::as_list(signals, "signals");
   const double min_support = param_number(params_, "min_support").as_double();
   const double min_effect_size = param_number(params_, "min_effect_size", core::Number::of_float(0.3)).as_double();
@@ -70,14 +71,15 @@ std::vector<core::json> Sondrel::_discover_presence_patterns(const core::json& s
   std::size_t index = 0;
   for (const core::json& signal : signals) {
     const std::size_t at = index++;
-    const std::optional<core::Number> measure = discovery_measure(workdir::signal_deviation(signal, at));
+    const std::optional<core::Number> measure =
+        discovery_measure(workdir::signal_deviation(signal, at, places), at, places);
     const core::json& event_ref = core::value_or(signal, "event_ref", kNoRef);
     commit_of_signal[at] = commits.of(event_ref);
     if (!measure || commit_of_signal[at] < 0) continue;
 
     const auto commit = static_cast<std::size_t>(commit_of_signal[at]);
-    const std::string& family = workdir::signal_text(signal, "engine_id", at);
-    const std::string& metric = workdir::signal_text(signal, "metric", at);
+    const std::string& family = workdir::signal_text(signal, "engine_id", at, places);
+    const std::string& metric = workdir::signal_text(signal, "metric", at, places);
     auto [slot, added] = family_slot.try_emplace(family, families.size());
     if (added) families.push_back({family, {}});
     grow(families[slot->second].has, commits.size());

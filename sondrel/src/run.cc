@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
+#include "ormatel/row_name.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
 #include "sondrel/fingerprint.h"
@@ -48,11 +49,10 @@ core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
   return {{"match", nullptr}};
 }
 
-std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const core::json& pattern_id,
+std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const std::string& id,
                                                                            const core::json& signal_refs,
                                                                            const std::string& now,
                                                                            core::json& result) {
-  const std::string& id = core::as_text(pattern_id, "pattern_id");
   kb().increment_pattern(id, signal_refs, now);
   result["patterns_incremented"] = result["patterns_incremented"].get<std::int64_t>() + 1;
   std::optional<core::json> updated = kb().get_pattern(id);
@@ -62,9 +62,9 @@ std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const
   return std::make_pair((*updated)["pattern_id"], std::move(knowledge_id));
 }
 
-std::vector<core::json> Sondrel::_discover(const core::json& signals) {
-  std::vector<core::json> candidates = _discover_cooccurrences(signals);
-  std::vector<core::json> presence = _discover_presence_patterns(signals);
+std::vector<core::json> Sondrel::_discover(const core::json& signals, const workdir::RecordPlaces* places) {
+  std::vector<core::json> candidates = _discover_cooccurrences(signals, places);
+  std::vector<core::json> presence = _discover_presence_patterns(signals, places);
   candidates.insert(candidates.end(), std::make_move_iterator(presence.begin()),
                     std::make_move_iterator(presence.end()));
   return candidates;
@@ -86,7 +86,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (!existing) {
       const PatternKey key = pattern_key(candidate);
       for (core::json& pattern : kb().list_patterns(std::string("local"))) {
-        if (pattern_key(pattern) == key) {
+        if (stored_pattern_key(kb(), "patterns", pattern) == key) {
           existing = std::move(pattern);
           break;
         }
@@ -95,7 +95,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (existing) {
       // Counted once, whatever the candidate's own count; a promotion here is
       // counted but gets no entry of its own.
-      _count_sighting(core::required(*existing, "pattern_id", "a known pattern"),
+      _count_sighting(stored_pattern_id(kb(), *existing, "a known pattern"),
                       core::value_or(candidate, "signal_refs", kNoRefs), now, result);
       continue;
     }
@@ -139,7 +139,8 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_describe_new_candida
   return _ask_descriptions(rehearsed, stored, explanations_by_ref);
 }
 
-void Sondrel::_write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
+void Sondrel::_write_run(const core::json& signals, const workdir::RecordPlaces& places,
+                         const core::json& batch_fingerprint, const std::string& now,
                          std::optional<std::vector<core::json>>& candidates, const Describer& describe,
                          core::json& result) {
   core::json lookup = {{"match", nullptr}};
@@ -151,20 +152,24 @@ void Sondrel::_write_run(const core::json& signals, const core::json& batch_fing
     const core::json semantic = artifact.value("description_semantic", core::json(nullptr));
     core::json description =
         core::truthy(semantic) ? semantic : artifact.value("description_statistical", core::json(nullptr));
+    const core::json& knowledge_id =
+        ormatel::read_row(kb().db_path(), "knowledge", artifact, [&]() -> const core::json& {
+          return core::required(artifact, "knowledge_id", "the recognised Knowledge Artifact");
+        });
     result["details"].push_back({{"action", "recognized"},
                                  {"fingerprint", batch_fingerprint},
-                                 {"knowledge_id", core::required(artifact, "knowledge_id", "the recognised Knowledge Artifact")},
+                                 {"knowledge_id", knowledge_id},
                                  {"description", std::move(description)}});
   } else if (match == "pattern") {
     const core::json& pattern = lookup["artifact"];
-    auto promoted = _count_sighting(core::required(pattern, "pattern_id", "the recognised pattern"),
+    auto promoted = _count_sighting(stored_pattern_id(kb(), pattern, "the recognised pattern"),
                                     first_signal_refs(signals), now, result);
     if (promoted) {
       result["details"].push_back(
           {{"action", "promoted"}, {"pattern_id", promoted->first}, {"knowledge_id", promoted->second}});
     }
   } else {
-    if (!candidates) candidates = _discover(signals);
+    if (!candidates) candidates = _discover(signals, &places);
     _settle_candidates(*candidates, now, result, describe);
   }
 
@@ -186,7 +191,8 @@ core::json Sondrel::run() {
     _check_explanations();
     return ExplanationsByRef();
   };
-  core::json signals;
+  PlacedSignals loaded;
+  const core::json& signals = loaded.signals;
   std::optional<ExplanationsByRef> explanations;
   std::exception_ptr explanations_error;
   // A run with signals discovers unless it recognises its batch, and
@@ -206,7 +212,7 @@ core::json Sondrel::run() {
   std::optional<EventScan> scan;
   core::for_each_index(any_signal_file ? 2 : 1, 2, [&](std::size_t k) {
     if (k == 0) {
-      signals = _load_all_signals();
+      loaded = _load_placed_signals();
       if (!scan_ahead || signals.empty()) return;
       try {
         scan = _scan_missing_indexes();
@@ -231,7 +237,7 @@ core::json Sondrel::run() {
   ExplanationsByRef explanations_by_ref = explanations ? std::move(*explanations) : read_explanations();
 
   const double threshold = core::Number::from_json(params_.at("direction_threshold"), "direction_threshold").as_double();
-  const std::vector<Component> components = signals_to_components(signals, threshold);
+  const std::vector<Component> components = signals_to_components(signals, threshold, &loaded.places);
   core::json batch_fingerprint = components.empty() ? core::json(nullptr) : core::json(compute_fingerprint(components));
 
   core::json result = {
@@ -259,7 +265,7 @@ core::json Sondrel::run() {
   const bool discovers = batch_fingerprint.is_null() || !kb_ ||
                          _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
   if (discovers) {
-    candidates = _discover(signals);
+    candidates = _discover(signals, &loaded.places);
     // Without a client, and with the feature off, no description is asked.
     if ((llm_ || llm_enabled_) && !candidates->empty())
       descriptions = _describe_new_candidates(*candidates, now, result, explanations_by_ref);
@@ -273,7 +279,7 @@ core::json Sondrel::run() {
   // knowledge base commits; it takes its name once that has committed. A run
   // that fails, or is killed, leaves both as they were.
   ormatel::SQLiteOrmatel::Transaction txn(kb(), kRunTransaction);
-  _write_run(signals, batch_fingerprint, now, candidates,
+  _write_run(signals, loaded.places, batch_fingerprint, now, candidates,
              [&](std::size_t index) {
                auto found = descriptions.find(index);
                return found != descriptions.end() ? found->second : std::nullopt;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -280,6 +281,66 @@ TEST_F(DiscoveryRunTest, ASummaryThatCannotTakeItsPlaceFailsTheRunBeforeItCommit
   EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["occurrence_count"], 7);
   EXPECT_EQ(core::read_file(summary_path()), core::to_indented(second));
   engine.close();
+}
+
+// A knowledge base edited by hand or by another program: a value of the
+// wrong kind in a row the run reads is named by the file, the table, the row
+// and the column, and the run writes nothing.
+TEST_F(DiscoveryRunTest, ARowOfTheWrongShapeIsNamedWhereItLies) {
+  const std::string db = db_path().string();
+  const struct {
+    const char* name;
+    std::function<std::string(ormatel::SQLiteOrmatel&)> store;  // gives the row's name
+    std::string sql;
+    std::string error;  // after "<db>: table "
+  } cases[] = {
+      {"sources of a local pattern that are one text",
+       [](ormatel::SQLiteOrmatel& kb) { return store_pattern(kb, "0123456789abcdef"); },
+       "UPDATE patterns SET sources = '\"ci\"'", "patterns, pattern_id '*': sources must be a list, not string"},
+      {"the known pattern without an id",
+       [](ormatel::SQLiteOrmatel& kb) { return store_pattern(kb, kFingerprint); },
+       "UPDATE patterns SET pattern_id = NULL",
+       std::string("patterns, pattern_id null (fingerprint '") + kFingerprint +
+           "'): pattern_id must be a text, not null"},
+      {"metrics of knowledge met while promoting",
+       [](ormatel::SQLiteOrmatel& kb) {
+         const std::string counted = store_pattern(kb, kFingerprint, {{"occurrence_count", 9}});
+         return kb.create_knowledge({{"derived_from", counted},
+                                     {"fingerprint", "fedcba9876543210"},
+                                     {"pattern_type", "co_occurrence"},
+                                     {"sources", {"git"}},
+                                     {"metrics", {"dispersion"}},
+                                     {"description_statistical", "d"},
+                                     {"support_count", 10},
+                                     {"first_seen", "2025-01-01T00:00:00Z"},
+                                     {"last_seen", "2025-01-02T00:00:00Z"}});
+       },
+       "UPDATE knowledge SET metrics = '{\"a\": 1}'",
+       "knowledge, knowledge_id '*': metrics must be a list, not object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path());
+    std::string id;
+    {
+      Sondrel setup(dir_);
+      id = c.store(setup.kb());
+      setup.close();
+    }
+    raw_exec(db_path(), c.sql);
+    const std::string before = all_rows(db_path());
+    std::string error = db + ": table " + c.error;
+    if (const std::size_t star = error.find('*'); star != std::string::npos) error.replace(star, 1, id);
+    Sondrel engine(dir_);
+    try {
+      engine.run();
+      ADD_FAILURE() << "the run went through";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+    engine.close();
+    EXPECT_EQ(all_rows(db_path()), before);
+  }
 }
 
 // A run's writes are one transaction: a run stopped by a failing write,

@@ -178,7 +178,7 @@ TEST_F(InputsTest, LargeExplanationsFileReadInPieces) {
     engine_._load_explanations();
     FAIL() << "no error";
   } catch (const core::TypeError& e) {
-    EXPECT_NE(std::string(e.what()).find("explanation 9000 must be a map, not array"), std::string::npos) << e.what();
+    EXPECT_EQ(e.what(), (dir_ / "phase3" / "explanations.json").string() + " element 9001 must be a map, not array");
   }
 }
 

@@ -312,6 +312,47 @@ TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
   EXPECT_THROW(Sondrel{dir_}, core::DatabaseError);
 }
 
+// A bad signal is named by its file and its element there, counted in that
+// file alone, whichever step of the run meets it: the fingerprint step (for
+// every signal) or discovery (for the signals that do not deviate).
+TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
+  const json no_family = {{"metric", "m"}, {"deviation", {{"measure", 9.0}}}};
+  const json text_measure = {{"engine_id", "ci"}, {"metric", "m"}, {"deviation", {{"measure", "9"}}}};
+  const json quiet_no_metric = {{"engine_id", "ci"}, {"deviation", {{"measure", 0.5}}}, {"event_ref", "c9"}};
+  const struct {
+    const char* name;
+    json ci;
+    std::string message;
+  } cases[] = {
+      {"an element that is no map", json::array({signal("ci", "m", 0.5, "c1"), "x"}),
+       "ci_signals.json element 2 must be a map, not string"},
+      {"a measure that is no number", json::array({text_measure}),
+       "ci_signals.json element 1: deviation.measure must be a number, not string"},
+      {"a deviating signal without its family", json::array({signal("ci", "m", 0.5, "c1"), no_family}),
+       "missing key 'engine_id' in " + (dir_ / "phase2" / "ci_signals.json").string() + " element 2"},
+      {"a signal discovery reads", json::array({signal("ci", "m", 0.5, "c1"), quiet_no_metric}),
+       "missing key 'metric' in " + (dir_ / "phase2" / "ci_signals.json").string() + " element 2"},
+  };
+  // Three git signals before them, so that an index over the whole list
+  // would say 4 or 5.
+  write_signals("git", json::array({signal("git", "files_touched", 4.0, "g1"), signal("git", "dispersion", 0.3, "g1"),
+                                    signal("git", "change_locality", 0.2, "g1")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_signals("ci", c.ci);
+    Sondrel engine(dir_);
+    try {
+      engine.run();
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("signal "), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(summary_path()));
+    engine.close();
+  }
+}
+
 // The run reads the event files after the signal files, before it knows
 // whether it will discover: a bad event file fails only a run that builds
 // the indexes, with the error of a build of its own, and each run reads the

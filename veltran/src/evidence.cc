@@ -73,6 +73,7 @@ struct Line {
   core::json time;
   const core::json* family;
   std::string event;
+  std::string_view key;  // of the event it is about, to name it in errors
 };
 
 core::json timeline_entry(Line&& line) {
@@ -119,7 +120,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const core::json& payload =
         core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return what + ": payload"; });
     const core::json time = values::event_time(event, what);
-    timeline.push_back({time, &family, signal_line(signal, "signal of " + values::event_name(key, nullptr))});
+    timeline.push_back({time, &family, signal_line(signal, "signal of " + values::event_name(key, nullptr)), key});
 
     if (family == "version_control") {
       const core::json& attestation = core::as_map(core::value_or(event, "attestation", core::empty_map()),
@@ -181,7 +182,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         const core::json& finding = element_map(item, "findings", what);
         const core::json& severity = core::value_or(finding, "severity", values::kNull);
         if (severity != "critical" && severity != "high") continue;
-        timeline.push_back({time, &kSecurity, vulnerability_line(finding)});
+        timeline.push_back({time, &kSecurity, vulnerability_line(finding), key});
       }
     }
   }
@@ -190,7 +191,8 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   if (timeline.size() > 1) {
     for (const Line& line : timeline) {
       if (!line.time.is_string()) {
-        throw core::wrong_kind("evidence timeline: an event time", "a text to be ordered", line.time);
+        throw core::wrong_kind(values::event_name(line.key, names) + ": evidence timeline: its event time",
+                               "a text to be ordered", line.time);
       }
     }
   }

@@ -73,23 +73,22 @@ Event event_facts(const core::json& event, const std::function<std::string()>& n
     e.time_error = core::with_context(std::current_exception(), name());
   }
   try {
-    const core::json& payload =
-        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return name() + ": payload"; });
+    const core::json& payload = core::as_map(core::value_or(event, "payload", core::empty_map()), "payload");
     const core::json* commit;
     if (core::value_or(event, "source_type", values::kNull) == "git") {
       commit = &core::value_or(payload, "commit_hash", kEmptyText);
     } else {
-      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", core::empty_map()),
-                                               [&] { return name() + ": payload.trigger"; });
+      const core::json& trigger =
+          core::as_map(core::value_or(payload, "trigger", core::empty_map()), "payload.trigger");
       commit = &core::value_or(trigger, "commit_sha", kEmptyText);
     }
     if (core::truthy(*commit)) {
-      e.commit = core::as_text(*commit, [&] { return name() + ": the commit"; });
+      e.commit = core::as_text(*commit, "the commit");
       e.observed_at = workdir::observed_at_key(event);
     }
   } catch (...) {
     e.commit.clear();
-    e.commit_error = std::current_exception();
+    e.commit_error = core::with_context(std::current_exception(), name());
   }
   return e;
 }

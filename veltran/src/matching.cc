@@ -1,9 +1,11 @@
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/record.h"
+#include "ormatel/row_name.h"
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/fingerprint.h"
@@ -33,8 +35,10 @@ Current current_of(const core::json& significant_signals) {
   return current;
 }
 
+// A list column of a row; what is wrong with it the caller names by the row
+// (ormatel::read_row).
 const core::json& row_list(const core::json& row, const char* key) {
-  return core::as_list(core::value_or(row, key, kEmptyList), core::name_of_key("knowledge-base row", key));
+  return core::as_list(core::value_or(row, key, kEmptyList), key);
 }
 
 // The texts of `list` that `current` holds, distinct and ascending.
@@ -68,16 +72,20 @@ void check_lists(const core::json& significant_signals, const core::json& rows) 
 }
 
 // Both matchers: the rows that share a family and a metric with the current
-// deviations, each made into a record by `make`.
+// deviations, each made into a record by `make`. The rows are those of
+// `table` in the knowledge base `db`, which names them in errors.
 template <typename Make>
-core::json match_rows(const core::json& significant_signals, const core::json& rows, Make make) {
+core::json match_rows(const core::json& significant_signals, const core::json& rows, const std::filesystem::path& db,
+                      const char* table, Make make) {
   check_lists(significant_signals, rows);
   core::json out = core::json::array();
   if (rows.empty() || significant_signals.empty()) return out;
   const Current current = current_of(significant_signals);
   if (current.families.empty()) return out;
   for (const core::json& row : rows) {
-    if (matches(row, current)) out.push_back(make(row, current));
+    ormatel::read_row(db, table, row, [&] {
+      if (matches(row, current)) out.push_back(make(row, current));
+    });
   }
   return out;
 }
@@ -85,7 +93,8 @@ core::json match_rows(const core::json& significant_signals, const core::json& r
 }  // namespace
 
 core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge) const {
-  return match_rows(significant_signals, knowledge, [](const core::json& row, const Current&) {
+  return match_rows(significant_signals, knowledge, phase4_path_ / "knowledge.db", "knowledge",
+                    [](const core::json& row, const Current&) {
     core::json match = core::json::object();
     match["knowledge_id"] = core::value_or(row, "knowledge_id", kEmptyText);
     match["pattern_type"] = core::value_or(row, "pattern_type", kEmptyText);
@@ -100,7 +109,8 @@ core::json Veltran::_match_patterns(const core::json& significant_signals, const
 
 core::json Veltran::_match_candidate_patterns(const core::json& significant_signals,
                                               const core::json& patterns) const {
-  return match_rows(significant_signals, patterns, [](const core::json& row, const Current& current) {
+  return match_rows(significant_signals, patterns, phase4_path_ / "knowledge.db", "patterns",
+                    [](const core::json& row, const Current& current) {
     core::json match = core::json::object();
     auto id = row.find("pattern_id");
     match["pattern_id"] = id != row.end() ? *id : core::value_or(row, "fingerprint", kEmptyText);

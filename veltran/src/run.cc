@@ -110,7 +110,7 @@ core::json only_relevant(const core::json& matches, const std::unordered_set<std
   return out;
 }
 
-std::string path_text(const fs::path& folder, const char* name) { return (folder / name).string(); }
+std::string path_text(const fs::path& folder, const char* name) { return values::path_text(folder / name); }
 
 // The files of one advisory are replaced together: a disk that fills up
 // half-way leaves the previous advisory with its own texts, never a new

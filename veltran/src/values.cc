@@ -6,6 +6,7 @@
 #include "core/numfmt.h"
 #include "core/printable.h"
 #include "core/record.h"
+#include "core/utf8.h"
 #include "workdir/event_time.h"
 
 namespace veltran::values {
@@ -34,6 +35,8 @@ core::json event_time(const core::json& event, const std::string& name) {
     std::rethrow_exception(core::with_context(std::current_exception(), name));
   }
 }
+
+std::string path_text(const std::filesystem::path& path) { return core::utf8_or_replacement(path.string()); }
 
 std::string pair_key(std::string_view family, std::string_view metric) {
   std::string key = std::to_string(family.size());

@@ -4,6 +4,7 @@
 // keys of records are read through core/record.h.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::string event_name(std::string_view key, const EventNames* names);
 // The event-time rule of the event that errors call `name`; what the rule
 // throws comes back with `name` before its message.
 core::json event_time(const core::json& event, const std::string& name);
+
+// A path as a result gives it to callers, who print it: bytes of it that are
+// not UTF-8 (from the name of the work directory) show as U+FFFD, as in the
+// texts.
+std::string path_text(const std::filesystem::path& path);
 
 // One (family, metric) pair as a key, unambiguous whatever the texts hold.
 std::string pair_key(std::string_view family, std::string_view metric);

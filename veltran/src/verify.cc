@@ -108,8 +108,8 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
   core::write_files_atomic(files);
 
   core::json formats = std::move(pipeline["formats"]);
-  formats["verification_json"] = json_path.string();
-  formats["verification_text"] = text_path.string();
+  formats["verification_json"] = values::path_text(json_path);
+  formats["verification_text"] = values::path_text(text_path);
   result["status"] = "verified";
   result["advisory"] = std::move(current);
   result["verification"] = std::move(record);

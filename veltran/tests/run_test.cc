@@ -1,9 +1,11 @@
 // The phase-5 run: early returns, the main path and the all-clear path, what
 // each writes and what it leaves alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -588,6 +590,101 @@ TEST_F(RunTest, ATextThatCannotBeRenderedLeavesTheOlderFiles) {
   for (const char* name : {"advisory.json", "evidence.json", "summary.txt", "chat.txt", "investigation_prompt.txt"}) {
     expect_older(name);
   }
+}
+
+// An error about an input names where it lies: an event by its file and
+// event_id, a knowledge-base row by the file, the table and its key, and the
+// value by its key or column. Nothing is written.
+TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
+  const std::string db = (dir_ / "phase4" / "knowledge.db").string();
+  auto in_db = [&](const char* sql) {
+    knowledge_base();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::vector<std::string> message;  // its parts, in order, from its start to its end
+  } cases[] = {
+      {"a commit's observed_at",
+       [&] {
+         write_event({{"event_id", "g2"},
+                      {"source_family", "version_control"},
+                      {"source_type", "git"},
+                      {"observed_at", nullptr},
+                      {"payload", {{"commit_hash", "f6e5d4c3"}, {"committed_at", "2024-03-04T08:00:00Z"}}}});
+       },
+       {(dir_ / "events" / "g2.json").string() + " (event 'g2'): observed_at must be a text, not null"}},
+      {"the time of an error the timeline orders",
+       [&] {
+         write_event({{"event_id", "err1"}, {"source_family", "error_tracking"}, {"observed_at", nullptr}});
+         write_json("phase2/error_tracking_signals.json",
+                    json::array({sig("error_tracking", "event_count", "err1", 40, 6.0)}));
+       },
+       {(dir_ / "events" / "err1.json").string() +
+        " (event 'err1'): evidence timeline: its event time must be a text to be ordered, not null"}},
+      {"a knowledge row's sources",
+       [&] { in_db("UPDATE knowledge SET sources = '\"git\"' WHERE fingerprint = 'k-files'"); },
+       {db + ": table knowledge, knowledge_id '", "': sources must be a list, not string"}},
+      {"a pattern row's metrics", [&] { in_db("UPDATE patterns SET metrics = '['"); },
+       {"list_patterns: " + db + ": table patterns, pattern_id '", "', column metrics: invalid JSON at offset 1: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    small_workdir();
+    c.spoil();
+    Veltran engine(dir_);
+    try {
+      engine.run();
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      const std::string what = e.what();
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < c.message.size(); ++i) {
+        const std::size_t found = what.find(c.message[i], at);
+        EXPECT_TRUE(i == 0 ? found == 0 : found != std::string::npos) << what;
+        if (found == std::string::npos) break;
+        at = found + c.message[i].size();
+      }
+      if (c.message.size() == 1) {
+        EXPECT_EQ(what, c.message[0]);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "phase5"));
+  }
+}
+
+// A work directory whose name is not UTF-8 (a byte 0xFF) is analysed as any
+// other; the paths the results give show that byte as U+FFFD, as the texts
+// do, so that a caller can print them as JSON.
+TEST_F(RunTest, PathsThatAreNotUtf8ComeBackAsTexts) {
+  const fs::path base = dir_;
+  struct Restore {
+    fs::path& dir;
+    fs::path base;
+    ~Restore() { dir = base; }
+  } restore{dir_, base};
+  dir_ = base / "w\xff" "d";
+  const std::string shown = (base / "w\xef\xbf\xbd" "d" / "phase5").string();
+  small_workdir();
+  Veltran engine(dir_);
+  const json result = engine.run();
+  EXPECT_EQ(result["formats"]["json"], shown + "/advisory.json");
+  EXPECT_EQ(result["formats"]["investigation"], shown + "/investigation_prompt.txt");
+  EXPECT_TRUE(fs::exists(dir_ / "phase5" / "advisory.json"));
+  EXPECT_NO_THROW(core::to_indented(result));
+
+  fs::copy_file(dir_ / "phase5" / "advisory.json", base / "before.json");
+  const json verified = engine.verify("tavren-engine", (base / "before.json").string());
+  EXPECT_EQ(verified["status"], "verified");
+  EXPECT_EQ(verified["formats"]["verification_json"], shown + "/verification.json");
+  EXPECT_EQ(verified["formats"]["verification_text"], shown + "/verification.txt");
+  EXPECT_NO_THROW(core::to_indented(verified));
 }
 
 TEST_F(RunTest, TheMainPathWritesOnlyIntoItsOwnFolder) {

@@ -19,12 +19,13 @@ std::string_view classify_direction(double deviation, double threshold, std::str
   return "unchanged";
 }
 
-std::vector<Component> signals_to_components(const core::json& signals, double threshold) {
+std::vector<Component> signals_to_components(const core::json& signals, double threshold,
+                                             const RecordPlaces* places) {
   core::as_list(signals, "signals");
   std::vector<Component> components;
   std::size_t index = 0;
   for (const core::json& signal : signals) {
-    const core::json& deviation = signal_deviation(signal, index);
+    const core::json& deviation = signal_deviation(signal, index, places);
 
     auto degenerate = deviation.find("degenerate");
     if (degenerate != deviation.end() && core::truthy(*degenerate)) {
@@ -38,14 +39,14 @@ std::vector<Component> signals_to_components(const core::json& signals, double t
         ++index;
         continue;
       }
-      measure = core::Number::from_json(*measure_it, "deviation").as_double();
+      measure = signal_measure(*measure_it, index, places).as_double();
     }
-    const std::string_view unit = deviation_unit(deviation, index);
+    const std::string_view unit = deviation_unit(deviation, index, places);
 
     std::string_view direction = classify_direction(measure, threshold, unit);
     if (direction != "unchanged") {
-      const std::string& family = signal_text(signal, "engine_id", index);
-      const std::string& metric = signal_text(signal, "metric", index);
+      const std::string& family = signal_text(signal, "engine_id", index, places);
+      const std::string& metric = signal_text(signal, "metric", index, places);
       components.push_back(Component{family, metric, std::string(direction)});
     }
     ++index;

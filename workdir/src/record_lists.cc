@@ -1,5 +1,8 @@
 #include "workdir/record_lists.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/errors.h"
 
 namespace workdir {
@@ -17,6 +20,20 @@ void check_list_value(const std::filesystem::path& file, const core::json& value
 
 std::string element_name(const std::filesystem::path& file, std::size_t index) {
   return file.string() + " element " + std::to_string(index + 1);
+}
+
+void RecordPlaces::add(const std::filesystem::path& file, std::size_t count) {
+  if (count == 0) return;
+  files_.push_back({size_, file});
+  size_ += count;
+}
+
+std::string RecordPlaces::name(std::size_t index) const {
+  // The last file whose first record is at or before `index`.
+  auto after = std::upper_bound(files_.begin(), files_.end(), index,
+                                [](std::size_t i, const File& f) { return i < f.first; });
+  const File& file = *std::prev(after);
+  return element_name(file.path, index - file.first);
 }
 
 }  // namespace workdir

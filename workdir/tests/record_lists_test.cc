@@ -141,5 +141,19 @@ TEST_F(RecordListsTest, ElementsAreNamedFromOne) {
   }
 }
 
+// A list joined from several files names each record by its own file and
+// its place there, a file without records taking no place.
+TEST_F(RecordListsTest, JoinedListsNameEachRecordByItsFile) {
+  RecordPlaces places;
+  places.add("git.json", 2);
+  places.add("empty.json", 0);
+  places.add("ci.json", 1);
+  places.add("testing.json", 3);
+  EXPECT_EQ(places.size(), 6u);
+  const std::vector<std::string> names = {"git.json element 1", "git.json element 2",     "ci.json element 1",
+                                          "testing.json element 1", "testing.json element 2", "testing.json element 3"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(places.name(i), names[i]) << i;
+}
+
 }  // namespace
 }  // namespace workdir

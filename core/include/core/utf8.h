@@ -29,6 +29,13 @@ bool utf8_surrogate_at(std::string_view bytes, std::size_t pos);
 // reader's three-byte form is accepted.
 std::size_t record_text_error_offset(std::string_view bytes);
 
+// `text` as a text shows it: every byte that does not begin a well-formed
+// UTF-8 sequence becomes U+FFFD, and so does a lone surrogate in the reader's
+// three-byte form (one U+FFFD for the three), so the result is UTF-8
+// throughout. UTF-8 comes back unchanged. For bytes from outside that reach a
+// text or a printed JSON value: a path, a name.
+std::string utf8_or_replacement(std::string_view text);
+
 // Decodes the character that starts at `at` and moves `at` past it. A byte
 // that does not start a well-formed sequence decodes as itself, length 1, so
 // damaged text is still walked to its end.

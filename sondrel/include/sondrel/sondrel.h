@@ -27,6 +27,7 @@
 #include "core/json.h"
 #include "core/number.h"
 #include "workdir/families.h"
+#include "workdir/record_lists.h"
 
 namespace ormatel {
 class SQLiteOrmatel;
@@ -220,14 +221,18 @@ class Sondrel {
   // else by the lift of its joint deviations over chance. Degenerate signals
   // and those whose measure is null, NaN or infinite take no part. Throws
   // core::KeyError or core::TypeError for a signal without a text engine_id
-  // or metric or with values of the wrong kind, and what the indexes throw.
-  std::vector<core::json> _discover_cooccurrences(const core::json& signals);
+  // or metric or with values of the wrong kind, and what the indexes throw;
+  // the errors name a signal by its file and element when `places` tells
+  // where the list was read from, else by its index.
+  std::vector<core::json> _discover_cooccurrences(const core::json& signals,
+                                                  const workdir::RecordPlaces* places = nullptr);
 
   // Git metrics that shift on the commits where another family has a usable
   // signal, by Cohen's d against the git commits where it has none, as
   // candidate patterns with effect_size in place of lift. Throws as
   // _discover_cooccurrences.
-  std::vector<core::json> _discover_presence_patterns(const core::json& signals);
+  std::vector<core::json> _discover_presence_patterns(const core::json& signals,
+                                                      const workdir::RecordPlaces* places = nullptr);
 
   // The commit index and the temporal index over the event files of
   // tvn_dir/events, built on first use and then held, never refreshed, for
@@ -281,7 +286,7 @@ class Sondrel {
   // Counts one more sighting of a stored pattern at `now` (linking
   // `signal_refs`), re-reads it and promotes it when it now qualifies.
   // Returns the promoted pattern's id and the new knowledge_id.
-  std::optional<std::pair<core::json, std::string>> _count_sighting(const core::json& pattern_id,
+  std::optional<std::pair<core::json, std::string>> _count_sighting(const std::string& pattern_id,
                                                                     const core::json& signal_refs,
                                                                     const std::string& now, core::json& result);
   // The description of the candidate at an index of the list being
@@ -289,7 +294,7 @@ class Sondrel {
   using Describer = std::function<std::optional<std::string>(std::size_t index)>;
 
   // The candidates of both discovery operations, co-occurrence first.
-  std::vector<core::json> _discover(const core::json& signals);
+  std::vector<core::json> _discover(const core::json& signals, const workdir::RecordPlaces* places);
   // The discovery road: settles each candidate, counting it on a known
   // pattern or storing it as a new one.
   void _settle_candidates(std::vector<core::json>& candidates, const std::string& now, core::json& result,
@@ -310,7 +315,8 @@ class Sondrel {
   // Every store write of a run, inside the transaction the caller holds:
   // recognition or discovery (`candidates` made here when the caller has
   // none), decay, the count of local Knowledge Artifacts.
-  void _write_run(const core::json& signals, const core::json& batch_fingerprint, const std::string& now,
+  void _write_run(const core::json& signals, const workdir::RecordPlaces& places,
+                  const core::json& batch_fingerprint, const std::string& now,
                   std::optional<std::vector<core::json>>& candidates, const Describer& describe,
                   core::json& result);
   // Checks explanations.json as _load_explanations would, without building
@@ -319,6 +325,13 @@ class Sondrel {
   // Whether any of phase 4's signal files exists (a run without one has no
   // signals and reads nothing else).
   bool _any_signal_file() const;
+  // _load_all_signals, with where each signal of the list lies (its file and
+  // element), for the errors about a signal.
+  struct PlacedSignals {
+    core::json signals;
+    workdir::RecordPlaces places;
+  };
+  PlacedSignals _load_placed_signals() const;
 
   // output_path/knowledge.db.
   std::filesystem::path db_path() const;

@@ -183,7 +183,7 @@ class Veltran {
   // whose metrics share a metric with the components of the significant
   // signals at threshold 1.0, in row order. Throws core::TypeError when an
   // argument is not a list, a row not a map, or its sources or metrics not a
-  // list.
+  // list; the errors about a row name it as a row of phase4/knowledge.db.
   core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge) const;
   core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns) const;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "workdir/record_lists.h"
 
 namespace workdir {
 
@@ -40,8 +41,11 @@ std::string_view classify_direction(double deviation, double threshold = 1.0,
 // "modified_zscore". Throws core::TypeError when `signals` is not a list, a
 // signal or its deviation is not a map, a measure is not a number, a unit is
 // not a text, or the family or metric of a deviating signal is not a text;
-// core::KeyError when a deviating signal lacks `engine_id` or `metric`.
-std::vector<Component> signals_to_components(const core::json& signals, double threshold = 1.0);
+// core::KeyError when a deviating signal lacks `engine_id` or `metric`. The
+// errors name a signal by its file and element when `places` tells where the
+// list was read from, else by its index.
+std::vector<Component> signals_to_components(const core::json& signals, double threshold = 1.0,
+                                             const RecordPlaces* places = nullptr);
 
 // The first 16 lowercase hex digits of the SHA-256 of the sorted components
 // written as canonical JSON ([["ci","run_failed","increased"],...]). Order-free;

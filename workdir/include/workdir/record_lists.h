@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -31,5 +32,29 @@ void check_list_value(const std::filesystem::path& file, const core::json& value
 // How errors name record `index` (from 0) of the list in `file`:
 // "<file> element <index + 1>".
 std::string element_name(const std::filesystem::path& file, std::size_t index);
+
+// Where the records of a list lie that joins the lists of several files, one
+// file after the other, so that an error about a record of the joined list
+// names it by its file and its place there. A plain value.
+class RecordPlaces {
+ public:
+  // The next `count` records of the joined list are the elements of `file`,
+  // in their order.
+  void add(const std::filesystem::path& file, std::size_t count);
+
+  // The number of records placed so far.
+  std::size_t size() const { return size_; }
+
+  // element_name of record `index` (below size()) of the joined list.
+  std::string name(std::size_t index) const;
+
+ private:
+  struct File {
+    std::size_t first;  // the index of its first record in the joined list
+    std::filesystem::path path;
+  };
+  std::vector<File> files_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace workdir

@@ -1,6 +1,8 @@
 // Checked reads of the keys of a Phase 2 signal that the fingerprint rule and
 // discovery read, with the errors that name the signal by its place in the
-// list (`index`). Stateless; any thread may call these.
+// list (`index`): by its file and element when `places` tells where the list
+// was read from, else as "signal <index>". Stateless; any thread may call
+// these.
 #pragma once
 
 #include <cstddef>
@@ -8,34 +10,54 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/number.h"
 #include "core/record.h"
+#include "workdir/record_lists.h"
 
 namespace workdir {
 
-// How errors name signal number `index` of a list: "signal <index>", put
-// together only when an error needs it.
-inline auto signal_name(std::size_t index) {
-  return [index] { return "signal " + std::to_string(index); };
+// How errors name signal number `index` of a list: "<file> element <k>" when
+// `places` (which must outlive the result) places it, else "signal <index>";
+// put together only when an error needs it.
+inline auto signal_name(std::size_t index, const RecordPlaces* places = nullptr) {
+  return [index, places] {
+    if (places != nullptr && index < places->size()) return places->name(index);
+    return "signal " + std::to_string(index);
+  };
 }
 
 // The text under `key` of signal number `index` of a list: core::KeyError
 // when it is missing, core::TypeError when it is not a text.
-inline const std::string& signal_text(const core::json& signal, const char* key, std::size_t index) {
-  return core::required_text(signal, key, signal_name(index));
+inline const std::string& signal_text(const core::json& signal, const char* key, std::size_t index,
+                                      const RecordPlaces* places = nullptr) {
+  return core::required_text(signal, key, signal_name(index, places));
 }
 
 // The deviation map of signal number `index` of a list, an empty map when it
 // has none; core::TypeError when the signal or its deviation is not a map.
-inline const core::json& signal_deviation(const core::json& signal, std::size_t index) {
-  return core::map_or_empty(core::as_map(signal, signal_name(index)), "deviation", signal_name(index));
+inline const core::json& signal_deviation(const core::json& signal, std::size_t index,
+                                          const RecordPlaces* places = nullptr) {
+  return core::map_or_empty(core::as_map(signal, signal_name(index, places)), "deviation",
+                            signal_name(index, places));
+}
+
+// The number of the `measure` of signal number `index`'s deviation map (a
+// boolean counts as 0 or 1); core::TypeError for any other kind.
+inline core::Number signal_measure(const core::json& measure, std::size_t index,
+                                   const RecordPlaces* places = nullptr) {
+  if (!measure.is_number() && !measure.is_boolean()) {
+    throw core::wrong_kind(signal_name(index, places)() + ": deviation.measure", "a number", measure);
+  }
+  return core::Number::from_json(measure);
 }
 
 // The unit of a deviation map, "modified_zscore" when it has none;
 // core::TypeError when it is not a text.
-inline std::string_view deviation_unit(const core::json& deviation, std::size_t index) {
+inline std::string_view deviation_unit(const core::json& deviation, std::size_t index,
+                                       const RecordPlaces* places = nullptr) {
   const core::json* unit = core::lookup(deviation, "unit");
   if (unit == nullptr) return "modified_zscore";
-  return core::as_text(*unit, [index] { return "signal " + std::to_string(index) + ": unit"; });
+  return core::as_text(*unit, [index, places] { return signal_name(index, places)() + ": unit"; });
 }
 
 }  // namespace workdir
