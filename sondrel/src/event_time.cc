@@ -9,82 +9,13 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/iso_time.h"
 #include "sondrel/sondrel.h"
 #include "workdir/event_time.h"
 
 namespace sondrel {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// ISO-8601: YYYY-MM-DD[THH:MM[:SS[.digits]][(+|-)HH:MM]].
-
-struct IsoTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int micros = 0;
-  bool has_offset = false;
-  int offset_minutes = 0;  // east of UTC
-};
-
-bool take_digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (s.size() - pos < n) return false;
-  int v = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    char c = s[pos + k];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  pos += n;
-  return true;
-}
-
-bool take(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-std::optional<IsoTime> parse_iso(std::string_view s) {
-  IsoTime t;
-  std::size_t pos = 0;
-  if (!take_digits(s, pos, 4, t.year) || !take(s, pos, '-') || !take_digits(s, pos, 2, t.month) ||
-      !take(s, pos, '-') || !take_digits(s, pos, 2, t.day))
-    return std::nullopt;
-  if (pos < s.size()) {
-    if (!take(s, pos, 'T') || !take_digits(s, pos, 2, t.hour) || !take(s, pos, ':') ||
-        !take_digits(s, pos, 2, t.minute))
-      return std::nullopt;
-    if (take(s, pos, ':')) {
-      if (!take_digits(s, pos, 2, t.second)) return std::nullopt;
-      if (take(s, pos, '.')) {
-        // Microseconds from the first six digits; further digits are cut off,
-        // never rounded up into the next second.
-        std::size_t digits = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-          if (digits < 6) t.micros = t.micros * 10 + (s[pos] - '0');
-          ++digits;
-          ++pos;
-        }
-        if (digits == 0) return std::nullopt;
-        for (std::size_t k = digits; k < 6; ++k) t.micros *= 10;
-      }
-    }
-    if (pos < s.size()) {
-      char sign = s[pos++];
-      if (sign != '+' && sign != '-') return std::nullopt;
-      int oh = 0, om = 0;
-      if (!take_digits(s, pos, 2, oh) || !take(s, pos, ':') || !take_digits(s, pos, 2, om) || pos != s.size())
-        return std::nullopt;
-      if (oh > 23 || om > 59) return std::nullopt;
-      t.has_offset = true;
-      t.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
-    }
-  }
-  if (t.year < 1 || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
-  if (!date::year_month_day(date::year(t.year), date::month(t.month), date::day(t.day)).ok()) return std::nullopt;
-  return t;
-}
 
 // ---------------------------------------------------------------------------
 // Local time.
@@ -157,37 +88,21 @@ double floor_div(double a, double b) {
   return result;
 }
 
-std::string replace_z(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    if (c == 'Z')
-      out += "+00:00";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 core::json Sondrel::_extract_event_timestamp(const core::json& ev) { return workdir::event_time(ev); }
 
 std::optional<std::int64_t> Sondrel::_time_bucket(std::string_view iso_ts, std::int64_t window_hours) {
-  std::string replaced;
-  if (iso_ts.find('Z') != std::string_view::npos) {
-    replaced = replace_z(iso_ts);
-    iso_ts = replaced;
-  }
-  std::optional<IsoTime> t = parse_iso(iso_ts);
-  if (!t) return std::nullopt;
+  const std::optional<core::IsoTime> t = core::read_iso_time(iso_ts);
+  if (!t || t->year < 1) return std::nullopt;
 
   using namespace std::chrono;
   const date::local_days day{date::year(t->year) / t->month / t->day};
   const date::local_seconds local = day + hours(t->hour) + minutes(t->minute) + seconds(t->second);
 
   double epoch_seconds;
-  if (t->has_offset) {
+  if (t->zone != core::IsoTime::Zone::kNone) {
+    // "Z" is the offset +00:00.
     const std::int64_t whole = (local.time_since_epoch() - minutes(t->offset_minutes)).count();
     epoch_seconds = micros_to_seconds(whole * 1000000 + t->micros);
   } else {

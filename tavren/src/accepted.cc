@@ -1,7 +1,6 @@
 #include "tavren/accepted.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/iso_time.h"
 #include "core/log.h"
 #include "core/printable.h"
 #include "core/record.h"
@@ -28,49 +28,19 @@ constexpr const char* kTimeForms =
 // Tells the user something, on one line of its own.
 void warn(const std::string& message) { core::log_warning(core::named_logger("tavren.accepted"), "tavren: " + message); }
 
-bool take_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
 // `text` as "YYYY-MM-DDTHH:MM:SS.ffffffZ", a form whose text order is time
 // order, when it is a real date or a UTC time of the forms the file takes; a
 // date stands for its first instant, or with `day_end` for its last.
 std::optional<std::string> time_key(std::string_view text, bool day_end = false) {
-  int year = 0, month = 0, day = 0;
-  if (!take_digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !take_digits(text, 5, 2, month) ||
-      text[7] != '-' || !take_digits(text, 8, 2, day)) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
-  std::string key(text.substr(0, 10));
-  if (text.size() == 10) return key + (day_end ? "T23:59:59.999999Z" : "T00:00:00.000000Z");
-
-  int hour = 0, minute = 0, second = 0;
-  if (text[10] != 'T' || !take_digits(text, 11, 2, hour) || text.size() < 20 || text[13] != ':' ||
-      !take_digits(text, 14, 2, minute) || text[16] != ':' || !take_digits(text, 17, 2, second) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::string_view rest = text.substr(19);
-  std::string_view fraction;
-  if (rest.front() == '.') {
-    const std::size_t end = std::min(rest.find_first_not_of("0123456789", 1), rest.size());
-    fraction = rest.substr(1, end - 1);
-    if (fraction.empty() || fraction.size() > 6) return std::nullopt;
-    rest = rest.substr(end);
-  }
-  if (rest != "Z") return std::nullopt;
-  key.append(text.substr(10, 9));
+  const std::optional<core::IsoTime> t = core::read_iso_time(text);
+  if (!t) return std::nullopt;
+  if (!t->has_time) return std::string(text) + (day_end ? "T23:59:59.999999Z" : "T00:00:00.000000Z");
+  // Times only as tavren writes them: whole seconds, up to six decimals, UTC.
+  if (!t->has_seconds || t->zone != core::IsoTime::Zone::kUtc || t->decimals.size() > 6) return std::nullopt;
+  std::string key(text.substr(0, 19));
   key += '.';
-  key.append(fraction);
-  key.append(6 - fraction.size(), '0');
+  key.append(t->decimals);
+  key.append(6 - t->decimals.size(), '0');
   key += 'Z';
   return key;
 }

@@ -271,15 +271,16 @@ class Sondrel {
   static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
   // The real time of a Phase 1 event: the work directory's event-time rule
-  // (workdir::event_time), which phase 5 shares. Thread-safe.
+  // (workdir::event_time), which phase 5 calls itself. Thread-safe.
   static core::json _extract_event_timestamp(const core::json& ev);
 
   // The number of the `window_hours`-hour window, counted from 1970-01-01
-  // 00:00 UTC, that holds the ISO-8601 time `iso_ts` (YYYY-MM-DD, optionally
-  // THH:MM[:SS[.fraction]], optionally +HH:MM or -HH:MM; every "Z" reads as
-  // +00:00; a time without offset is local time of the TZ setting, else of
-  // the machine). nullopt when the text does not parse or a field is out of
-  // range. Throws core::Error for a window of 0. Thread-safe.
+  // 00:00 UTC, that holds the ISO-8601 time `iso_ts` as core::read_iso_time
+  // reads it (YYYY-MM-DD, optionally THH:MM[:SS[.fraction]], then optionally
+  // "Z" for +00:00, +HH:MM or -HH:MM; a time without either is local time of
+  // the TZ setting, else of the machine) from the year 0001. nullopt when the
+  // text does not parse or a field is out of range. Throws core::Error for a
+  // window of 0. Thread-safe.
   static std::optional<std::int64_t> _time_bucket(std::string_view iso_ts, std::int64_t window_hours);
 
  private:
