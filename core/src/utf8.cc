@@ -112,6 +112,16 @@ std::uint32_t decode_utf8(std::string_view text, std::size_t& at) {
   return cp;
 }
 
+std::optional<std::uint32_t> read_utf8_char(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  if (utf8_sequence_length(text, at) == 0) return std::nullopt;
+  return decode_utf8(text, at);
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t n) {
   std::size_t at = 0;
   for (std::size_t count = 0; count < n && at < text.size(); ++count) decode_utf8(text, at);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,35 @@ TEST(Utf8, DecodesEachCharacterAndDamagedBytesAsThemselves) {
     std::vector<std::uint32_t> got;
     for (std::size_t at = 0; at < c.text.size();) got.push_back(decode_utf8(c.text, at));
     EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+// The strict reader: every well-formed character, and none of the forms that
+// the lenient decoder walks through (overlong forms, surrogates, code points
+// beyond U+10FFFF, a lead cut short), which leave the position where it was.
+TEST(Utf8, StrictReaderRefusesWhatIsNoCharacter) {
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> cp;
+    std::size_t length;
+  } cases[] = {
+      {"a", 'a', 1},
+      {std::string(1, '\0'), 0, 1},
+      {"\xc3\xa9", 0xe9, 2},
+      {"\xe2\x80\xae", 0x202e, 3},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+      {"\xc0\x80", std::nullopt, 0},          // overlong NUL
+      {"\xe0\x80\xaf", std::nullopt, 0},      // overlong "/"
+      {"\xed\xa0\x80", std::nullopt, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", std::nullopt, 0},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", std::nullopt, 0},
+      {"\x80", std::nullopt, 0},                // a continuation byte alone
+      {"\xe2\x80", std::nullopt, 0},           // cut short
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    EXPECT_EQ(read_utf8_char(c.text, at), c.cp) << c.text;
+    EXPECT_EQ(at, c.length) << c.text;
   }
 }
 

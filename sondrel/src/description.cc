@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/printable.h"
+#include "core/utf8.h"
 
 namespace sondrel {
 
@@ -18,51 +19,27 @@ constexpr std::string_view kPromptTail =
     "Do not add judgment, recommendations, or speculation.\n"
     "Describe only what is happening in practical terms.";
 
-// One decoded code point and the bytes it took; nullopt for bytes that are
-// not UTF-8 (overlong forms and surrogates included).
-struct Decoded {
-  char32_t cp;
-  std::size_t size;
-};
-
-std::optional<Decoded> decode(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t size;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    size = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    size = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    size = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - pos < size) return std::nullopt;
-  for (std::size_t k = 1; k < size; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  return Decoded{cp, size};
-}
-
 // White space as the Unicode-aware string functions of the reference tools
 // see it (Python's str.isspace): the ASCII separators, the information
 // separators 0x1c-0x1f, NEL, no-break space and the Unicode spaces.
-bool is_space(char32_t c) {
+bool is_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
 }
 
+// The bytes of the white-space character at `pos`; 0 when there is none
+// there, or no character at all (bytes that are not UTF-8).
+std::size_t space_length(std::string_view s, std::size_t pos) {
+  std::size_t at = pos;
+  const std::optional<std::uint32_t> c = core::read_utf8_char(s, at);
+  return c && is_space(*c) ? at - pos : 0;
+}
+
 // White space that ends a line or moves along it by more than a blank: tab,
 // line feed, vertical tab, form feed, carriage return, the information
 // separators, NEL and the Unicode line and paragraph separators.
-bool breaks_line(char32_t c) {
+bool breaks_line(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
@@ -75,16 +52,15 @@ bool match_folded(std::string_view s, std::size_t& pos, std::string_view lower) 
   std::size_t p = pos;
   for (char want : lower) {
     if (p >= s.size()) return false;
-    auto d = decode(s, p);
-    if (!d) return false;
-    char32_t c = d->cp;
+    const std::optional<std::uint32_t> cp = core::read_utf8_char(s, p);
+    if (!cp) return false;
+    const std::uint32_t c = *cp;
     bool same = c == static_cast<char32_t>(want);
     if (!same && want >= 'a' && want <= 'z') {
       same = c == static_cast<char32_t>(want - 'a' + 'A') || (want == 's' && c == 0x17f) ||
              (want == 'i' && (c == 0x130 || c == 0x131)) || (want == 'k' && c == 0x212a);
     }
     if (!same) return false;
-    p += d->size;
   }
   pos = p;
   return true;
@@ -117,9 +93,9 @@ std::size_t preamble_end(std::string_view s) {
     if (!match_folded(s, pos, "description:")) return 0;
   }
   while (pos < s.size()) {
-    auto d = decode(s, pos);
-    if (!d || !is_space(d->cp)) break;
-    pos += d->size;
+    const std::size_t space = space_length(s, pos);
+    if (space == 0) break;
+    pos += space;
   }
   return pos;
 }
@@ -128,17 +104,16 @@ std::size_t preamble_end(std::string_view s) {
 std::string_view strip(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto d = decode(s, begin);
-    if (!d || !is_space(d->cp)) break;
-    begin += d->size;
+    const std::size_t space = space_length(s, begin);
+    if (space == 0) break;
+    begin += space;
   }
   std::size_t end = s.size();
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto d = decode(s, start);
-    if (!d || start + d->size != end || !is_space(d->cp)) break;
+    if (space_length(s, start) != end - start) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -165,10 +140,11 @@ std::string fold_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    auto d = decode(text, pos);
-    if (!d || !is_space(d->cp)) {
+    std::size_t next = pos;
+    const std::optional<std::uint32_t> first = core::read_utf8_char(text, next);
+    if (!first || !is_space(*first)) {
       // Bytes that are not UTF-8 pass unchanged; the safety check refuses them.
-      const std::size_t size = d ? d->size : 1;
+      const std::size_t size = first ? next - pos : 1;
       out.append(text.substr(pos, size));
       pos += size;
       continue;
@@ -176,12 +152,12 @@ std::string fold_white_space(std::string_view text) {
     const std::size_t start = pos;
     std::size_t count = 0;
     while (pos < text.size()) {
-      auto space = decode(text, pos);
-      if (!space || !is_space(space->cp)) break;
-      pos += space->size;
+      const std::size_t space = space_length(text, pos);
+      if (space == 0) break;
+      pos += space;
       ++count;
     }
-    if (count == 1 && !breaks_line(d->cp)) {
+    if (count == 1 && !breaks_line(*first)) {
       out.append(text.substr(start, pos - start));
     } else {
       out += ' ';
@@ -193,13 +169,11 @@ std::string fold_white_space(std::string_view text) {
 bool safe_description_text(std::string_view text) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto d = decode(text, pos);
-    if (!d) return false;
-    const char32_t c = d->cp;
+    const std::optional<std::uint32_t> c = core::read_utf8_char(text, pos);
+    if (!c) return false;
     if (++chars > kMaxDescriptionChars) return false;
-    if (core::is_control_char(c) && c != '\n' && c != '\t') return false;
-    if (core::is_bidi_control(c)) return false;
-    pos += d->size;
+    if (core::is_control_char(*c) && *c != '\n' && *c != '\t') return false;
+    if (core::is_bidi_control(*c)) return false;
   }
   return true;
 }

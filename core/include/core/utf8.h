@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ std::string utf8_or_replacement(std::string_view text);
 // that does not start a well-formed sequence decodes as itself, length 1, so
 // damaged text is still walked to its end.
 std::uint32_t decode_utf8(std::string_view text, std::size_t& at);
+
+// The character that starts at `at` when a well-formed sequence (an ASCII
+// byte included) does there: its code point, with `at` moved past it.
+// nullopt, with `at` as it was, for a byte that starts none, so a caller
+// that must tell damaged text from text sees where it is.
+std::optional<std::uint32_t> read_utf8_char(std::string_view text, std::size_t& at);
 
 // The first `n` characters of `text` (all of it when it is shorter).
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
