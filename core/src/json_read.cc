@@ -474,14 +474,4 @@ json read_json_file(const std::filesystem::path& path, const JsonFilter* filter)
   return parse_json(text, path.string(), filter);
 }
 
-json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element) {
-  const std::string text = read_file(path);
-  // Only a list is filtered: a map under the list's filter would lose every
-  // key and pass for an empty value.
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '[') return parse_json(text, path.string());
-  const JsonFilter list{{}, &element};
-  return parse_json(text, path.string(), &list);
-}
-
 }  // namespace core

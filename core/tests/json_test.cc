@@ -281,5 +281,56 @@ TEST(Reader, ElementFilterAppliesToEveryElementOfAList) {
             R"({"items": [{"id": 1}, [{"x": 1}]]})");
 }
 
+// A joined filter keeps of a document exactly what one of its parts keeps:
+// the keys of all of them, nested maps joined key by key, a value that one
+// part keeps whole kept whole, list elements joined as maps are.
+TEST(Reader, JoinedFilterKeepsWhatAnyPartKeeps) {
+  const std::string doc = R"({"id": 1, "kind": "git", "when": "t", "x": 0,
+      "payload": {"sha": "s", "message": "m", "size": 3,
+                  "trigger": {"sha": "t", "message": "tm", "by": "u"},
+                  "timing": {"start": 1, "end": 2, "queue": 3},
+                  "cases": [{"name": "a", "status": "ok", "time": 1}, 7]}})";
+  auto kept = [&](const JsonFilter* filter) { return to_store(parse_json(doc, "f.json", filter)); };
+
+  const JsonFilter trigger_sha{{{"sha", nullptr}}};
+  const JsonFilter commit_payload{{{"sha", nullptr}, {"trigger", &trigger_sha}}};
+  const JsonFilter commit{{{"kind", nullptr}, {"payload", &commit_payload}}};
+  const JsonFilter timing{{{"start", nullptr}, {"end", nullptr}}};
+  const JsonFilter time_payload{{{"timing", &timing}}};
+  const JsonFilter time{{{"kind", nullptr}, {"when", nullptr}, {"payload", &time_payload}}};
+  const JsonFilter trigger_message{{{"message", nullptr}}};
+  const JsonFilter case_name{{{"name", nullptr}}};
+  const JsonFilter cases{{}, &case_name};
+  const JsonFilter own_payload{{{"message", nullptr}, {"trigger", &trigger_message}, {"cases", &cases}}};
+  const JsonFilter own{{{"id", nullptr}, {"payload", &own_payload}}};
+
+  const JoinedFilter all{&own, &time, &commit};
+  EXPECT_EQ(kept(all.get()),
+            R"({"id": 1, "kind": "git", "when": "t", "payload": {"sha": "s", "message": "m", )"
+            R"("trigger": {"sha": "t", "message": "tm"}, "timing": {"start": 1, "end": 2}, )"
+            R"("cases": [{"name": "a"}, 7]}})");
+  // One part alone is that part.
+  const JoinedFilter one{&time};
+  EXPECT_EQ(one.get(), &time);
+
+  // A part that keeps a value whole wins over one that keeps some of it.
+  const JsonFilter whole_trigger_payload{{{"trigger", nullptr}}};
+  const JsonFilter whole_trigger{{{"payload", &whole_trigger_payload}}};
+  const JoinedFilter wider{&commit, &whole_trigger};
+  EXPECT_EQ(kept(wider.get()),
+            R"({"kind": "git", "payload": {"sha": "s", "trigger": {"sha": "t", "message": "tm", "by": "u"}}})");
+
+  // Elements: joined when every part filters them, whole when one does not.
+  const JsonFilter case_status{{{"status", nullptr}}};
+  const JsonFilter list_of_names{{}, &case_name};
+  const JsonFilter list_of_statuses{{}, &case_status};
+  const JoinedFilter both_lists{&list_of_names, &list_of_statuses};
+  const JsonFilter keep_all_elements{{}};
+  const JoinedFilter whole_elements{&list_of_names, &keep_all_elements};
+  const std::string list = R"([{"name": "a", "status": "ok", "time": 1}])";
+  EXPECT_EQ(to_store(parse_json(list, "f.json", both_lists.get())), R"([{"name": "a", "status": "ok"}])");
+  EXPECT_EQ(to_store(parse_json(list, "f.json", whole_elements.get())), R"([{"name": "a", "status": "ok", "time": 1}])");
+}
+
 }  // namespace
 }  // namespace core

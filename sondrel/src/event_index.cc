@@ -11,6 +11,8 @@
 #include "core/record.h"
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
+#include "workdir/event_commit.h"
+#include "workdir/event_time.h"
 #include "workdir/events.h"
 #include "workdir/signal_fields.h"
 
@@ -20,28 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys the two indexes read of an event; the rest of each file is checked
-// by the reader but never built.
-const core::JsonFilter kTriggerKeys{{{"commit_sha", nullptr}}};
-const core::JsonFilter kTimingKeys{
-    {{"created_at", nullptr}, {"started_at", nullptr}, {"initiated_at", nullptr}, {"completed_at", nullptr}}};
-const core::JsonFilter kPayloadKeys{{{"commit_hash", nullptr},
-                                     {"committed_at", nullptr},
-                                     {"authored_at", nullptr},
-                                     {"trigger", &kTriggerKeys},
-                                     {"timing", &kTimingKeys}}};
-const core::JsonFilter kEventKeys{
-    {{"event_id", nullptr}, {"source_type", nullptr}, {"observed_at", nullptr}, {"payload", &kPayloadKeys}}};
+// The keys the two indexes read of an event: its id and what the commit and
+// event-time rules read. The rest of each file is checked by the reader but
+// never built.
+const core::JsonFilter kEventId{{{"event_id", nullptr}}};
+const core::JoinedFilter kEventKeys{&kEventId, &workdir::event_commit_keys(), &workdir::event_time_keys()};
 
-// The event commit: payload.commit_hash for a git event, else
-// payload.trigger.commit_sha; null when the event names none.
-core::json event_commit(const core::json& event) {
-  const core::json& payload = core::as_map(core::value_or(event, "payload", core::empty_map()), "event payload");
-  auto type = event.find("source_type");
-  if (type != event.end() && *type == "git") return payload.value("commit_hash", core::json(nullptr));
-  auto trigger_it = payload.find("trigger");
-  if (trigger_it == payload.end() || !core::truthy(*trigger_it)) return nullptr;
-  return core::as_map(*trigger_it, "event payload.trigger").value("commit_sha", core::json(nullptr));
+// The commit index's value of an event: its commit, null when it names none.
+// A trigger that is present but empty names none, as an absent one.
+core::json commit_of(const core::json& event) {
+  const core::json* commit = workdir::event_commit(event, workdir::EmptyTrigger::kNoCommit, "event payload").commit;
+  return commit != nullptr ? *commit : core::json(nullptr);
 }
 
 // What one event file gives each index.
@@ -58,7 +49,7 @@ struct FileFacts {
 void read_facts(const fs::path& path, bool listed_regular, bool commits, bool times, FileFacts& facts) {
   core::json event;
   try {
-    event = workdir::read_event_file(path, &kEventKeys, listed_regular);
+    event = workdir::read_event_file(path, kEventKeys.get(), listed_regular);
   } catch (const core::EncodingError&) {
     facts.fatal = std::current_exception();
     return;
@@ -77,7 +68,7 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
   // Errors about the event name its file and id.
   if (commits && has_id) {
     try {
-      facts.commit = event_commit(event);
+      facts.commit = commit_of(event);
     } catch (...) {
       facts.commit_error = core::with_context(std::current_exception(), workdir::event_context(path, event));
     }

@@ -8,6 +8,7 @@
 #include "facts.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/event_commit.h"
 
 namespace veltran {
 
@@ -103,15 +104,16 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
     const core::json& payload =
         core::as_map(core::value_or(event, "payload", kEmptyMap), [&] { return event_what + ": payload"; });
     parts.observed_at = values::event_time(event, event_what);
-    if (core::value_or(event, "source_type", values::kNull) == "git") {
-      parts.trigger_commit = &core::value_or(payload, "commit_hash", kEmptyText);
+    const workdir::EventCommit commit =
+        workdir::event_commit(event, workdir::EmptyTrigger::kRefused, event_what + ": payload");
+    if (commit.commit != nullptr) parts.trigger_commit = commit.commit;
+    // The message stands beside the commit: in a git payload, or in the
+    // trigger of any other event.
+    if (commit.git) {
       parts.commit_message = &core::value_or(payload, "message", kEmptyText);
       parts.trigger_files = &core::value_or(payload, "files", kEmptyList);
     } else {
-      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", kEmptyMap),
-                                               [&] { return event_what + ": payload.trigger"; });
-      parts.trigger_commit = &core::value_or(trigger, "commit_sha", kEmptyText);
-      parts.commit_message = &core::value_or(trigger, "commit_message", kEmptyText);
+      parts.commit_message = &core::value_or(*commit.named_in, "commit_message", kEmptyText);
     }
   }
   parts.observed = &core::required(signal, "observed", what);

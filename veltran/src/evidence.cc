@@ -11,6 +11,7 @@
 #include "core/truthy.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/event_commit.h"
 
 namespace veltran {
 
@@ -150,9 +151,10 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         files.push_back(std::move(file));
       }
     } else if (family == "testing") {
-      const core::json& trigger = core::as_map(core::value_or(payload, "trigger", core::empty_map()),
-                                               [&] { return what + ": payload.trigger"; });
-      const core::json& since = core::value_or(trigger, "commit_sha", kEmptyText);
+      const core::json& trigger = workdir::payload_trigger(payload, workdir::EmptyTrigger::kRefused,
+                                                           [&] { return what + ": payload.trigger"; });
+      const core::json* trigger_commit = workdir::trigger_commit(trigger);
+      const core::json& since = trigger_commit != nullptr ? *trigger_commit : kEmptyText;
       for (const core::json& item : payload_list(payload, "cases", what)) {
         const core::json& test = element_map(item, "cases", what);
         const core::json& status = core::value_or(test, "status", values::kNull);

@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "core/truthy.h"
 #include "values.h"
+#include "workdir/event_commit.h"
 #include "workdir/event_time.h"
 #include "workdir/events.h"
 
@@ -73,16 +74,8 @@ Event event_facts(const core::json& event, const std::function<std::string()>& n
     e.time_error = core::with_context(std::current_exception(), name());
   }
   try {
-    const core::json& payload = core::as_map(core::value_or(event, "payload", core::empty_map()), "payload");
-    const core::json* commit;
-    if (core::value_or(event, "source_type", values::kNull) == "git") {
-      commit = &core::value_or(payload, "commit_hash", kEmptyText);
-    } else {
-      const core::json& trigger =
-          core::as_map(core::value_or(payload, "trigger", core::empty_map()), "payload.trigger");
-      commit = &core::value_or(trigger, "commit_sha", kEmptyText);
-    }
-    if (core::truthy(*commit)) {
+    const core::json* commit = workdir::event_commit(event, workdir::EmptyTrigger::kRefused, "payload").commit;
+    if (commit != nullptr && core::truthy(*commit)) {
       e.commit = core::as_text(*commit, "the commit");
       e.observed_at = workdir::observed_at_key(event);
     }

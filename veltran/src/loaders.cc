@@ -15,6 +15,8 @@
 #include "ormatel/sqlite_ormatel.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/event_commit.h"
+#include "workdir/event_time.h"
 #include "workdir/events.h"
 #include "workdir/explanations.h"
 #include "workdir/signal_files.h"
@@ -53,48 +55,34 @@ const core::JsonFilter kExplanationFields{{{"signal_ref", nullptr},
                                            {"details", &kExplanationDetails}}};
 
 // What phase 5 reads of a Phase 1 event: the keys of the change entries, the
-// event-time rule, the commit list and the Evidence Package. A step that
-// reads another key of an event adds it here.
-const core::JsonFilter kTiming{{{"created_at", nullptr},
-                                {"started_at", nullptr},
-                                {"initiated_at", nullptr},
-                                {"completed_at", nullptr}}};
-const core::JsonFilter kTrigger{{{"commit_sha", nullptr}, {"commit_message", nullptr}}};
+// commit list and the Evidence Package, with what the event-time and commit
+// rules read. A step that reads another key of an event adds it here.
+const core::JsonFilter kTrigger{{{"commit_message", nullptr}}};
 const core::JsonFilter kCase{{{"name", nullptr}, {"status", nullptr}}};
 const core::JsonFilter kCases{{}, &kCase};
 const core::JsonFilter kDependency{{{"direct", nullptr}, {"name", nullptr}, {"version", nullptr}}};
 const core::JsonFilter kDependencies{{}, &kDependency};
 const core::JsonFilter kFinding{{{"severity", nullptr}, {"id", nullptr}, {"package", nullptr}}};
 const core::JsonFilter kFindings{{}, &kFinding};
-const core::JsonFilter kPayload{{{"commit_hash", nullptr},
-                                 {"message", nullptr},
+const core::JsonFilter kPayload{{{"message", nullptr},
                                  {"author", nullptr},
                                  {"files", nullptr},
-                                 {"committed_at", nullptr},
-                                 {"authored_at", nullptr},
-                                 {"timing", &kTiming},
                                  {"trigger", &kTrigger},
                                  {"cases", &kCases},
                                  {"dependencies", &kDependencies},
                                  {"findings", &kFindings}}};
 const core::JsonFilter kAttestation{{{"commit_hash", nullptr}}};
-// What the facts of every event read: its key, the event time and the commit.
-const core::JsonFilter kFactTrigger{{{"commit_sha", nullptr}}};
-const core::JsonFilter kFactPayload{{{"commit_hash", nullptr},
-                                     {"committed_at", nullptr},
-                                     {"authored_at", nullptr},
-                                     {"timing", &kTiming},
-                                     {"trigger", &kFactTrigger}}};
-const core::JsonFilter kFactFields{{{"event_id", nullptr},
-                                    {"source_type", nullptr},
-                                    {"observed_at", nullptr},
-                                    {"payload", &kFactPayload}}};
-const core::JsonFilter kEventFields{{{"event_id", nullptr},
-                                     {"source_type", nullptr},
-                                     {"source_family", nullptr},
-                                     {"observed_at", nullptr},
-                                     {"payload", &kPayload},
-                                     {"attestation", &kAttestation}}};
+const core::JsonFilter kOwnFields{{{"event_id", nullptr},
+                                   {"source_type", nullptr},
+                                   {"source_family", nullptr},
+                                   {"observed_at", nullptr},
+                                   {"payload", &kPayload},
+                                   {"attestation", &kAttestation}}};
+const core::JoinedFilter kEventFields{&kOwnFields, &workdir::event_time_keys(), &workdir::event_commit_keys()};
+// What the facts of every event read: its key, the commit list's order key,
+// and what the two rules read.
+const core::JsonFilter kFactOwnFields{{{"event_id", nullptr}, {"observed_at", nullptr}}};
+const core::JoinedFilter kFactFields{&kFactOwnFields, &workdir::event_time_keys(), &workdir::event_commit_keys()};
 
 // A key part of an explanation: a text, or "" when absent. A null
 // `signal_ref` means the signal had no reference; any other kind cannot be
@@ -313,7 +301,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         core::json event = workdir::parse_event_text(text, file, &filter);
         return event.empty() ? workdir::parse_event_text(text, file) : event;
       };
-      core::json event = parse(for_run ? kFactFields : kEventFields);
+      core::json event = parse(for_run ? *kFactFields.get() : *kEventFields.get());
       if (auto id = event.find("event_id"); id != event.end()) {
         out.key = core::as_text(*id, [&] { return core::key_name("event file " + file.string(), "event_id"); });
       } else {
@@ -325,7 +313,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       if (keep(out.key)) {
         if (for_run) {
           out.name = workdir::event_context(file, event);
-          out.event = parse(kEventFields);
+          out.event = parse(*kEventFields.get());
           keep_evidence(out.event);
         } else {
           out.event = std::move(event);

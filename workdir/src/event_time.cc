@@ -8,6 +8,53 @@
 
 namespace workdir {
 
+namespace {
+
+// Where the rule finds the time of each source type it knows: two keys of the
+// payload, or of its `timing` map, the first preferred. The keys are named
+// here alone: the readers of events build them through event_time_keys().
+struct TimeKeys {
+  std::string_view source_type;
+  bool in_timing;
+  const char* first;
+  const char* second;
+};
+constexpr TimeKeys kTimeKeys[] = {
+    {"git", false, "committed_at", "authored_at"},
+    {"github_actions", true, "created_at", "started_at"},
+    {"github_releases", true, "initiated_at", "completed_at"},
+};
+constexpr const char* kTiming = "timing";
+
+// The keys above as a filter of an event. Made in place, as its filters point
+// at each other.
+class TimeFilter {
+ public:
+  TimeFilter() {
+    for (const TimeKeys& keys : kTimeKeys) {
+      core::JsonFilter& holder = keys.in_timing ? timing_ : payload_;
+      holder.keep.emplace_back(keys.first, nullptr);
+      holder.keep.emplace_back(keys.second, nullptr);
+    }
+    payload_.keep.emplace_back(kTiming, &timing_);
+    event_.keep = {{"source_type", nullptr}, {"observed_at", nullptr}, {"payload", &payload_}};
+  }
+  TimeFilter(const TimeFilter&) = delete;
+  TimeFilter& operator=(const TimeFilter&) = delete;
+
+  const core::JsonFilter& event() const { return event_; }
+
+ private:
+  core::JsonFilter timing_, payload_, event_;
+};
+
+}  // namespace
+
+const core::JsonFilter& event_time_keys() {
+  static const TimeFilter filter;
+  return filter.event();
+}
+
 core::json event_time(const core::json& ev) {
   core::as_map(ev, "event");
 
@@ -16,33 +63,25 @@ core::json event_time(const core::json& ev) {
     source_type = st->get_ref<const std::string&>();
   }
 
-  const char* first = nullptr;
-  const char* second = nullptr;
-  bool in_timing = false;
-  if (source_type == "git") {
-    first = "committed_at";
-    second = "authored_at";
-  } else if (source_type == "github_actions") {
-    first = "created_at";
-    second = "started_at";
-    in_timing = true;
-  } else if (source_type == "github_releases") {
-    first = "initiated_at";
-    second = "completed_at";
-    in_timing = true;
+  const TimeKeys* keys = nullptr;
+  for (const TimeKeys& k : kTimeKeys) {
+    if (k.source_type == source_type) {
+      keys = &k;
+      break;
+    }
   }
 
-  if (first != nullptr) {
+  if (keys != nullptr) {
     // A payload or timing of the wrong kind is a malformed event, not a missing time.
     const core::json* fields = &core::as_map(core::value_or(ev, "payload", core::empty_map()), "event payload");
-    if (in_timing) {
-      fields = &core::as_map(core::value_or(*fields, "timing", core::empty_map()), "event payload.timing");
+    if (keys->in_timing) {
+      fields = &core::as_map(core::value_or(*fields, kTiming, core::empty_map()), "event payload.timing");
     }
-    const char* name = first;
-    const core::json* candidate = core::lookup(*fields, first);
+    const char* name = keys->first;
+    const core::json* candidate = core::lookup(*fields, keys->first);
     if (candidate == nullptr || !core::truthy(*candidate)) {
-      name = second;
-      candidate = core::lookup(*fields, second);
+      name = keys->second;
+      candidate = core::lookup(*fields, keys->second);
     }
     if (candidate != nullptr && core::truthy(*candidate)) {
       core::as_text(*candidate, [name] { return std::string("event time ") + name; });

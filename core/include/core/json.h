@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,30 @@ struct JsonFilter {
   const JsonFilter* elements = nullptr;
 };
 
+// The filter that keeps what any of its parts keeps: every key that one of
+// them lists, with the union of what they keep of its value (all of it when
+// one keeps it whole), and likewise for the elements of a list. A reader
+// composes its filter so from the fragments that the rules it applies
+// export, and a key that a rule reads is then named by the rule alone. Owns
+// the filters it makes for the values that several parts keep; the parts
+// must outlive it. Not copyable: its filters point into it.
+class JoinedFilter {
+ public:
+  explicit JoinedFilter(std::initializer_list<const JsonFilter*> parts);
+  JoinedFilter(const JoinedFilter&) = delete;
+  JoinedFilter& operator=(const JoinedFilter&) = delete;
+
+  const JsonFilter* get() const { return root_; }
+
+ private:
+  // The union of `parts` (none of them null), made in nodes_ when it needs a
+  // filter of its own.
+  const JsonFilter* join(const std::vector<const JsonFilter*>& parts);
+
+  std::deque<JsonFilter> nodes_;  // stays in place as it grows
+  const JsonFilter* root_;
+};
+
 // Parses one JSON value. `source` names the input in error messages (a path).
 // Throws ParseError, or its kind EncodingError when the bytes are not UTF-8.
 json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);
@@ -57,13 +83,6 @@ json parse_json_elements(std::string_view text, std::string_view source, const J
 // cannot be read, ParseError when it is not valid JSON (EncodingError when it
 // is not UTF-8).
 json read_json_file(const std::filesystem::path& path, const JsonFilter* filter = nullptr);
-
-// Reads a file that should hold a list of records: when its value is a list,
-// each element that is a map keeps only the keys `element` names; any other
-// value, and every element that is not a map, comes back whole, so the
-// caller's own checks of the file's shape see what the file holds. Errors as
-// read_json_file.
-json read_json_list_file(const std::filesystem::path& path, const JsonFilter& element);
 
 // The number text: shortest round-trip digits, plain with ".0" for decimal
 // exponents -4..15, otherwise mantissa "e" sign two-digit exponent; -0.0; NaN,

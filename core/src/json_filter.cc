@@ -1,0 +1,46 @@
+// Filters joined from the fragments of several rules. Kept apart from the
+// reader: the parser's code is sensitive to what else its file holds.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace core {
+
+JoinedFilter::JoinedFilter(std::initializer_list<const JsonFilter*> parts) : root_(join(parts)) {}
+
+const JsonFilter* JoinedFilter::join(const std::vector<const JsonFilter*>& parts) {
+  if (parts.size() == 1) return parts.front();
+  JsonFilter& joined = nodes_.emplace_back();
+  // Each key with what the parts keep of its value, in the order first named.
+  struct Kept {
+    std::string_view key;
+    bool whole = false;
+    std::vector<const JsonFilter*> parts;
+  };
+  std::vector<Kept> keys;
+  bool whole_elements = false;
+  std::vector<const JsonFilter*> elements;
+  for (const JsonFilter* part : parts) {
+    for (const auto& [key, child] : part->keep) {
+      auto at = std::find_if(keys.begin(), keys.end(), [&](const Kept& k) { return k.key == key; });
+      if (at == keys.end()) at = keys.insert(keys.end(), Kept{key, false, {}});
+      if (child == nullptr) {
+        at->whole = true;
+      } else {
+        at->parts.push_back(child);
+      }
+    }
+    if (part->elements == nullptr) {
+      whole_elements = true;
+    } else {
+      elements.push_back(part->elements);
+    }
+  }
+  for (const Kept& k : keys) joined.keep.emplace_back(k.key, k.whole ? nullptr : join(k.parts));
+  joined.elements = whole_elements ? nullptr : join(elements);
+  return &joined;
+}
+
+}  // namespace core

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "workdir/event_commit.h"
+#include "workdir/event_time.h"
+
+namespace workdir {
+namespace {
+
+using core::json;
+
+// Events of every source type the two rules tell apart, each with keys that
+// neither rule reads beside the ones they do.
+const char* const kEvents[] = {
+    R"({"event_id": "g1", "source_type": "git", "observed_at": "o", "extra": [1],
+        "payload": {"commit_hash": "h1", "committed_at": "c", "authored_at": "a", "files": ["x"],
+                    "trigger": {"commit_sha": "not read for git"}}})",
+    R"({"event_id": "g2", "source_type": "git", "observed_at": "o",
+        "payload": {"committed_at": "", "authored_at": "a"}})",
+    R"({"event_id": "a1", "source_type": "github_actions", "observed_at": "o",
+        "payload": {"commit_hash": "not read", "trigger": {"commit_sha": "s1", "commit_message": "m", "ref": "main"},
+                    "timing": {"created_at": "", "started_at": "st", "duration_seconds": 4}}})",
+    R"({"event_id": "r1", "source_type": "github_releases", "observed_at": "o",
+        "payload": {"trigger": {"commit_sha": "s2"}, "timing": {"initiated_at": "i", "completed_at": "done"},
+                    "assets": [{"name": "a"}]}})",
+    R"({"event_id": "r2", "source_type": "github_releases", "observed_at": "o",
+        "payload": {"timing": {"initiated_at": null, "completed_at": "done"}}})",
+    R"({"event_id": "t1", "source_type": "junit_xml", "observed_at": "o", "payload": {"trigger": null, "cases": []}})",
+};
+
+// A reader that builds only what the rules read gives them what the whole
+// event gives them: a key that one rule reads and its filter left out would
+// show here as another time or no commit.
+TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
+  const core::JsonFilter id{{{"event_id", nullptr}}};
+  const core::JoinedFilter both{&id, &event_time_keys(), &event_commit_keys()};
+  for (const char* text : kEvents) {
+    const json whole = core::parse_json(text);
+    const json for_time = core::parse_json(text, "e.json", &event_time_keys());
+    const json for_both = core::parse_json(text, "e.json", both.get());
+    EXPECT_EQ(event_time(for_time), event_time(whole)) << text;
+    EXPECT_EQ(event_time(for_both), event_time(whole)) << text;
+    const auto commit = [](const json& event) {
+      const json* c = event_commit(event, EmptyTrigger::kNoCommit, "payload").commit;
+      return c == nullptr ? std::string("none") : core::to_store(*c);
+    };
+    EXPECT_EQ(commit(for_both), commit(whole)) << text;
+    EXPECT_EQ(for_both.at("event_id"), whole.at("event_id"));
+    EXPECT_FALSE(for_both.contains("extra")) << text;
+  }
+}
+
+// Where the commit is read, and what each phase makes of a trigger that is
+// present but empty, or that is no map.
+TEST(EventRules, CommitByPlaceAndEmptyTriggerByChoice) {
+  struct Case {
+    const char* event;
+    const char* no_commit;  // under kNoCommit: the commit, "none", or the error
+    const char* refused;    // under kRefused
+  };
+  const Case cases[] = {
+      {R"({"source_type": "git", "payload": {"commit_hash": "h"}})", R"("h")", R"("h")"},
+      {R"({"source_type": "git", "payload": {"trigger": {"commit_sha": "s"}}})", "none", "none"},
+      {R"({"source_type": "git"})", "none", "none"},
+      {R"({"source_type": "git", "payload": {"commit_hash": 7}})", "7", "7"},
+      {R"({"source_type": "github_actions", "payload": {"trigger": {"commit_sha": "s"}}})", R"("s")", R"("s")"},
+      {R"({"source_type": "github_actions", "payload": {"commit_hash": "h"}})", "none", "none"},
+      {R"({"payload": {"trigger": {"commit_sha": null}}})", "null", "null"},
+      {R"({"payload": {"trigger": {}}})", "none", "none"},
+      {R"({"payload": {"trigger": null}})", "none", "p.trigger must be a map, not null"},
+      {R"({"payload": {"trigger": ""}})", "none", "p.trigger must be a map, not string"},
+      {R"({"payload": {"trigger": []}})", "none", "p.trigger must be a map, not array"},
+      {R"({"payload": {"trigger": "main"}})", "p.trigger must be a map, not string",
+       "p.trigger must be a map, not string"},
+      {R"({"source_type": "git", "payload": null})", "p must be a map, not null", "p must be a map, not null"},
+      {R"({"payload": [1]})", "p must be a map, not array", "p must be a map, not array"},
+  };
+  for (const Case& c : cases) {
+    for (EmptyTrigger empty : {EmptyTrigger::kNoCommit, EmptyTrigger::kRefused}) {
+      const char* expected = empty == EmptyTrigger::kNoCommit ? c.no_commit : c.refused;
+      std::string got;
+      try {
+        const json event = json::parse(c.event);
+        const EventCommit commit = event_commit(event, empty, "p");
+        got = commit.commit == nullptr ? "none" : core::to_store(*commit.commit);
+      } catch (const core::TypeError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, expected) << c.event;
+    }
+  }
+}
+
+// The message of a change stands beside its commit: the place the commit was
+// read from is the payload of a git event and the trigger of any other.
+TEST(EventRules, CommitIsNamedInThePayloadOrTheTrigger) {
+  const json git = json::parse(R"({"source_type": "git", "payload": {"commit_hash": "h", "message": "m"}})");
+  const EventCommit from_git = event_commit(git, EmptyTrigger::kRefused, "payload");
+  EXPECT_TRUE(from_git.git);
+  EXPECT_EQ(from_git.named_in, &git.at("payload"));
+
+  const json ci =
+      json::parse(R"({"source_type": "ci", "payload": {"trigger": {"commit_sha": "s", "commit_message": "m"}}})");
+  const EventCommit from_ci = event_commit(ci, EmptyTrigger::kRefused, "payload");
+  EXPECT_FALSE(from_ci.git);
+  EXPECT_EQ(from_ci.named_in, &ci.at("payload").at("trigger"));
+  EXPECT_EQ(trigger_commit(*from_ci.named_in), from_ci.commit);
+
+  const json bare = json::parse(R"({"source_type": "ci"})");
+  const EventCommit none = event_commit(bare, EmptyTrigger::kRefused, "payload");
+  EXPECT_TRUE(none.named_in->empty());
+  EXPECT_EQ(none.commit, nullptr);
+}
+
+}  // namespace
+}  // namespace workdir
