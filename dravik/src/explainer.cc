@@ -195,13 +195,7 @@ void Explainer::append_element(std::string& out, const Explanation& e) {
   workdir::write_baseline(w, e.mean_, e.stddev_, e.median_, e.mad_);
   workdir::write_deviation(w, e.measure_, e.unit_, e.degenerate_);
   w.end_map();
-  w.key("confidence");
-  w.begin_map();
-  w.key("sample_count");
-  w.number(e.sample_count_);
-  w.key("status");
-  w.text(e.status_);
-  w.end_map();
+  workdir::write_confidence(w, e.sample_count_, e.status_);
   w.key("generated_at");
   w.text(core::time_text(e.generated_at_));
   w.key("explanation_id");

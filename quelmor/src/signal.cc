@@ -23,34 +23,21 @@ constexpr std::string_view kAccumulating = "accumulating";
 void append_signal(std::string& out, const Signal& s) {
   out.append("  ", 2);
   core::IndentedWriter w(out, 1);
-  w.begin_map();
-  w.key("engine_id");
-  w.text(s.engine_id);
-  w.key("source_type");
-  w.text(s.source_type);
-  w.key("metric");
-  w.text(s.metric);
-  w.key("window");
-  w.begin_map();
-  w.key("type");
-  w.text("rolling");
-  w.key("size");
-  w.integer(s.window_size);
-  w.end_map();
-  workdir::write_baseline(w, s.mean, s.stddev, s.median, s.mad);
-  w.key("observed");
-  w.value(s.observed);
-  workdir::write_deviation(w, s.measure, s.unit, s.degenerate);
-  w.key("confidence");
-  w.begin_map();
-  w.key("sample_count");
-  w.integer(s.sample_count);
-  w.key("status");
-  w.text(s.status);
-  w.end_map();
-  w.key("event_ref");
-  w.value(s.event_ref.value());
-  w.end_map();
+  workdir::write_signal(w, {.engine_id = s.engine_id,
+                            .source_type = s.source_type,
+                            .metric = s.metric,
+                            .window_size = s.window_size,
+                            .mean = s.mean,
+                            .stddev = s.stddev,
+                            .median = s.median,
+                            .mad = s.mad,
+                            .observed = s.observed,
+                            .measure = s.measure,
+                            .unit = s.unit,
+                            .degenerate = s.degenerate,
+                            .sample_count = s.sample_count,
+                            .status = s.status,
+                            .event_ref = s.event_ref.value()});
 }
 
 // At least the bytes append_signal writes for `s`. Reserving this much costs

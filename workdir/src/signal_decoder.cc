@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/intern.h"
+#include "workdir/record_form.h"
 
 namespace workdir {
 
@@ -39,13 +40,10 @@ enum class Slot {
 
 enum class Map { kNone, kSignal, kWindow, kBaseline, kDeviation, kConfidence };
 
-// The keys of each nested map, in their order.
+// The slots of each nested map, in the order of its keys (record_form.h).
 constexpr Slot kBaseline[] = {Slot::kMean, Slot::kStddev, Slot::kMedian, Slot::kMad};
 constexpr Slot kDeviation[] = {Slot::kMeasure, Slot::kUnit, Slot::kDegenerate};
 constexpr Slot kConfidence[] = {Slot::kSampleCount, Slot::kStatus};
-constexpr std::string_view kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
-constexpr std::string_view kDeviationKeys[] = {"measure", "unit", "degenerate"};
-constexpr std::string_view kConfidenceKeys[] = {"sample_count", "status"};
 
 // Reads the number text as core's reader does, for the forms it is sure of.
 bool number_of(std::string_view t, core::Number& out) {

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/intern.h"
 #include "core/record.h"
+#include "workdir/record_form.h"
 
 namespace workdir {
 
@@ -34,7 +35,7 @@ using Entry = json::object_t::value_type;
 
 // The entries of `v` when it is a map with exactly `keys`, in that order.
 template <std::size_t N>
-const Entry* exactly(const json& v, const char* const (&keys)[N]) {
+const Entry* exactly(const json& v, const std::string_view (&keys)[N]) {
   if (!v.is_object()) return nullptr;
   const auto& map = v.get_ref<const json::object_t&>();
   if (map.size() != N) return nullptr;
@@ -44,9 +45,6 @@ const Entry* exactly(const json& v, const char* const (&keys)[N]) {
   return map.data();
 }
 
-const char* const kBaselineKeys[] = {"mean", "stddev", "median", "mad"};
-const char* const kDeviationKeys[] = {"measure", "unit", "degenerate"};
-const char* const kConfidenceKeys[] = {"sample_count", "status"};
 
 }  // namespace
 
