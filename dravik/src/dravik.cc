@@ -34,30 +34,15 @@ Dravik::Dravik(fs::path tvn_dir, Wording wording)
 }
 
 json Dravik::_load_signals() const {
-  // Each file's elements in pieces, with the first that is no map of each.
-  struct Piece {
-    json signals = json::array();
-    std::size_t bad_index = 0;
-    const char* bad_kind = nullptr;
-  };
   json signals = json::array();
   for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
-    std::vector<Piece> pieces;
-    workdir::read_signal_file(path, workdir::EmptyInPlaceOfList::kNoRecords, nullptr, core::worker_count(), pieces,
-                              [](Piece& p, std::size_t index, json&& signal) {
-                                if (p.bad_kind != nullptr) return;
-                                if (!signal.is_object()) {
-                                  p.bad_index = index;
-                                  p.bad_kind = signal.type_name();
-                                  return;
-                                }
-                                p.signals.push_back(std::move(signal));
-                              });
-    for (Piece& p : pieces) {
-      if (p.bad_kind != nullptr) {
-        throw core::wrong_kind(workdir::element_name(path, p.bad_index), "a map", p.bad_kind);
-      }
-      for (json& signal : p.signals) signals.push_back(std::move(signal));
+    std::vector<workdir::RecordPiece<json::array_t>> pieces;
+    workdir::read_signal_file(
+        path, workdir::EmptyInPlaceOfList::kNoRecords, nullptr, core::worker_count(), pieces,
+        workdir::record_visit<json::array_t>(
+            path, [](json::array_t& list, std::size_t, json&& signal) { list.push_back(std::move(signal)); }));
+    for (json::array_t& piece : workdir::records_or_first_error(pieces)) {
+      for (json& signal : piece) signals.push_back(std::move(signal));
     }
   }
   return signals;

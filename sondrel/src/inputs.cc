@@ -36,31 +36,20 @@ const core::JsonFilter kNoKeys{};
 // megabytes. `keep` false checks every element without keeping any.
 std::optional<std::vector<core::json>> read_explanations(const fs::path& path, const core::JsonFilter& element,
                                                          bool keep) {
-  struct Piece {
-    std::vector<core::json> kept;
-    std::size_t bad_index = 0;  // the piece's first element that is no map
-    const char* bad_type = nullptr;
-  };
-  std::vector<Piece> pieces;
+  std::vector<workdir::RecordPiece<std::vector<core::json>>> pieces;
   const bool any = workdir::read_explanations(
-      path, kPolicy, element, core::worker_count(), pieces, [keep](Piece& p, std::size_t index, core::json&& e) {
-        if (p.bad_type != nullptr) return;
-        if (!e.is_object()) {
-          p.bad_index = index;
-          p.bad_type = e.type_name();
-        } else if (keep) {
-          p.kept.push_back(std::move(e));
-        }
-      });
+      path, kPolicy, element, core::worker_count(), pieces,
+      workdir::record_visit<std::vector<core::json>>(path, [keep](std::vector<core::json>& kept, std::size_t,
+                                                                  core::json&& e) {
+        if (keep) kept.push_back(std::move(e));
+      }));
   if (!any) return std::nullopt;
   std::vector<core::json> list;
-  for (Piece& p : pieces) {
-    if (p.bad_type != nullptr)
-      throw core::wrong_kind(workdir::element_name(path, p.bad_index), "a map", p.bad_type);
+  for (std::vector<core::json>& kept : workdir::records_or_first_error(pieces)) {
     if (list.empty()) {
-      list = std::move(p.kept);
+      list = std::move(kept);
     } else {
-      list.insert(list.end(), std::make_move_iterator(p.kept.begin()), std::make_move_iterator(p.kept.end()));
+      list.insert(list.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     }
   }
   return list;

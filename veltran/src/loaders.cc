@@ -108,28 +108,6 @@ core::json list_from_store(const fs::path& db, List list) {
   return out;
 }
 
-// The first error met in one piece of a list, by element index; the first
-// piece that has one holds the first of the whole list.
-struct FirstError {
-  std::exception_ptr error;
-  void keep(std::exception_ptr e) {
-    if (!error) error = std::move(e);
-  }
-};
-
-template <typename Piece>
-struct Checked {
-  Piece piece;
-  FirstError error;
-};
-
-template <typename Piece>
-void throw_first(const std::vector<Checked<Piece>>& pieces) {
-  for (const Checked<Piece>& p : pieces) {
-    if (p.error.error) std::rethrow_exception(p.error.error);
-  }
-}
-
 // Every signal of the existing signal files, in SIGNAL_FILES order: each file
 // parsed on the workers, up to kFilesAtOnce files at a time, each element (a
 // map, built under kSignalFields) given to visit(piece, element) in file order
@@ -142,28 +120,18 @@ template <typename Piece, typename Visit, typename Take>
 void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   const unsigned workers = core::worker_count();
   const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path, SIGNAL_FILES);
-  std::vector<std::vector<Checked<Piece>>> read(files.size());
+  std::vector<std::vector<workdir::RecordPiece<Piece>>> read(files.size());
   core::make_in_order(
       files.size(), kFilesAtOnce, kFilesAtOnce,
       [&](std::size_t f) {
-        const fs::path& file = files[f];
-        workdir::read_signal_file(
-            file, kPolicy, &kSignalFields, workers, read[f], [&](Checked<Piece>& p, std::size_t k, core::json&& e) {
-              if (p.error.error) return;
-              if (!e.is_object()) {
-                p.error.keep(std::make_exception_ptr(core::wrong_kind(workdir::element_name(file, k), "a map", e)));
-                return;
-              }
-              visit(p.piece, std::move(e));
-            });
+        auto record = [&](Piece& piece, std::size_t, core::json&& signal) { visit(piece, std::move(signal)); };
+        workdir::read_signal_file(files[f], kPolicy, &kSignalFields, workers, read[f],
+                                  workdir::record_visit<Piece>(files[f], record));
       },
       [&](std::size_t f) {
-        std::vector<Checked<Piece>> pieces = std::move(read[f]);
-        throw_first(pieces);
-        std::vector<Piece> plain;
-        plain.reserve(pieces.size());
-        for (Checked<Piece>& p : pieces) plain.push_back(std::move(p.piece));
-        take(plain);
+        std::vector<Piece> pieces = workdir::records_or_first_error(read[f]);
+        read[f] = {};
+        take(pieces);
       });
 }
 
@@ -189,45 +157,38 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
     std::vector<KeyedExplanation> kept;
     std::unordered_set<std::string> fallbacks;  // taken by this piece already
   };
-  std::vector<Checked<Piece>> pieces;
+  std::vector<workdir::RecordPiece<Piece>> pieces;
   const bool any = workdir::read_explanations(
       file, kPolicy, kExplanationFields, core::worker_count(), pieces,
-      [&](Checked<Piece>& p, std::size_t i, core::json&& explanation) {
-        if (p.error.error) return;
-        try {
-          core::as_map(explanation, [&] { return workdir::element_name(file, i); });
-          const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
-          const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
-          std::string_view metric;
-          if (auto details = explanation.find("details"); details != explanation.end()) {
-            core::as_map(*details, [&] { return core::key_name(workdir::element_name(file, i), "details"); });
-            metric = key_part(*details, "metric", false, file, i);
-          }
-          // Most explanations are not wanted: their keys are built in
-          // buffers that keep their room from one element to the next.
-          thread_local std::string fallback;
-          thread_local std::string compound;
-          fallback.assign(engine).append(":").append(metric);
-          compound.clear();
-          if (!ref.empty() && !engine.empty() && !metric.empty()) {
-            compound.assign(ref).append(":").append(fallback);
-            if (!want_compound(compound)) compound.clear();
-          }
-          const bool first_fallback = want_fallback(fallback) && p.piece.fallbacks.insert(fallback).second;
-          if (compound.empty() && !first_fallback) return;
-          KeyedExplanation keyed;
-          keyed.compound = compound;
-          if (first_fallback) keyed.fallback = fallback;
-          keyed.explanation = std::move(explanation);
-          p.piece.kept.push_back(std::move(keyed));
-        } catch (...) {
-          p.error.keep(std::current_exception());
+      workdir::record_visit<Piece>(file, [&](Piece& piece, std::size_t i, core::json&& explanation) {
+        const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
+        const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
+        std::string_view metric;
+        if (auto details = explanation.find("details"); details != explanation.end()) {
+          core::as_map(*details, [&] { return core::key_name(workdir::element_name(file, i), "details"); });
+          metric = key_part(*details, "metric", false, file, i);
         }
-      });
+        // Most explanations are not wanted: their keys are built in buffers
+        // that keep their room from one element to the next.
+        thread_local std::string fallback;
+        thread_local std::string compound;
+        fallback.assign(engine).append(":").append(metric);
+        compound.clear();
+        if (!ref.empty() && !engine.empty() && !metric.empty()) {
+          compound.assign(ref).append(":").append(fallback);
+          if (!want_compound(compound)) compound.clear();
+        }
+        const bool first_fallback = want_fallback(fallback) && piece.fallbacks.insert(fallback).second;
+        if (compound.empty() && !first_fallback) return;
+        KeyedExplanation keyed;
+        keyed.compound = compound;
+        if (first_fallback) keyed.fallback = fallback;
+        keyed.explanation = std::move(explanation);
+        piece.kept.push_back(std::move(keyed));
+      }));
   if (!any) return;
-  throw_first(pieces);
-  for (auto& p : pieces) {
-    for (KeyedExplanation& keyed : p.piece.kept) store(std::move(keyed));
+  for (Piece& piece : workdir::records_or_first_error(pieces)) {
+    for (KeyedExplanation& keyed : piece.kept) store(std::move(keyed));
   }
 }
 

@@ -121,17 +121,23 @@ SignalValues SignalValueReader::from_record(json&& signal) {
 
 void parse_signal_values(std::string_view text, const std::filesystem::path& file, EmptyInPlaceOfList policy,
                          const std::function<void(SignalValues&&)>& each) {
+  // The whole text as one piece: an element that is no map is reported once
+  // the whole text has parsed, and no record after it is handed on. What
+  // `each` throws ends the parse at once.
+  struct Held {
+    json signal;
+  };
+  RecordPiece<Held> piece;
   SignalValueReader reader;
   std::size_t index = 0;
-  std::string not_a_map;  // the first element that is not a map, reported once the whole text has parsed
-  const json value = core::parse_json_elements(text, file.string(), &kSignalValueKeys, [&](json&& element) {
-    if (!element.is_object() && not_a_map.empty()) {
-      not_a_map = core::wrong_kind(element_name(file, index), "a map", element).what();
-    }
-    ++index;
-    if (not_a_map.empty()) each(reader.from_record(std::move(element)));
+  const auto hold = record_visit<Held>(file, [](Held& held, std::size_t, json&& signal) {
+    held.signal = std::move(signal);
   });
-  if (!not_a_map.empty()) throw core::TypeError(not_a_map);
+  const json value = core::parse_json_elements(text, file.string(), &kSignalValueKeys, [&](json&& element) {
+    hold(piece, index++, std::move(element));
+    if (!piece.error) each(reader.from_record(std::move(piece.records.signal)));
+  });
+  if (piece.error) std::rethrow_exception(piece.error);
   check_list_value(file, value, policy, "signals");
 }
 

@@ -1,16 +1,20 @@
 // The files of a work directory that hold a list of records: the signal files
 // of phase2/ and phase3/explanations.json. What a reader makes of one whose
-// value is not a list is a policy each phase names; how errors name a record
-// is the same for all. Stateless; any thread may call these.
+// value is not a list is a policy each phase names; how errors name a record,
+// and the check that each element is one, are the same for all. Stateless;
+// any thread may call these.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "core/record.h"
 
 namespace workdir {
 
@@ -32,6 +36,50 @@ void check_list_value(const std::filesystem::path& file, const core::json& value
 // How errors name record `index` (from 0) of the list in `file`:
 // "<file> element <index + 1>".
 std::string element_name(const std::filesystem::path& file, std::size_t index);
+
+// One piece of the records of a list file as a reader hands them over (core::
+// read_list_in_pieces), with the first error met in it: an element that is
+// no map, or what the caller's visit threw for a record. Pieces hold
+// consecutive elements, so the first piece with an error holds the first
+// error of the file.
+template <typename Piece>
+struct RecordPiece {
+  Piece records{};
+  std::exception_ptr error;
+};
+
+// The one check that each element of a list file is a record, as the visit a
+// list reader takes: each element of `file` that is a map goes to
+// visit(records, index, json&&), which may throw; an element that is no map
+// is the core::TypeError "<file> element <index + 1> must be a map, not
+// <type>". Either error is the piece's, and the piece's later elements are
+// passed over. `file` must outlive the visit; `visit` is called from several
+// threads at once, each on pieces of its own.
+template <typename Piece, typename Visit>
+auto record_visit(const std::filesystem::path& file, Visit visit) {
+  return [&file, visit = std::move(visit)](RecordPiece<Piece>& piece, std::size_t index, core::json&& element) {
+    if (piece.error) return;
+    try {
+      if (!element.is_object()) throw core::wrong_kind(element_name(file, index), "a map", element);
+      visit(piece.records, index, std::move(element));
+    } catch (...) {
+      piece.error = std::current_exception();
+    }
+  };
+}
+
+// The records of `pieces`, piece by piece; throws the first error of the
+// file instead when a piece met one.
+template <typename Piece>
+std::vector<Piece> records_or_first_error(std::vector<RecordPiece<Piece>>& pieces) {
+  for (const RecordPiece<Piece>& piece : pieces) {
+    if (piece.error) std::rethrow_exception(piece.error);
+  }
+  std::vector<Piece> records;
+  records.reserve(pieces.size());
+  for (RecordPiece<Piece>& piece : pieces) records.push_back(std::move(piece.records));
+  return records;
+}
 
 // Where the records of a list lie that joins the lists of several files, one
 // file after the other, so that an error about a record of the joined list
