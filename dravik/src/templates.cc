@@ -1,6 +1,9 @@
 // The explanation sentences: one fixed sentence per metric, a generic one for
 // any other metric, and a constant-baseline sentence for degenerate signals.
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,7 @@
 #include "core/truthy.h"
 #include "dravik/dravik.h"
 #include "sentence.h"
+#include "workdir/families.h"
 
 namespace dravik {
 
@@ -21,40 +25,58 @@ namespace {
 
 constexpr std::string_view kLimitedHistory = " (based on limited history " EM_DASH " may change as more data arrives)";
 
-enum class Shown { kNot, kPlain, kFixed0, kFixed1, kFixed2, kPercent2 };
+// How a sentence shows the observed value: not at all, as stored, or with a
+// fixed number of decimals (as a percentage for a metric that the metric
+// table shows so).
+enum class Shown { kNot, kPlain, kFixed0, kFixed1, kFixed2 };
 
 struct MetricSentence {
   std::string_view metric;
   std::string_view opening;
   Shown shown;
   std::string_view middle;
+  bool percentage;
 };
 
+// A row of the sentences, keyed to the metric table: a name that is no
+// metric, or a percentage without decimals, does not compile.
+consteval MetricSentence sentence(std::string_view metric, std::string_view opening, Shown shown,
+                                  std::string_view middle) {
+  if (!workdir::is_metric(metric)) throw std::invalid_argument("no metric is named so");
+  const bool percentage = workdir::shown_as_percentage(metric);
+  if (percentage && (shown == Shown::kNot || shown == Shown::kPlain)) {
+    throw std::invalid_argument("a percentage is shown with decimals");
+  }
+  return {metric, opening, shown, middle, percentage};
+}
+
 constexpr MetricSentence kSentences[] = {
-    {"files_touched", "This commit touched ", Shown::kPlain, " files " EM_DASH " "},
-    {"dispersion", "This change is spread across many parts of the codebase " EM_DASH " ", Shown::kNot, ""},
-    {"change_locality", "The change locality for this commit was ", Shown::kFixed2, " " EM_DASH " "},
-    {"cochange_novelty_ratio", "The co-change novelty ratio was ", Shown::kFixed2, " " EM_DASH " "},
-    {"run_duration", "This CI build took ", Shown::kFixed1, " seconds " EM_DASH " "},
-    {"total_tests", "This test run executed ", Shown::kFixed0, " tests " EM_DASH " "},
-    {"suite_duration", "The test suite completed in ", Shown::kFixed1, " seconds " EM_DASH " "},
-    {"skip_rate", "The skip rate for this run was ", Shown::kPercent2, " " EM_DASH " "},
-    {"dependency_count", "This snapshot has ", Shown::kFixed0, " dependencies " EM_DASH " "},
-    {"max_depth", "The maximum dependency depth is ", Shown::kFixed0, " " EM_DASH " "},
-    {"endpoint_count", "This schema version has ", Shown::kFixed0, " endpoints " EM_DASH " "},
-    {"type_count", "This schema version defines ", Shown::kFixed0, " types " EM_DASH " "},
-    {"field_count", "This schema version contains ", Shown::kFixed0, " fields " EM_DASH " "},
-    {"schema_churn", "Schema churn was ", Shown::kFixed2, " " EM_DASH " "},
-    {"release_cadence_hours", "This release came ", Shown::kFixed1, " hours after the previous one " EM_DASH " "},
-    {"asset_count", "This release included ", Shown::kFixed0, " assets " EM_DASH " "},
-    {"resource_count", "This configuration manages ", Shown::kFixed0, " resources " EM_DASH " "},
-    {"resource_type_count", "This configuration uses ", Shown::kFixed0, " distinct resource types " EM_DASH " "},
-    {"config_churn", "Configuration churn was ", Shown::kFixed0, " " EM_DASH " "},
-    {"event_count", "This error has ", Shown::kFixed0, " occurrences " EM_DASH " "},
-    {"user_count", "This error affected ", Shown::kFixed0, " users " EM_DASH " "},
-    {"vulnerability_count", "This scan found ", Shown::kFixed0, " vulnerabilities " EM_DASH " "},
-    {"critical_count", "This scan found ", Shown::kFixed0, " critical vulnerabilities " EM_DASH " "},
-    {"fixable_ratio", "The fixable ratio is ", Shown::kPercent2, " " EM_DASH " "},
+    sentence("files_touched", "This commit touched ", Shown::kPlain, " files " EM_DASH " "),
+    sentence("dispersion", "This change is spread across many parts of the codebase " EM_DASH " ", Shown::kNot, ""),
+    sentence("change_locality", "The change locality for this commit was ", Shown::kFixed2, " " EM_DASH " "),
+    sentence("cochange_novelty_ratio", "The co-change novelty ratio was ", Shown::kFixed2, " " EM_DASH " "),
+    sentence("run_duration", "This CI build took ", Shown::kFixed1, " seconds " EM_DASH " "),
+    sentence("total_tests", "This test run executed ", Shown::kFixed0, " tests " EM_DASH " "),
+    sentence("suite_duration", "The test suite completed in ", Shown::kFixed1, " seconds " EM_DASH " "),
+    sentence("skip_rate", "The skip rate for this run was ", Shown::kFixed2, " " EM_DASH " "),
+    sentence("dependency_count", "This snapshot has ", Shown::kFixed0, " dependencies " EM_DASH " "),
+    sentence("max_depth", "The maximum dependency depth is ", Shown::kFixed0, " " EM_DASH " "),
+    sentence("endpoint_count", "This schema version has ", Shown::kFixed0, " endpoints " EM_DASH " "),
+    sentence("type_count", "This schema version defines ", Shown::kFixed0, " types " EM_DASH " "),
+    sentence("field_count", "This schema version contains ", Shown::kFixed0, " fields " EM_DASH " "),
+    sentence("schema_churn", "Schema churn was ", Shown::kFixed2, " " EM_DASH " "),
+    sentence("release_cadence_hours", "This release came ", Shown::kFixed1,
+             " hours after the previous one " EM_DASH " "),
+    sentence("asset_count", "This release included ", Shown::kFixed0, " assets " EM_DASH " "),
+    sentence("resource_count", "This configuration manages ", Shown::kFixed0, " resources " EM_DASH " "),
+    sentence("resource_type_count", "This configuration uses ", Shown::kFixed0,
+             " distinct resource types " EM_DASH " "),
+    sentence("config_churn", "Configuration churn was ", Shown::kFixed0, " " EM_DASH " "),
+    sentence("event_count", "This error has ", Shown::kFixed0, " occurrences " EM_DASH " "),
+    sentence("user_count", "This error affected ", Shown::kFixed0, " users " EM_DASH " "),
+    sentence("vulnerability_count", "This scan found ", Shown::kFixed0, " vulnerabilities " EM_DASH " "),
+    sentence("critical_count", "This scan found ", Shown::kFixed0, " critical vulnerabilities " EM_DASH " "),
+    sentence("fixable_ratio", "The fixable ratio is ", Shown::kFixed2, " " EM_DASH " "),
 };
 
 // Metrics that are a yes or a no: the sentence says which, without a phrase.
@@ -69,6 +91,8 @@ constexpr YesNoSentence kYesNo[] = {
     {"is_prerelease", "This was a pre-release.", "This was a stable release."},
     {"is_unhandled", "This is an unhandled exception.", "This error is handled."},
 };
+static_assert(std::all_of(std::begin(kYesNo), std::end(kYesNo),
+                          [](const YesNoSentence& s) { return workdir::is_metric(s.metric); }));
 
 #undef EM_DASH
 
@@ -76,22 +100,25 @@ const core::Number kZero = core::Number::of_int(0);
 
 // `observed` is known to be a number (checked by _direction) by the time a
 // sentence is built.
-std::string show(const json& observed, Shown shown) {
-  switch (shown) {
+std::string show(const json& observed, const MetricSentence& s) {
+  int decimals = 0;
+  switch (s.shown) {
     case Shown::kNot:
       return "";
     case Shown::kPlain:
       return core::plain_text(observed);
     case Shown::kFixed0:
-      return core::format_fixed(observed.get<double>(), 0);
+      decimals = 0;
+      break;
     case Shown::kFixed1:
-      return core::format_fixed(observed.get<double>(), 1);
+      decimals = 1;
+      break;
     case Shown::kFixed2:
-      return core::format_fixed(observed.get<double>(), 2);
-    case Shown::kPercent2:
-      return core::format_percent(observed.get<double>(), 2);
+      decimals = 2;
+      break;
   }
-  return "";
+  const double value = observed.get<double>();
+  return s.percentage ? core::format_percent(value, decimals) : core::format_fixed(value, decimals);
 }
 
 bool is_degenerate(const json& signal) {
@@ -120,7 +147,7 @@ std::string base_sentence(const json& metric, const json& observed, const std::s
     }
     for (const MetricSentence& s : kSentences) {
       if (s.metric == name) {
-        return std::string(s.opening) + show(observed, s.shown) + std::string(s.middle) + change + ".";
+        return std::string(s.opening) + show(observed, s) + std::string(s.middle) + change + ".";
       }
     }
   }

@@ -1,10 +1,13 @@
 #include "tavren/friendly.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 
 #include "core/numfmt.h"
 #include "core/record.h"
+#include "workdir/families.h"
 
 namespace tavren::friendly {
 
@@ -41,6 +44,9 @@ constexpr Insight kInsights[] = {
     {"event_count", "up", "This error is happening more often."},
     {"user_count", "up", "More users are affected by this error."},
 };
+// Keyed to the metric table: a name that is no metric does not compile.
+static_assert(std::all_of(std::begin(kInsights), std::end(kInsights),
+                          [](const Insight& insight) { return workdir::is_metric(insight.metric); }));
 
 // A list used as a pattern's families, or nothing when it is missing, empty or
 // not a list.

@@ -1,7 +1,5 @@
 // A value for display, and the block of lines that shows one change in the
 // human summary.
-#include <algorithm>
-#include <array>
 #include <string>
 
 #include "core/errors.h"
@@ -11,16 +9,11 @@
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
+#include "workdir/families.h"
 
 namespace veltran {
 
 namespace {
-
-// Metrics whose values are shares of 1 and read best as percentages. Other
-// fractions (failure_rate, line_rate, ...) keep their decimals, as people are
-// used to seeing them.
-constexpr std::array<std::string_view, 4> kRateMetrics = {"skip_rate", "fixable_ratio", "is_prerelease",
-                                                          "run_failed"};
 
 // Phrases arrive in sentence case whatever the source: the first character
 // upper case, the rest lower. The phrases are ASCII; other bytes pass as they
@@ -37,7 +30,10 @@ std::string capitalised(std::string text) {
 }  // namespace
 
 std::string Veltran::_fmt_value(std::string_view metric, const core::json& value) {
-  if (std::find(kRateMetrics.begin(), kRateMetrics.end(), metric) != kRateMetrics.end()) {
+  // The metric table says which shares of 1 read best as percentages; other
+  // fractions (failure_rate, line_rate, ...) keep their decimals, as people
+  // are used to seeing them.
+  if (workdir::shown_as_percentage(metric)) {
     const double v = core::as_number(value, [metric] { return "the value of '" + std::string(metric) + "'"; });
     // A little above 1 still reads as a share (rounding in phase 2); far
     // above, the value is no share and is shown as it is.

@@ -3,6 +3,7 @@
 // thread may read them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -20,8 +21,8 @@ inline constexpr auto SIGNAL_FILES = workdir::signal_files<workdir::kFamilyCount
 // Signal family -> display name, from the family table.
 inline constexpr std::array<Row, workdir::kFamilyCount> FAMILY_LABELS = workdir::family_labels();
 
-// Metric -> display name, family by family in SIGNAL_FILES order. Not every
-// metric has a row (failure_rate has none).
+// Metric -> display name, family by family in SIGNAL_FILES order, keyed to
+// the metric table. Not every metric has a row (failure_rate has none).
 inline constexpr std::array<Row, 29> METRIC_LABELS = {{
     {"files_touched", "Files Changed"},
     {"dispersion", "Change Dispersion"},
@@ -53,6 +54,8 @@ inline constexpr std::array<Row, 29> METRIC_LABELS = {{
     {"user_count", "Affected Users"},
     {"is_unhandled", "Unhandled Exception"},
 }};
+static_assert(std::all_of(METRIC_LABELS.begin(), METRIC_LABELS.end(),
+                          [](const Row& row) { return workdir::is_metric(row.first); }));
 
 // The label of a family or metric, or the key itself when the table has no
 // row for it.

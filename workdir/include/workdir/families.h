@@ -3,8 +3,10 @@
 // tables (phase 2's metric computations, the SIGNAL_FILES of phases 3 to 5,
 // phase 5's FAMILY_LABELS) are views of it or keyed to its rows, so the
 // writer and the readers cannot name a file differently. Beside it, the one
-// table of the metrics each family's signals carry. Constant; any thread may
-// read them.
+// table of the metrics each family's signals carry and of how their values
+// are shown: the phases' tables by metric (the sentences of phase 3, the
+// insights of tavren::friendly, phase 5's METRIC_LABELS) name only metrics
+// of it. Constant; any thread may read them.
 #pragma once
 
 #include <array>
@@ -78,6 +80,9 @@ struct SignalMetric {
   std::string_view name;
   // The family whose events give it: the `name` of a row of SIGNAL_FAMILIES.
   std::string_view family;
+  // Whether people read its value as a percentage: a share of 1 shown as
+  // "12.5%" by the explanations and the advisory's texts alike.
+  bool percentage = false;
 };
 
 inline constexpr std::size_t kMetricCount = 30;
@@ -90,10 +95,10 @@ inline constexpr std::array<SignalMetric, kMetricCount> SIGNAL_METRICS = {{
     {"change_locality", "git"},
     {"cochange_novelty_ratio", "git"},
     {"run_duration", "ci"},
-    {"run_failed", "ci"},
+    {"run_failed", "ci", true},
     {"total_tests", "testing"},
     {"failure_rate", "testing"},
-    {"skip_rate", "testing"},
+    {"skip_rate", "testing", true},
     {"suite_duration", "testing"},
     {"line_rate", "coverage"},
     {"branch_rate", "coverage"},
@@ -103,7 +108,7 @@ inline constexpr std::array<SignalMetric, kMetricCount> SIGNAL_METRICS = {{
     {"type_count", "schema"},
     {"field_count", "schema"},
     {"schema_churn", "schema"},
-    {"is_prerelease", "deployment"},
+    {"is_prerelease", "deployment", true},
     {"asset_count", "deployment"},
     {"release_cadence_hours", "deployment"},
     {"resource_count", "config"},
@@ -111,7 +116,7 @@ inline constexpr std::array<SignalMetric, kMetricCount> SIGNAL_METRICS = {{
     {"config_churn", "config"},
     {"vulnerability_count", "security"},
     {"critical_count", "security"},
-    {"fixable_ratio", "security"},
+    {"fixable_ratio", "security", true},
     {"event_count", "error_tracking"},
     {"user_count", "error_tracking"},
     {"is_unhandled", "error_tracking"},
@@ -132,6 +137,23 @@ static_assert([] {
   }
   return at == kMetricCount;
 }());
+
+// Whether any family's signals carry the metric `name`.
+constexpr bool is_metric(std::string_view name) {
+  for (const SignalMetric& m : SIGNAL_METRICS) {
+    if (m.name == name) return true;
+  }
+  return false;
+}
+
+// Whether the metric `name` is shown as a percentage; false for a name that
+// is no metric.
+constexpr bool shown_as_percentage(std::string_view name) {
+  for (const SignalMetric& m : SIGNAL_METRICS) {
+    if (m.name == name) return m.percentage;
+  }
+  return false;
+}
 
 // Whether the signals of the family `family` carry the metric `metric`.
 constexpr bool is_family_metric(std::string_view family, std::string_view metric) {
