@@ -163,14 +163,15 @@ std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
   size_t files = workdir::count_event_entries(engine.events_path());
   std::vector<std::string> failed;
-  auto results = o.parallel > 0
-                     ? engine.run_all_parallel(o.parallel,
-                                               [&](const std::string& family, const std::string& message) {
-                                                 std::fprintf(stderr, "  [Phase 2] %s failed: %s\n",
-                                                              family.c_str(), message.c_str());
-                                                 failed.push_back(family);
-                                               })
-                     : engine.run_all();
+  auto say_failure = [&](const std::string& family, const std::string& message) {
+    std::fprintf(stderr, "  [Phase 2] %s failed: %s\n", family.c_str(), message.c_str());
+    failed.push_back(family);
+  };
+  // Once every event file is read, the memory the reading went through goes
+  // back to the system: the families' signals are held for long after.
+  auto hand_back_memory = [] { malloc_trim(0); };
+  auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel, say_failure, hand_back_memory)
+                                : engine.run_all(hand_back_memory);
   size_t signals = 0;
   for (const auto& [family, list] : results) signals += list.size();
   std::fprintf(stderr, "phase 2: read %zu event files, wrote %zu signals to %s in %.2f s\n", files, signals,

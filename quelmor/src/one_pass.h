@@ -3,10 +3,6 @@
 // one_pass.cc and run_all.cc.
 #pragma once
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -93,15 +89,8 @@ class Quelmor::EventPass {
   std::vector<Digest> digests;  // one per file, in file-name order
   PassedOver passed_over;        // in a pass for every family only
 
-  // Once every file has been read, the listing is no longer needed, and the
-  // memory the parsing went through is handed back: a run of all families
-  // holds its signals for long after.
-  void end_reading() {
-    std::vector<workdir::ListedEventFile>().swap(files);
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-  }
+  // Once every file has been read, the listing is no longer needed.
+  void end_reading() { std::vector<workdir::ListedEventFile>().swap(files); }
 };
 
 // The pieces of a family are emitted side by side and written in order: each

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -68,13 +67,14 @@ struct Unit {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all(const AfterReadingFn& after_reading) {
   struct Release {
     EventPass* pass;
     ~Release() { _end_pass(pass); }
   } pass{_start_pass(kEveryFamily)};
   _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
+  if (after_reading) after_reading();
   tell_passed_over(pass.pass->digests, pass.pass->passed_over);
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
@@ -86,11 +86,13 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all() {
   return results;
 }
 
-std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(int max_workers,
-                                                                                  const FailureFn& on_failure) {
+std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(
+    int max_workers, const FailureFn& on_failure, const AfterReadingFn& after_reading) {
   if (max_workers < 1) {
     throw core::Error("max_workers must be at least 1, not " + std::to_string(max_workers));
   }
+  // A failure nobody is told of would pass for a family without signals.
+  if (!on_failure) throw core::Error("run_all_parallel needs a function to tell each failing family to");
   // Every step runs on the pool's named threads; between steps, and while
   // they run, the calling thread only waits, and at the end it collects.
   const core::Workers pool(static_cast<unsigned>(max_workers), "p2");
@@ -103,6 +105,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
   tell_passed_over(pass.pass->digests, pass.pass->passed_over);
   std::vector<FamilyRun> runs = _prepare_families(*pass.pass, pool);
   pass.pass->end_reading();
+  if (after_reading) after_reading();
   std::vector<FamilyDone> done = _run_families(*pass.pass, runs, pool);
   return _collect(done, on_failure);
 }
@@ -157,17 +160,12 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::vector<FamilyDone>& done,
                                                                           const FailureFn& on_failure) {
-  // Only this thread writes the failure lines, so they never interleave.
+  // Only this thread tells the failures, so what it tells never interleaves.
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   for (FamilyDone& result : done) {
     std::string family = family_name(result.index);
     if (result.error) {
-      std::string message = core::printable(message_of(result.error));
-      if (on_failure) {
-        on_failure(family, message);
-      } else {
-        std::cout << "  [Phase 2] " << family << " failed: " << message << "\n" << std::flush;
-      }
+      on_failure(family, core::printable(message_of(result.error)));
       results.emplace_back(std::move(family), std::vector<Signal>{});
     } else {
       results.emplace_back(std::move(family), std::move(result.signals));

@@ -159,14 +159,15 @@ TEST_F(EventErrorTest, LoaderErrorsNameTheFile) {
   }
 }
 
-// The failure line of the thread-pool run stays one line whatever the file
-// is called.
-TEST_F(EventErrorTest, FailureLineOnStandardOutputStaysOneLine) {
+// The failure the thread-pool run tells stays one line whatever the file is
+// called.
+TEST_F(EventErrorTest, FailureToldStaysOneLine) {
   put("x\ny.json", "[]");
   Quelmor q(root_);
-  testing::internal::CaptureStdout();
-  q.run_all_parallel(2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  q.run_all_parallel(2, [&](const std::string& family, const std::string& message) {
+    out += "  [Phase 2] " + family + " failed: " + message + "\n";
+  });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out;
   const std::string line =
       "  [Phase 2] git failed: event file " + root_.string() + "/events/x\\ny.json holds array, not a map\n";
@@ -191,7 +192,10 @@ TEST_F(EventErrorTest, HugeWindowSettingReservesByTheEvents) {
   EXPECT_EQ(expected.at("git"), 12u);
   Quelmor huge(root_, 2000000000, 1);
   EXPECT_EQ(counts(huge.run_all()), expected);
-  EXPECT_EQ(counts(huge.run_all_parallel(4)), expected);
+  EXPECT_EQ(counts(huge.run_all_parallel(4, [](const std::string& family, const std::string& message) {
+              ADD_FAILURE() << family << ": " << message;
+            })),
+            expected);
   EXPECT_EQ(huge.run_coverage().size(), 6u);  // 3 judged events, 2 metrics
 }
 

@@ -259,9 +259,10 @@ TEST_F(GitRunTest, FirstErrorInCommitOrderWins) {
       EXPECT_EQ(e.key(), "event_id") << e.what();
     }
   }
-  testing::internal::CaptureStdout();
-  engine.run_all_parallel(2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  engine.run_all_parallel(2, [&](const std::string& family, const std::string& message) {
+    out += "  [Phase 2] " + family + " failed: " + message + "\n";
+  });
   EXPECT_NE(out.find("  [Phase 2] git failed: "), std::string::npos) << out;
   EXPECT_NE(out.find("event_id"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(root_ / "phase2" / "git_signals.json"));

@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 using core::json;
 using Results = std::vector<std::pair<std::string, std::vector<Signal>>>;
 
+// What run_all_parallel tells of its failing families, one line each as the
+// driver prints them.
+struct Failures {
+  std::string lines;
+  Quelmor::FailureFn tell() {
+    return [this](const std::string& family, const std::string& message) {
+      lines += "  [Phase 2] " + family + " failed: " + message + "\n";
+    };
+  }
+};
+
 // The signal file text the way it was always made: each record as a JSON tree,
 // printed by the shared writer. The runs write theirs straight from the values.
 std::string tree_text(std::span<const Signal> signals) { return core::to_indented(signals_json(signals)); }
@@ -236,9 +247,9 @@ TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
 
   for (int workers : {1, 3, 4}) {
     fs::path par = workdir("par" + std::to_string(workers), events);
-    testing::internal::CaptureStdout();
-    Results parallel = Quelmor(par, 12, 3).run_all_parallel(workers);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    Failures failures;
+    Results parallel = Quelmor(par, 12, 3).run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(failures.lines, "");
     ASSERT_EQ(parallel.size(), 10u);
     std::map<std::string, std::string> texts;
     for (const auto& [family, signals] : parallel) texts[family] = tree_text(signals);
@@ -267,9 +278,9 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
 
   workdir("par", events);
   write_text((fs::create_directories(par / "phase2"), par / "phase2" / "ci_signals.json"), "older");
-  testing::internal::CaptureStdout();
-  Results parallel = Quelmor(par).run_all_parallel();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
+  Failures failures;
+  Results parallel = Quelmor(par).run_all_parallel(4, failures.tell());
+  EXPECT_EQ(failures.lines, "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
   for (const auto& [family, signals] : parallel) {
     if (family == "ci") {
       EXPECT_TRUE(signals.empty());
@@ -296,10 +307,9 @@ TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
                                      " (event 't'): observed_at must be a text, not null");
 
   workdir("par", events);
-  testing::internal::CaptureStdout();
-  Quelmor(par).run_all_parallel(2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "  [Phase 2] testing failed: " + expected["testing"].substr(7) + "\n");
+  Failures failures;
+  Quelmor(par).run_all_parallel(2, failures.tell());
+  EXPECT_EQ(failures.lines, "  [Phase 2] testing failed: " + expected["testing"].substr(7) + "\n");
 
   fs::path seq = workdir("seq", events);
   EXPECT_THROW(Quelmor(seq).run_all(), core::TypeError);
@@ -313,9 +323,9 @@ TEST_F(RunAllTest, MalformedFileFailsEveryFamily) {
   auto expected = reference(events);
 
   fs::path par = workdir("par", events);
-  testing::internal::CaptureStdout();
-  Results parallel = Quelmor(par).run_all_parallel();
-  std::string out = testing::internal::GetCapturedStdout();
+  Failures failures;
+  Results parallel = Quelmor(par).run_all_parallel(4, failures.tell());
+  const std::string& out = failures.lines;
   ASSERT_EQ(parallel.size(), 10u);
   for (const auto& [family, signals] : parallel) {
     EXPECT_TRUE(signals.empty());
@@ -366,9 +376,9 @@ TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
     ASSERT_GT(failing, 0);
 
     fs::path par = workdir("par", events);
-    testing::internal::CaptureStdout();
-    Results parallel = Quelmor(par).run_all_parallel(3);
-    std::string out = testing::internal::GetCapturedStdout();
+    Failures failures;
+    Results parallel = Quelmor(par).run_all_parallel(3, failures.tell());
+    const std::string& out = failures.lines;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), failing);
     for (const auto& [family, signals] : parallel) {
       std::string want = expected[family];
@@ -423,10 +433,9 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
 
     for (int workers : {2, 4}) {
       fs::path par = workdir("par" + std::to_string(workers), events);
-      testing::internal::CaptureStdout();
-      Quelmor(par, 12, 3).run_all_parallel(workers);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                "  [Phase 2] ci failed: " + moved(expected["ci"].substr(7), ref, par) + "\n");
+      Failures failures;
+      Quelmor(par, 12, 3).run_all_parallel(workers, failures.tell());
+      EXPECT_EQ(failures.lines, "  [Phase 2] ci failed: " + moved(expected["ci"].substr(7), ref, par) + "\n");
       EXPECT_EQ(file_or_none(par, "ci"), "none");
     }
     fs::path seq = workdir("seq", events);
@@ -474,7 +483,9 @@ TEST_F(RunAllTest, FilesWrittenInPiecesKeepTheWholeText) {
   for (const char* family : {"coverage", "ci", "git"}) EXPECT_EQ(file_or_none(seq, family), expected[family]) << family;
   for (int workers : {2, 4}) {
     fs::path par = workdir("par" + std::to_string(workers), events);
-    Quelmor(par, 60, 50).run_all_parallel(workers);
+    Failures failures;
+    Quelmor(par, 60, 50).run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(failures.lines, "");
     for (const char* family : {"coverage", "ci", "git"}) {
       EXPECT_EQ(file_or_none(par, family), expected[family]) << family << " with " << workers;
     }
@@ -484,9 +495,9 @@ TEST_F(RunAllTest, FilesWrittenInPiecesKeepTheWholeText) {
   events[560] = coverage_event(560, "\"high\"");
   fs::path bad = workdir("bad", events);
   write_text((fs::create_directories(bad / "phase2"), bad / "phase2" / "coverage_signals.json"), "older");
-  testing::internal::CaptureStdout();
-  Quelmor(bad, 60, 50).run_all_parallel(4);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+  Failures failures;
+  Quelmor(bad, 60, 50).run_all_parallel(4, failures.tell());
+  EXPECT_THAT(failures.lines,
               testing::HasSubstr("c0560.json (event 'cov-560'): observed value of line_rate must be a number, not string"));
   EXPECT_EQ(file_or_none(bad, "coverage"), "older");
   std::set<std::string> names;
@@ -499,7 +510,9 @@ TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
   for (bool parallel : {false, true}) {
     fs::remove_all(dir / "phase2");
     Quelmor q(dir);
-    Results results = parallel ? q.run_all_parallel(4) : q.run_all();
+    Failures failures;
+    Results results = parallel ? q.run_all_parallel(4, failures.tell()) : q.run_all();
+    EXPECT_EQ(failures.lines, "");
     ASSERT_EQ(results.size(), 10u);
     for (const auto& [family, signals] : results) EXPECT_TRUE(signals.empty()) << family;
     EXPECT_EQ(read_text(dir / "phase2" / "git_signals.json"), "[]");
@@ -568,7 +581,8 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
     SCOPED_TRACE(workers);
     Quelmor q(dir);
     testing::internal::CaptureStderr();
-    const Results results = workers == 0 ? q.run_all() : q.run_all_parallel(workers);
+    Failures failures;
+    const Results results = workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), told);
     EXPECT_EQ(results.size(), 10u);
   }
@@ -579,7 +593,8 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
   // Every family known: nothing to tell.
   const fs::path known = workdir("known", mixed_events(4, 60));
   testing::internal::CaptureStderr();
-  Quelmor(known).run_all_parallel(2);
+  Failures failures;
+  Quelmor(known).run_all_parallel(2, failures.tell());
   Quelmor(known).run_all();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -592,11 +607,38 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(RunAllTest, TooFewWorkersRefusedBeforeAnyFamilyRuns) {
+// The driver's moment to hand back the memory of the reading comes once per
+// run, when every file has been read and before any family has written.
+TEST_F(RunAllTest, AfterReadingComesOnceBeforeAnyFamilyWrites) {
+  const fs::path dir = workdir("after", mixed_events(4, 60));
+  for (int workers : {0, 3}) {
+    SCOPED_TRACE(workers);
+    fs::remove_all(dir / "phase2");
+    Quelmor q(dir);
+    int calls = 0;
+    auto after_reading = [&] {
+      ++calls;
+      EXPECT_TRUE(fs::is_empty(dir / "phase2"));
+    };
+    Failures failures;
+    const Results results =
+        workers == 0 ? q.run_all(after_reading) : q.run_all_parallel(workers, failures.tell(), after_reading);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(results.size(), 10u);
+    EXPECT_FALSE(fs::is_empty(dir / "phase2"));
+  }
+}
+
+// Too few workers, or no one to tell the failures to (which would pass a
+// failed family off as one without signals), are refused before anything is
+// read.
+TEST_F(RunAllTest, TooFewWorkersOrNoOneToTellRefusedBeforeAnyFamilyRuns) {
   fs::path dir = workdir("w", mixed_events(2, 30));
   Quelmor q(dir);
-  EXPECT_THROW(q.run_all_parallel(0), core::Error);
-  EXPECT_THROW(q.run_all_parallel(-3), core::Error);
+  Failures failures;
+  EXPECT_THROW(q.run_all_parallel(0, failures.tell()), core::Error);
+  EXPECT_THROW(q.run_all_parallel(-3, failures.tell()), core::Error);
+  EXPECT_THROW(q.run_all_parallel(2, nullptr), core::Error);
   EXPECT_TRUE(fs::is_empty(dir / "phase2"));
 }
 

@@ -144,12 +144,20 @@ struct GitWindowEntry {
 // construction, so any number of threads may call its const and run members at
 // once; each call keeps its events, window and signals to itself and writes only
 // its own family's file. Not copyable.
+//
+// The driver runs run_all or run_all_parallel. Both read events/ once for all
+// ten families (one_pass.cc), each file parsed once and reduced at once to the
+// values its families judge, and judge each family's events over that read,
+// in pieces on several threads with run_all_parallel. The other public
+// members are the operations the Parts name, for tests and tools: a run of
+// one family (the nine take a read of their own by the same road; run_git
+// loads its events with _load_events' rule), the steps of the git family that
+// every run shares (_git_commit_input, _git_signals, _dispersion,
+// _write_signals), and steps that no run calls (_load_events, _emit_signals,
+// _git_metrics, _git_extended_metrics, _cochange_pairs): the tests hold the
+// runs to the signals those give.
 class Quelmor {
  public:
-  using MetricFn = std::function<core::json(const core::json& event)>;
-  // Returns null or a map of extra window state; an empty function means none.
-  using WindowDataFn = std::function<core::json(const core::json& event, const core::json& metrics)>;
-
   // Creates <tvn_dir>/phase2 with its missing parents (std::filesystem_error
   // when that fails). Values below range are kept: a negative `window_size`
   // makes every run fail, a `min_baseline` below 1 fails at the first judged
@@ -165,29 +173,57 @@ class Quelmor {
   int window_size() const { return window_size_; }
   int min_baseline() const { return min_baseline_; }
 
-  // Every event file of events/, parsed, filtered and stably ordered by
-  // `observed_at`. A missing events/ folder gives an empty list; one bad file
-  // (unreadable, not JSON, not a map, not a regular file) fails the whole load
-  // even when a filter would have skipped it. Errors name the file.
-  std::vector<core::json> _load_events(const std::optional<std::string>& source_family = std::nullopt,
-                                       const std::optional<std::string>& source_type = std::nullopt) const;
+  // ---- What the driver runs (run_all.cc).
 
-  // Walks `events` in order with a window of the `window_size` latest metric
-  // maps and returns one signal per metric value that has at least
-  // `min_baseline` earlier values. `metric_fn` must return a map (its values
-  // numbers or null). Writes nothing.
-  std::vector<Signal> _emit_signals(const std::vector<core::json>& events, std::string_view engine_id,
-                                        std::string_view source_type, const MetricFn& metric_fn,
-                                        const WindowDataFn& window_data_fn) const;
+  // The runs of all ten families, in family order on the calling thread
+  // (run_all, which ends with the first family that fails), or on a pool of
+  // `max_workers` threads named "p2_0" onwards (run_all_parallel). Each
+  // family writes <family>_signals.json when it has events (git always). A
+  // run of all ten tells the event files that no family took because their
+  // `source_family` is none of the family table's, per value, with the values
+  // it knows: one warning of the logger "tavren.phase2" (core/log.h), on the
+  // calling thread, unless an event file failed to load.
+  //
+  // `after_reading`, when given, is called once on the calling thread when
+  // every event file has been read and before any family runs: the memory
+  // the reading went through is free then, and the driver hands it back to
+  // the system there (an act for the whole process, which the library
+  // leaves to it).
+  using AfterReadingFn = std::function<void()>;
+  std::vector<std::pair<std::string, std::vector<Signal>>> run_all(const AfterReadingFn& after_reading = {});
+  // A family whose run fails gets an empty list, and `on_failure` is told of
+  // it, on the calling thread, in the order the families are collected: the
+  // family and the error's message with its control characters escaped
+  // (core::printable), so that a line showing it stays one line. The library
+  // writes nothing itself; the driver says it. Refused (core::Error) without
+  // a function, as with fewer than one worker, before anything is read.
+  using FailureFn = std::function<void(const std::string& family, const std::string& message)>;
+  std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(
+      int max_workers, const FailureFn& on_failure, const AfterReadingFn& after_reading = {});
 
-  // Writes `signals` to <output_path>/<file_name> in one atomic replace.
-  void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
+  // ---- The runs of one family (family_runs.cc, git_metrics.cc).
 
   // The git run: the load of _load_events(none, "git"), git_commit_of each
   // event, _git_signals, then _write_signals of the git family's signal file.
   // The file is written even when there are no signals; on any error nothing
   // is written. Errors about an event name its file and event_id.
   std::vector<Signal> run_git();
+
+  // The runs of the nine other families, each on a read of events/ of its
+  // own that keeps only its family, writing <family>_signals.json when the
+  // family has events.
+  std::vector<Signal> run_ci();
+  std::vector<Signal> run_testing();
+  std::vector<Signal> run_coverage();
+  std::vector<Signal> run_dependency();
+  std::vector<Signal> run_schema();
+  std::vector<Signal> run_deployment();
+  std::vector<Signal> run_config();
+  std::vector<Signal> run_security();
+  std::vector<Signal> run_error_tracking();
+
+  // ---- Steps of the git family that every run shares (git_metrics.cc,
+  // emitter.cc).
 
   // Reduces one git event to what the git run needs. Throws core::KeyError
   // without `payload`, core::TypeError when `payload` is not a map,
@@ -205,6 +241,33 @@ class Quelmor {
   // path components ("/" and "//" for absolute paths, "_root" for none).
   static double _dispersion(std::span<const std::string> files);
 
+  // Writes `signals` to <output_path>/<file_name> in one atomic replace.
+  void _write_signals(std::string_view file_name, std::span<const Signal> signals) const;
+
+  // ---- Steps the Parts name that no run calls (emitter.cc, quelmor.cc,
+  // git_metrics.cc): the plain record form of the rules above.
+
+  // Every event file of events/, parsed, filtered and stably ordered by
+  // `observed_at`. A missing events/ folder gives an empty list; one bad file
+  // (unreadable, not JSON, not a map, not a regular file) fails the whole load
+  // even when a filter would have skipped it. Errors name the file.
+  std::vector<core::json> _load_events(const std::optional<std::string>& source_family = std::nullopt,
+                                       const std::optional<std::string>& source_type = std::nullopt) const;
+
+  // The metric map of one event.
+  using MetricFn = std::function<core::json(const core::json& event)>;
+  // Extra window state of one event: null or a map (anything else is a
+  // core::TypeError); nothing reads it. An empty function means none.
+  using WindowDataFn = std::function<core::json(const core::json& event, const core::json& metrics)>;
+
+  // Walks `events` in order with a window of the `window_size` latest metric
+  // maps and returns one signal per metric value that has at least
+  // `min_baseline` earlier values. `metric_fn` must return a map (its values
+  // numbers or null). Writes nothing.
+  std::vector<Signal> _emit_signals(const std::vector<core::json>& events, std::string_view engine_id,
+                                    std::string_view source_type, const MetricFn& metric_fn,
+                                    const WindowDataFn& window_data_fn) const;
+
   // All co-change pairs of the distinct `files`, each (smaller, larger) by code
   // point, in ascending order. No limit on the number of paths.
   static std::vector<std::pair<std::string, std::string>> _cochange_pairs(std::span<const std::string> files);
@@ -218,34 +281,7 @@ class Quelmor {
   static core::json& _git_extended_metrics(const core::json& event, core::json& metrics,
                                            const std::vector<GitWindowEntry>& window);
 
-  // Runs of the nine other families, each writing <family>_signals.json when
-  // the family has events, and of all ten families. A run of all ten tells
-  // the event files that no family took because their `source_family` is none
-  // of the family table's, per value, with the values it knows: one warning
-  // of the logger "tavren.phase2" (core/log.h), on the calling thread, unless
-  // an event file failed to load.
-  std::vector<Signal> run_ci();
-  std::vector<Signal> run_testing();
-  std::vector<Signal> run_coverage();
-  std::vector<Signal> run_dependency();
-  std::vector<Signal> run_schema();
-  std::vector<Signal> run_deployment();
-  std::vector<Signal> run_config();
-  std::vector<Signal> run_security();
-  std::vector<Signal> run_error_tracking();
-  std::vector<std::pair<std::string, std::vector<Signal>>> run_all();
-  // A family whose run fails gets an empty list and its failure line
-  // "  [Phase 2] <family> failed: <message>" on standard output, or, when
-  // `on_failure` is given, a call of it instead (on the calling thread, in
-  // the order the families are collected). The message has its control
-  // characters escaped (core::printable), so the line stays one line.
-  using FailureFn = std::function<void(const std::string& family, const std::string& message)>;
-  std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(int max_workers = 4,
-                                                                          const FailureFn& on_failure = {});
-
  private:
-  // Runs of the nine other families and of all families (family_runs.cc, run_all.cc).
-  // -- begin block --
   // One read of events/ shared by the runs of several families: each file is
   // parsed once and each event reduced at once to what its families' runs need
   // (order key, event reference and metric values, or git paths), so memory
@@ -300,7 +336,6 @@ class Quelmor {
                                                                             const FailureFn& on_failure);
   // A single family's run on a pass of its own.
   std::vector<Signal> _run_single(std::size_t index) const;
-  // -- end block --
 
   std::filesystem::path tvn_dir_;
   std::filesystem::path events_path_;
