@@ -20,12 +20,9 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
                                            std::string_view source_type, const MetricFn& metric_fn,
                                            const WindowDataFn& window_data_fn) const {
   if (window_size_ < 0) throw core::Error("window_size must not be negative");
-  struct Entry {
-    core::json metrics;
-    core::json extra;  // what window_data_fn added; kept as window state
-  };
+  // The metric maps of the window, oldest first.
   const std::size_t capacity = static_cast<std::size_t>(window_size_);
-  std::deque<Entry> window;
+  std::deque<core::json> window;
   std::vector<Signal> signals;
   std::vector<core::Number> history;
   // Signals view their texts; the caller's may not outlive the call.
@@ -49,9 +46,9 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
         if (m->is_null()) continue;
         const std::string& name = m.key();
         history.clear();
-        for (const Entry& entry : window) {
-          auto v = entry.metrics.find(name);
-          if (v != entry.metrics.end() && !v->is_null()) history.push_back(metric_number(*v, "baseline value", name));
+        for (const core::json& earlier : window) {
+          auto v = earlier.find(name);
+          if (v != earlier.end() && !v->is_null()) history.push_back(metric_number(*v, "baseline value", name));
         }
         if (min_baseline_ > 0 && history.size() < static_cast<std::size_t>(min_baseline_)) continue;
         if (!event_ref) {
@@ -62,18 +59,18 @@ std::vector<Signal> Quelmor::_emit_signals(const std::vector<core::json>& events
                                        history.size(), *event_ref));
       }
     }
-    Entry entry{std::move(metrics), nullptr};
     if (window_data_fn) {
-      core::json extra = window_data_fn(event, entry.metrics);
+      // Nothing reads the window state it gives, but its kind is checked
+      // all the same: a function that returns something else is broken.
+      const core::json extra = window_data_fn(event, metrics);
       if (!extra.is_null() && !extra.is_object()) {
         throw core::TypeError("window function of " + std::string(engine_id) + " returned " + extra.type_name() +
                               ", not a map");
       }
-      if (!extra.empty()) entry.extra = std::move(extra);
     }
     if (capacity == 0) continue;
     if (window.size() == capacity) window.pop_front();
-    window.push_back(std::move(entry));
+    window.push_back(std::move(metrics));
   }
   return signals;
 }

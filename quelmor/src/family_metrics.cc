@@ -288,7 +288,7 @@ json error_tracking_metrics(const json& event) {
 
 // Each family's metric names come from the one metric table, in the order
 // its function adds them.
-consteval FamilyMetrics metrics_row(std::string_view family, MetricFn metric_fn) {
+consteval FamilyMetrics metrics_row(std::string_view family, FamilyMetricFn metric_fn) {
   return {&workdir::family(family), metric_fn, workdir::family_metric_names<kMaxFamilyMetrics>(family)};
 }
 

@@ -15,7 +15,7 @@ using core::json;
 
 // The store form shows the number kinds (0 and 0.0 differ), which equality of
 // JSON values would hide.
-std::string metrics_text(MetricFn fn, const std::string& payload) {
+std::string metrics_text(FamilyMetricFn fn, const std::string& payload) {
   json event = core::parse_json(R"({"event_id": "e1", "payload": )" + payload + "}");
   return core::to_store(fn(event));
 }
@@ -26,7 +26,7 @@ std::string expected_text(const std::string& metrics) {
 
 struct Case {
   const char* name;
-  MetricFn fn;
+  FamilyMetricFn fn;
   const char* payload;
   const char* expected;
 };
@@ -186,7 +186,7 @@ TEST(FamilyMetrics, EveryFamilyNeedsPayload) {
 
 struct ErrorCase {
   const char* name;
-  MetricFn fn;
+  FamilyMetricFn fn;
   const char* event;
   const char* mentions;
 };
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, MetricErrors, ::testing::ValuesIn(kErrors));
 // integer read is in; beyond it the sum is refused, never kept unsigned.
 TEST(FamilyMetrics, IntegerChurnBeyondSixtyFourBitsIsAClearError) {
   struct Case {
-    MetricFn fn;
+    FamilyMetricFn fn;
     const char* diff;
     const char* mentions;
   } cases[] = {

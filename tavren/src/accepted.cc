@@ -190,7 +190,7 @@ bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::st
   return false;
 }
 
-std::size_t AcceptedDeviations::cleanup_expired(std::string_view /*current_advisory_id*/) {
+std::size_t AcceptedDeviations::cleanup_expired() {
   entries_.reset();
   core::json entries = load();
   const std::string now = core::now_text();

@@ -205,7 +205,7 @@ TEST_F(AcceptedTest, CleanupRemovesExpiredEntriesAndRewritesTheFile) {
 
   // A second clean-up finds nothing, says nothing and leaves the file as it is.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(accepted.cleanup_expired("a1b2c3d4e5f60718"), 0u);
+  EXPECT_EQ(accepted.cleanup_expired(), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(core::read_file(file()), core::to_indented(after));
 }
@@ -325,8 +325,7 @@ TEST_F(AcceptedTest, CleanupWithoutExpiryLeavesTheBytesAlone) {
   const std::string text = R"([{"family":"git","metric":"files_touched","expires_at":"2030-01-01T00:00:00Z"}])";
   write(text);
   AcceptedDeviations accepted(dir_);
-  // The empty advisory id is no instruction to expire anything.
-  EXPECT_EQ(accepted.cleanup_expired(""), 0u);
+  EXPECT_EQ(accepted.cleanup_expired(), 0u);
   EXPECT_EQ(core::read_file(file()), text);
 }
 

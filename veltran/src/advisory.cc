@@ -22,14 +22,14 @@ core::json accepted_metrics(const core::json& accepted_changes) {
 
 core::json summary(const Outcome& o, const core::json& families, std::size_t event_groups) {
   const std::size_t significant = o.filtered_changes.size();
-  const std::size_t matched = o.pattern_matches.size() + o.candidate_patterns.size();
+  const std::size_t matched = o.pattern_matches.size();
   core::json s = core::json::object();
   s["significant_changes"] = significant;
   s["accepted_changes"] = o.accepted_changes.size();
   s["accepted_metrics"] = accepted_metrics(o.accepted_changes);
   s["families_affected"] = families;
   s["known_patterns_matched"] = o.pattern_matches.size();
-  s["candidate_patterns_matched"] = o.candidate_patterns.size();
+  s["candidate_patterns_matched"] = std::size_t{0};
   s["event_groups"] = event_groups;
   s["new_observations"] = significant > matched ? significant - matched : 0;
   return s;
@@ -62,7 +62,7 @@ core::json record(const Outcome& o, core::json event_groups, const core::json& e
   a["changes"] = o.filtered_changes;
   a["event_groups"] = std::move(event_groups);
   a["pattern_matches"] = o.pattern_matches;
-  a["candidate_patterns"] = o.candidate_patterns;
+  a["candidate_patterns"] = core::json::array();
   a["evidence"] = std::move(written);
 
   core::json identity = core::json::object();

@@ -17,8 +17,11 @@ struct Outcome {
   const core::json& filtered_changes;    // not accepted, sorted
   const core::json& accepted_changes;    // accepted, sorted
   const core::json& pattern_matches;     // after the relevance filter
-  const core::json& candidate_patterns;  // always empty
 };
+
+// Both records carry `candidate_patterns` for the readers of advisories, and
+// phase 5 never fills it: the matches of Pattern Objects are among
+// `pattern_matches`. So it is an empty list, counted as 0.
 
 // The advisory record without its status: `advisory_id` the hash of scope,
 // period and the number of changes, `evidence` the written form of the raw

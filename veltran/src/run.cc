@@ -123,7 +123,7 @@ void write_together(std::initializer_list<std::pair<fs::path, std::string_view>>
 
 core::json Veltran::run(const std::string& scope) {
   const std::string now = core::now_text();
-  accepted_devs_.cleanup_expired("");
+  accepted_devs_.cleanup_expired();
 
   RunInputs in = load_run_inputs(*this);
   const core::json knowledge = _load_phase4_knowledge();
@@ -144,7 +144,6 @@ core::json Veltran::run(const std::string& scope) {
   for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
     pattern_matches.push_back(std::move(m));
   }
-  core::json candidate_patterns = core::json::array();
 
   // Every significant signal is prepared (and checked), each on its own: on
   // the workers, the first error by signal still the one reported.
@@ -173,11 +172,9 @@ core::json Veltran::run(const std::string& scope) {
       std::unordered_set<std::string> metrics;
       for (const core::json& change : filtered_changes) metrics.insert(change["metric"].get<std::string>());
       pattern_matches = only_relevant(pattern_matches, metrics);
-      candidate_patterns = only_relevant(candidate_patterns, metrics);
     }
 
-    const advisory::Outcome outcome{scope,           now, period, filtered_changes, accepted_changes, pattern_matches,
-                                    candidate_patterns};
+    const advisory::Outcome outcome{scope, now, period, filtered_changes, accepted_changes, pattern_matches};
     core::json result = core::json::object();
     result["status"] = "complete";
 

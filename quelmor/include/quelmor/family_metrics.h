@@ -29,7 +29,9 @@ core::json config_metrics(const core::json& event);
 core::json security_metrics(const core::json& event);
 core::json error_tracking_metrics(const core::json& event);
 
-using MetricFn = core::json (*)(const core::json& event);
+// One of the functions above. (The emitter takes any metric function:
+// Quelmor::MetricFn.)
+using FamilyMetricFn = core::json (*)(const core::json& event);
 
 // The most metrics a family's map holds.
 inline constexpr std::size_t kMaxFamilyMetrics = 4;
@@ -40,7 +42,7 @@ inline constexpr std::size_t kMaxFamilyMetrics = 4;
 // views after the last).
 struct FamilyMetrics {
   const workdir::SignalFamily* family;
-  MetricFn metric_fn;
+  FamilyMetricFn metric_fn;
   std::array<std::string_view, kMaxFamilyMetrics> metrics;
 };
 

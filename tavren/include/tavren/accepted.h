@@ -55,11 +55,9 @@ class AcceptedDeviations {
   // expired until the next call. Each kept entry that names a family, or a
   // metric of its family, that no signal carries (workdir::SIGNAL_METRICS)
   // accepts nothing: it stays, and is told by a warning that names the file,
-  // its number there and its family/metric. Expiry is by time alone:
-  // `current_advisory_id` is taken for callers that know it and removes
-  // nothing by itself, the empty text above all. Errors as load(); the file
-  // is then left as it was.
-  std::size_t cleanup_expired(std::string_view current_advisory_id = "");
+  // its number there and its family/metric. Expiry is by time alone.
+  // Errors as load(); the file is then left as it was.
+  std::size_t cleanup_expired();
 
   // The file's entries, checked; an empty list when there is no file. Throws
   // std::system_error when it cannot be read, core::ParseError when it is not
