@@ -49,6 +49,8 @@ class Dravik {
   Dravik(const Dravik&) = delete;
   Dravik& operator=(const Dravik&) = delete;
 
+  // ---- What the driver runs.
+
   // Explains every signal, in signal order, writes the list to
   // phase3/explanations.json and returns it. Throws core::NotFoundError when no
   // signal file holds a signal; every other error (a bad file, a signal missing
@@ -60,12 +62,12 @@ class Dravik {
   const std::filesystem::path& phase2_path() const { return phase2_path_; }
   const std::filesystem::path& output_path() const { return output_path_; }
 
-  // The steps of a run, public so that tools and tests can use them alone.
+  // ---- The operations the Parts name, for tests and tools. run() reads
+  // each signal shaped as phase 2 writes it into values and explains it
+  // from them (explainer.cc); the three below explain a signal as a JSON
+  // record, which run() does for a signal of any other shape, with the same
+  // sentences (the tests hold both forms to the same bytes).
 
-  // All signals of the existing signal files, in SIGNAL_FILES order.
-  core::json _load_signals() const;
-  // SHA-256 (64 lowercase hex digits) of the canonical JSON of `data`.
-  static std::string _hash(const core::json& data);
   // The summary sentence of one signal. Calls relative_change and
   // metric_insight exactly once each, whichever sentence it builds.
   std::string _template(const core::json& signal) const;
@@ -75,6 +77,17 @@ class Dravik {
   // "up" when the observed value is at or above the centre, else "down"; a
   // centre of 0 or null counts only strictly positive values as "up".
   static std::string _direction(const core::json& signal);
+
+  // Two that run() does not call: it reads its signal files into values
+  // (SignalReader, explainer.h) and hashes the explanation's canonical text
+  // as it writes it.
+
+  // All signals of the existing signal files, in SIGNAL_FILES order, as JSON
+  // records. Throws as the reader of signal files, and core::TypeError
+  // naming the file and element for an element that is not a map.
+  core::json _load_signals() const;
+  // SHA-256 (64 lowercase hex digits) of the canonical JSON of `data`.
+  static std::string _hash(const core::json& data);
 
  private:
   std::filesystem::path tvn_dir_;

@@ -2,8 +2,9 @@
 // into fingerprints, recognises known ones in the knowledge base
 // (phase4/knowledge.db), stores and counts candidate patterns, promotes the
 // ones that recur into Knowledge Artifacts, expires stale ones and writes
-// phase4/phase4_summary.json. Its event-time rule is static and needs no
-// engine, so phase 5 calls it on the class.
+// phase4/phase4_summary.json. The driver constructs it, runs it and closes
+// it; the other public members are the steps of a run, which the run calls
+// (two excepted, said where they stand) and tests and tools may call alone.
 #pragma once
 
 #include <array>
@@ -122,6 +123,8 @@ class Sondrel {
   Sondrel(const Sondrel&) = delete;
   Sondrel& operator=(const Sondrel&) = delete;
 
+  // ---- What the driver runs.
+
   // The phase-4 run: loads the signals and explanations, fingerprints the
   // deviating signals, recognises the batch (a local Knowledge Artifact, else
   // a live local Pattern Object, which is counted and maybe promoted) or else
@@ -152,7 +155,8 @@ class Sondrel {
   bool _llm_enabled() const { return llm_enabled_; }
   const std::string& _llm_model() const { return llm_model_; }
 
-  // The steps of a run, public so that tools and tests can use them alone.
+  // ---- The steps of a run, public so that tools and tests can use them
+  // alone.
 
   // The language-model client, made on first need and kept: none while the
   // feature is off; else an Anthropic client when ANTHROPIC_API_KEY is set
@@ -164,11 +168,13 @@ class Sondrel {
   tavren::LlmClient* _get_llm();
 
   // The signals of phase 4's signal files in SIGNAL_FILES order, each file's
-  // in stored order; missing files are skipped. Only the keys phase 4 reads
-  // are built (engine_id, metric, deviation.measure/unit/degenerate,
-  // event_ref). Throws std::system_error or core::ParseError for a file that
-  // cannot be read or parsed, core::TypeError for one that holds neither a
-  // list nor an empty map or text.
+  // in stored order; missing files are skipped. No run calls it: the run
+  // reads them by the same road and keeps beside them where each lies, for
+  // its errors (_load_placed_signals). Only the keys phase 4 reads are built
+  // (engine_id, metric, deviation.measure/unit/degenerate, event_ref).
+  // Throws std::system_error or core::ParseError for a file that cannot be
+  // read or parsed, core::TypeError for one that holds neither a list nor an
+  // empty map or text.
   core::json _load_all_signals() const;
 
   // phase3/explanations.json by signal_ref, the last explanation of each
@@ -258,6 +264,8 @@ class Sondrel {
 
   // The signals of `signals` (a list of maps) by their non-empty event_ref.
   // Throws core::TypeError for a non-list or an element that is not a map.
+  // No run calls it: discovery aligns signals by commit and by time bucket
+  // through the indexes above.
   SignalsByEvent _group_signals_by_event(const core::json& signals) const;
 
   // The population Pearson correlation of two aligned series (exact means

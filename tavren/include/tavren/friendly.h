@@ -1,7 +1,9 @@
-// Plain-language wording shared by every phase that speaks to people: the
+// Plain-language wording shared by the phases that speak to people: the
 // change phrase, the per-metric insight, risk labels, pattern lines and the
 // advisory status. Phases 3 and 5 must word the same facts the same way, so
-// all of that wording lives here and nowhere else.
+// what both say lives here; each phase's own sentences (phase 3's templates,
+// phase 5's texts) stay with the phase. The insights are keyed to the metric
+// table (workdir/families.h).
 //
 // Free functions without state; any thread may call them. Arguments are JSON
 // values because the callers hand over values read from records; a number

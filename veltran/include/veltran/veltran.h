@@ -4,6 +4,16 @@
 // accepted. One object serves one work directory; it keeps its paths, its
 // threshold and its accepted-deviations component, and every run reads all
 // inputs afresh. Not thread-safe: one thread per object.
+//
+// The driver runs run() and verify(). The other public members are the
+// operations the Parts name, for tests and tools. A run reads its inputs its
+// own way (loaders.cc: every signal and event held as the few values it
+// reads of them, whole only the significant signals and their events) and
+// so calls neither the loaders of signals, explanations and events nor
+// _filter_significant, _format_change, _enrich_with_latest_deviation and
+// _get_commit_list, but the same rules beneath them (facts.h, changes.cc):
+// the tests hold both roads to the same advisory. Everything else here a
+// run calls.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +48,56 @@ class Veltran {
   double significance_threshold() const { return significance_threshold_; }
   tavren::accepted::AcceptedDeviations& accepted_devs() { return accepted_devs_; }
 
+  // ---- What the driver runs: the run (run.cc, advisory.cc) and fix
+  // verification (verify.cc).
+
+  // Phase 5 end to end: removes expired acceptances, loads every input,
+  // keeps the significant signals, builds evidence, matches, one change per
+  // family and metric (largest |deviation| first, with its latest
+  // deviation), leaves out the accepted changes and writes the advisory.
+  // Returns {"status": "no_signals" | "no_significant_changes", "advisory":
+  // null} without writing anything, or {"status": "complete", ...} after
+  // writing advisory.json, evidence.json and summary.txt (all-clear, when
+  // every change was accepted) or those and chat.txt and
+  // investigation_prompt.txt (rendered before the first file is written).
+  // Any error of a load, a step, a renderer or a write reaches the caller.
+  core::json run(const std::string& scope = "tavren-engine");
+
+  // Runs phase 5 with `scope` (writing its files as run does), then compares
+  // its advisory with the earlier advisory stored at
+  // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
+  // the run found nothing significant, {"status": "no_previous_advisory",
+  // ...} when nothing exists at the path, else {"status": "verified",
+  // "advisory", "verification", "verification_text", "formats"} after writing
+  // verification.json and verification.txt. The record ends with `accepted`,
+  // the previous changes left out now because they are accepted, when there
+  // are any; they are neither resolved nor in the resolution rate. The run
+  // rewrites
+  // phase5/advisory.json first: to compare with an earlier run, pass a copy
+  // kept elsewhere. Errors of the run, the read, the diff and the writes reach
+  // the caller; nothing after the run is written when one occurs before the
+  // writes.
+  core::json verify(const std::string& scope, const std::string& previous_advisory_path);
+
+  // The advisory stored at `advisory_path`, read as data: the path is opened
+  // as given, never expanded. std::system_error when it cannot be read,
+  // core::ParseError when it is no JSON, core::TypeError naming the file when
+  // it is no map.
+  static core::json _load_previous_advisory(const std::filesystem::path& advisory_path);
+
+  // tavren::history::diff_advisories(before, after), both maps; the result
+  // must be a map too (core::TypeError otherwise).
+  static core::json _diff_advisories(const core::json& before, const core::json& after);
+
   // ---- Texts of an advisory (render_*.cc). Pure functions of their
   // arguments and the label tables; each builds its lines first and returns
   // them joined by single line feeds. A required key that is missing is a
   // core::KeyError, a value of the wrong kind a core::TypeError, both naming
   // the record; errors of tavren::friendly pass through.
 
-  // The display text of a metric's value: the four rate metrics as a
-  // percentage up to 1.01, floating-point values below 1 with two decimals,
+  // The display text of a metric's value: a metric that the metric table
+  // shows as a percentage (workdir::shown_as_percentage) as one up to 1.01,
+  // floating-point values below 1 with two decimals,
   // other floating-point values with four significant digits, integers in
   // full, texts unchanged.
   static std::string _fmt_value(std::string_view metric, const core::json& value);
@@ -73,34 +125,6 @@ class Veltran {
   // it is not resolved and is not counted in that share.
   static std::string _format_verification_summary(const core::json& before, const core::json& after,
                                                   const core::json& diff);
-
-  // ---- Fix verification (verify.cc).
-
-  // Runs phase 5 with `scope` (writing its files as run does), then compares
-  // its advisory with the earlier advisory stored at
-  // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
-  // the run found nothing significant, {"status": "no_previous_advisory",
-  // ...} when nothing exists at the path, else {"status": "verified",
-  // "advisory", "verification", "verification_text", "formats"} after writing
-  // verification.json and verification.txt. The record ends with `accepted`,
-  // the previous changes left out now because they are accepted, when there
-  // are any; they are neither resolved nor in the resolution rate. The run
-  // rewrites
-  // phase5/advisory.json first: to compare with an earlier run, pass a copy
-  // kept elsewhere. Errors of the run, the read, the diff and the writes reach
-  // the caller; nothing after the run is written when one occurs before the
-  // writes.
-  core::json verify(const std::string& scope, const std::string& previous_advisory_path);
-
-  // The advisory stored at `advisory_path`, read as data: the path is opened
-  // as given, never expanded. std::system_error when it cannot be read,
-  // core::ParseError when it is no JSON, core::TypeError naming the file when
-  // it is no map.
-  static core::json _load_previous_advisory(const std::filesystem::path& advisory_path);
-
-  // tavren::history::diff_advisories(before, after), both maps; the result
-  // must be a map too (core::TypeError otherwise).
-  static core::json _diff_advisories(const core::json& before, const core::json& after);
 
   // ---- Loaders (loaders.cc). Each call reads its inputs again; a missing
   // file or folder gives an empty result, anything malformed throws.
@@ -193,20 +217,6 @@ class Veltran {
   // core::KeyError / core::TypeError for a change without a family or a
   // numeric deviation_stddev.
   core::json _group_by_trigger_event(const core::json& changes) const;
-
-  // ---- The run (run.cc, advisory.cc).
-
-  // Phase 5 end to end: removes expired acceptances, loads every input,
-  // keeps the significant signals, builds evidence, matches, one change per
-  // family and metric (largest |deviation| first, with its latest
-  // deviation), leaves out the accepted changes and writes the advisory.
-  // Returns {"status": "no_signals" | "no_significant_changes", "advisory":
-  // null} without writing anything, or {"status": "complete", ...} after
-  // writing advisory.json, evidence.json and summary.txt (all-clear, when
-  // every change was accepted) or those and chat.txt and
-  // investigation_prompt.txt (rendered before the first file is written).
-  // Any error of a load, a step, a renderer or a write reaches the caller.
-  core::json run(const std::string& scope = "tavren-engine");
 
  private:
   std::filesystem::path tvn_dir_;
