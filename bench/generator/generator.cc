@@ -194,17 +194,20 @@ class History {
     commit.time = time;
     const Author& author = pick_author(commit_rng_);
     const std::int64_t authored = commit_rng_.chance(0.5) ? time : time - commit_rng_.range(60, 7200);
-    out_.write("version_control", "git", time + commit_rng_.range(20, 120),
-               commit_payload(commit_rng_, change, commit, index > 0 ? &previous_ : nullptr, author, authored),
-               commit_attestation(commit_rng_, commit, author));
+    // Where one event takes several draws, each is a statement of its own, in
+    // the order the histories were first made in: the order in which a call's
+    // arguments are worked out is each compiler's own.
+    json attestation = commit_attestation(commit_rng_, commit, author);
+    json payload = commit_payload(commit_rng_, change, commit, index > 0 ? &previous_ : nullptr, author, authored);
+    out_.write("version_control", "git", time + commit_rng_.range(20, 120), std::move(payload), std::move(attestation));
 
     run_ci(commit);
 
     if (deps) {
       out_.write("dependency", npm ? "npm" : "pip", time, dependencies_.change(dep_rng_, commit, npm, jump));
       // A new image is built and scanned after a dependency change.
-      out_.write("security", "trivy", time + security_rng_.range(600, 1500),
-                 security_.scan(security_rng_, commit, "dependency_change", jump && !npm));
+      json scan = security_.scan(security_rng_, commit, "dependency_change", jump && !npm);
+      out_.write("security", "trivy", time + security_rng_.range(600, 1500), std::move(scan));
     }
     if (schema) out_.write("schema", "openapi", time, schema_.change(schema_rng_, commit, change.module, schema_big));
     if (config) out_.write("config", "terraform", time, config_.change(config_rng_, commit, config_big));
@@ -232,15 +235,15 @@ class History {
     const std::int64_t span = std::max<std::int64_t>(next_time - time, 600);
     for (int k = 0; k < errors; ++k) {
       const std::int64_t seen = time + 60 + static_cast<std::int64_t>(error_rng_.uniform() * static_cast<double>(span - 60));
-      out_.write("error_tracking", "sentry", seen + error_rng_.range(30, 300),
-                 errors_.occurrence(error_rng_, commit, seen, release_, burst));
+      json occurrence = errors_.occurrence(error_rng_, commit, seen, release_, burst);
+      out_.write("error_tracking", "sentry", seen + error_rng_.range(30, 300), std::move(occurrence));
     }
 
     // The nightly scan at 02:00 of every day up to the next commit.
     for (std::int64_t night = time - time % kDay + 2 * 3600; night <= next_time; night += kDay) {
       if (night <= time) continue;
-      out_.write("security", "trivy", night + security_rng_.range(0, 1200),
-                 security_.scan(security_rng_, commit, "scheduled", false));
+      json scan = security_.scan(security_rng_, commit, "scheduled", false);
+      out_.write("security", "trivy", night + security_rng_.range(0, 1200), std::move(scan));
     }
     previous_ = commit;
   }
@@ -280,8 +283,8 @@ class History {
       out_.write("testing", "junit_xml", reported,
                  tests_.report(test_rng_, commit, w == 0 ? "3.11" : "3.12", failed, test_seconds, run.tests_started_at));
       if (w == 1) {
-        out_.write("coverage", "coverage_xml", reported + coverage_rng_.range(5, 20),
-                   coverage_.report(coverage_rng_, commit, coverage_drop_));
+        json report = coverage_.report(coverage_rng_, commit, coverage_drop_);
+        out_.write("coverage", "coverage_xml", reported + coverage_rng_.range(5, 20), std::move(report));
       }
     }
   }

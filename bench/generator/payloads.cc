@@ -295,7 +295,11 @@ std::string TestFeed::case_name(Rng& rng) const {
   const std::string& file = rng.pick(test_files_);
   std::string classname = file.substr(0, file.size() - 3);  // drop ".py"
   std::replace(classname.begin(), classname.end(), '/', '.');
-  return classname + "::test_" + rng.pick(kVerbs) + "_" + rng.pick(kNouns);
+  // One draw a statement: the order in which the operands of + are worked
+  // out is each compiler's own. This is the order the files were made in.
+  const char* const noun = rng.pick(kNouns);
+  const char* const verb = rng.pick(kVerbs);
+  return classname + "::test_" + verb + "_" + noun;
 }
 
 json TestFeed::report(Rng& rng, const Commit& commit, const std::string& python, int failed,
@@ -720,8 +724,17 @@ SecurityFeed::Finding SecurityFeed::new_finding(Rng& rng, bool severe) {
                                         "HTTP request smuggling", "regular expression denial of service",
                                         "use-after-free in parser", "information disclosure in error pages"};
   Finding f;
-  f.id = rng.chance(0.8) ? "CVE-202" + std::to_string(rng.range(3, 4)) + "-" + std::to_string(rng.range(1000, 52999))
-                         : "GHSA-" + rng.hex(4) + "-" + rng.hex(4) + "-" + rng.hex(4);
+  // One draw a statement, in the order the files were made in (as above).
+  if (rng.chance(0.8)) {
+    const std::int64_t number = rng.range(1000, 52999);
+    const std::int64_t year = rng.range(3, 4);
+    f.id = "CVE-202" + std::to_string(year) + "-" + std::to_string(number);
+  } else {
+    const std::string third = rng.hex(4);
+    const std::string second = rng.hex(4);
+    const std::string first = rng.hex(4);
+    f.id = "GHSA-" + first + "-" + second + "-" + third;
+  }
   f.package = rng.pick(kPackages);
   const int major = static_cast<int>(rng.range(1, 3)), minor = static_cast<int>(rng.range(0, 20)),
             patch = static_cast<int>(rng.range(0, 9));
