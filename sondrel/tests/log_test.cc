@@ -10,7 +10,9 @@ namespace {
 using testing_support::CapturedLog;
 
 TEST(Phase4Log, PrintfStyleMessagesAtTheTakenLevels) {
-  EXPECT_EQ(spdlog::get(kLoggerName).get(), &phase4_log());
+  // Made on first use: first the log, then the look-up by name.
+  const spdlog::logger* made = &phase4_log();
+  EXPECT_EQ(spdlog::get(kLoggerName).get(), made);
   {
     CapturedLog log(spdlog::level::debug);
     log_printf(spdlog::level::debug, "Pearson returned 0.0: constant series (sx=%.4f, sy=%.4f, n=%d)", 0.125, 2.675,

@@ -348,10 +348,10 @@ TEST_F(EvidenceTest, MalformedInputIsRefused) {
     json signals;
     bool key_error;
   } cases[] = {
-      {"files not a list", {signal("git", "files_touched", "c1", 1, 2.0)}, false},
-      {"a case not a map", {signal("testing", "total_tests", "t1", 1, 2.0)}, false},
-      {"no metric", {no_metric}, true},
-      {"observed not a number", {text_observed}, false},
+      {"files not a list", json::array({signal("git", "files_touched", "c1", 1, 2.0)}), false},
+      {"a case not a map", json::array({signal("testing", "total_tests", "t1", 1, 2.0)}), false},
+      {"no metric", json::array({no_metric}), true},
+      {"observed not a number", json::array({text_observed}), false},
       {"two null times", {signal("ci", "run_duration", "n1", 1, 2.0), signal("ci", "run_duration", "n2", 1, 2.0)},
        false},
   };

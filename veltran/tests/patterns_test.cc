@@ -124,7 +124,7 @@ TEST_F(MatchingTest, NothingToMatchAndRowOrder) {
   const json row = artifact({"git"}, {"files_touched"});
   EXPECT_TRUE(engine._match_patterns(json::array(), json::array({row})).empty());
   EXPECT_TRUE(engine._match_patterns(kSignals, json::array()).empty());
-  const json degenerate = {signal("git", "files_touched", 5.0, "degenerate")};
+  const json degenerate = json::array({signal("git", "files_touched", 5.0, "degenerate")});
   EXPECT_TRUE(engine._match_patterns(degenerate, json::array({row})).empty());
 
   json second = row;

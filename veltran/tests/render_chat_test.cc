@@ -24,7 +24,7 @@ json pattern(const std::string& description, const char* metric, double correlat
   return {{"pattern_id", description},
           {"correlation", correlation},
           {"families", {"git"}},
-          {"metrics", {metric}},
+          {"metrics", json::array({metric})},
           {"description", description},
           {"repo_count", 0}};
 }
@@ -76,7 +76,7 @@ TEST(Chat, CountLineAndEndings) {
     std::string expected;
   } cases[] = {
       {"one change; a deviation of 0 reads down",
-       chat_advisory({one}, 1),
+       chat_advisory(json::array({one}), 1),
        "Tavren Report \u2014 tavren-engine\n\n1 unusual change detected:\n\n"
        "1. Line Coverage: 8% lower than usual [minimal]\n"
        "   \u2192 Less of the code is covered by tests."},
@@ -94,7 +94,7 @@ TEST(Chat, CountLineAndEndings) {
 
 TEST(Chat, NoChangesThenPatternsAndEvidence) {
   json advisory = chat_advisory(json::array(), 0);
-  advisory["pattern_matches"] = {pattern("P1", "a", 0.5)};
+  advisory["pattern_matches"] = json::array({pattern("P1", "a", 0.5)});
   advisory["evidence"] = {{"tests_impacted", {json::object(), json::object()}}};
   EXPECT_EQ(Veltran::_format_chat(advisory),
             "Tavren Report \u2014 tavren-engine\n\n0 unusual changes detected:\n\n\n"
@@ -106,7 +106,7 @@ TEST(Chat, NoPatternOrEvidenceLinesWithoutThem) {
       "Tavren Report \u2014 tavren-engine\n\n1 unusual change detected:\n\n"
       "1. Test Count: 50% lower than usual [medium]\n"
       "   \u2192 Fewer tests ran than usual; some may have been removed or skipped.";
-  json bare = chat_advisory({change_entry("testing", "total_tests", 50, 100, -2.0)}, 1);
+  json bare = chat_advisory(json::array({change_entry("testing", "total_tests", 50, 100, -2.0)}), 1);
   json empty = bare;
   empty["pattern_matches"] = json::array();
   empty["evidence"] = {
@@ -121,9 +121,9 @@ TEST(Chat, NoPatternOrEvidenceLinesWithoutThem) {
 // description from outside can neither start a line of its own nor carry a
 // control character, and a lone surrogate shows as U+FFFD.
 TEST(Chat, FieldsFromOutsideStayOnTheirLine) {
-  json advisory = chat_advisory({change_entry("ci", "m\x1b[2J\n2. Forged\u2028", 5, 0, 1.2)}, 1);
+  json advisory = chat_advisory(json::array({change_entry("ci", "m\x1b[2J\n2. Forged\u2028", 5, 0, 1.2)}), 1);
   advisory["scope"] = "shop\u202e\xed\xa0\x80";
-  advisory["pattern_matches"] = {pattern("\x1b]8;;http://x\x07link\r\nPattern: forged", "a", 0.5)};
+  advisory["pattern_matches"] = json::array({pattern("\x1b]8;;http://x\x07link\r\nPattern: forged", "a", 0.5)});
   EXPECT_EQ(Veltran::_format_chat(advisory),
             "Tavren Report \u2014 shop\ufffd\n\n1 unusual change detected:\n\n"
             "1. m [2J 2. Forged : up from a usual level of 0 [low]\n"
@@ -132,7 +132,7 @@ TEST(Chat, FieldsFromOutsideStayOnTheirLine) {
 }
 
 TEST(Chat, RefusesIncompleteAdvisories) {
-  const json full = chat_advisory({change_entry("ci", "run_duration", 300.0, 100.0, 4.2)}, 1);
+  const json full = chat_advisory(json::array({change_entry("ci", "run_duration", 300.0, 100.0, 4.2)}), 1);
   for (const char* pointer : {"/scope", "/summary", "/summary/significant_changes", "/changes", "/changes/0/metric",
                               "/changes/0/current", "/changes/0/normal", "/changes/0/normal/mean",
                               "/changes/0/deviation_stddev"}) {

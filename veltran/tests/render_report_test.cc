@@ -55,7 +55,7 @@ TEST(VerificationReport, AllFourSections) {
   regressed["deviation_stddev"] = -2.2;
   json odd = entry("weird", "mystery");
   odd["deviation_stddev"] = 1.2;
-  const json diff = diff_of({entry("git", "files_touched")}, {persisting, worse}, {fresh, odd}, {regressed});
+  const json diff = diff_of(json::array({entry("git", "files_touched")}), {persisting, worse}, {fresh, odd}, json::array({regressed}));
   EXPECT_EQ(Veltran::_format_verification_summary(before_with(3), kAfter, diff),
             "Fix Verification Report \u2014 tavren-engine\n"
             "Comparing: a1b2c3d4 \u2192 9f8e7d6c\n"
@@ -93,8 +93,8 @@ TEST(VerificationReport, VerdictsAndRates) {
   } cases[] = {
       {0, 0, json::array(), json::array(), 0, "ALL ISSUES RESOLVED. No new issues detected.", ""},
       {0, 0, {fresh, fresh}, json::array(), 0, "No changes resolved (0 still active).", ""},
-      {3, 3, json::array(), {fresh}, 0, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
-      {3, 3, {fresh}, json::array(), 0, "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
+      {3, 3, json::array(), json::array({fresh}), 0, "ALL ISSUES RESOLVED. No new issues detected.", "Resolution rate: 100% (3/3)"},
+      {3, 3, json::array({fresh}), json::array(), 0, "3 of 3 flagged changes resolved.", "Resolution rate: 100% (3/3)"},
       {0, 4, json::array(), json::array(), 0, "No changes resolved (4 still active).", "Resolution rate: 0% (0/4)"},
       {1, 8, json::array(), json::array(), 0, "1 of 8 flagged changes resolved.", "Resolution rate: 12% (1/8)"},
       {3, 8, json::array(), json::array(), 0, "3 of 8 flagged changes resolved.", "Resolution rate: 38% (3/8)"},
@@ -102,7 +102,7 @@ TEST(VerificationReport, VerdictsAndRates) {
       {2, 3, json::array(), json::array(), 0, "2 of 3 flagged changes resolved.", "Resolution rate: 67% (2/3)"},
       {5, 4, json::array(), json::array(), 0, "5 of 4 flagged changes resolved.", "Resolution rate: 125% (5/4)"},
       {0, 2, json::array(), json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
-      {0, 2, {fresh}, json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
+      {0, 2, json::array({fresh}), json::array(), 2, "No changes resolved (0 still active, 2 accepted).", ""},
       {2, 4, json::array(), json::array(), 2, "ALL ISSUES RESOLVED. No new issues detected.",
        "Resolution rate: 100% (2/2)"},
       {1, 4, json::array(), json::array(), 1, "1 of 3 flagged changes resolved.", "Resolution rate: 33% (1/3)"},
@@ -139,7 +139,7 @@ TEST(VerificationReport, VerdictsAndRates) {
 TEST(VerificationReport, AcceptedChangesAreListedLast) {
   json regressed = entry("coverage", "line_rate");
   regressed["deviation_stddev"] = -2.2;
-  json diff = diff_of({entry("git", "files_touched")}, json::array(), json::array(), {regressed});
+  json diff = diff_of(json::array({entry("git", "files_touched")}), json::array(), json::array(), json::array({regressed}));
   diff["accepted"] = {entry("ci", "run_duration"), entry("weird", "mystery")};
   const std::string text = Veltran::_format_verification_summary(before_with(3), kAfter, diff);
   EXPECT_EQ(text.substr(text.find("\n\nREGRESSIONS:") + 2),
@@ -167,7 +167,7 @@ TEST(VerificationReport, MissingIdentifiersScopeAndChanges) {
 TEST(VerificationReport, FieldsFromOutsideStayOnTheirLine) {
   json fresh = entry("ci", "x\xed\xa0\x80");
   fresh["deviation_stddev"] = 1.2;
-  const json diff = diff_of({entry("git\nRESOLVED:", "files_touched\u2066")}, json::array(), {fresh}, json::array());
+  const json diff = diff_of(json::array({entry("git\nRESOLVED:", "files_touched\u2066")}), json::array(), json::array({fresh}), json::array());
   EXPECT_EQ(Veltran::_format_verification_summary(before_with(1, "\x1b[2J\x1b[Habc"),
                                                   {{"advisory_id", "9f8e7d6c5b4a3210"}, {"scope", "shop\u009b"}},
                                                   diff),
@@ -190,9 +190,9 @@ TEST(VerificationReport, RefusesIncompleteInput) {
   persisting.update({{"now_deviation", 2.5}, {"improved", true}});
   json fresh = entry("ci", "run_failed");
   fresh["deviation_stddev"] = 2.0;
-  const json full = diff_of({entry("git", "files_touched")}, {persisting}, {fresh}, {fresh});
+  const json full = diff_of(json::array({entry("git", "files_touched")}), json::array({persisting}), json::array({fresh}), json::array({fresh}));
   json with_accepted = full;
-  with_accepted["accepted"] = {entry("ci", "run_duration")};
+  with_accepted["accepted"] = json::array({entry("ci", "run_duration")});
   json accepted_text = full;
   accepted_text["accepted"] = "ci/run_duration";
   EXPECT_NO_THROW(Veltran::_format_verification_summary(before_with(2), kAfter, full));

@@ -60,7 +60,7 @@ const json kFiles = change_entry("git", "files_touched", 12, 4, 1.8);
 
 TEST(HumanSummary, GroupsPatternsAndEvidence) {
   json advisory = advisory_of({kDuration, kFailed, kFiles},
-                              {group("ci-7", {kDuration, kFailed}, {"ci"}), group("abc", {kFiles}, {"git"})},
+                              {group("ci-7", {kDuration, kFailed}, {"ci"}), group("abc", json::array({kFiles}), {"git"})},
                               {"ci", "git"});
   advisory["pattern_matches"] = {{{"knowledge_id", "k1"},
                                   {"pattern_type", "co_occurrence"},
@@ -145,7 +145,7 @@ TEST(HumanSummary, CountLineWithAndWithoutAcceptedChanges) {
 TEST(HumanSummary, GroupingNoteAndHeaders) {
   // One event triggered all three changes.
   json advisory = advisory_of({kDuration, kFailed, kFiles},
-                              {group("abc", {kDuration, kFailed, kFiles}, {"ci", "git"})}, {"ci", "git"});
+                              json::array({group("abc", {kDuration, kFailed, kFiles}, {"ci", "git"})}), {"ci", "git"});
   EXPECT_EQ(Veltran::_format_human_summary(advisory),
             "Tavren Advisory \u2014 tavren-engine\n"
             "Period: 2025-03-01 to 2025-03-04\n"
@@ -166,7 +166,7 @@ TEST(HumanSummary, GroupingNoteAndHeaders) {
 
   // A single group first: the group of two is the second event.
   advisory = advisory_of({kFiles, kDuration, kFailed},
-                         {group("abc", {kFiles}, {"git"}), group("ci-7", {kDuration, kFailed}, {"ci"})},
+                         {group("abc", json::array({kFiles}), {"git"}), group("ci-7", {kDuration, kFailed}, {"ci"})},
                          {"ci", "git"});
   const std::vector<std::string> lines = lines_of(Veltran::_format_human_summary(advisory));
   EXPECT_EQ(lines[4], "(Grouped into 2 trigger events)");
@@ -190,7 +190,7 @@ TEST(HumanSummary, OneChangePerGroupOrNoGroupsListsChangesPlainly) {
       "   \u2192 A failing build blocks changes from shipping.\n";
   const json changes = {kFiles, kFailed};
   const json families = {"git", "ci"};
-  json singles = advisory_of(changes, {group("abc", {kFiles}, {"git"}), group("ci-7", {kFailed}, {"ci"})}, families);
+  json singles = advisory_of(changes, {group("abc", json::array({kFiles}), {"git"}), group("ci-7", json::array({kFailed}), {"ci"})}, families);
   json no_groups = advisory_of(changes, json::array(), families);
   json groups_absent = no_groups;
   groups_absent.erase("event_groups");
@@ -228,7 +228,7 @@ TEST(HumanSummary, EvidenceLine) {
       "   200% higher than usual (now 12)\n"
       "   \u2192 Large changes are harder to review and more likely to hide defects.";
   for (const auto& c : cases) {
-    json advisory = advisory_of({kFiles}, json::array(), {"git"});
+    json advisory = advisory_of(json::array({kFiles}), json::array(), {"git"});
     if (c.evidence) advisory["evidence"] = *c.evidence;
     const std::string text = Veltran::_format_human_summary(advisory);
     EXPECT_EQ(text.substr(text.find(block) + block.size()), c.tail) << c.name;
@@ -236,7 +236,7 @@ TEST(HumanSummary, EvidenceLine) {
 }
 
 TEST(HumanSummary, PatternSectionsShowFiveAtMost) {
-  json advisory = advisory_of({kFiles}, json::array(), {"git"});
+  json advisory = advisory_of(json::array({kFiles}), json::array(), {"git"});
   const char* metrics[] = {"files_touched", "dispersion", "run_duration", "skip_rate", "line_rate", "max_depth"};
   for (int i = 0; i < 6; ++i) {
     advisory["pattern_matches"].push_back({{"pattern_id", std::string("p") + std::to_string(i)},
@@ -275,7 +275,7 @@ TEST(HumanSummary, PatternSectionsShowFiveAtMost) {
 }
 
 TEST(HumanSummary, PeriodShowsTheDateOrAShorterTextWhole) {
-  json advisory = advisory_of({kFiles}, json::array(), {"git"});
+  json advisory = advisory_of(json::array({kFiles}), json::array(), {"git"});
   advisory["period"] = {{"from", "2025"}, {"to", "2025-03-04"}};
   EXPECT_EQ(lines_of(Veltran::_format_human_summary(advisory))[1], "Period: 2025 to 2025-03-04");
 }
@@ -286,7 +286,7 @@ TEST(HumanSummary, PeriodShowsTheDateOrAShorterTextWhole) {
 // reader keeps it ("\ud800") shows as U+FFFD.
 TEST(HumanSummary, FieldsFromOutsideStayOnTheirLine) {
   const json odd = change_entry("mystery\r", "m\x1b[31m", 5, 0, -1.2);
-  json advisory = advisory_of({odd, kDuration}, {group("x", {odd, kDuration}, {"mystery\r", "ci"})},
+  json advisory = advisory_of({odd, kDuration}, json::array({group("x", {odd, kDuration}, {"mystery\r", "ci"})}),
                               {"git", "ci\u202e"});
   advisory["scope"] = "team\x1b]0;pwned\x07";
   advisory["period"] = {{"from", "\x1b[2J2024-01-08"}, {"to", "2024-01\xed\xa0\x80x"}};
@@ -318,7 +318,7 @@ TEST(HumanSummary, FieldsFromOutsideStayOnTheirLine) {
 }
 
 TEST(HumanSummary, RefusesIncompleteAdvisories) {
-  const json full = advisory_of({kFiles}, {group("abc", {kFiles}, {"git"})}, {"git"});
+  const json full = advisory_of(json::array({kFiles}), json::array({group("abc", json::array({kFiles}), {"git"})}), {"git"});
   const struct {
     const char* name;
     json::json_pointer where;
@@ -338,7 +338,7 @@ TEST(HumanSummary, RefusesIncompleteAdvisories) {
     advisory[c.where.parent_pointer()].erase(c.where.back());
     EXPECT_THROW(Veltran::_format_human_summary(advisory), core::KeyError) << c.name;
   }
-  json no_changes = advisory_of({kFiles}, json::array(), {"git"});
+  json no_changes = advisory_of(json::array({kFiles}), json::array(), {"git"});
   no_changes.erase("changes");
   EXPECT_THROW(Veltran::_format_human_summary(no_changes), core::KeyError);
 

@@ -361,7 +361,7 @@ TEST_F(VerifyTest, AcceptedChangesAreNotResolved) {
        {{{"family", "testing"}, {"metric", "total_tests"}, {"was_deviation", -3.8}},
         {{"family", "ci"}, {"metric", "run_duration"}, {"was_deviation", -2.5}},
         {{"family", "coverage"}, {"metric", "line_rate"}, {"was_deviation", -2.2}}}},
-      {"one of three accepted", {build},
+      {"one of three accepted", json::array({build}),
        R"({"total_before": 3, "resolved": 0, "persisting": 2, "new": 0, "regressions": 0, "resolution_rate": 0.0})",
        "No changes resolved (2 still active, 1 accepted).\n"
        "\n"
