@@ -24,7 +24,7 @@ const JsonFilter* JoinedFilter::join(const std::vector<const JsonFilter*>& parts
   std::vector<const JsonFilter*> elements;
   for (const JsonFilter* part : parts) {
     for (const auto& [key, child] : part->keep) {
-      auto at = std::find_if(keys.begin(), keys.end(), [&](const Kept& k) { return k.key == key; });
+      auto at = std::find_if(keys.begin(), keys.end(), [&key = key](const Kept& k) { return k.key == key; });
       if (at == keys.end()) at = keys.insert(keys.end(), Kept{key, false, {}});
       if (child == nullptr) {
         at->whole = true;
