@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/printable.h"
 #include "event_text.h"
+#include "shared_workdir.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -232,9 +233,7 @@ std::string std_lines(const std::string& text, const char* prefix) {
 TEST_P(BadInputTest, GivesItsOutcome) {
   const BadInput& c = GetParam();
   const fs::path dir = base_ / "work";
-  generate_events(dir, 30, 3);
-  const Outcome first = run_tavren({"run", dir.string()}, base_ / "scratch");
-  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   const Files before = output_files(dir);
   const KbRows rows_before = kb_rows(dir / "phase4" / "knowledge.db");
   ASSERT_EQ(rows_before.integrity, "ok");

@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "core/files.h"
+#include "shared_workdir.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -38,14 +39,32 @@ class KnowledgeBaseTest : public ::testing::Test {
   void SetUp() override {
     base_ = fresh_base(::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir_ = base_ / "work";
-    generate_events(dir_, 120, 3);
-    for (const char* phase : {"phase2", "phase3"}) run_ok({phase, dir_.string()});
-    const fs::path reference = base_ / "reference";
-    fs::copy(dir_, reference, fs::copy_options::recursive);
-    first_summary_ = run_ok({"phase4", reference.string()}).out;
-    first_ids_ = kb_rows(reference / "phase4" / "knowledge.db").pattern_ids;
-    second_summary_ = run_ok({"phase4", reference.string()}).out;
-    second_counts_ = occurrence_counts(reference);
+    // Made once for every case: the work directory, and the knowledge base
+    // and summary of a first and a second phase-4 run on a copy of it.
+    with_shared_folder(
+        "knowledge_base_120_3",
+        [](const fs::path& shared) {
+          const fs::path work = shared / "work";
+          generate_events(work, 120, 3);
+          for (const char* phase : {"phase2", "phase3"}) run_ok({phase, work.string()}, shared);
+          fs::copy(work, shared / "first", fs::copy_options::recursive);
+          core::write_file_atomic(shared / "first_summary", run_ok({"phase4", (shared / "first").string()}, shared).out);
+          fs::copy(shared / "first", shared / "second", fs::copy_options::recursive);
+          core::write_file_atomic(shared / "second_summary",
+                                  run_ok({"phase4", (shared / "second").string()}, shared).out);
+        },
+        [this](const fs::path& shared) {
+          fs::copy(shared / "work", dir_, fs::copy_options::recursive);
+          for (const char* run : {"first", "second"}) {
+            fs::create_directories(base_ / run);
+            fs::copy(shared / run / "phase4", base_ / run / "phase4", fs::copy_options::recursive);
+          }
+          first_summary_ = core::read_file(shared / "first_summary");
+          second_summary_ = core::read_file(shared / "second_summary");
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    first_ids_ = kb_rows(base_ / "first" / "phase4" / "knowledge.db").pattern_ids;
+    second_counts_ = occurrence_counts(base_ / "second");
     ASSERT_FALSE(first_ids_.empty());
   }
   void TearDown() override {
@@ -54,8 +73,10 @@ class KnowledgeBaseTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  Outcome run_ok(const std::vector<std::string>& args) {
-    Outcome o = run_tavren(args, base_ / "scratch");
+  Outcome run_ok(const std::vector<std::string>& args) { return run_ok(args, base_); }
+  static Outcome run_ok(const std::vector<std::string>& args, const fs::path& base) {
+    fs::create_directories(base / "scratch");
+    Outcome o = run_tavren(args, base / "scratch");
     EXPECT_EQ(o.code, 0) << o.err;
     return o;
   }

@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "core/files.h"
+#include "shared_workdir.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -44,8 +45,7 @@ ChildOptions hang_guard() {
 TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
   const fs::path base = fresh_base("not_a_file");
   const fs::path dir = base / "work";
-  generate_events(dir, 30, 3);
-  ASSERT_EQ(run_tavren({"run", dir.string()}, base / "scratch").code, 0);
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   core::write_file_atomic(dir / "accepted_deviations.json", "[]");
   const fs::path previous = base / "before.json";
   fs::copy_file(dir / "phase5" / "advisory.json", previous);

@@ -19,6 +19,7 @@
 #include "core/printable.h"
 #include "core/utf8.h"
 #include "event_text.h"
+#include "shared_workdir.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -74,8 +75,7 @@ void store_hostile_knowledge(const fs::path& db_path) {
 TEST(OutsideText, NeitherRunNorVerifyPrintsAControlCharacterOrBytesThatAreNoText) {
   const fs::path base = fresh_base("outside_text");
   const fs::path dir = base / "work";
-  generate_events(dir, 30, 3);
-  ASSERT_EQ(run_tavren({"run", dir.string()}, base / "scratch").code, 0);
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   store_hostile_knowledge(dir / "phase4" / "knowledge.db");
 
   // Two commits far larger than any generated one, so both are significant and

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "core/files.h"
 #include "event_text.h"
+#include "shared_workdir.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -137,8 +138,7 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   const fs::path dir = base_ / "work";
   const fs::path folder = dir / ("phase" + std::to_string(c.phase));
   const std::string phase = "phase" + std::to_string(c.phase);
-  generate_events(dir, c.commits, 3);
-  run_ok({"run", dir.string()});
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, c.commits, 3));
   // New events, so that every phase would write something new.
   core::write_file_atomic(dir / "events" / "zz1.json",
                           commit_text("late-commit", R"({"commit_hash": "f00d", "files": ["a")" + many_paths() + "]}",
