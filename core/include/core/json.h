@@ -31,6 +31,19 @@ namespace core {
 
 using json = nlohmann::ordered_json;
 
+}  // namespace core
+
+#ifdef TAVREN_JSON_BUILT_ONCE
+// The sanitizer build compiles the record type's members once, in core
+// (src/json_instances.cc), rather than again in every file that uses them: at
+// its optimisation levels that is most of what a test file costs to compile.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::json_ref<nlohmann::ordered_json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+#endif
+
+namespace core {
+
 // Which parts of a document a reader keeps. Inside a map read under a filter,
 // only the listed keys are built; the value of every other key is still read
 // and checked in full (so an invalid document fails exactly as without the
