@@ -26,8 +26,10 @@
 #include "sondrel/sondrel.h"
 #include "veltran/veltran.h"
 
-namespace veltran {
+namespace tavren_test {
 namespace {
+
+using veltran::Veltran;
 
 namespace fs = std::filesystem;
 
@@ -143,4 +145,4 @@ TEST(ConcurrentKnowledgeBase, Phase5ReadsOnlyWhatPhase4Committed) {
 }
 
 }  // namespace
-}  // namespace veltran
+}  // namespace tavren_test
