@@ -12,14 +12,15 @@
 #include "core/files.h"
 #include "generator.h"
 #include "quelmor/quelmor.h"
+#include "tavren_test/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(BriefEventsTest, GiveTheSameSignalsAsFullEvents) {
-  const fs::path root = fs::temp_directory_path() / ("brief_signals_test_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const tavren_test::TempDir temp;
+  const fs::path& root = temp.path();
   gen::Options options{80, 5, true};
   gen::generate_workdir(root / "full", options);
   options.detail = gen::Detail::kBrief;
@@ -45,7 +46,6 @@ TEST(BriefEventsTest, GiveTheSameSignalsAsFullEvents) {
     ++files;
   }
   EXPECT_EQ(files, 10);
-  fs::remove_all(root);
 }
 
 }  // namespace

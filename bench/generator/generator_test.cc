@@ -17,22 +17,15 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "tavren_test/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::json;
 
-class GeneratorTest : public ::testing::Test {
+class GeneratorTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("gen_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-             std::to_string(::getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // File name -> bytes of every event file.
   static std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
@@ -52,19 +45,17 @@ class GeneratorTest : public ::testing::Test {
     });
     return events;
   }
-
-  fs::path root_;
 };
 
 TEST_F(GeneratorTest, SameOptionsGiveTheSameBytesAndOtherSeedsDiffer) {
   const gen::Options options{30, 7, true};
-  const gen::Stats first = gen::generate_workdir(root_ / "a", options);
-  const gen::Stats second = gen::generate_workdir(root_ / "b", options);
-  const gen::Stats other = gen::generate_workdir(root_ / "c", gen::Options{30, 8, true});
+  const gen::Stats first = gen::generate_workdir(dir_ / "a", options);
+  const gen::Stats second = gen::generate_workdir(dir_ / "b", options);
+  const gen::Stats other = gen::generate_workdir(dir_ / "c", gen::Options{30, 8, true});
 
-  const auto a = snapshot(root_ / "a");
-  EXPECT_EQ(a, snapshot(root_ / "b"));
-  EXPECT_NE(a, snapshot(root_ / "c"));
+  const auto a = snapshot(dir_ / "a");
+  EXPECT_EQ(a, snapshot(dir_ / "b"));
+  EXPECT_NE(a, snapshot(dir_ / "c"));
   EXPECT_EQ(first.events, a.size());
   EXPECT_EQ(first.events, second.events);
   EXPECT_EQ(first.bytes, second.bytes);
@@ -138,8 +129,8 @@ TEST_F(GeneratorTest, EveryEventCarriesTheKeysThePhasesRead) {
       {"deployment", {"github_releases"}}, {"config", {"terraform"}}, {"security", {"trivy"}},
       {"error_tracking", {"sentry"}}};
 
-  gen::generate_workdir(root_, gen::Options{60, 3, true});
-  const std::vector<json> events = load(root_);
+  gen::generate_workdir(dir_, gen::Options{60, 3, true});
+  const std::vector<json> events = load(dir_);
   std::set<std::string> ids, commits;
   std::map<std::string, int> per_family;
   std::string last_commit_time;
@@ -239,10 +230,10 @@ double largest(const std::vector<json>& events, const std::string& family, const
 }
 
 TEST_F(GeneratorTest, DriftsShowAfterABaselineAndOnlyWhenAsked) {
-  gen::generate_workdir(root_ / "drift", gen::Options{40, 1, true});
-  gen::generate_workdir(root_ / "calm", gen::Options{40, 1, false});
-  const std::vector<json> drift = load(root_ / "drift");
-  const std::vector<json> calm = load(root_ / "calm");
+  gen::generate_workdir(dir_ / "drift", gen::Options{40, 1, true});
+  gen::generate_workdir(dir_ / "calm", gen::Options{40, 1, false});
+  const std::vector<json> drift = load(dir_ / "drift");
+  const std::vector<json> calm = load(dir_ / "calm");
 
   EXPECT_GE(largest(drift, "error_tracking", "/payload/stats/event_count"), 300.0);
   EXPECT_LT(largest(calm, "error_tracking", "/payload/stats/event_count"), 300.0);
@@ -283,11 +274,11 @@ json not_passing(const json& cases) {
 
 TEST_F(GeneratorTest, BriefEventsTellTheSameHistoryInLessText) {
   gen::Options options{60, 3, true};
-  gen::generate_workdir(root_ / "full", options);
+  gen::generate_workdir(dir_ / "full", options);
   options.detail = gen::Detail::kBrief;
-  gen::generate_workdir(root_ / "brief", options);
-  const auto full_files = snapshot(root_ / "full");
-  const auto brief_files = snapshot(root_ / "brief");
+  gen::generate_workdir(dir_ / "brief", options);
+  const auto full_files = snapshot(dir_ / "full");
+  const auto brief_files = snapshot(dir_ / "brief");
   ASSERT_EQ(full_files.size(), brief_files.size());
 
   // Besides the keys every family's phases read: the event time and commit
@@ -324,18 +315,18 @@ TEST_F(GeneratorTest, BriefEventsTellTheSameHistoryInLessText) {
 }
 
 TEST_F(GeneratorTest, RefusesBadInputWithoutTouchingExistingEvents) {
-  EXPECT_THROW(gen::generate_workdir(root_, gen::Options{-1, 1, true}), std::invalid_argument);
+  EXPECT_THROW(gen::generate_workdir(dir_, gen::Options{-1, 1, true}), std::invalid_argument);
 
-  fs::create_directories(root_ / "events");
-  core::write_file_atomic(root_ / "events" / "mine.json", "{\"event_id\": \"keep\"}");
-  EXPECT_THROW(gen::generate_workdir(root_, gen::Options{5, 1, true}), core::Error);
-  const auto left = snapshot(root_);
+  fs::create_directories(dir_ / "events");
+  core::write_file_atomic(dir_ / "events" / "mine.json", "{\"event_id\": \"keep\"}");
+  EXPECT_THROW(gen::generate_workdir(dir_, gen::Options{5, 1, true}), core::Error);
+  const auto left = snapshot(dir_);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.at("mine.json"), "{\"event_id\": \"keep\"}");
 
-  const gen::Stats none = gen::generate_workdir(root_ / "empty", gen::Options{0, 1, true});
+  const gen::Stats none = gen::generate_workdir(dir_ / "empty", gen::Options{0, 1, true});
   EXPECT_EQ(none.events, 0u);
-  EXPECT_TRUE(fs::is_directory(root_ / "empty" / "events"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "empty" / "events"));
 }
 
 TEST_F(GeneratorTest, LargeHistoriesKeepTheBenchmarkProportions) {
@@ -349,7 +340,7 @@ TEST_F(GeneratorTest, LargeHistoriesKeepTheBenchmarkProportions) {
     SCOPED_TRACE(shape.folder);
     gen::Options options{400, 11, true};
     options.detail = shape.detail;
-    const gen::Stats stats = gen::generate_workdir(root_ / shape.folder, options);
+    const gen::Stats stats = gen::generate_workdir(dir_ / shape.folder, options);
     const double per_commit = static_cast<double>(stats.events) / 400.0;
     const double per_event = static_cast<double>(stats.bytes) / static_cast<double>(stats.events);
     EXPECT_GE(per_commit, 9.0);

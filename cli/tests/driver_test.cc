@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "core/json.h"
+#include "tavren_test/temp_dir.h"
 
 namespace {
 
@@ -32,20 +33,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public tavren_test::TempDirTest {
  public:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = fs::path(::testing::TempDir()) / ("driver_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "scratch");
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(dir_ / "scratch"); }
 
   // A work directory with `count` coverage events (eight are enough for
   // signals) and `extra` event files (name, text) beside them.
   fs::path workdir(const std::vector<std::pair<std::string, std::string>>& extra = {}, int count = 8) {
-    fs::path dir = base_ / "work";
+    fs::path dir = dir_ / "work";
     fs::create_directories(dir / "events");
     for (int i = 1; i <= count; ++i) {
       write_text(dir / "events" / ("c" + std::to_string(i) + ".json"),
@@ -57,7 +52,6 @@ class DriverTest : public ::testing::Test {
     return dir;
   }
 
-  fs::path base_;
 };
 
 struct Case {
@@ -280,10 +274,10 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(base_ / "work");
-    std::vector<std::string> args = c.prepare(*this, base_);
-    const std::string dir = (base_ / "work").string();
-    Outcome o = run_tavren(args, base_ / "scratch");
+    fs::remove_all(dir_ / "work");
+    std::vector<std::string> args = c.prepare(*this, dir_);
+    const std::string dir = (dir_ / "work").string();
+    Outcome o = run_tavren(args, dir_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_EQ(o.out, "");
     std::vector<std::string> got = lines_of(o.err);
@@ -301,9 +295,9 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         EXPECT_NE(got[i].find(tail, star), std::string::npos) << got[i];
       }
     }
-    if (fs::is_directory(base_ / "work")) {
-      EXPECT_EQ(fs::exists(base_ / "work" / "phase2"), c.phase2_created);
-      EXPECT_EQ(fs::exists(base_ / "work" / "phase3"), c.phase3_created);
+    if (fs::is_directory(dir_ / "work")) {
+      EXPECT_EQ(fs::exists(dir_ / "work" / "phase2"), c.phase2_created);
+      EXPECT_EQ(fs::exists(dir_ / "work" / "phase3"), c.phase3_created);
     }
   }
 }
@@ -314,7 +308,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
 // both sides the same run, which one line says; a copy made before the run,
 // even a hard link, is an earlier advisory.
 TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
-  const fs::path dir = base_ / "work";
+  const fs::path dir = dir_ / "work";
   fs::create_directories(dir / "events");
   fs::create_directories(dir / "phase2");
   write_text(dir / "events" / "ci1.json",
@@ -324,7 +318,7 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
       R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
       R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])";
-  const fs::path before = base_ / "before.json";
+  const fs::path before = dir_ / "before.json";
   const std::string path = before.string();
   const fs::path own = dir / "phase5" / "advisory.json";
   const std::vector<std::string> same_run_report = {
@@ -361,8 +355,8 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
       // The reason quotes the path given, escaped where its bytes would act on
       // the terminal or are no text.
       {"no previous advisory at a path that is no text", ci_signal, "", false,
-       {"verify", dir.string(), "--previous", (base_ / "gone\x1b[2J\xff.json").string()}, 1, {},
-       {"tavren: error: Previous advisory not found: " + (base_ / "gone\\x1b[2J\\xff.json").string()}},
+       {"verify", dir.string(), "--previous", (dir_ / "gone\x1b[2J\xff.json").string()}, 1, {},
+       {"tavren: error: Previous advisory not found: " + (dir_ / "gone\\x1b[2J\\xff.json").string()}},
       {"verified", ci_signal,
        R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [)"
        R"({"family": "git", "metric": "files_touched", "deviation_stddev": 3.0}]})",
@@ -388,7 +382,7 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     fs::remove(before);
     if (!c.previous.empty()) write_text(before, c.previous);
     if (c.link_own) fs::create_hard_link(own, before);
-    Outcome o = run_tavren(c.args, base_ / "scratch");
+    Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
     const std::vector<std::string> got = lines_of(o.out);
     ASSERT_EQ(got.size(), c.out.size()) << o.out;
@@ -411,7 +405,7 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
 // prints its result as JSON that parses, the byte shown as U+FFFD in its
 // paths, and verify runs to its report.
 TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
-  const fs::path dir = base_ / "w\xff" "d";
+  const fs::path dir = dir_ / "w\xff" "d";
   fs::create_directories(dir / "events");
   fs::create_directories(dir / "phase2");
   write_text(dir / "events" / "ci1.json",
@@ -422,16 +416,16 @@ TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
              R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
              R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])");
 
-  Outcome o = run_tavren({"phase5", dir.string()}, base_ / "scratch");
+  Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch");
   EXPECT_EQ(o.code, 0) << o.err;
   const core::json result = core::parse_json(o.out);
   EXPECT_EQ(result["status"], "complete");
-  const std::string shown = (base_ / "w\xef\xbf\xbd" "d" / "phase5").string();
+  const std::string shown = (dir_ / "w\xef\xbf\xbd" "d" / "phase5").string();
   EXPECT_EQ(result["formats"]["json"], shown + "/advisory.json");
   EXPECT_NE(o.out.find("w\\ufffdd"), std::string::npos) << "escaped as the JSON files escape it";
 
-  fs::copy_file(dir / "phase5" / "advisory.json", base_ / "before.json");
-  o = run_tavren({"verify", dir.string(), "--previous", (base_ / "before.json").string()}, base_ / "scratch");
+  fs::copy_file(dir / "phase5" / "advisory.json", dir_ / "before.json");
+  o = run_tavren({"verify", dir.string(), "--previous", (dir_ / "before.json").string()}, dir_ / "scratch");
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.rfind("Fix Verification Report", 0), 0u) << o.out;
   EXPECT_TRUE(fs::exists(dir / "phase5" / "verification.json"));
@@ -442,7 +436,7 @@ TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
 // may write is refused with a warning, and phase 4 notes the degenerate signal
 // that its discovery passes over.
 TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
-  const fs::path dir = base_ / "work";
+  const fs::path dir = dir_ / "work";
   fs::create_directories(dir / "events");
   fs::create_directories(dir / "phase2");
   write_text(dir / "phase2" / "ci_signals.json",
@@ -450,7 +444,7 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
              R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}, )"
              R"({"engine_id": "ci", "metric": "run_duration", "event_ref": "ci2", )"
              R"("deviation": {"measure": 0.0, "unit": "degenerate", "degenerate": true}}])");
-  const fs::path env_file = base_ / "shared.env";
+  const fs::path env_file = dir_ / "shared.env";
   write_text(env_file, "PHASE4B_MODEL=x\n");
   ASSERT_EQ(::chmod(env_file.c_str(), 0666), 0);
   ASSERT_EQ(::setenv("TAVREN_ENV_FILE", env_file.c_str(), 1), 0);
@@ -471,7 +465,7 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() == 2 ? "no flag" : "verbose");
     fs::remove_all(dir / "phase4");
-    Outcome o = run_tavren(c.args, base_ / "scratch");
+    Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, 0) << o.err;
     std::vector<std::string> got = lines_of(o.err);
     ASSERT_FALSE(got.empty());
@@ -480,7 +474,7 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
     EXPECT_EQ(got, c.err);
   }
 
-  const Outcome help = run_tavren({"phase4", "--help"}, base_ / "scratch");
+  const Outcome help = run_tavren({"phase4", "--help"}, dir_ / "scratch");
   EXPECT_NE(help.out.find("-v,--verbose"), std::string::npos) << help.out;
 }
 
@@ -493,16 +487,16 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
   tavren_test::ChildOptions full;
   full.stdout_path = "/dev/full";
   const fs::path dir = workdir();
-  ASSERT_EQ(run_tavren({"run", dir.string()}, base_ / "scratch").code, 0);
+  ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
   const std::string no_room = "tavren: error: cannot write standard output: No space left on device";
   {
-    const Outcome o = run_tavren({"phase5", dir.string()}, base_ / "scratch", full);
+    const Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch", full);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
   }
   // Coverage is no family of phase 4's: a run without signals counts nothing.
   {
-    const Outcome o = run_tavren({"phase4", dir.string()}, base_ / "scratch", full);
+    const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch", full);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
   }
@@ -510,7 +504,7 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
              R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", )"
              R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}])");
   fs::remove_all(dir / "phase4");
-  const Outcome o = run_tavren({"phase4", dir.string()}, base_ / "scratch", full);
+  const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch", full);
   EXPECT_EQ(o.code, 3);
   const std::vector<std::string> lines = lines_of(o.err);
   ASSERT_EQ(lines.size(), 2u) << o.err;
@@ -539,7 +533,7 @@ TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    Outcome o = run_tavren(c.args, base_ / "scratch");
+    Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err, "");
     std::vector<std::string> says = c.says;
@@ -552,7 +546,7 @@ TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
 
 TEST_F(DriverTest, VersionIsTheOneSetInTheBuild) {
   for (const char* flag : {"--version", "-V"}) {
-    Outcome o = run_tavren({flag}, base_ / "scratch");
+    Outcome o = run_tavren({flag}, dir_ / "scratch");
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, std::string("tavren ") + TAVREN_VERSION + "\n");
     EXPECT_EQ(o.err, "");

@@ -14,27 +14,15 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "tavren_test/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace core {
 namespace {
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("core_files_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
+// The shared folder gives its permissions back before removing itself.
+using FilesTest = tavren_test::TempDirTest;
 
 TEST_F(FilesTest, WriteReplacesWholeAndReadsBack) {
   fs::path p = dir_ / "out.json";

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_list.h"
+#include "tavren_test/temp_dir.h"
 
 namespace core {
 namespace {
@@ -103,9 +104,8 @@ TEST(JsonListTest, AnythingOddIsLeftToTheWholeParse) {
 // across blocks, strings and escapes cut anywhere, on several workers and on
 // the caller's thread alone.
 TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "json-list-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path file = std::filesystem::path(tmpl) / "list.json";
+  const tavren_test::TempDir temp;
+  const std::filesystem::path file = temp / "list.json";
   using namespace std::string_literals;
   const std::string texts[] = {
       R"(  [ {"a": "x \"]\", [\\", "b": [1, {"c": 2}]} ,{"a": 2}, 3, [4, {"a": 5}],"six" ] )"s,
@@ -155,10 +155,9 @@ TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
       }
     }
   }
-  EXPECT_THROW(read_list_in_pieces(std::filesystem::path(tmpl) / "missing.json", &kKeepA, 4,
+  EXPECT_THROW(read_list_in_pieces(temp / "missing.json", &kKeepA, 4,
                                    *std::make_unique<std::vector<Piece>>(), [](Piece&, std::size_t, json&&) {}),
                std::system_error);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "tavren_test/temp_dir.h"
 
 namespace dravik {
 namespace {
@@ -48,18 +49,10 @@ core::TimePoint at(int micros) {
   return core::TimePoint{sys_days{2025y / 1 / 31} + 8h + 5min + 9s + microseconds(micros)};
 }
 
-class DravikTest : public ::testing::Test {
+class DravikTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("dravik_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    core::set_clock([] { return at(250); });
-  }
-  void TearDown() override {
-    core::set_clock({});
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { core::set_clock([] { return at(250); }); }
+  void TearDown() override { core::set_clock({}); }
 
   void write_signals(const char* file, const json& content) {
     fs::create_directories(dir_ / "phase2");
@@ -70,8 +63,6 @@ class DravikTest : public ::testing::Test {
     core::write_file_atomic(dir_ / "phase2" / file, bytes);
   }
   fs::path output() const { return dir_ / "phase3" / "explanations.json"; }
-
-  fs::path dir_;
 };
 
 TEST_F(DravikTest, NoSignalsIsNotFoundAndWritesNothing) {

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dravik/dravik.h"
+#include "tavren_test/temp_dir.h"
 
 namespace dravik {
 namespace {
@@ -103,11 +104,9 @@ json any_signal(std::mt19937_64& rng, const char* family, std::size_t k) {
   return signal;
 }
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public tavren_test::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("dravik_identity_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "phase2");
     // Every explanation gets a time of its own, some at a whole second.
     static std::atomic<int> tick{0};
@@ -116,10 +115,7 @@ class IdentityTest : public ::testing::Test {
       return core::TimePoint{sys_days{2025y / 1 / 31} + seconds(t / 3) + microseconds(t % 3 == 0 ? 0 : 7 * t)};
     });
   }
-  void TearDown() override {
-    core::set_clock({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { core::set_clock({}); }
   // Runs phase 3 on dir_ and checks the file and the records against the
   // record form of the same signals, with the times the run gave.
   void expect_record_form() {
@@ -158,7 +154,6 @@ class IdentityTest : public ::testing::Test {
     }
     EXPECT_THROW(explanations[signals.size()], std::out_of_range);
   }
-  fs::path dir_;
 };
 
 TEST_F(IdentityTest, FileAndRecordsAreThoseOfTheRecordForm) {

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "dravik/dravik.h"
+#include "tavren_test/temp_dir.h"
 
 namespace dravik {
 namespace {
@@ -53,14 +54,13 @@ struct FakeWording {
   }
 };
 
-class TemplateTest : public ::testing::Test {
+class TemplateTest : public tavren_test::TempDirTest {
  protected:
   std::string sentence(const json& signal) {
     Dravik engine(dir_, fake_.wording());
     return engine._template(signal);
   }
 
-  std::string dir_ = ::testing::TempDir() + "dravik_templates";
   FakeWording fake_;
 };
 

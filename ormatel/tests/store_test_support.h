@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/json.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "sqlite_db.h"
+#include "tavren_test/temp_dir.h"
 
 namespace ormatel {
 
@@ -48,18 +48,10 @@ inline std::vector<core::json> raw_on(const std::filesystem::path& path, const s
 }
 
 // A temporary folder and a settable clock, both undone after each test.
-class StoreTest : public ::testing::Test {
+class StoreTest : public tavren_test::TempDirTest {
  protected:
-  StoreTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ormatel-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    set_time(at(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31), std::chrono::hours(8)));
-  }
-  ~StoreTest() override {
-    core::set_clock({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  StoreTest() { set_time(at(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31), std::chrono::hours(8))); }
+  ~StoreTest() override { core::set_clock({}); }
 
   void set_time(core::TimePoint t) {
     now_ = t;
@@ -99,7 +91,6 @@ class StoreTest : public ::testing::Test {
                       {"last_seen", "2025-01-30T00:00:00Z"}};
   }
 
-  std::filesystem::path dir_;
   core::TimePoint now_;
 };
 

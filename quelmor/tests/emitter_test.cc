@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "quelmor/quelmor.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
@@ -15,16 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class EmitterTest : public ::testing::Test {
+class EmitterTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quelmor_emitter_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Events e1, e2, ... whose metric map is the event's "m" map.
   static std::vector<json> events_with(const std::vector<json>& metric_maps) {
     std::vector<json> events;
@@ -39,14 +32,12 @@ class EmitterTest : public ::testing::Test {
   json emit(const Quelmor& engine, const std::vector<json>& events) {
     return signals_json(engine._emit_signals(events, "ci", "github_actions", metrics_of, nullptr));
   }
-
-  fs::path root_;
 };
 
 TEST_F(EmitterTest, SixthEventIsTheFirstJudgedAndTheFiftyFirstIsSufficient) {
   std::vector<json> maps;
   for (int k = 0; k < 52; ++k) maps.push_back({{"x", k % 3}});
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   auto signals = emit(engine, events_with(maps));
   ASSERT_EQ(signals.size(), 47u);
   EXPECT_EQ(signals[0]["event_ref"], "e6");
@@ -59,7 +50,7 @@ TEST_F(EmitterTest, SixthEventIsTheFirstJudgedAndTheFiftyFirstIsSufficient) {
 }
 
 TEST_F(EmitterTest, FlatBaselineOfTwoGivesTheWholeDegenerateRecord) {
-  Quelmor engine(root_, 50, 2);
+  Quelmor engine(dir_, 50, 2);
   auto signals = emit(engine, events_with({{{"x", 10}}, {{"x", 10}}, {{"x", 12}}}));
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(core::to_indented(signals[0]), R"({
@@ -107,7 +98,7 @@ TEST_F(EmitterTest, BaselineMeanAndStddevAreExact) {
     std::vector<json> maps;
     for (const json& v : c.baseline) maps.push_back({{"x", v}});
     maps.push_back({{"x", 1}});
-    Quelmor engine(root_, 50, static_cast<int>(c.baseline.size()));
+    Quelmor engine(dir_, 50, static_cast<int>(c.baseline.size()));
     auto signals = emit(engine, events_with(maps));
     ASSERT_EQ(signals.size(), 1u);
     EXPECT_EQ(core::to_store(signals[0]["baseline"]["mean"]), c.mean) << c.baseline.size();
@@ -116,14 +107,14 @@ TEST_F(EmitterTest, BaselineMeanAndStddevAreExact) {
 }
 
 TEST_F(EmitterTest, NullValueGivesNoSignalButTheEventTakesItsPlaceInTheWindow) {
-  Quelmor engine(root_, 2, 2);
+  Quelmor engine(dir_, 2, 2);
   // The null event pushes e1 out, so e4's baseline holds one value only.
   EXPECT_TRUE(emit(engine, events_with({{{"x", 1}}, {{"x", 1}}, {{"x", nullptr}}, {{"x", 5}}})).empty());
   EXPECT_EQ(emit(engine, events_with({{{"x", 1}}, {{"x", 1}}, {{"x", 5}}})).size(), 1u);
 }
 
 TEST_F(EmitterTest, MetricMissingEarlyIsJudgedOnceEnoughCarryIt) {
-  Quelmor engine(root_, 50, 2);
+  Quelmor engine(dir_, 50, 2);
   auto signals = emit(engine, events_with({{{"a", 1}}, {{"a", 1}}, {{"a", 1}, {"b", 1}},
                                            {{"a", 1}, {"b", 1}}, {{"b", 2}, {"a", 2}}}));
   std::vector<std::string> got;
@@ -135,7 +126,7 @@ TEST_F(EmitterTest, MetricMissingEarlyIsJudgedOnceEnoughCarryIt) {
 TEST_F(EmitterTest, EventRefIsStoredIdOrEmpty) {
   std::vector<json> events = {{{"m", {{"x", 1}}}}, {{"m", {{"x", 2}}}}, {{"m", {{"x", 3}}}, {"event_id", 42}}};
   events.push_back({{"m", {{"x", 4}}}});
-  Quelmor engine(root_, 50, 2);
+  Quelmor engine(dir_, 50, 2);
   auto signals = emit(engine, events);
   ASSERT_EQ(signals.size(), 2u);
   EXPECT_EQ(core::to_store(signals[0]["event_ref"]), "42");
@@ -145,15 +136,15 @@ TEST_F(EmitterTest, EventRefIsStoredIdOrEmpty) {
 TEST_F(EmitterTest, NoSignalWithoutEnoughWindow) {
   std::vector<json> maps(10, json{{"x", 1}});
   for (auto [window, min] : {std::pair{0, 5}, std::pair{4, 5}}) {
-    Quelmor engine(root_, window, min);
+    Quelmor engine(dir_, window, min);
     EXPECT_TRUE(emit(engine, events_with(maps)).empty()) << window;
   }
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   EXPECT_TRUE(emit(engine, events_with(std::vector<json>(5, json{{"x", 1}}))).empty());
 }
 
 TEST_F(EmitterTest, WindowDataIsOfferedEachEventWithItsMetrics) {
-  Quelmor engine(root_, 50, 1);
+  Quelmor engine(dir_, 50, 1);
   std::vector<std::string> seen;
   auto window_fn = [&](const json& event, const json& metrics) -> json {
     seen.push_back(event["event_id"].get<std::string>() + "=" + core::to_store(metrics));
@@ -166,7 +157,7 @@ TEST_F(EmitterTest, WindowDataIsOfferedEachEventWithItsMetrics) {
 }
 
 TEST_F(EmitterTest, BadInputsEndTheCall) {
-  Quelmor engine(root_, 50, 1);
+  Quelmor engine(dir_, 50, 1);
   // A text in the baseline is met at the mean; a text observed at the deviation.
   EXPECT_THROW(emit(engine, events_with({{{"x", "a"}}, {{"x", 1}}})), core::TypeError);
   EXPECT_THROW(emit(engine, events_with({{{"x", 1}}, {{"x", "a"}}})), core::TypeError);
@@ -182,23 +173,23 @@ TEST_F(EmitterTest, BadInputsEndTheCall) {
   auto not_a_map = [](const json&) { return json::array(); };
   EXPECT_THROW(engine._emit_signals(events_with({{}}), "ci", "t", not_a_map, nullptr), core::TypeError);
   // Below range: an empty baseline has no mean; a negative window fails at once.
-  Quelmor zero(root_, 50, 0);
+  Quelmor zero(dir_, 50, 0);
   EXPECT_THROW(emit(zero, events_with({{{"x", 1}}})), core::Error);
   EXPECT_NO_THROW(emit(zero, events_with({{{"x", nullptr}}})));
-  Quelmor negative(root_, -1, 5);
+  Quelmor negative(dir_, -1, 5);
   EXPECT_THROW(emit(negative, {}), core::Error);
 }
 
 TEST_F(EmitterTest, SignalFileIsTheIndentedListAndReplacesTheOldOne) {
-  Quelmor engine(root_, 50, 1);
+  Quelmor engine(dir_, 50, 1);
   auto signals = engine._emit_signals(events_with({{{"x", 1}}, {{"x", 2.5}, {"y", 0}}, {{"x", 3}, {"y", 1}}}), "ci",
                                       "github_actions", metrics_of, nullptr);
   ASSERT_EQ(signals.size(), 3u);
-  core::write_file_atomic(root_ / "phase2" / "ci_signals.json", "old content that is longer than the new");
+  core::write_file_atomic(dir_ / "phase2" / "ci_signals.json", "old content that is longer than the new");
   engine._write_signals("ci_signals.json", signals);
-  EXPECT_EQ(core::read_file(root_ / "phase2" / "ci_signals.json"), core::to_indented(signals_json(signals)));
+  EXPECT_EQ(core::read_file(dir_ / "phase2" / "ci_signals.json"), core::to_indented(signals_json(signals)));
   engine._write_signals("ci_signals.json", {});
-  EXPECT_EQ(core::read_file(root_ / "phase2" / "ci_signals.json"), "[]");
+  EXPECT_EQ(core::read_file(dir_ / "phase2" / "ci_signals.json"), "[]");
 }
 
 }  // namespace

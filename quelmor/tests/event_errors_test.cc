@@ -14,25 +14,18 @@
 
 #include "core/errors.h"
 #include "quelmor/quelmor.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EventErrorTest : public ::testing::Test {
+class EventErrorTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / ("event_errors_" + std::string(info->name()) + "_" +
-                                              std::to_string(::getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void put(const std::string& name, const std::string& text) {
-    fs::create_directories(root_ / "events");
-    std::ofstream(root_ / "events" / name, std::ios::binary) << text;
+    fs::create_directories(dir_ / "events");
+    std::ofstream(dir_ / "events" / name, std::ios::binary) << text;
   }
   // An event of `family` at day `day` with the given id (JSON text, "" for
   // none) and payload (JSON text, "" for none).
@@ -45,9 +38,7 @@ class EventErrorTest : public ::testing::Test {
     if (!payload.empty()) text += R"(, "payload": )" + payload;
     put(name, text + "}");
   }
-  std::string path_of(const std::string& name) const { return (root_ / "events" / name).string(); }
-
-  fs::path root_;
+  std::string path_of(const std::string& name) const { return (dir_ / "events" / name).string(); }
 };
 
 struct Case {
@@ -87,7 +78,7 @@ TEST_F(EventErrorTest, ErrorsNameTheFileAndTheEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
+    fs::remove_all(dir_);
     const std::string family = c.family == std::string("git") ? "version_control" : c.family;
     const std::string good = c.family == std::string("git") ? R"({"files": ["a.c"]})" : "{}";
     // One event before the bad one and one after, each judged with a
@@ -100,13 +91,13 @@ TEST_F(EventErrorTest, ErrorsNameTheFileAndTheEvent) {
     } else {
       event(c.bad_file, family, 2, c.id, c.payload);
     }
-    std::string shown = root_.string() + "/events/";
+    std::string shown = dir_.string() + "/events/";
     for (char ch : c.bad_file) {
       shown += ch == '\n' ? std::string("\\n") : ch == '\x1b' ? std::string("\\x1b") : std::string(1, ch);
     }
     const std::string expected = shown + c.message;
 
-    Quelmor q(root_, 50, 1);
+    Quelmor q(dir_, 50, 1);
     try {
       q.run_all();
       ADD_FAILURE() << "run_all passed";
@@ -137,11 +128,11 @@ TEST_F(EventErrorTest, LoaderErrorsNameTheFile) {
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
+    fs::remove_all(dir_);
     put(c.file, c.text);
-    std::string shown = root_.string() + "/events/";
+    std::string shown = dir_.string() + "/events/";
     for (char ch : c.file) shown += ch == '\t' ? std::string("\\t") : std::string(1, ch);
-    Quelmor q(root_);
+    Quelmor q(dir_);
     for (auto run : {&Quelmor::run_ci, &Quelmor::run_git}) {
       try {
         (q.*run)();
@@ -163,14 +154,14 @@ TEST_F(EventErrorTest, LoaderErrorsNameTheFile) {
 // called.
 TEST_F(EventErrorTest, FailureToldStaysOneLine) {
   put("x\ny.json", "[]");
-  Quelmor q(root_);
+  Quelmor q(dir_);
   std::string out;
   q.run_all_parallel(2, [&](const std::string& family, const std::string& message) {
     out += "  [Phase 2] " + family + " failed: " + message + "\n";
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out;
   const std::string line =
-      "  [Phase 2] git failed: event file " + root_.string() + "/events/x\\ny.json holds array, not a map\n";
+      "  [Phase 2] git failed: event file " + dir_.string() + "/events/x\\ny.json holds array, not a map\n";
   EXPECT_NE(out.find(line), std::string::npos) << out;
 }
 
@@ -187,10 +178,10 @@ TEST_F(EventErrorTest, HugeWindowSettingReservesByTheEvents) {
     for (const auto& [family, signals] : results) n[family] = signals.size();
     return n;
   };
-  Quelmor small(root_, 50, 1);
+  Quelmor small(dir_, 50, 1);
   const auto expected = counts(small.run_all());
   EXPECT_EQ(expected.at("git"), 12u);
-  Quelmor huge(root_, 2000000000, 1);
+  Quelmor huge(dir_, 2000000000, 1);
   EXPECT_EQ(counts(huge.run_all()), expected);
   EXPECT_EQ(counts(huge.run_all_parallel(4, [](const std::string& family, const std::string& message) {
               ADD_FAILURE() << family << ": " << message;

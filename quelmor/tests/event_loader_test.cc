@@ -11,25 +11,19 @@
 #include "core/errors.h"
 #include "quelmor/quelmor.h"
 #include "workdir/events.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EventLoaderTest : public ::testing::Test {
+class EventLoaderTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quelmor_loader_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "events");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(dir_ / "events"); }
 
   void write(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / "events" / name, std::ios::binary) << text;
+    std::ofstream(dir_ / "events" / name, std::ios::binary) << text;
   }
 
   std::vector<std::string> ids(const std::vector<core::json>& events) {
@@ -37,12 +31,10 @@ class EventLoaderTest : public ::testing::Test {
     for (const core::json& e : events) out.push_back(e.value("event_id", "?"));
     return out;
   }
-
-  fs::path root_;
 };
 
 TEST_F(EventLoaderTest, ConstructorCreatesOutputFolderWithParents) {
-  fs::path deep = root_ / "a" / "b";
+  fs::path deep = dir_ / "a" / "b";
   Quelmor engine(deep, 7, 3);
   EXPECT_TRUE(fs::is_directory(deep / "phase2"));
   EXPECT_EQ(engine.events_path(), deep / "events");
@@ -57,7 +49,7 @@ TEST_F(EventLoaderTest, NameOrderThenTextualObservedAtOrder) {
   write("b.json", R"({"event_id": "b", "observed_at": "2024-05-01T10:00:00.5Z"})");
   write("c.json", R"({"event_id": "c", "observed_at": "2024-05-01T10:00:00Z"})");
   write("d.json", R"({"event_id": "d"})");
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   // "." sorts before "Z", so the later .5Z comes first; equal keys keep name
   // order; a missing key counts as "".
   EXPECT_EQ(ids(engine._load_events()), (std::vector<std::string>{"d", "b", "a", "c"}));
@@ -68,15 +60,15 @@ TEST_F(EventLoaderTest, WhichNamesAreEventFiles) {
   write(".a.json", R"({"event_id": "dot"})");
   write("x.json.bak", R"({"event_id": "bak"})");
   write("b.json", R"({"event_id": "b"})");
-  fs::create_directories(root_ / "events" / "sub");
-  std::ofstream(root_ / "events" / "sub" / "c.json") << R"({"event_id": "nested"})";
-  Quelmor engine(root_);
+  fs::create_directories(dir_ / "events" / "sub");
+  std::ofstream(dir_ / "events" / "sub" / "c.json") << R"({"event_id": "nested"})";
+  Quelmor engine(dir_);
   EXPECT_EQ(ids(engine._load_events()), (std::vector<std::string>{"dot", "b"}));
   // The count the driver reports takes the same names.
-  EXPECT_EQ(workdir::count_event_entries(root_ / "events"), 2u);
+  EXPECT_EQ(workdir::count_event_entries(dir_ / "events"), 2u);
   // A file in place of the folder is no folder: nothing to list.
-  EXPECT_TRUE(workdir::list_event_files(root_ / "events" / "b.json").empty());
-  EXPECT_EQ(workdir::count_event_entries(root_ / "events" / "b.json"), 0u);
+  EXPECT_TRUE(workdir::list_event_files(dir_ / "events" / "b.json").empty());
+  EXPECT_EQ(workdir::count_event_entries(dir_ / "events" / "b.json"), 0u);
 }
 
 TEST_F(EventLoaderTest, Filters) {
@@ -84,7 +76,7 @@ TEST_F(EventLoaderTest, Filters) {
   write("2.json", R"({"event_id": "c", "source_family": "ci", "source_type": "github_actions"})");
   write("3.json", R"({"event_id": "n", "source_type": "git"})");
   write("4.json", R"({"event_id": "k", "source_family": 5, "source_type": "gitlab"})");
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   struct Case {
     std::optional<std::string> family, type;
     std::vector<std::string> expected;
@@ -116,11 +108,11 @@ TEST_F(EventLoaderTest, OneBadFileFailsTheLoadEvenWhenFilteredOut) {
       {"\xEF\xBB\xBF{}", false},  // a byte-order mark is invalid
   };
   for (const Case& c : cases) {
-    fs::remove_all(root_ / "events");
-    fs::create_directories(root_ / "events");
+    fs::remove_all(dir_ / "events");
+    fs::create_directories(dir_ / "events");
     write("a.json", R"({"event_id": "a", "source_family": "ci"})");
     write("z.json", c.content);
-    Quelmor engine(root_);
+    Quelmor engine(dir_);
     if (c.type_error) {
       EXPECT_THROW(engine._load_events(std::string("ci")), core::TypeError) << c.content;
     } else {
@@ -131,7 +123,7 @@ TEST_F(EventLoaderTest, OneBadFileFailsTheLoadEvenWhenFilteredOut) {
 
 TEST_F(EventLoaderTest, NonRegularEntriesEndTheLoadNamingThem) {
   write("a.json", R"({"event_id": "a"})");
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   auto expect_named_error = [&](const std::string& name) {
     try {
       engine._load_events();
@@ -140,29 +132,29 @@ TEST_F(EventLoaderTest, NonRegularEntriesEndTheLoadNamingThem) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
   };
-  fs::create_directory(root_ / "events" / "dir.json");
+  fs::create_directory(dir_ / "events" / "dir.json");
   expect_named_error("dir.json");
-  fs::remove(root_ / "events" / "dir.json");
+  fs::remove(dir_ / "events" / "dir.json");
 
   // A FIFO would block a plain read forever.
-  ASSERT_EQ(::mkfifo((root_ / "events" / "pipe.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "events" / "pipe.json").c_str(), 0600), 0);
   expect_named_error("pipe.json");
-  fs::remove(root_ / "events" / "pipe.json");
+  fs::remove(dir_ / "events" / "pipe.json");
 
-  fs::create_symlink(root_ / "missing", root_ / "events" / "dangling.json");
+  fs::create_symlink(dir_ / "missing", dir_ / "events" / "dangling.json");
   expect_named_error("dangling.json");
-  fs::remove(root_ / "events" / "dangling.json");
+  fs::remove(dir_ / "events" / "dangling.json");
 
   // A link to a regular file is followed.
-  std::ofstream(root_ / "target") << R"({"event_id": "linked"})";
-  fs::create_symlink(root_ / "target", root_ / "events" / "b.json");
+  std::ofstream(dir_ / "target") << R"({"event_id": "linked"})";
+  fs::create_symlink(dir_ / "target", dir_ / "events" / "b.json");
   EXPECT_EQ(ids(engine._load_events()), (std::vector<std::string>{"a", "linked"}));
 }
 
 TEST_F(EventLoaderTest, ObservedAtMustBeText) {
   write("a.json", R"({"event_id": "a", "observed_at": "2024-01-01"})");
   write("b.json", R"({"event_id": "b", "observed_at": 20240101})");
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   EXPECT_THROW(engine._load_events(), core::TypeError);
   // Filtered out before the sort: no complaint.
   EXPECT_EQ(engine._load_events(std::nullopt, std::string("none")).size(), 0u);
@@ -172,7 +164,7 @@ TEST_F(EventLoaderTest, ObservedAtMustBeText) {
 
 TEST_F(EventLoaderTest, NumberKindsSurviveLoading) {
   write("a.json", R"({"event_id": "a", "payload": {"i": 14, "f": 14.0, "n": NaN}})");
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   auto events = engine._load_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0]["payload"]["i"].is_number_integer());

@@ -13,6 +13,7 @@
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
 #include "workdir/families.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
@@ -20,19 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class FamilyRunTest : public ::testing::Test {
+class FamilyRunTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            ("family_runs_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "events");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(dir_ / "events"); }
 
   void put(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / "events" / name, std::ios::binary) << text;
+    std::ofstream(dir_ / "events" / name, std::ios::binary) << text;
   }
   // A coverage event; `payload` is the JSON text of its payload.
   void coverage(const std::string& name, const std::string& observed_at, const std::string& payload) {
@@ -40,18 +34,16 @@ class FamilyRunTest : public ::testing::Test {
                   R"("observed_at": ")" + observed_at + R"(", "payload": )" + payload + "}");
   }
   std::string output(const std::string& file) const {
-    std::ifstream in(root_ / "phase2" / file, std::ios::binary);
+    std::ifstream in(dir_ / "phase2" / file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  bool has_output(const std::string& file) const { return fs::exists(root_ / "phase2" / file); }
+  bool has_output(const std::string& file) const { return fs::exists(dir_ / "phase2" / file); }
   void plant(const std::string& file, const std::string& text) {
-    fs::create_directories(root_ / "phase2");
-    std::ofstream(root_ / "phase2" / file, std::ios::binary) << text;
+    fs::create_directories(dir_ / "phase2");
+    std::ofstream(dir_ / "phase2" / file, std::ios::binary) << text;
   }
-
-  fs::path root_;
 };
 
 TEST_F(FamilyRunTest, NoEventsOfTheFamilyWritesNothingAndKeepsTheOlderFile) {
@@ -59,18 +51,18 @@ TEST_F(FamilyRunTest, NoEventsOfTheFamilyWritesNothingAndKeepsTheOlderFile) {
   put("b.json", R"({"event_id": "b", "source_family": "version_control", "source_type": "git",)"
                 R"( "observed_at": "2024-01-02", "payload": {"files": ["x"]}})");
   plant("ci_signals.json", "[\n  \"older\"\n]");
-  Quelmor q(root_);
+  Quelmor q(dir_);
   EXPECT_TRUE(q.run_ci().empty());
   EXPECT_EQ(output("ci_signals.json"), "[\n  \"older\"\n]");
 
   // Every other family without events behaves the same, also without events/.
-  fs::remove_all(root_ / "events");
+  fs::remove_all(dir_ / "events");
   auto runs = {&Quelmor::run_ci,         &Quelmor::run_testing,  &Quelmor::run_coverage,
                &Quelmor::run_dependency, &Quelmor::run_schema,   &Quelmor::run_deployment,
                &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
   for (auto run : runs) EXPECT_TRUE((q.*run)().empty());
   EXPECT_EQ(output("ci_signals.json"), "[\n  \"older\"\n]");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "phase2"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "phase2"), fs::directory_iterator()), 1);
 }
 
 TEST_F(FamilyRunTest, AtMostMinBaselineEventsWritesEmptyList) {
@@ -78,7 +70,7 @@ TEST_F(FamilyRunTest, AtMostMinBaselineEventsWritesEmptyList) {
     coverage(std::string("c") + std::to_string(i) + ".json", std::string("2024-01-0") + std::to_string(i + 1), R"({"line_rate": 0.5})");
   }
   plant("coverage_signals.json", "older");
-  Quelmor q(root_);
+  Quelmor q(dir_);
   EXPECT_TRUE(q.run_coverage().empty());
   EXPECT_EQ(output("coverage_signals.json"), "[]");
 }
@@ -89,7 +81,7 @@ TEST_F(FamilyRunTest, SignalsFollowTimeOrderAndCarryTheRowLabel) {
   coverage("b.json", "2024-01-02", R"({"line_rate": 10, "branch_rate": 0.5})");
   put("c.json", R"({"event_id": "c", "source_family": "coverage", "source_type": "lcov", "payload": {"line_rate": 10}})");
   put("d.json", R"({"source_family": "coverage", "observed_at": "2024-01-09", "payload": {"line_rate": 40}})");
-  Quelmor q(root_, 50, 2);
+  Quelmor q(dir_, 50, 2);
   json signals = signals_json(q.run_coverage());
 
   ASSERT_EQ(signals.size(), 4u);
@@ -110,13 +102,13 @@ TEST_F(FamilyRunTest, SignalsFollowTimeOrderAndCarryTheRowLabel) {
   }
   EXPECT_EQ(output("coverage_signals.json"), core::to_indented(signals));
   // Only the family's own file is written.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "phase2"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "phase2"), fs::directory_iterator()), 1);
   // A second call on the same folder writes the same bytes.
   EXPECT_EQ(core::to_indented(signals_json(q.run_coverage())), core::to_indented(signals));
 }
 
 TEST_F(FamilyRunTest, EachRowSelectsByFamilyWordAndWritesItsOwnFile) {
-  Quelmor q(root_, 50, 1);
+  Quelmor q(dir_, 50, 1);
   auto runs = {&Quelmor::run_ci,         &Quelmor::run_testing,  &Quelmor::run_coverage,
                &Quelmor::run_dependency, &Quelmor::run_schema,   &Quelmor::run_deployment,
                &Quelmor::run_config,     &Quelmor::run_security, &Quelmor::run_error_tracking};
@@ -161,7 +153,7 @@ TEST_F(FamilyRunTest, EveryFamilyIsWrittenUnderItsTableRow) {
                             std::to_string(i + 1) + R"(", "payload": {"files": ["src/a.cc"]}})");
     }
   }
-  Quelmor q(root_, 50, 1);
+  Quelmor q(dir_, 50, 1);
   const auto results = q.run_all();
   ASSERT_EQ(results.size(), workdir::kFamilyCount);
   std::set<std::string> expected_files;
@@ -179,7 +171,7 @@ TEST_F(FamilyRunTest, EveryFamilyIsWrittenUnderItsTableRow) {
     }
   }
   std::set<std::string> files;
-  for (const auto& entry : fs::directory_iterator(root_ / "phase2")) files.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir_ / "phase2")) files.insert(entry.path().filename().string());
   EXPECT_EQ(files, expected_files);
 }
 
@@ -187,12 +179,12 @@ TEST_F(FamilyRunTest, FailedRunKeepsTheOlderFile) {
   plant("coverage_signals.json", "older");
   coverage("a.json", "2024-01-01", "{}");
   put("b.json", R"({"event_id": "b", "source_family": "coverage", "observed_at": "2024-01-02"})");
-  Quelmor q(root_);
+  Quelmor q(dir_);
   EXPECT_THROW(q.run_coverage(), core::KeyError);
   EXPECT_EQ(output("coverage_signals.json"), "older");
 
   // A malformed file of another family fails the run as well.
-  fs::remove(root_ / "events" / "b.json");
+  fs::remove(dir_ / "events" / "b.json");
   put("z.json", R"({"source_family": "ci", )");
   EXPECT_THROW(q.run_coverage(), core::ParseError);
   EXPECT_EQ(output("coverage_signals.json"), "older");
@@ -204,7 +196,7 @@ TEST_F(FamilyRunTest, FirstErrorInEventOrderWins) {
   coverage("a.json", "2024-01-01", R"({"line_rate": "high"})");  // stored as is, fails once judged
   coverage("b.json", "2024-01-02", R"({"line_rate": 0.5})");      // judged against "high"
   put("c.json", R"({"event_id": "c", "source_family": "coverage", "observed_at": "2024-01-03"})");
-  Quelmor q(root_, 50, 1);
+  Quelmor q(dir_, 50, 1);
   EXPECT_THROW(q.run_coverage(), core::TypeError);
 
   put("c.json", R"({"event_id": "c", "source_family": "coverage", "observed_at": "2024-01-01T00"})");
@@ -215,7 +207,7 @@ TEST_F(FamilyRunTest, OrderKeyOfTheWrongKindFailsOnlyItsFamily) {
   coverage("a.json", "2024-01-01", "{}");
   put("b.json", R"({"event_id": "b", "source_family": "coverage", "observed_at": 5, "payload": {}})");
   put("c.json", R"({"event_id": "c", "source_family": "ci", "observed_at": "2024-01-01", "payload": {}})");
-  Quelmor q(root_);
+  Quelmor q(dir_);
   try {
     q.run_coverage();
     ADD_FAILURE() << "no error";

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "quelmor/quelmor.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
@@ -16,19 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class GitRunTest : public ::testing::Test {
+class GitRunTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quelmor_git_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "events");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(dir_ / "events"); }
 
   void write_event(const std::string& name, const json& event) {
-    std::ofstream(root_ / "events" / (name + ".json")) << event.dump();
+    std::ofstream(dir_ / "events" / (name + ".json")) << event.dump();
   }
   static json git_event(const std::string& id, const std::string& at, const std::vector<std::string>& files) {
     return {{"event_id", id},
@@ -58,9 +52,7 @@ class GitRunTest : public ::testing::Test {
     }
     return out;
   }
-  std::string signal_file() { return core::read_file(root_ / "phase2" / "git_signals.json"); }
-
-  fs::path root_;
+  std::string signal_file() { return core::read_file(dir_ / "phase2" / "git_signals.json"); }
 };
 
 TEST(GitMetricsTest, DispersionBucketsByFirstPosixComponent) {
@@ -143,7 +135,7 @@ TEST(GitMetricsTest, PerEventOperations) {
 }
 
 TEST_F(GitRunTest, MetricsAlongTheWindow) {
-  Quelmor engine(root_, 50, 1);
+  Quelmor engine(dir_, 50, 1);
   std::vector<std::string> thirty_one = numbered("big/", 31);
   std::vector<std::string> thirty(thirty_one.begin(), thirty_one.end() - 1);
   json signals = signals_json(engine._git_signals({
@@ -173,7 +165,7 @@ TEST_F(GitRunTest, MetricsAlongTheWindow) {
 }
 
 TEST_F(GitRunTest, SampleCountIsTheWindowFill) {
-  Quelmor engine(root_, 6, 5);
+  Quelmor engine(dir_, 6, 5);
   std::vector<GitCommit> commits = {commit("c1", {"solo"})};
   for (int k = 2; k <= 8; ++k) commits.push_back(commit("c" + std::to_string(k), {"a", "b"}));
   json signals = signals_json(engine._git_signals(commits));
@@ -196,12 +188,12 @@ TEST_F(GitRunTest, SampleCountIsTheWindowFill) {
 }
 
 TEST_F(GitRunTest, WritesEmptyListWithoutGitEventsOrWithTooFew) {
-  Quelmor engine(root_);
-  core::write_file_atomic(root_ / "phase2" / "git_signals.json", "stale");
+  Quelmor engine(dir_);
+  core::write_file_atomic(dir_ / "phase2" / "git_signals.json", "stale");
   EXPECT_TRUE(engine.run_git().empty());
   EXPECT_EQ(signal_file(), "[]");
 
-  core::write_file_atomic(root_ / "phase2" / "git_signals.json", "stale");
+  core::write_file_atomic(dir_ / "phase2" / "git_signals.json", "stale");
   write_event("ci", {{"event_id", "ci1"}, {"source_family", "ci"}, {"payload", json::object()}});
   for (int k = 1; k <= 5; ++k) {
     write_event("g" + std::to_string(k), git_event("g" + std::to_string(k), "2024-01-0" + std::to_string(k), {"a"}));
@@ -209,7 +201,7 @@ TEST_F(GitRunTest, WritesEmptyListWithoutGitEventsOrWithTooFew) {
   EXPECT_TRUE(engine.run_git().empty());
   EXPECT_EQ(signal_file(), "[]");
 
-  Quelmor tiny_window(root_, 3, 5);
+  Quelmor tiny_window(dir_, 3, 5);
   write_event("g6", git_event("g6", "2024-01-06", {"a"}));
   EXPECT_TRUE(tiny_window.run_git().empty());
 }
@@ -220,16 +212,16 @@ TEST_F(GitRunTest, JudgedCommitWithoutEventIdFailsAndKeepsTheOldFile) {
     e.erase("event_id");  // never asked for: these only fill the window
     write_event("g" + std::to_string(k), e);
   }
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   EXPECT_EQ(engine.run_git().size(), 0u);
   json sixth = git_event("g6", "2024-01-06", {"a"});
   sixth.erase("event_id");
   write_event("g6", sixth);
-  core::write_file_atomic(root_ / "phase2" / "git_signals.json", "previous");
+  core::write_file_atomic(dir_ / "phase2" / "git_signals.json", "previous");
   EXPECT_THROW(engine.run_git(), core::KeyError);
   EXPECT_EQ(signal_file(), "previous");
 
-  fs::remove(root_ / "events" / "g6.json");
+  fs::remove(dir_ / "events" / "g6.json");
   write_event("g7", {{"event_id", "g7"}, {"source_type", "git"}, {"observed_at", "2024-01-07"}});
   try {
     engine.run_git();
@@ -249,7 +241,7 @@ TEST_F(GitRunTest, FirstErrorInCommitOrderWins) {
     if (k == 9) e.erase("payload");
     write_event(std::string("g") + std::to_string(k), e);
   }
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   for (int pass = 0; pass < 2; ++pass) {
     try {
       if (pass == 0) engine.run_git();
@@ -265,7 +257,7 @@ TEST_F(GitRunTest, FirstErrorInCommitOrderWins) {
   });
   EXPECT_NE(out.find("  [Phase 2] git failed: "), std::string::npos) << out;
   EXPECT_NE(out.find("event_id"), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(root_ / "phase2" / "git_signals.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "phase2" / "git_signals.json"));
 }
 
 TEST_F(GitRunTest, SignalFileByteExact) {
@@ -280,7 +272,7 @@ TEST_F(GitRunTest, SignalFileByteExact) {
   write_event("0", git_event("e6", "2024-03-06T09:00:00Z", {"src/a", "src/b", "docs/x", "README"}));
   write_event("ci", {{"event_id", "ci1"}, {"source_family", "ci"}, {"source_type", "github_actions"},
                      {"observed_at", "2024-03-01T08:00:00Z"}, {"payload", json::object()}});
-  Quelmor engine(root_);
+  Quelmor engine(dir_);
   auto signals = engine.run_git();
   EXPECT_EQ(signal_file(), R"([
   {

@@ -16,6 +16,7 @@
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
 #include "workdir/families.h"
+#include "tavren_test/temp_dir.h"
 
 namespace quelmor {
 namespace {
@@ -137,18 +138,11 @@ std::vector<std::pair<std::string, std::string>> mixed_events(unsigned seed, int
   return files;
 }
 
-class RunAllTest : public ::testing::Test {
+class RunAllTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = fs::path(::testing::TempDir()) / ("run_all_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // A fresh work directory holding `events`.
   fs::path workdir(const std::string& name, const std::vector<std::pair<std::string, std::string>>& events) {
-    fs::path dir = base_ / name;
+    fs::path dir = dir_ / name;
     fs::create_directories(dir / "events");
     for (const auto& [file, text] : events) write_text(dir / "events" / file, text);
     return dir;
@@ -224,8 +218,6 @@ class RunAllTest : public ::testing::Test {
     fs::path path = dir / "phase2" / (family + "_signals.json");
     return fs::exists(path) ? read_text(path) : "none";
   }
-
-  fs::path base_;
 };
 
 TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
@@ -271,7 +263,7 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
   auto events = mixed_events(11, 200);
   events.emplace_back("zz_broken.json",
                       R"({"event_id": "broken", "source_family": "ci", "observed_at": "2024-03-05T01:00:00Z"})");
-  fs::path par = base_ / "par";
+  fs::path par = dir_ / "par";
   auto expected = reference(events, 50, 5, par);
   ASSERT_EQ(expected["ci"], "error: " + (par / "events" / "zz_broken.json").string() +
                                 " (event 'broken'): missing key 'payload'");
@@ -301,7 +293,7 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
 TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
   auto events = mixed_events(5, 150);
   events.emplace_back("t.json", R"({"event_id": "t", "source_family": "testing", "observed_at": null, "payload": {}})");
-  fs::path par = base_ / "par";
+  fs::path par = dir_ / "par";
   auto expected = reference(events, 50, 5, par);
   ASSERT_EQ(expected["testing"], "error: " + (par / "events" / "t.json").string() +
                                      " (event 't'): observed_at must be a text, not null");
@@ -331,7 +323,7 @@ TEST_F(RunAllTest, MalformedFileFailsEveryFamily) {
     EXPECT_TRUE(signals.empty());
     // The message names the file, which lies in another folder here.
     std::string message = expected[family].substr(7);
-    std::string folder = (base_ / "reference").string();
+    std::string folder = (dir_ / "reference").string();
     ASSERT_EQ(message.find(folder), 0u) << message;
     message.replace(0, folder.size(), par.string());
     EXPECT_THAT(out, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
@@ -384,7 +376,7 @@ TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
       std::string want = expected[family];
       if (want.rfind("error: ", 0) == 0) {
         std::string message = want.substr(7);
-        std::string folder = (base_ / "reference").string();
+        std::string folder = (dir_ / "reference").string();
         if (auto at = message.find(folder); at != std::string::npos) message.replace(at, folder.size(), par.string());
         EXPECT_THAT(out, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
         EXPECT_TRUE(signals.empty());
@@ -429,7 +421,7 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
     }
     auto expected = reference(events, 12, 3);
     ASSERT_EQ(expected["ci"].rfind("error: ", 0), 0u) << expected["ci"];
-    const fs::path ref = base_ / "reference";
+    const fs::path ref = dir_ / "reference";
 
     for (int workers : {2, 4}) {
       fs::path par = workdir("par" + std::to_string(workers), events);
@@ -445,7 +437,7 @@ TEST_F(RunAllTest, FirstErrorInEventOrderWinsAcrossPieces) {
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string("error: ") + e.what(), moved(expected["ci"], ref, seq));
     }
-    fs::remove_all(base_);
+    fs::remove_all(dir_);
   }
 }
 

@@ -12,8 +12,8 @@ namespace {
 using namespace testing_support;
 
 TEST(EnvFileWiring, FirstEngineReadsItsSettingsAfterLoadingTheFile) {
-  std::string tmpl = (fs::temp_directory_path() / "sondrel-env-XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
+  const tavren_test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path env_file = dir / "settings.env";
   core::write_file_atomic(env_file, "PHASE4B_ENABLED=true\nPHASE4B_MODEL=\"from/file\"\n");
   ::chmod(env_file.c_str(), 0600);
@@ -37,7 +37,6 @@ TEST(EnvFileWiring, FirstEngineReadsItsSettingsAfterLoadingTheFile) {
     EXPECT_EQ(engine._llm_model(), "anthropic/claude-sonnet-4.5");
     engine.close();
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "tavren_test/temp_dir.h"
 
 namespace sondrel::testing_support {
 
@@ -90,7 +91,7 @@ inline core::TimePoint fixed_time() {
   return core::TimePoint(sys_days(year(2025) / 3 / 1)) + hours(12);
 }
 
-class WorkDirTest : public ::testing::Test {
+class WorkDirTest : public tavren_test::TempDirTest {
  protected:
   // No environment file reaches the tests: the first engine of the process
   // loads the one TAVREN_ENV_FILE names, here none.
@@ -100,20 +101,10 @@ class WorkDirTest : public ::testing::Test {
         phase31_("PHASE31_ENABLED", nullptr),
         model_("PHASE4B_MODEL", nullptr),
         anthropic_key_("ANTHROPIC_API_KEY", nullptr) {
-    std::string tmpl = (fs::temp_directory_path() / "sondrel-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     core::set_clock([] { return fixed_time(); });
   }
-  ~WorkDirTest() override {
-    core::set_clock({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~WorkDirTest() override { core::set_clock({}); }
 
-  void write(const fs::path& relative, const std::string& text) const {
-    fs::create_directories((dir_ / relative).parent_path());
-    core::write_file_atomic(dir_ / relative, text);
-  }
   void write_event(const std::string& file, const json& event) const {
     write(fs::path("events") / file, core::to_indented(event));
   }
@@ -166,8 +157,6 @@ class WorkDirTest : public ::testing::Test {
     }
     return kb.create_pattern(pattern);
   }
-
-  fs::path dir_;
 
  private:
   ScopedEnv env_file_, phase4b_, phase31_, model_, anthropic_key_;

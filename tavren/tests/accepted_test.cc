@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "tavren_test/temp_dir.h"
 
 namespace tavren::accepted {
 namespace {
@@ -25,22 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class AcceptedTest : public ::testing::Test {
+class AcceptedTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("accepted_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    core::set_clock({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { core::set_clock({}); }
   fs::path file() const { return dir_ / "accepted_deviations.json"; }
   void write(const std::string& text) const { core::write_file_atomic(file(), text); }
   void write(const json& entries) const { write(core::to_indented(entries)); }
-
-  fs::path dir_;
 };
 
 // Commits in event order; c2 occurs twice, and only its first place counts.

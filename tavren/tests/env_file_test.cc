@@ -1,4 +1,5 @@
 #include "tavren/env_file.h"
+#include "tavren_test/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,16 +22,8 @@ std::optional<std::string> env(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-class EnvFileTest : public ::testing::Test {
+class EnvFileTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavren_env_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text, mode_t mode = 0600) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
@@ -45,8 +38,6 @@ class EnvFileTest : public ::testing::Test {
     load_env_file(path, origin);
     return ::testing::internal::GetCapturedStderr();
   }
-
-  fs::path dir_;
 };
 
 TEST_F(EnvFileTest, ReadsTheStatements) {

@@ -2,16 +2,10 @@
 // with writers for the files the earlier phases leave in it.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "core/clock.h"
-#include "core/files.h"
-#include "core/json.h"
+#include "tavren_test/temp_dir.h"
 
 namespace veltran::testing_support {
 
@@ -23,34 +17,11 @@ inline std::string numbered(const char* prefix, long n) {
   return out;
 }
 
-class WorkDirTest : public ::testing::Test {
+// The shared temporary folder and its writers, with the clock set back after
+// each test.
+class WorkDirTest : public tavren_test::TempDirTest {
  protected:
-  WorkDirTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veltran-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~WorkDirTest() override {
-    core::set_clock({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // Writes `text` to `relative` under the work directory, making folders.
-  void write(const std::filesystem::path& relative, const std::string& text) const {
-    std::filesystem::create_directories((dir_ / relative).parent_path());
-    core::write_file_atomic(dir_ / relative, text);
-  }
-  void write_json(const std::filesystem::path& relative, const core::json& value) const {
-    write(relative, core::to_indented(value));
-  }
-  // events/<name>.json; the name defaults to the event's event_id.
-  void write_event(const core::json& event, const std::string& name = "") const {
-    write_json(std::filesystem::path("events") / ((name.empty() ? event["event_id"].get<std::string>() : name) +
-                                                  ".json"),
-               event);
-  }
-
-  std::filesystem::path dir_;
+  ~WorkDirTest() override { core::set_clock({}); }
 };
 
 }  // namespace veltran::testing_support

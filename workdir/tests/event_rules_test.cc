@@ -116,5 +116,74 @@ TEST(EventRules, CommitIsNamedInThePayloadOrTheTrigger) {
   EXPECT_EQ(none.commit, nullptr);
 }
 
+TEST(EventTime, ChoosesTheFieldBySourceType) {
+  struct Case {
+    const char* name;
+    const char* event;
+    json expected;
+  };
+  const Case cases[] = {
+      {"git committed_at first", R"({"source_type":"git","observed_at":"obs",
+          "payload":{"committed_at":"2024-01-15T10:00:00Z","authored_at":"2024-01-14T09:00:00Z"}})",
+       "2024-01-15T10:00:00Z"},
+      {"git empty committed_at falls to authored_at", R"({"source_type":"git","observed_at":"obs",
+          "payload":{"committed_at":"","authored_at":"2024-01-15T10:30:00+01:00"}})",
+       "2024-01-15T10:30:00+01:00"},
+      {"git committed_at 0 and no authored_at", R"({"source_type":"git","observed_at":"obs",
+          "payload":{"committed_at":0}})",
+       "obs"},
+      {"git without payload", R"({"source_type":"git","observed_at":"obs"})", "obs"},
+      {"git text of blanks is not empty", R"({"source_type":"git","observed_at":"obs",
+          "payload":{"committed_at":"  "}})",
+       "  "},
+      {"git word kept as it is", R"({"source_type":"git","payload":{"committed_at":"yesterday"}})", "yesterday"},
+      {"actions created_at", R"({"source_type":"github_actions","observed_at":"obs",
+          "payload":{"timing":{"created_at":"c","started_at":"s"}}})",
+       "c"},
+      {"actions started_at", R"({"source_type":"github_actions","observed_at":"obs",
+          "payload":{"timing":{"created_at":null,"started_at":"s"}}})",
+       "s"},
+      {"actions without timing", R"({"source_type":"github_actions","observed_at":"obs","payload":{}})", "obs"},
+      {"actions with committed_at only", R"({"source_type":"github_actions","observed_at":"obs",
+          "payload":{"committed_at":"x"}})",
+       "obs"},
+      {"releases initiated_at null", R"({"source_type":"github_releases","observed_at":"obs",
+          "payload":{"timing":{"initiated_at":null,"completed_at":"2024-02-01T08:00:00Z"}}})",
+       "2024-02-01T08:00:00Z"},
+      {"releases initiated_at", R"({"source_type":"github_releases","observed_at":"obs",
+          "payload":{"timing":{"initiated_at":"i","completed_at":"c"}}})",
+       "i"},
+      {"releases both empty", R"({"source_type":"github_releases","observed_at":"obs",
+          "payload":{"timing":{"initiated_at":"","completed_at":[]}}})",
+       "obs"},
+      {"GIT in upper case", R"({"source_type":"GIT","observed_at":"obs","payload":{"committed_at":"x"}})", "obs"},
+      {"junit_xml", R"({"source_type":"junit_xml","observed_at":"obs","payload":{"committed_at":"x"}})", "obs"},
+      {"trivy with a malformed payload", R"({"source_type":"trivy","observed_at":"obs","payload":7})", "obs"},
+      {"source_type not a text", R"({"source_type":5,"observed_at":"obs","payload":null})", "obs"},
+      {"empty event", R"({})", ""},
+      {"observed_at null", R"({"source_type":"git","observed_at":null})", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_time(json::parse(c.event)), c.expected) << c.name;
+  }
+}
+
+TEST(EventTime, MalformedEventsFail) {
+  const char* cases[] = {
+      R"([])",
+      R"(null)",
+      R"({"source_type":"git","payload":{"committed_at":1700000000}})",
+      R"({"source_type":"git","payload":{"committed_at":"","authored_at":true}})",
+      R"({"source_type":"git","payload":null})",
+      R"({"source_type":"github_actions","payload":{"timing":null}})",
+      R"({"source_type":"github_releases","payload":[]})",
+      R"({"source_type":"junit_xml","observed_at":12})",
+      R"({"source_type":"git","payload":{"committed_at":{"t":1}}})",
+  };
+  for (const char* event : cases) {
+    EXPECT_THROW(event_time(json::parse(event)), core::TypeError) << event;
+  }
+}
+
 }  // namespace
 }  // namespace workdir

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "tavren_test/temp_dir.h"
 
 namespace workdir {
 namespace {
@@ -15,19 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class LoadExplanationsTest : public ::testing::Test {
+class LoadExplanationsTest : public tavren_test::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("load_explanations_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& text) {
     fs::path p = dir_ / "explanations.json";
     core::write_file_atomic(p, text);
     return p;
   }
-  fs::path dir_;
 };
 
 const core::JsonFilter kDetails{{{"metric", nullptr}}};

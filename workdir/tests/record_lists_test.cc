@@ -17,6 +17,7 @@
 #include "workdir/explanations.h"
 #include "workdir/signal_files.h"
 #include "workdir/signal_values.h"
+#include "tavren_test/temp_dir.h"
 
 namespace workdir {
 namespace {
@@ -24,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json;
 
-class RecordListsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("record_lists_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+using RecordListsTest = tavren_test::TempDirTest;
 
 // Each reader with its kind of records; each returns how many records it
 // read.

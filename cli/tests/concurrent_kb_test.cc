@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,10 +23,13 @@
 #include "generator.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "tavren_test/temp_dir.h"
 #include "veltran/veltran.h"
 
-namespace veltran {
+namespace tavren_test {
 namespace {
+
+using veltran::Veltran;
 
 namespace fs = std::filesystem;
 
@@ -67,8 +69,8 @@ std::map<std::string, std::int64_t> counts_seen_by_phase5(const fs::path& dir) {
 }
 
 TEST(ConcurrentKnowledgeBase, Phase5ReadsOnlyWhatPhase4Committed) {
-  std::string tmpl = (fs::temp_directory_path() / "veltran-kb-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const TempDir temp;
+  const fs::path& dir = temp.path();
   gen::Options options;
   options.commits = 30;
   options.seed = 3;
@@ -139,8 +141,7 @@ TEST(ConcurrentKnowledgeBase, Phase5ReadsOnlyWhatPhase4Committed) {
   for (auto& [id, count] : expected) ++count;
   EXPECT_EQ(counts_seen_by_phase5(dir), expected);
   EXPECT_EQ(Veltran(dir).run()["status"], "complete");
-  fs::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace veltran
+}  // namespace tavren_test

@@ -1,4 +1,4 @@
-#include "sondrel/fingerprint.h"
+#include "workdir/fingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 
-namespace sondrel {
+namespace workdir {
 namespace {
 
 using core::json;
@@ -168,4 +168,4 @@ TEST(ComputeFingerprint, SortsByCodePointAndEscapesOutsideAscii) {
 }
 
 }  // namespace
-}  // namespace sondrel
+}  // namespace workdir
