@@ -213,12 +213,8 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class BadInputTest : public ::testing::TestWithParam<BadInput> {
  protected:
-  void SetUp() override {
-    base_ = fresh_base(GetParam().name);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  fs::path base_;
+  const CaseFolder folder_;
+  const fs::path base_ = folder_.path();
 };
 
 std::string std_lines(const std::string& text, const char* prefix) {

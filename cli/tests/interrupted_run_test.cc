@@ -41,7 +41,8 @@ int phase_reached(const std::string& err) {
 }
 
 TEST(InterruptedRunTest, KillNineLeavesNoTruncatedFileAndNoLeftovers) {
-  const fs::path base = fresh_base("kill");
+  const CaseFolder folder;
+  const fs::path& base = folder.path();
   const fs::path dir = base / "work";
   generate_events(dir, 120, 11);
 
@@ -102,7 +103,6 @@ TEST(InterruptedRunTest, KillNineLeavesNoTruncatedFileAndNoLeftovers) {
   for (const std::string& problem : lost_rows(rows_before, kb_rows(dir / "phase4" / "knowledge.db"))) {
     ADD_FAILURE() << problem;
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 class KnowledgeBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fresh_base(::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir_ = base_ / "work";
     // Made once for every case: the work directory, and the knowledge base
     // and summary of a first and a second phase-4 run on a copy of it.
@@ -67,12 +66,6 @@ class KnowledgeBaseTest : public ::testing::Test {
     second_counts_ = occurrence_counts(base_ / "second");
     ASSERT_FALSE(first_ids_.empty());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_ / "phase4", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_, ec);
-  }
-
   Outcome run_ok(const std::vector<std::string>& args) { return run_ok(args, base_); }
   static Outcome run_ok(const std::vector<std::string>& args, const fs::path& base) {
     fs::create_directories(base / "scratch");
@@ -120,7 +113,8 @@ class KnowledgeBaseTest : public ::testing::Test {
     EXPECT_EQ(next.out, rows.pattern_ids.empty() ? first_summary_ : second_summary_);
   }
 
-  fs::path base_;
+  const CaseFolder folder_;
+  const fs::path base_ = folder_.path();
   fs::path dir_;
   std::string first_summary_, second_summary_;
   std::set<std::string> first_ids_;

@@ -43,7 +43,8 @@ ChildOptions hang_guard() {
 }
 
 TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
-  const fs::path base = fresh_base("not_a_file");
+  const CaseFolder folder;
+  const fs::path& base = folder.path();
   const fs::path dir = base / "work";
   ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   core::write_file_atomic(dir / "accepted_deviations.json", "[]");
@@ -132,7 +133,6 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
     EXPECT_EQ(err[0], c.warning);
     EXPECT_EQ(err[1].rfind("phase 4: ", 0), 0u) << err[1];
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

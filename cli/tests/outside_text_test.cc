@@ -73,7 +73,8 @@ void store_hostile_knowledge(const fs::path& db_path) {
 }
 
 TEST(OutsideText, NeitherRunNorVerifyPrintsAControlCharacterOrBytesThatAreNoText) {
-  const fs::path base = fresh_base("outside_text");
+  const CaseFolder folder;
+  const fs::path& base = folder.path();
   const fs::path dir = base / "work";
   ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   store_hostile_knowledge(dir / "phase4" / "knowledge.db");
@@ -127,7 +128,6 @@ TEST(OutsideText, NeitherRunNorVerifyPrintsAControlCharacterOrBytesThatAreNoText
     for (const std::string& p : unsafe_bytes(name, core::read_file(dir / "phase5" / name))) problems.push_back(p);
   }
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
-  fs::remove_all(base);
 }
 
 // Names from outside on standard error: a work directory and an event file
@@ -136,7 +136,8 @@ TEST(OutsideText, NeitherRunNorVerifyPrintsAControlCharacterOrBytesThatAreNoText
 // accepted entry whose metric holds one. Every line that names them, a
 // progress line, an error or a warning, shows them escaped.
 TEST(OutsideText, NamesOnStandardErrorAreEscaped) {
-  const fs::path base = fresh_base("outside_names");
+  const CaseFolder folder;
+  const fs::path& base = folder.path();
   const std::string odd = "work\u2028\u202eevil\u2066x";
   const std::string shown = "work\\u2028\\u202eevil\\u2066x";
   const fs::path dir = base / odd;
@@ -174,7 +175,6 @@ TEST(OutsideText, NamesOnStandardErrorAreEscaped) {
   EXPECT_EQ(lines_of(missing.err),
             std::vector<std::string>{"tavren: error: " + (base / "gone\\u202e").string() +
                                      " does not exist; see tavren run --help"});
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -174,11 +174,4 @@ void generate_events(const fs::path& dir, int commits, unsigned seed) {
   gen::generate_workdir(dir, options);
 }
 
-fs::path fresh_base(const std::string& name) {
-  const fs::path base = fs::path(::testing::TempDir()) / ("robust_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "scratch");
-  return base;
-}
-
 }  // namespace tavren_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tavren_test/temp_dir.h"
+
 namespace tavren_test {
 
 // The output folders, in phase order.
@@ -53,9 +55,12 @@ std::vector<std::string> unsound_outputs(const std::filesystem::path& dir);
 // Standard error holds no sanitizer report.
 std::vector<std::string> sanitizer_reports(const std::string& err);
 
-// A new empty folder for one test, <test temp folder>/robust_<name>_<pid>,
-// with the `scratch` folder a child process writes its output into.
-std::filesystem::path fresh_base(const std::string& name);
+// One case's folder (a TempDir named after the running test), with the
+// `scratch` folder a child process writes its output into.
+class CaseFolder : public TempDir {
+ public:
+  CaseFolder() { std::filesystem::create_directories(path() / "scratch"); }
+};
 
 // Writes a deterministic generated history of `commits` commits into
 // `dir`/events (see bench/generator).

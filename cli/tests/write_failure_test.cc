@@ -96,16 +96,12 @@ bool private_mounts() {
 
 class WriteFailureTest : public ::testing::TestWithParam<WriteFailure> {
  protected:
-  void SetUp() override {
-    base_ = fresh_base(GetParam().name);
-  }
   void TearDown() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
     std::error_code ec;
     for (const std::string& folder : kPhaseFolders) {
       fs::permissions(base_ / "work" / folder, fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(base_, ec);
   }
 
   void run_ok(const std::vector<std::string>& args) {
@@ -129,7 +125,8 @@ class WriteFailureTest : public ::testing::TestWithParam<WriteFailure> {
     for (const fs::directory_entry& e : fs::directory_iterator(kept)) fs::copy(e.path(), folder / e.path().filename());
   }
 
-  fs::path base_;
+  const CaseFolder folder_;
+  const fs::path base_ = folder_.path();
   std::string mounted_;
 };
 
