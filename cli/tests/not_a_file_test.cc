@@ -43,8 +43,8 @@ ChildOptions hang_guard() {
 }
 
 TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
-  const CaseFolder folder;
-  const fs::path& base = folder.path();
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
   const fs::path dir = base / "work";
   ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
   core::write_file_atomic(dir / "accepted_deviations.json", "[]");
