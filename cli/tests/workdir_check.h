@@ -56,10 +56,17 @@ std::vector<std::string> unsound_outputs(const std::filesystem::path& dir);
 std::vector<std::string> sanitizer_reports(const std::string& err);
 
 // One case's folder (a TempDir named after the running test), with the
-// `scratch` folder a child process writes its output into.
+// `scratch` folder a child process writes its output into. Others may enter
+// it (a temporary folder is the owner's alone): a case runs tavren as another
+// user on what lies inside.
 class CaseFolder : public TempDir {
  public:
-  CaseFolder() { std::filesystem::create_directories(path() / "scratch"); }
+  CaseFolder() {
+    namespace fs = std::filesystem;
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(path() / "scratch");
+  }
 };
 
 // Writes a deterministic generated history of `commits` commits into
