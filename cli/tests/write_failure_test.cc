@@ -96,12 +96,10 @@ bool private_mounts() {
 
 class WriteFailureTest : public ::testing::TestWithParam<WriteFailure> {
  protected:
+  // The case's folder gives its folders back their permissions as it goes;
+  // a file system mounted inside it must go first.
   void TearDown() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    for (const std::string& folder : kPhaseFolders) {
-      fs::permissions(base_ / "work" / folder, fs::perms::owner_all, fs::perm_options::add, ec);
-    }
   }
 
   void run_ok(const std::vector<std::string>& args) {
