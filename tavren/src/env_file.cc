@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -100,10 +102,7 @@ class Parser {
         continue;
       }
       if (parse_statement(key, value)) {
-        if (may_set(key)) {
-          // setenv's "do not replace" keeps a variable that is set, even to "".
-          ::setenv(key.c_str(), value.c_str(), 0);
-        }
+        if (may_set(key)) keep(std::move(key), std::move(value));
         next_line();
       } else {
         warn("tavren: environment file \"" + path_.string() + "\": line " + std::to_string(first_line) +
@@ -120,6 +119,15 @@ class Parser {
            ": a .env found in the current folder sets only tavren's own settings (" + own +
            "); name the file in TAVREN_ENV_FILE to let it set others");
     }
+    if (!repeated_.empty()) {
+      std::string names;
+      for (const std::string& name : repeated_) names += (names.empty() ? "" : ", ") + name;
+      warn("tavren: environment file \"" + path_.string() + "\": " + names +
+           (repeated_.size() == 1 ? " is" : " are") + " given on more than one line; the last one holds");
+    }
+    // setenv's "do not replace" keeps a variable that the process was
+    // started with, even one set to "": the environment wins over the file.
+    for (const auto& [key, value] : settings_) ::setenv(key.c_str(), value.c_str(), 0);
   }
 
  private:
@@ -147,6 +155,19 @@ class Parser {
     }
     ignored_.push_back(key);
     return false;
+  }
+
+  // As shells and the common readers of such files do, the last line of a
+  // name wins: a file that switches a feature on and further down off
+  // leaves it off.
+  void keep(std::string key, std::string value) {
+    for (auto& [name, kept] : settings_) {
+      if (name != key) continue;
+      kept = std::move(value);
+      if (std::find(repeated_.begin(), repeated_.end(), key) == repeated_.end()) repeated_.push_back(std::move(key));
+      return;
+    }
+    settings_.emplace_back(std::move(key), std::move(value));
   }
 
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
@@ -240,6 +261,8 @@ class Parser {
   const std::filesystem::path& path_;
   EnvFileOrigin origin_;
   std::vector<std::string> ignored_;  // names a found file may not set, in order, once each
+  std::vector<std::pair<std::string, std::string>> settings_;  // what the file sets, first line's order
+  std::vector<std::string> repeated_;                          // names set on more than one line, once each
   size_t pos_ = 0;
   int line_ = 1;
 };

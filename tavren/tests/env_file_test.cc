@@ -104,6 +104,38 @@ TEST_F(EnvFileTest, KeepsVariablesThatAreSet) {
   for (const char* name : {"TVN_T_KEEP", "TVN_T_KEEP_EMPTY", "TVN_T_NEW"}) ::unsetenv(name);
 }
 
+// A file that switches the feature on and further down off leaves it off:
+// the last line of a name holds, as in a shell, and the repeat is said once.
+// The process environment still wins over any line of the file.
+TEST_F(EnvFileTest, TheLastLineOfARepeatedNameHolds) {
+  ::setenv("TVN_T_SHELL", "from the shell", 1);
+  const fs::path path = write(".env",
+                              "PHASE4B_ENABLED=true\n"
+                              "ANTHROPIC_API_KEY=first-key\n"
+                              "PHASE4B_ENABLED=false\n"
+                              "ANTHROPIC_API_KEY=second-key\n"
+                              "TVN_T_SHELL=one\n"
+                              "PHASE4B_ENABLED=FALSE\n"
+                              "TVN_T_SHELL=two\n");
+  for (const EnvFileOrigin origin : {EnvFileOrigin::kNamedByUser, EnvFileOrigin::kFoundInCurrentFolder}) {
+    const std::string warnings = load_env_file_as(path, origin);
+    EXPECT_EQ(env("PHASE4B_ENABLED"), "FALSE");
+    EXPECT_EQ(env("ANTHROPIC_API_KEY"), "second-key");
+    EXPECT_EQ(env("TVN_T_SHELL"), "from the shell");
+    const std::string names = origin == EnvFileOrigin::kNamedByUser
+                                  ? "PHASE4B_ENABLED, ANTHROPIC_API_KEY, TVN_T_SHELL are"
+                                  : "PHASE4B_ENABLED, ANTHROPIC_API_KEY are";
+    EXPECT_NE(warnings.find("tavren: environment file \"" + path.string() + "\": " + names +
+                            " given on more than one line; the last one holds\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("key"), std::string::npos) << warnings;
+    ::unsetenv("PHASE4B_ENABLED");
+    ::unsetenv("ANTHROPIC_API_KEY");
+  }
+  ::unsetenv("TVN_T_SHELL");
+}
+
 // No .env in the current folder is the usual case; a file the user named
 // that is not there means settings the user meant to give are not given.
 TEST_F(EnvFileTest, MissingFileIsSaidOnlyWhenTheUserNamedIt) {
@@ -207,9 +239,11 @@ TEST_F(EnvFileTest, FileFoundInTheCurrentFolderSetsOnlyTavrensOwnSettings) {
                           "PHASE4B_MODEL, ANTHROPIC_API_KEY, OPENROUTER_API_KEY); name the file in TAVREN_ENV_FILE "
                           "to let it set others\n");
 
-  // Named by the user, the file is the user's choice and sets them all.
-  EXPECT_EQ(load(path), "");
-  EXPECT_EQ(env("OPENSSL_CONF"), "/tmp/secret-value-1.cnf");
+  // Named by the user, the file is the user's choice and sets them all (the
+  // last line of a repeated name holding).
+  EXPECT_EQ(load(path), "tavren: environment file \"" + path.string() +
+                            "\": OPENSSL_CONF is given on more than one line; the last one holds\n");
+  EXPECT_EQ(env("OPENSSL_CONF"), "/tmp/secret-value-4.cnf");
   EXPECT_EQ(env("SSLKEYLOGFILE"), "/tmp/secret-value-3");
   for (const char* name : others) ::unsetenv(name);
   for (const auto& [name, value] : own) ::unsetenv(name);

@@ -30,8 +30,9 @@ void load_env_file_once();
 // Loads `path` now. Lines are KEY=VALUE, optionally after "export "; a value
 // may be quoted ('...' literally, "..." with \n \t \r \" \\ escapes, either
 // over several lines); # starts a comment on a line of its own or after a
-// blank in an unquoted value. A variable that is already set, even to the
-// empty text, is kept. A missing file loads nothing: silently when it was
+// blank in an unquoted value. A name given on several lines takes the value
+// of its last line, and one warning names such names. A variable that is
+// already set in the process, even to the empty text, is kept. A missing file loads nothing: silently when it was
 // found in the current folder, with one warning when the user named it. A
 // file that is not a regular file (a symbolic link included), cannot be read,
 // is not owned by the user, or is writable by group or others is ignored with
