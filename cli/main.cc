@@ -17,9 +17,10 @@
 // a young work directory is no failure. Every error is one line on standard error
 // ("tavren: error: ..."), with exit code 2 when the command line is wrong (an
 // unknown command or option, a bad value, a DIR that is not a work directory)
-// and nothing was run, exit code 1 when a run fails, and exit code 3 when
-// phase 4 failed after committing its run to the knowledge base (the run
-// counts: running it again would count it twice). A command is one row
+// and nothing was run, exit code 1 when a run fails, and exit code 3 when a
+// step after phase 4's commit to the knowledge base failed (its summary, or in
+// `run` phase 5 and the printing: the run counts, and running phase 4 again
+// would count it twice). A command is one row
 // of the table in main(); report() is the one place that turns an error into
 // its line and exit code.
 
@@ -52,6 +53,7 @@
 #include "option_hint.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "tavren/accepted.h"
 #include "veltran/veltran.h"
 #include "workdir/events.h"
 #include "workdir_lock.h"
@@ -416,6 +418,10 @@ int main(int argc, char** argv) {
   // named and reported like a full disk, not a silent end of the process
   // half-way through a run.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Likewise a reader that went away (`tavren phase4 DIR | head -c 1`): the
+  // write fails with EPIPE and is reported, with exit code 3 once phase 4
+  // has counted the run, rather than the process ending without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"tavren: tells, in plain language, when a project drifts from its own normal", "tavren"};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "tavren " TAVREN_VERSION, "Print the version and exit");
@@ -439,19 +445,25 @@ int main(int argc, char** argv) {
          add_scope(c);
        },
        [&](const fs::path& d) {
+         // What can be checked before phase 4 counts the run is checked
+         // first: an accepted-deviations file that phase 5 would refuse
+         // stops the run before any phase has written.
+         tavren::accepted::AcceptedDeviations(d).load();
          keep_freed_memory();
          if (run_phase2(d, p2) == 0) {
            say_no_signals(p2);
            return;
          }
          run_phase3(d);
-         run_phase4(d);
-         // Phase 5 is the largest phase and reads on threads of its own: what
-         // the earlier phases kept goes back first, so that a large run's peak
-         // stays near phase 5's own.
-         malloc_trim(0);
-         const core::json result = run_phase5(d, scope);
-         if (result.contains("human_summary")) write_out(result["human_summary"].get<std::string>() + "\n");
+         const core::json counted = run_phase4(d);
+         after_phase4(counted, d, [&] {
+           // Phase 5 is the largest phase and reads on threads of its own:
+           // what the earlier phases kept goes back first, so that a large
+           // run's peak stays near phase 5's own.
+           malloc_trim(0);
+           const core::json result = run_phase5(d, scope);
+           if (result.contains("human_summary")) write_out(result["human_summary"].get<std::string>() + "\n");
+         });
        }},
       {"phase2", "compute deviation signals for all families", [&](CLI::App* c) { add_phase2_options(c, p2); },
        [&](const fs::path& d) { run_phase2(d, p2); }},

@@ -73,6 +73,12 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
   if (options.stdout_path && redirected < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + options.stdout_path->string());
   }
+  int gone_reader[2] = {-1, -1};
+  if (options.stdout_reader_gone) {
+    if (::pipe2(gone_reader, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    ::close(gone_reader[0]);
+  }
+  const int stdout_fd = redirected >= 0 ? redirected : gone_reader[1] >= 0 ? gone_reader[1] : out;
   const int err = open_output(scratch / "stderr");
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   rlimit fsize{};
@@ -80,7 +86,9 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::dup2(in, 0) < 0 || ::dup2(redirected >= 0 ? redirected : out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (::dup2(in, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // Signals at their defaults, as a shell starts a program.
+    ::signal(SIGPIPE, SIG_DFL);
     // SIGXFSZ keeps its default, as under `ulimit -f`: the program is to
     // ignore it itself.
     if (options.file_size_limit && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
@@ -92,6 +100,7 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& scratch, cons
   ::close(out);
   ::close(err);
   if (redirected >= 0) ::close(redirected);
+  if (gone_reader[1] >= 0) ::close(gone_reader[1]);
   if (in >= 0) ::close(in);
   if (pid_ < 0) throw std::system_error(fork_error, std::generic_category(), "cannot start " + argv.at(0));
 }

@@ -28,6 +28,9 @@ struct ChildOptions {
   // Standard output goes here (/dev/full, say) in place of the scratch file,
   // which then stays empty.
   std::optional<std::filesystem::path> stdout_path;
+  // Standard output is a pipe whose reader has gone, as after `| head -c 1`,
+  // with SIGPIPE at its default (the program is to ignore it itself).
+  bool stdout_reader_gone = false;
 };
 
 struct Outcome {

@@ -263,6 +263,15 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2, {"tavren: error: verify: --scope: 'a\\xed\\xa0\\x80' is not valid UTF-8; see tavren verify --help"}, false,
        false},
+      // Phase 5 would refuse it after phase 4 has counted the run: it is
+      // read and checked before any phase runs.
+      {"run with an accepted-deviations file phase 5 would refuse",
+       [](DriverTest& t, const fs::path&) {
+         const fs::path dir = t.workdir();
+         write_text(dir / "accepted_deviations.json", R"([{"family": "ci"}])");
+         return std::vector<std::string>{"run", dir.string()};
+       },
+       1, {"tavren: error: missing key 'metric' in <DIR>/accepted_deviations.json entry 1"}, false, false},
       {"phase 3 without signals",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");
@@ -512,6 +521,42 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(lines[1], no_room + " (after the run was committed: " + (dir / "phase4" / "knowledge.db").string() +
                           " holds it, so running phase 4 again would count it twice)");
   EXPECT_TRUE(fs::exists(dir / "phase4" / "phase4_summary.json"));
+}
+
+// A reader that leaves early (`tavren phase4 DIR | head -c 1`) makes the
+// write fail: the command says so and exits 1, or 3 once phase 4 has counted
+// the run, rather than ending by SIGPIPE without a word after the commit.
+TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
+  tavren_test::ChildOptions gone;
+  gone.stdout_reader_gone = true;
+  std::vector<std::pair<std::string, std::string>> ci;
+  for (int i = 1; i <= 8; ++i) {
+    ci.emplace_back("ci" + std::to_string(i) + ".json",
+                    R"({"event_id": "ci)" + std::to_string(i) + R"(", "source_family": "ci", )"
+                    R"("source_type": "github_actions", "observed_at": "2024-02-0)" + std::to_string(i) +
+                        R"(", "payload": {"timing": {"duration_seconds": )" + (i == 8 ? "900" : "6" + std::to_string(i)) +
+                        "}}}");
+  }
+  const fs::path dir = workdir(ci);
+  const std::string broken = "tavren: error: cannot write standard output: Broken pipe";
+  const std::string counted = " (after the run was committed: " + (dir / "phase4" / "knowledge.db").string() +
+                              " holds it, so running phase 4 again would count it twice)";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string last_line;
+  } cases[] = {
+      {{"run", dir.string()}, 3, broken + counted},
+      {{"phase4", dir.string()}, 3, broken + counted},
+      {{"phase5", dir.string()}, 1, broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome o = run_tavren(c.args, dir_ / "scratch", gone);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    ASSERT_FALSE(o.err.empty());
+    EXPECT_EQ(lines_of(o.err).back(), c.last_line) << o.err;
+  }
 }
 
 // Every help names what its command writes, the exit codes and every
