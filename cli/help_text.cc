@@ -12,8 +12,9 @@ std::string exit_codes(const std::string& ran, const std::string& failed, bool c
          "  1  " + failed + "\n"
          "  2  the command line or DIR is wrong; nothing was run\n" +
          (counts ? "  3  phase 4 committed its run to DIR/phase4/knowledge.db, then a step after\n"
-                   "     it failed (its summary file, standard output): the run counts, so do\n"
-                   "     not run phase 4 again to retry, which would count it twice\n"
+                   "     it failed (its summary file, standard output, and in run phase 5): the\n"
+                   "     run counts, so do not run phase 4 again to retry, which would count it\n"
+                   "     twice\n"
                  : "") +
          "An error is one line on standard error: \"tavren: error: ...\".\n";
 }
@@ -34,8 +35,9 @@ const char* const kPhase4Environment =
     "                     replace the services' public URLs (https; plain http\n"
     "                     only to a loopback address); taken only from the\n"
     "                     process environment or the file in TAVREN_ENV_FILE\n"
-    "  TAVREN_ENV_FILE    a file of KEY=VALUE lines for these settings; a variable\n"
-    "                     already set is kept. Unset: .env in the current folder,\n"
+    "  TAVREN_ENV_FILE    a file of KEY=VALUE lines for these settings (the last\n"
+    "                     line of a name holds); a variable already set is kept.\n"
+    "                     Unset: .env in the current folder,\n"
     "                     which sets only the settings above but the base URLs\n"
     "                     (anything else in it is ignored, with a warning);\n"
     "                     empty: no file\n"
