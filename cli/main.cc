@@ -129,6 +129,7 @@ std::string last_name(const fs::path& path) {
 // Refuses, before any folder is created, a DIR that is not a work directory
 // whose events/ can be listed.
 void check_workdir(const fs::path& dir) {
+  if (dir.empty()) throw UsageError("DIR is an empty path (give the work directory, such as . for this folder)");
   std::error_code ec;
   fs::file_status st = fs::status(dir, ec);
   if (st.type() == fs::file_type::not_found) throw UsageError(shown(dir) + " does not exist");
@@ -159,8 +160,13 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
-// Runs phase 2 and returns the number of signals it wrote.
-std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
+struct Phase2Count {
+  std::size_t files = 0;    // entries of events/ it read
+  std::size_t signals = 0;  // signals it wrote
+};
+
+// Runs phase 2 and says what it read and wrote.
+Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
   Stopwatch sw;
   quelmor::Quelmor engine(dir, o.window_size, o.min_baseline);
   size_t files = workdir::count_event_entries(engine.events_path());
@@ -184,15 +190,39 @@ std::size_t run_phase2(const fs::path& dir, const Phase2Options& o) {
     throw std::runtime_error("phase 2 failed for " + std::to_string(failed.size()) + " of " +
                              std::to_string(results.size()) + " families (" + names + ")");
   }
-  return signals;
+  return {files, signals};
 }
 
-// Why phase 2 wrote no signal: a metric is judged only once its family has
-// min_baseline earlier events within the window, which more events mend
-// unless the window itself is the smaller.
-void say_no_signals(const Phase2Options& o) {
+// The folders of phases 3 to 5 that hold a file, "" when none does.
+std::string folders_with_files(const fs::path& dir) {
+  std::vector<std::string> held;
+  for (const char* phase : {"phase3", "phase4", "phase5"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / phase, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) {
+        held.push_back(shown(dir / phase));
+        break;
+      }
+    }
+  }
+  std::string list;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
+  }
+  return list;
+}
+
+// Why phase 2 wrote no signal: no event file at all, or a metric is judged
+// only once its family has min_baseline earlier events within the window,
+// which more events mend unless the window itself is the smaller. What an
+// earlier run left in the later phases' folders stays, and is said, since
+// phase 5 and a reader of those files would otherwise take it for this run's.
+void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count) {
   const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
-  if (o.window_size < o.min_baseline) {
+  if (count.files == 0) {
+    std::fprintf(stderr, "run: no signals: %s holds no event file (*.json); phases 3 to 5 not run\n",
+                 shown(dir / "events").c_str());
+  } else if (o.window_size < o.min_baseline) {
     std::fprintf(stderr,
                  "run: no signals (%s before it is judged, and a window of %d events never holds that many: "
                  "--window-size must be at least --min-baseline); phases 3 to 5 not run\n",
@@ -200,6 +230,10 @@ void say_no_signals(const Phase2Options& o) {
   } else {
     std::fprintf(stderr, "run: no signals yet (%s, within the last %d, before it is judged); phases 3 to 5 not run\n",
                  needs.c_str(), o.window_size);
+  }
+  if (const std::string earlier = folders_with_files(dir); !earlier.empty()) {
+    std::fprintf(stderr, "run: %s still %s the files of an earlier run, left as they were\n", earlier.c_str(),
+                 earlier.find(" and ") == std::string::npos ? "holds" : "hold");
   }
 }
 
@@ -265,6 +299,17 @@ core::json run_phase4(const fs::path& dir) {
   return result;
 }
 
+// Phase 5 matches the changes with the knowledge base only when there is
+// one: without it no pattern can match, which is said rather than left to
+// read as "no pattern recurred".
+void say_if_no_knowledge_base(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(knowledge_base(dir), ec) && !ec) {
+    std::fprintf(stderr, "tavren: phase 5 matched no pattern: there is no knowledge base at %s (phase 4 makes it)\n",
+                 shown(knowledge_base(dir)).c_str());
+  }
+}
+
 // Runs phase 5 and returns its result.
 core::json run_phase5(const fs::path& dir, const std::string& scope) {
   Stopwatch sw;
@@ -280,6 +325,7 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
                  summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
                  summary["known_patterns_matched"].dump().c_str(), shown(engine.output_path()).c_str(),
                  sw.seconds());
+    say_if_no_knowledge_base(dir);
   }
   return result;
 }
@@ -294,6 +340,7 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
+  if (status != "no_current_data") say_if_no_knowledge_base(dir);
   if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
   // Without significant changes phase 5 never looks at FILE; a FILE that is
   // not there is still no check of a fix, which a script must not take for one.
@@ -363,7 +410,10 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
   const std::string names = " (commands: " + command_names(commands) + ")";
   if (argc == 1) return "no command given" + names;
   const std::string first = argv[1];
-  if (first[0] == '-') return "unknown option '" + first + "' before the command" + names;
+  if (first[0] == '-') {
+    const std::string hint = tavren_cli::did_you_mean_option(first, app);
+    return "unknown option '" + first + "' before the command" + (hint.empty() ? names : hint);
+  }
   if (named_command(argc, argv, commands).empty()) {
     std::vector<std::string> known;
     for (const Command& c : commands) known.emplace_back(c.name);
@@ -450,8 +500,8 @@ int main(int argc, char** argv) {
          // stops the run before any phase has written.
          tavren::accepted::AcceptedDeviations(d).load();
          keep_freed_memory();
-         if (run_phase2(d, p2) == 0) {
-           say_no_signals(p2);
+         if (const Phase2Count count = run_phase2(d, p2); count.signals == 0) {
+           say_no_signals(d, p2, count);
            return;
          }
          run_phase3(d);

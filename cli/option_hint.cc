@@ -81,6 +81,11 @@ std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& a
   return hint_of(guesses);
 }
 
+std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd) {
+  const std::string guess = nearest_option(arg, cmd);
+  return guess.empty() ? std::string() : hint_of({guess});
+}
+
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands) {
   // Commands are short words: one swap in "run" is a third of it.
   return hint_of(nearest_words(word, commands, 2));

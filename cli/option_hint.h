@@ -16,6 +16,10 @@ namespace tavren_cli {
 // by "or"); "" when none does.
 std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& app);
 
+// " (did you mean '--help'?)" when `arg` mistypes a long option of `cmd`
+// itself; "" when it mistypes none.
+std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd);
+
 // " (did you mean 'run'?)" when `word` mistypes one of `commands` (the
 // equally near ones joined by "or"); "" when it mistypes none.
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);

@@ -37,10 +37,11 @@ struct BadInput {
   std::vector<std::pair<std::string, std::string>> files;
   // ... or made there by this, when set (a folder, a FIFO).
   std::function<void(const fs::path& events)> make;
-  int code;   // 0: the run completes; 1: it fails
-  int phase;  // with code 1: the phase that fails
-  // With code 1: the error line after "tavren: error: ", "<FILE>" standing
-  // for the path of the (first) added file.
+  int code;   // 0: the run completes; 1: it fails; 3: it fails after phase 4 has counted it
+  int phase;  // with code 1 or 3: the phase that fails
+  // With code 1 or 3: the error line after "tavren: error: ", "<FILE>"
+  // standing for the path of the (first) added file, "<COUNTED>" for what
+  // ends the line once phase 4 has committed.
   std::string error;
   // With code 0: what the outputs must hold, as problems found.
   std::function<Problems(const fs::path& dir)> holds;
@@ -101,12 +102,12 @@ const BadInput kCases[] = {
      "<FILE> (event 'x'): payload.files must be a list of texts, not null", {}},
     // Phases 2 and 4 read no trigger of a CI run; phase 5 does.
     {"NullInPlaceOfTrigger",
-     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 1, 5,
-     "<FILE> (event 'x'): payload.trigger must be a map, not null", {}},
+     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 3, 5,
+     "<FILE> (event 'x'): payload.trigger must be a map, not null<COUNTED>", {}},
     {"NullInPlaceOfAttestation",
      {{"zz.json",
        commit_text("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
-     {}, 1, 5, "<FILE> (event 'x'): attestation must be a map, not null", {}},
+     {}, 3, 5, "<FILE> (event 'x'): attestation must be a map, not null<COUNTED>", {}},
     {"NanAndInfinity",
      {{"zz1.json", ci_run_text("x", R"({"timing": {"duration_seconds": NaN}})")},
       {"zz2.json",
@@ -253,6 +254,11 @@ TEST_P(BadInputTest, GivesItsOutcome) {
     std::string want = "tavren: error: " + c.error + "\n";
     const std::string file = core::printable((dir / "events" / first_file).string());
     for (std::size_t at; (at = want.find("<FILE>")) != std::string::npos;) want.replace(at, 6, file);
+    // A failure after phase 4's commit says that the knowledge base holds the run.
+    const std::string counted = " (after the run was committed: " +
+                                core::printable((dir / "phase4" / "knowledge.db").string()) +
+                                " holds it, so running phase 4 again would count it twice)";
+    for (std::size_t at; (at = want.find("<COUNTED>")) != std::string::npos;) want.replace(at, 9, counted);
     EXPECT_EQ(o.err, phase_lines + want);
     EXPECT_EQ(o.out, "");
     // The phases before the failing one ran and wrote; it and the later

@@ -52,6 +52,20 @@ class DriverTest : public tavren_test::TempDirTest {
     return dir;
   }
 
+  // Eight CI runs, the last far longer than the others: a signal that phase 4
+  // counts and phase 5 reports.
+  static std::vector<std::pair<std::string, std::string>> ci_events() {
+    std::vector<std::pair<std::string, std::string>> ci;
+    for (int i = 1; i <= 8; ++i) {
+      ci.emplace_back("ci" + std::to_string(i) + ".json",
+                      R"({"event_id": "ci)" + std::to_string(i) + R"(", "source_family": "ci", )"
+                      R"("source_type": "github_actions", "observed_at": "2024-02-0)" + std::to_string(i) +
+                          R"(", "payload": {"timing": {"duration_seconds": )" +
+                          (i == 8 ? "900" : "6" + std::to_string(i)) + "}}}");
+    }
+    return ci;
+  }
+
 };
 
 struct Case {
@@ -103,6 +117,29 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
         "judged); phases 3 to 5 not run"},
        true, false},
+      {"no event file at all",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work" / "events");
+         return std::vector<std::string>{"run", (base / "work").string()};
+       },
+       0,
+       {"phase 2: read 0 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals: <DIR>/events holds no event file (*.json); phases 3 to 5 not run"},
+       true, false},
+      // The files of the earlier run stay (phase 5 alone would still read
+      // them), and the line says where they are.
+      {"no signal after an earlier run that had some",
+       [](DriverTest& t, const fs::path& base) {
+         const fs::path dir = t.workdir(ci_events());
+         EXPECT_EQ(run_tavren({"run", dir.string()}, base / "scratch").code, 0);
+         return std::vector<std::string>{"run", dir.string(), "--window-size", "3"};
+       },
+       0,
+       {"phase 2: read 16 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals (each metric needs 5 earlier events of its family before it is judged, and a window of 3 "
+        "events never holds that many: --window-size must be at least --min-baseline); phases 3 to 5 not run",
+        "run: <DIR>/phase3, <DIR>/phase4 and <DIR>/phase5 still hold the files of an earlier run, left as they were"},
+       true, true},
       {"window smaller than the minimum baseline",
        [](DriverTest& t, const fs::path&) {
          return std::vector<std::string>{"run", t.workdir().string(), "--window-size", "2", "--min-baseline", "3"};
@@ -124,6 +161,10 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"phase", t.workdir().string()}; }, 2,
        {"tavren: error: unknown command 'phase' (did you mean 'phase2' or 'phase3' or 'phase4' or 'phase5'?); "
         "see tavren --help"},
+       false, false},
+      {"mistyped option before the command",
+       [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{"--hepl"}; }, 2,
+       {"tavren: error: unknown option '--hepl' before the command (did you mean '--help'?); see tavren --help"},
        false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
@@ -176,6 +217,11 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        false, false},
       {"DIR missing from the command line", [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run"}; },
        2, {"tavren: error: run: DIR is required; see tavren run --help"}, false, false},
+      {"DIR given as the empty text",
+       [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{"phase2", ""}; }, 2,
+       {"tavren: error: DIR is an empty path (give the work directory, such as . for this folder); "
+        "see tavren phase2 --help"},
+       false, false},
       {"DIR that does not exist",
        [](DriverTest&, const fs::path& base) { return std::vector<std::string>{"run", (base / "work").string()}; }, 2,
        {"tavren: error: <DIR> does not exist; see tavren run --help"}, false, false},
@@ -323,6 +369,10 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   write_text(dir / "events" / "ci1.json",
              R"({"event_id": "ci1", "source_family": "ci", "source_type": "github_actions", )"
              R"("observed_at": "2024-03-03T12:00:00Z", "payload": {}})");
+  // An empty file is a knowledge base without tables, which lists nothing:
+  // there is one, so phase 5 does not say that none is there.
+  fs::create_directories(dir / "phase4");
+  write_text(dir / "phase4" / "knowledge.db", "");
   const std::string ci_signal =
       R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
       R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
@@ -529,15 +579,7 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
 TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
   tavren_test::ChildOptions gone;
   gone.stdout_reader_gone = true;
-  std::vector<std::pair<std::string, std::string>> ci;
-  for (int i = 1; i <= 8; ++i) {
-    ci.emplace_back("ci" + std::to_string(i) + ".json",
-                    R"({"event_id": "ci)" + std::to_string(i) + R"(", "source_family": "ci", )"
-                    R"("source_type": "github_actions", "observed_at": "2024-02-0)" + std::to_string(i) +
-                        R"(", "payload": {"timing": {"duration_seconds": )" + (i == 8 ? "900" : "6" + std::to_string(i)) +
-                        "}}}");
-  }
-  const fs::path dir = workdir(ci);
+  const fs::path dir = workdir(ci_events());
   const std::string broken = "tavren: error: cannot write standard output: Broken pipe";
   const std::string counted = " (after the run was committed: " + (dir / "phase4" / "knowledge.db").string() +
                               " holds it, so running phase 4 again would count it twice)";
@@ -556,6 +598,22 @@ TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
     EXPECT_EQ(o.code, c.code) << o.err;
     ASSERT_FALSE(o.err.empty());
     EXPECT_EQ(lines_of(o.err).back(), c.last_line) << o.err;
+  }
+}
+
+// Without a knowledge base no pattern can match: phase 5 says so, and where
+// it looked, rather than leave it to read as "nothing recurred".
+TEST_F(DriverTest, PhaseFiveWithoutAKnowledgeBaseSaysSo) {
+  const fs::path dir = workdir(ci_events());
+  ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
+  const std::string none = "tavren: phase 5 matched no pattern: there is no knowledge base at " +
+                           (dir / "phase4" / "knowledge.db").string() + " (phase 4 makes it)";
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "with a knowledge base" : "without one");
+    if (!present) fs::remove_all(dir / "phase4");
+    const Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err.find(none) != std::string::npos, !present) << o.err;
   }
 }
 
