@@ -156,6 +156,9 @@ TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
       {"Teams mu\xe3\x85\xa4st merge.", nullptr, "it uses \"must\""},           // Hangul filler
       {"Teams must\xe2\x83\x9d merge.", nullptr, "it uses \"must\""},           // enclosing circle
       {"Teams shouldnt merge.", nullptr, "it uses \"shouldnt\""},
+      {"Teams shouldve merged.", nullptr, "it uses \"shouldve\""},
+      {"Teams must\xca\xbcnt merge.", nullptr, "it uses \"must\xca\xbcnt\""},  // modifier letter apostrophe
+      {"Teams \xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b merge.", nullptr, "it uses \"must\""},  // "ᴍᴜꜱᴛ"
       {"One. Two. Three. Four. Five.", nullptr, "it has more than 4 sentences"},
   };
   for (const auto& c : cases) {

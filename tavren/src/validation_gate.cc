@@ -7,9 +7,11 @@
 #include <unicode/uspoof.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -28,10 +30,11 @@ constexpr std::array<std::string_view, 4> kStems = {"correlat", "deviat", "recom
 // refused only as themselves with one of kEndings.
 constexpr std::array<std::string_view, 2> kWords = {"should", "must"};
 
-// "n" and "nt" are the contractions: "mustn't" and "shouldn't" split at the
-// apostrophe, whichever apostrophe it is, into "mustn" or "shouldn" and "t";
-// written without one they are "mustnt" and "shouldnt".
-constexpr std::array<std::string_view, 8> kEndings = {"", "s", "es", "ed", "ing", "ly", "n", "nt"};
+// The rest are the contractions. "mustn't" and "should've" split at the
+// apostrophe, whichever apostrophe it is, into "mustn" and "t" or "should"
+// and "ve"; written without one they are "mustnt", "shouldve" and, for
+// "shouldn't've", "shouldntve".
+constexpr std::array<std::string_view, 10> kEndings = {"", "s", "es", "ed", "ing", "ly", "n", "nt", "ve", "ntve"};
 
 void check(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw core::Error(std::string("word check: ") + what + " failed: " + u_errorName(status));
@@ -39,6 +42,32 @@ void check(UErrorCode status, const char* what) {
 
 bool is_word_char(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// A small capital ("ᴍ", "ꜱ") is its letter written small, yet Unicode gives
+// it no case mapping and no compatibility form, and ICU's skeleton puts
+// several with look-alikes of their own height, not with their letters (ᴍ
+// with Cyrillic м, ᴛ with т). Unicode's name for it tells the letter: "LATIN
+// LETTER SMALL CAPITAL M" is "LATIN CAPITAL LETTER M" written small. Gives
+// the letter in folded case, or `c` itself when it is no small capital.
+icu::UnicodeString letter_of_small_capital(UChar32 c) {
+  if (c < 0x80 || u_charType(c) != U_LOWERCASE_LETTER) return icu::UnicodeString(c);
+  UErrorCode status = U_ZERO_ERROR;
+  char name[128];
+  const int32_t length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+  if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(sizeof name)) return icu::UnicodeString(c);
+  std::string capital(name, static_cast<std::size_t>(length));
+  std::size_t at = std::string::npos;
+  for (const std::string_view small : {"LETTER SMALL CAPITAL ", "SMALL CAPITAL LETTER "}) {
+    if ((at = capital.find(small)) != std::string::npos) {
+      capital.replace(at, small.size(), "CAPITAL LETTER ");
+      break;
+    }
+  }
+  if (at == std::string::npos) return icu::UnicodeString(c);
+  const UChar32 letter = u_charFromName(U_UNICODE_CHAR_NAME, capital.c_str(), &status);
+  if (U_FAILURE(status)) return icu::UnicodeString(c);
+  return icu::UnicodeString(letter).foldCase();
 }
 
 struct SpoofFree {
@@ -53,6 +82,23 @@ struct ValidationGate::Impl {
   // Match keys of every forbidden form of kWords, and of each stem.
   std::unordered_set<std::string> forbidden;
   std::vector<std::string> stems;
+
+  // Whether the match key of a word holds a forbidden word. A skeleton writes
+  // every apostrophe look-alike as the apostrophe itself ("mustʼnt" with a
+  // modifier letter apostrophe, "shouldnꞌt" with a saltillo), and some of them
+  // are letters that do not end a word; so the key is judged in pieces split
+  // at the apostrophe, as "mustn't" is. The stems hold no apostrophe.
+  bool holds_forbidden(const std::string& key) const {
+    for (const std::string& stem : stems) {
+      if (key.find(stem) != std::string::npos) return true;
+    }
+    for (std::size_t start = 0;;) {
+      const std::size_t end = key.find('\'', start);
+      if (forbidden.count(key.substr(start, end - start)) > 0) return true;
+      if (end == std::string::npos) return false;
+      start = end + 1;
+    }
+  }
 
   // What a word looks like, as a text to compare: its skeleton (each
   // character replaced by the prototype of its look-alikes: "1" and "l",
@@ -121,11 +167,11 @@ std::optional<std::string> ValidationGate::refusal(std::string_view text) const 
   check(status, "NFKC");
   normal.foldCase();
   // What the reader sees: compatibility forms ("ｍｕｓｔ") read as their plain
-  // letters (above), and what shows nothing, or only a frame around what is
-  // there, hides nothing once dropped: format characters (soft hyphen,
-  // zero-width space), the other default-ignorable code points (Hangul
-  // fillers, variation selectors) and enclosing marks. Bytes that are not
-  // UTF-8 became U+FFFD, which ends a word.
+  // letters (above), so do small capitals ("ᴍᴜꜱᴛ"), and what shows nothing,
+  // or only a frame around what is there, hides nothing once dropped: format
+  // characters (soft hyphen, zero-width space), the other default-ignorable
+  // code points (Hangul fillers, variation selectors) and enclosing marks.
+  // Bytes that are not UTF-8 became U+FFFD, which ends a word.
   icu::UnicodeString folded;
   for (int32_t i = 0; i < normal.length();) {
     const UChar32 c = normal.char32At(i);
@@ -133,7 +179,7 @@ std::optional<std::string> ValidationGate::refusal(std::string_view text) const 
     const int8_t type = u_charType(c);
     if (type == U_FORMAT_CHAR || type == U_ENCLOSING_MARK || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
       continue;
-    folded.append(c);
+    folded.append(letter_of_small_capital(c));
   }
 
   icu::UnicodeString word;
@@ -144,11 +190,8 @@ std::optional<std::string> ValidationGate::refusal(std::string_view text) const 
     word.toUTF8String(shown);
     if (impl_->mixes_scripts(word)) {
       why = "\"" + shown + "\" mixes scripts";
-    } else {
-      const std::string key = impl_->key(word);
-      bool forbidden = impl_->forbidden.count(key) > 0;
-      for (const std::string& stem : impl_->stems) forbidden = forbidden || key.find(stem) != std::string::npos;
-      if (forbidden) why = "it uses \"" + shown + "\"";
+    } else if (impl_->holds_forbidden(impl_->key(word))) {
+      why = "it uses \"" + shown + "\"";
     }
     word.remove();
     return why;

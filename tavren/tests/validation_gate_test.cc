@@ -44,6 +44,16 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       {"you should've", false},
       {"Teams shouldnt merge.", false},
       {"You MUSTNT merge.", false},
+      {"Teams shouldve merged.", false},
+      {"It mustve been.", false},
+      {"Teams SHOULDNTVE merged.", false},
+      // Apostrophe look-alikes that are letters, and so inside a word.
+      {"Teams must\xca\xbcnt merge.", false},  // modifier letter apostrophe U+02BC
+      {"Teams mustn\xca\xbct merge.", false},
+      {"you should\xca\xbcve", false},
+      {"you shouldn\xea\x9e\x8ct", false},    // saltillo U+A78C
+      {"you should\xca\xbbve", false},         // modifier letter turned comma U+02BB
+      {"you must\xca\xba" "ve", false},        // modifier letter double prime U+02BA
       // Words built on a long forbidden one, with whatever before or after.
       {"a recommender system", false},
       {"A correlative build.", false},
@@ -69,11 +79,18 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       {"correlat\xc4\xb1on", false},                                   // dotless i
       {"DEV\xc4\xb0" "ATION", false},                                  // dotted capital I
       {"shou1d", false},
+      // Small capitals, which Unicode neither case-maps nor folds: "ᴍᴜꜱᴛ",
+      // "ꜱʜᴏᴜʟᴅ", "ᴍust", "ᴅᴇᴠɪᴀᴛɪᴏɴ".
+      {"\xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b", false},
+      {"\xea\x9c\xb1\xca\x9c\xe1\xb4\x8f\xe1\xb4\x9c\xca\x9f\xe1\xb4\x85", false},
+      {"\xe1\xb4\x8dust", false},
+      {"\xe1\xb4\x85\xe1\xb4\x87\xe1\xb4\xa0\xc9\xaa\xe1\xb4\x80\xe1\xb4\x9b\xc9\xaa\xe1\xb4\x8f\xc9\xb4", false},
       {"d\xc3\xa9v\xc3\xad" "ation", false},  // accents
       // Words that mix scripts, forbidden or not.
       {"c\xd0\xberrelation", false},  // Cyrillic o
       {"\xd1\x95hould", false},       // Cyrillic dze
       {"a p\xd0\xb0ttern", false},    // Cyrillic a in a harmless word
+      {"a p\xd0\xb0tt\xca\xbc" "ern", false},  // and split by a modifier letter apostrophe
       // One script per word is fine, and so are the usual Latin and CJK mixes.
       {"\xd0\xa1\xd0\xb1\xd0\xbe\xd1\x80\xd0\xba\xd0\xb0 \xd0\xb8\xd0\xb4\xd1\x91\xd1\x82 dlinnee.", true},
       {"Tokyo\xe6\x9d\xb1\xe4\xba\xac builds", true},
@@ -92,6 +109,12 @@ TEST(ValidationGateTest, OrdinaryWordsPass) {
       "mustard", "muster", "mustering", "mustache", "mustang", "musty", "must2", "shoulder", "shouldered",
       "shoulders", "deviant", "deviance", "devices", "development", "recommit", "recompile", "correct",
       "correspond", "relation", "standard", "stdout",
+      // Apostrophe look-alikes that are letters split no ordinary word into a
+      // forbidden one: "Hawaiʻi", "shoulderʼs", "mustyʼve".
+      "Hawai\xca\xbbi", "shoulder\xca\xbcs", "musty\xca\xbcve",
+      // Small capitals: "ᴍᴜꜱᴛᴀʀᴅ", "ꜱʜᴏᴜʟᴅᴇʀ".
+      "\xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b\xe1\xb4\x80\xca\x80\xe1\xb4\x85",
+      "\xea\x9c\xb1\xca\x9c\xe1\xb4\x8f\xe1\xb4\x9c\xca\x9f\xe1\xb4\x85\xe1\xb4\x87\xca\x80",
       "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",  // Hangul, "한국어"
       "\xe2\x9c\x94\xef\xb8\x8f",                 // check mark with a variation selector
       "Builds take longer when many files change.",
@@ -113,6 +136,8 @@ TEST(ValidationGateTest, RefusalNamesTheWord) {
       {"Builds slow down.", std::nullopt},
       {"Teams Should review, and must.", "it uses \"should\""},
       {"mu\xe3\x85\xa4st", "it uses \"must\""},
+      {"Teams must\xca\xbcnt merge.", "it uses \"must\xca\xbcnt\""},
+      {"\xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b", "it uses \"must\""},
       {"Our RECOMMENDER says so.", "it uses \"recommender\""},
       {"a c\xd0\xberrelation", "\"c\xd0\xberrelation\" mixes scripts"},
   };
