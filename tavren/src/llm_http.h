@@ -50,8 +50,8 @@ BaseUrl base_url(const char* setting, const char* default_url);
 // A POST of a JSON body. `service` names the service in error messages;
 // `secret` is removed from any text the messages take from outside. `proxy`
 // is BaseUrl::proxy: the request goes through it, or through none when its
-// URL is empty, whatever the environment says now. The request ends by `deadline` at
-// the latest, when there is one.
+// URL is empty, whatever the environment says now. The request ends by
+// `deadline` at the latest, when there is one.
 struct Request {
   std::string_view service;
   std::string url;
