@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/indented_writer.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -103,7 +106,8 @@ void append_u(std::string& out, unsigned cp) {
 // Writes a quoted text with every character outside printable ASCII escaped.
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
   const auto* end = p + s.size();
   while (p < end) {
     const auto* run = p;
@@ -125,25 +129,23 @@ void append_quoted(std::string& out, std::string_view s) {
       }
       continue;
     }
-    // Decode one UTF-8 sequence.
-    unsigned cp;
-    int len;
-    if ((c & 0xe0) == 0xc0) { cp = c & 0x1f; len = 2; }
-    else if ((c & 0xf0) == 0xe0) { cp = c & 0x0f; len = 3; }
-    else if ((c & 0xf8) == 0xf0) { cp = c & 0x07; len = 4; }
-    else throw TypeError("text is not valid UTF-8");
-    if (end - p < len) throw TypeError("text is not valid UTF-8");
-    for (int k = 1; k < len; ++k) {
-      if ((p[k] & 0xc0) != 0x80) throw TypeError("text is not valid UTF-8");
-      cp = (cp << 6) | (p[k] & 0x3f);
+    // Only UTF-8 is written: an overlong form, a code point past U+10FFFF or
+    // a stray byte is refused, not escaped as some other character. The one
+    // exception is the reader's three-byte form of a lone surrogate escape
+    // ("\ud800"), written back as the escape it was read from.
+    std::size_t at = static_cast<std::size_t>(p - begin);
+    std::optional<std::uint32_t> cp = read_utf8_char(s, at);
+    if (!cp) {
+      if (!utf8_surrogate_at(s, at)) throw TypeError("text is not valid UTF-8 at offset " + std::to_string(at));
+      cp = decode_utf8(s, at);
     }
-    p += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      append_u(out, 0xd800 + (cp >> 10));
-      append_u(out, 0xdc00 + (cp & 0x3ff));
+    p = begin + at;
+    if (*cp >= 0x10000) {
+      const std::uint32_t v = *cp - 0x10000;
+      append_u(out, 0xd800 + (v >> 10));
+      append_u(out, 0xdc00 + (v & 0x3ff));
     } else {
-      append_u(out, cp);
+      append_u(out, *cp);
     }
   }
   out += '"';

@@ -118,8 +118,15 @@ std::optional<std::uint32_t> read_utf8_char(std::string_view text, std::size_t& 
     ++at;
     return lead;
   }
-  if (utf8_sequence_length(text, at) == 0) return std::nullopt;
-  return decode_utf8(text, at);
+  const std::size_t size = utf8_sequence_length(text, at);
+  if (size == 0) return std::nullopt;
+  // Checked whole: the lead's payload bits, then six from each further byte
+  // (the JSON writers read every character outside ASCII here).
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  std::uint32_t cp = lead & (0x7f >> size);
+  for (std::size_t k = 1; k < size; ++k) cp = (cp << 6) | (s[k] & 0x3f);
+  at += size;
+  return cp;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t n) {

@@ -61,6 +61,52 @@ TEST(Writers, EscapingTable) {
   }
 }
 
+// Texts at the edges of UTF-8: each is written as its escapes in every form,
+// a key as a value, or refused with a type error that says where the text
+// stops being UTF-8. A lone surrogate in the reader's three-byte form is
+// written as the escape it was read from.
+TEST(Writers, OnlyUtf8IsWritten) {
+  struct Case {
+    std::string text;
+    const char* escaped;  // the quoted text; null: refused
+    std::size_t offset;   // where, when refused
+  };
+  const Case cases[] = {
+      {"\xc2\x80", R"("\u0080")", 0},
+      {"\xed\x9f\xbf\xee\x80\x80", R"("\ud7ff\ue000")", 0},  // around the surrogates
+      {"\xef\xbf\xbf", R"("\uffff")", 0},
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")", 0},  // U+10FFFF
+      {"a\xed\xa0\x80" "b", R"("a\ud800b")", 0},      // lone surrogates as the reader keeps them
+      {"\xed\xbf\xbf", R"("\udfff")", 0},
+      {"\xed\xa0\xbd\xed\xb8\x80", R"("\ud83d\ude00")", 0},
+      {"a\xc0\x80", nullptr, 1},                // overlong NUL
+      {"\xe0\x80\xaf", nullptr, 0},             // overlong solidus
+      {"ab\xf0\x82\x82\xac", nullptr, 2},       // overlong euro sign
+      {"\xf4\x90\x80\x80", nullptr, 0},         // U+110000
+      {"\xf7\xbf\xbf\xbf", nullptr, 0},
+      {"x\xed\xa0", nullptr, 1},                 // a surrogate cut short
+      {"caf\xc3", nullptr, 3},                    // a character cut short
+      {"\x80", nullptr, 0},                       // a stray continuation byte
+      {"ok\xff", nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json values[] = {json(c.text), json::array({c.text}), json::object({{c.text, 1}})};
+    for (const json& v : values) {
+      for (const auto& write : {to_canonical, to_indented, to_store}) {
+        try {
+          const std::string written = write(v);
+          ASSERT_NE(c.escaped, nullptr) << "written: " << written;
+          EXPECT_NE(written.find(c.escaped), std::string::npos) << written;
+        } catch (const TypeError& e) {
+          ASSERT_EQ(c.escaped, nullptr) << e.what();
+          EXPECT_EQ(std::string(e.what()), "text is not valid UTF-8 at offset " + std::to_string(c.offset));
+        }
+      }
+    }
+  }
+}
+
 TEST(Writers, ThreeForms) {
   json v = parse_json(R"({"b": [1, 2.0, {"z": null, "a": true}], "a": {}, "c": []})");
   EXPECT_EQ(to_indented(v),

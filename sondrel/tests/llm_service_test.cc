@@ -121,11 +121,8 @@ TEST_F(LlmServiceRunTest, AFailingServiceIsAskedOncePerRun) {
   }
 
   // Nobody listening.
-  std::string gone_url;
-  {
-    StubServer gone({200, ""});
-    gone_url = gone.url();
-  }
+  const tavren::testing::ClosedPort closed;
+  const std::string gone_url = "http://" + closed.address();
   const Outcome out = run_against(gone_url);
   EXPECT_EQ(out.result["patterns_discovered"], 9);
   EXPECT_EQ(out.descriptions, std::vector<json>(9, nullptr));
@@ -175,6 +172,25 @@ TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
     }
     EXPECT_EQ(out.told, told);
   }
+}
+
+// A proxy setting that libcurl cannot use (it would drop the proxy and go
+// straight to the service) is a failure of the service: one line, and no
+// request goes anywhere.
+TEST_F(LlmServiceRunTest, AProxyLibcurlCannotUseEndsTheAskingBeforeAnyRequest) {
+  StubServer proxy({502, ""});
+  const tavren::testing::ClosedPort service;
+  const std::string setting = "http://us%0aer:pw@" + proxy.url().substr(std::string("http://").size());
+  ScopedEnv https_proxy("https_proxy", setting.c_str());
+  ScopedEnv unset[] = {{"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr}, {"ALL_PROXY", nullptr},
+                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr},  {"OPENROUTER_API_KEY", nullptr}};
+  const Outcome out = run_against("https://" + service.address());
+  EXPECT_EQ(out.result["patterns_discovered"], 9);
+  EXPECT_EQ(out.descriptions, std::vector<json>(9, nullptr));
+  EXPECT_EQ(out.told,
+            "tavren: phase 4 asks no language-model service for pattern descriptions: https_proxy gives the proxy a "
+            "user name or password with a control character; OPENROUTER_API_KEY is unset or empty\n");
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

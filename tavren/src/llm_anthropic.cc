@@ -26,14 +26,13 @@ AnthropicClient::AnthropicClient(const std::string& model, const LlmHttpOptions&
   url_ = base.url + "/v1/messages";
   host_ = std::move(base.host);
   proxy_ = std::move(base.proxy);
-  proxy_host_ = std::move(base.proxy_host);
 }
 
 std::string AnthropicClient::service() const { return kService; }
 
 std::string AnthropicClient::host() const { return host_; }
 
-std::string AnthropicClient::proxy() const { return proxy_host_; }
+std::string AnthropicClient::proxy() const { return proxy_.host; }
 
 std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   constexpr std::string_view kPrefix = "anthropic/";

@@ -28,9 +28,9 @@ struct CurlFree {
   void operator()(char* text) const { curl_library().free(text); }
 };
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_library().url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_library().url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(value);
   return std::string(value);
 }
@@ -91,6 +91,21 @@ bool exempt_from_proxy(std::string host, std::string_view no_proxy) {
   return false;
 }
 
+// The user name or password of a proxy URL, decoded as libcurl decodes it,
+// or nothing when the URL has none. One that does not decode (an escaped
+// control character) refuses the proxy: libcurl, given it, would drop the
+// proxy and connect straight to the service.
+std::optional<std::string> proxy_login_part(CURLU* url, CURLUPart part, const char* variable) {
+  char* value = nullptr;
+  const CURLUcode code = curl_library().url_get(url, part, &value, CURLU_URLDECODE);
+  std::unique_ptr<char, CurlFree> owned(value);
+  if (code == CURLUE_NO_USER || code == CURLUE_NO_PASSWORD) return std::nullopt;
+  if (code != CURLUE_OK || value == nullptr) {
+    throw LlmServiceError(std::string(variable) + " gives the proxy a user name or password with a control character");
+  }
+  return std::string(value);
+}
+
 // The proxy from the environment for an https request to `host`, as
 // base_url() says.
 void choose_proxy(const std::string& host, BaseUrl& base) {
@@ -108,11 +123,23 @@ void choose_proxy(const std::string& host, BaseUrl& base) {
     if (curl.url_set(url.get(), CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       throw LlmServiceError(std::string(name) + " does not name a proxy host");
     }
-    const std::optional<std::string> proxy_host = url_part(url.get(), CURLUPART_HOST);
+    const std::optional<std::string> proxy_host = url_part(url.get(), CURLUPART_HOST, CURLU_URLDECODE);
     if (!proxy_host || proxy_host->empty()) throw LlmServiceError(std::string(name) + " does not name a proxy host");
-    base.proxy = value;
-    base.proxy_host = lower(*proxy_host);
-    if (const std::optional<std::string> port = url_part(url.get(), CURLUPART_PORT)) base.proxy_host += ":" + *port;
+    HttpProxy& proxy = base.proxy;
+    const std::optional<std::string> user = proxy_login_part(url.get(), CURLUPART_USER, name);
+    const std::optional<std::string> password = proxy_login_part(url.get(), CURLUPART_PASSWORD, name);
+    // libcurl sends a login when the URL has either part, the other empty.
+    proxy.has_login = user || password;
+    proxy.user = user.value_or("");
+    proxy.password = password.value_or("");
+    if (curl.url_set(url.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl.url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+      throw core::Error(std::string(name) + ": out of memory");
+    }
+    proxy.url = url_part(url.get(), CURLUPART_URL).value_or("");
+    if (proxy.url.empty()) throw LlmServiceError(std::string(name) + " does not name a proxy host");
+    proxy.host = lower(*proxy_host);
+    if (const std::optional<std::string> port = url_part(url.get(), CURLUPART_PORT)) proxy.host += ":" + *port;
     return;
   }
 }
@@ -273,13 +300,18 @@ core::json post_json(const Request& request, const LlmHttpOptions& options) {
   // other request goes through the proxy base_url() chose, or none: libcurl
   // is told both, so that it does not choose again from the environment.
   const bool plain = request.url.rfind("http://", 0) == 0;
-  const std::string proxy(plain ? std::string_view() : request.proxy);
+  const HttpProxy none;
+  const HttpProxy& proxy = plain ? none : request.proxy;
   Sink sink;
   char detail[CURL_ERROR_SIZE] = {0};
   set(curl, CURLOPT_URL, request.url.c_str(), service);
   set(curl, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https", service);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L, service);
-  set(curl, CURLOPT_PROXY, proxy.c_str(), service);
+  set(curl, CURLOPT_PROXY, proxy.url.c_str(), service);
+  if (proxy.has_login) {
+    set(curl, CURLOPT_PROXYUSERNAME, proxy.user.c_str(), service);
+    set(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str(), service);
+  }
   set(curl, CURLOPT_NOPROXY, plain ? "*" : "", service);
   set(curl, CURLOPT_NOSIGNAL, 1L, service);
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L, service);

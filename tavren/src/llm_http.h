@@ -28,12 +28,7 @@ std::string read_key(const char* variable);
 struct BaseUrl {
   std::string url;
   std::string host;
-  // The proxy as its variable gives it, handed to libcurl as it stands
-  // (with any user name and password), or empty for none.
-  std::string proxy;
-  // Its host, with the port when given: what the user is told, never its
-  // user name or password.
-  std::string proxy_host;
+  HttpProxy proxy;
 };
 
 // The base URL from `setting`, or `default_url` when the setting is unset or
@@ -45,23 +40,25 @@ struct BaseUrl {
 // text counts as unset); none when no_proxy (else NO_PROXY) is "*" or lists
 // the host, or a domain it is in, among names separated by commas or blanks.
 // post_json hands libcurl exactly this choice, so the requests go where the
-// user was told. Throws LlmServiceError naming the proxy's variable when its
-// value names no host. A plain http URL (to a loopback address) never goes
-// through a proxy.
+// user was told. Throws LlmServiceError naming the proxy's variable (never
+// its value) when the value names no host, or gives a user name or password
+// that does not decode (an escaped control character): libcurl would not use
+// such a proxy. A plain http URL (to a loopback address) never goes through a
+// proxy.
 BaseUrl base_url(const char* setting, const char* default_url);
 
 // A POST of a JSON body. `service` names the service in error messages;
 // `secret` is removed from any text the messages take from outside. `proxy`
-// is BaseUrl::proxy: the request goes through it, or through none when it is
-// empty, whatever the environment says now. The request ends by `deadline` at
-// the latest, when there is one.
+// is BaseUrl::proxy: the request goes through it, or through none when its
+// URL is empty, whatever the environment says now. The request ends by
+// `deadline` at the latest, when there is one.
 struct Request {
   std::string_view service;
   std::string url;
   std::vector<std::string> headers;
   std::string body;
   std::string_view secret;
-  std::string_view proxy;
+  const HttpProxy& proxy;
   std::optional<core::TimePoint> deadline;
 };
 

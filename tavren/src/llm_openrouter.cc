@@ -30,14 +30,13 @@ OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOption
   url_ = base.url + "/chat/completions";
   host_ = std::move(base.host);
   proxy_ = std::move(base.proxy);
-  proxy_host_ = std::move(base.proxy_host);
 }
 
 std::string OpenRouterClient::service() const { return kService; }
 
 std::string OpenRouterClient::host() const { return host_; }
 
-std::string OpenRouterClient::proxy() const { return proxy_host_; }
+std::string OpenRouterClient::proxy() const { return proxy_.host; }
 
 std::string OpenRouterClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
 

@@ -1,7 +1,7 @@
 // A one-thread HTTP/1.1 server on 127.0.0.1 for the client tests: it records
 // each request and answers every one with the same canned reply, optionally
 // late, without a length, without end, with headers of its own, or over TLS
-// with a self-signed certificate.
+// with a self-signed certificate; and a port where nobody listens.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +77,16 @@ class StubServer {
 
   std::vector<SeenRequest> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+  // The requests once `count` of them have arrived: for a client that gave
+  // up before an answer, whose request the server may not have read yet
+  // when the client returns. The bound is only a guard against a request
+  // that never comes; then the requests seen are returned.
+  std::vector<SeenRequest> requests_once(std::size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::minutes(2), [&] { return seen_.size() >= count; });
     return seen_;
   }
 
@@ -180,6 +191,7 @@ class StubServer {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(request);
     }
+    arrived_.notify_all();
     if (!wait_before_answer(conn)) return;
     std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\nContent-Type: application/json\r\n" +
                       "Connection: close\r\n";
@@ -225,8 +237,39 @@ class StubServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<SeenRequest> seen_;
   std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nobody listens, for as long as the object lives:
+// the port is bound but never listened on, so a connection is refused, and
+// no other test running beside this one can be given it meanwhile (as it
+// could a port that a server just closed).
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot hold a closed port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  // "127.0.0.1:<port>", the URL's part after the scheme.
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tavren::testing

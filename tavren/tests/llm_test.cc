@@ -20,6 +20,7 @@ namespace tavren {
 namespace {
 
 using core::json;
+using testing::ClosedPort;
 using testing::SeenRequest;
 using testing::StubReply;
 using testing::StubServer;
@@ -194,6 +195,11 @@ struct FailureCase {
 // client hangs up).
 constexpr std::chrono::milliseconds kNever = std::chrono::hours(1);
 
+// The limit that ends a request to such a stub: far longer than connecting
+// to a loopback address and sending a request take on a loaded machine, so
+// the request has always reached the stub when the limit ends it.
+constexpr std::chrono::milliseconds kShortLimit = std::chrono::seconds(3);
+
 std::vector<FailureCase> failure_cases(const Service& service) {
   const std::string big(static_cast<size_t>(kMiB) + 1, 'x');
   return {
@@ -223,9 +229,8 @@ TEST(LlmClientTest, FailuresAreFailuresOfTheServiceWithoutTheKey) {
     for (const FailureCase& c : failure_cases(service)) {
       StubServer stub(c.reply);
       // Only the stub that never answers meets a short limit.
-      const LlmHttpOptions limits = c.reply.delay == kNever
-                                        ? LlmHttpOptions{kAmpleLimits.connect_timeout, std::chrono::milliseconds(500)}
-                                        : kAmpleLimits;
+      const bool never = c.reply.delay == kNever;
+      const LlmHttpOptions limits = never ? LlmHttpOptions{kAmpleLimits.connect_timeout, kShortLimit} : kAmpleLimits;
       auto client = client_for(service, stub, limits);
       try {
         client->generate(kPrompt);
@@ -236,7 +241,9 @@ TEST(LlmClientTest, FailuresAreFailuresOfTheServiceWithoutTheKey) {
         EXPECT_EQ(what.rfind(service.name, 0), 0u) << what;
         EXPECT_EQ(what.find(kKey), std::string::npos) << service.name << ", " << c.label << ": " << what;
       }
-      EXPECT_EQ(stub.requests().size(), 1u) << service.name << ", " << c.label;
+      // A stub that answered had read the request first; one that never
+      // answers may read it after the client has given up.
+      EXPECT_EQ((never ? stub.requests_once(1) : stub.requests()).size(), 1u) << service.name << ", " << c.label;
     }
   }
 }
@@ -270,14 +277,14 @@ TEST(LlmClientTest, ADeadlineEndsTheRequest) {
       auto client = client_for(service, stub);
       const auto started = std::chrono::steady_clock::now();
       try {
-        client->generate_until(kPrompt, core::now() + std::chrono::milliseconds(300));
+        client->generate_until(kPrompt, core::now() + kShortLimit);
         ADD_FAILURE() << service.name << ": no error";
       } catch (const LlmServiceError& e) {
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
       }
       // Ended by the deadline, not by the client's limit of 120 s.
       EXPECT_LT(std::chrono::steady_clock::now() - started, kAmpleLimits.total_timeout / 2);
-      EXPECT_EQ(stub.requests().size(), 1u);
+      EXPECT_EQ(stub.requests_once(1).size(), 1u);
     }
     StubServer stub({200, service.reply_with("Builds slow down.")});
     auto client = client_for(service, stub);
@@ -293,11 +300,8 @@ TEST(LlmClientTest, ADeadlineEndsTheRequest) {
 }
 
 TEST(LlmClientTest, NoServiceListening) {
-  std::string url;
-  {
-    StubServer gone({200, ""});
-    url = gone.url();
-  }
+  const ClosedPort closed;
+  const std::string url = "http://" + closed.address();
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
     ScopedEnv base(service.url_variable, url);
@@ -463,6 +467,12 @@ TEST(LlmClientTest, ProxyFromTheEnvironment) {
       {{{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "::1"}}, "", "https://[::1]:8443"},
       {{{"HTTPS_PROXY", kProxy}}, "", "http://127.0.0.1:9"},  // plain http to a loopback: never proxied
       {{{"HTTPS_PROXY", "http://user:secret@"}}, nullptr},
+      // The host as libcurl decodes it; user name and password that do not
+      // decode (libcurl would connect straight to the service) are refused.
+      {{{"HTTPS_PROXY", "http://us%40er:p%3A@Pro%78y.example:3128"}}, "proxy.example:3128"},
+      {{{"https_proxy", "http://us%0aer:secret@127.0.0.1:1"}}, nullptr},
+      {{{"HTTPS_PROXY", "http://user:sec%00ret@proxy.example:3128"}}, nullptr},
+      {{{"ALL_PROXY", "socks5h://%0d@socks.example:1080"}}, nullptr},
   };
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
@@ -477,8 +487,10 @@ TEST(LlmClientTest, ProxyFromTheEnvironment) {
         EXPECT_EQ(client->proxy(), c.proxy) << label;
       } catch (const LlmServiceError& e) {
         EXPECT_EQ(c.proxy, nullptr) << label << ": " << e.what();
-        EXPECT_NE(std::string(e.what()).find("HTTPS_PROXY"), std::string::npos) << e.what();
-        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(c.env.begin()->first, 0), 0u) << what;
+        EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+        EXPECT_EQ(what.find(c.env.begin()->second), std::string::npos) << what;
       }
     }
   }
@@ -487,29 +499,30 @@ TEST(LlmClientTest, ProxyFromTheEnvironment) {
 // The request goes through the proxy chosen at construction, or through
 // none, whatever the environment says by the time it is sent.
 TEST(LlmClientTest, RequestsTakeTheAnnouncedProxyOnly) {
-  std::string closed;  // an https service nobody listens at
-  {
-    StubServer gone({200, ""});
-    closed = "https" + gone.url().substr(4);
-  }
+  const ClosedPort closed;  // an https service nobody listens at
+  const std::string target = closed.address();
   for (const Service& service : kServices) {
     ScopedEnv key(service.key_variable, kKey);
-    ScopedEnv url(service.url_variable, closed);
-    const std::string target = closed.substr(std::string("https://").size());
-    {
+    ScopedEnv url(service.url_variable, "https://" + target);
+    for (const bool login : {false, true}) {
       StubServer proxy({403, ""});
+      const std::string address = proxy.url().substr(std::string("http://").size());
+      // A user name and password in the URL are sent decoded ("us@er", "p:w").
+      const std::string setting = login ? "http://us%40er:p%3Aw@" + address : proxy.url();
       std::unique_ptr<LlmClient> client;
       {
-        ProxySettings env({{"HTTPS_PROXY", proxy.url().c_str()}});
+        ProxySettings env({{"HTTPS_PROXY", setting.c_str()}});
         client = service.make(kAmpleLimits);
       }
-      EXPECT_EQ(client->proxy(), proxy.url().substr(std::string("http://").size())) << service.name;
+      EXPECT_EQ(client->proxy(), address) << service.name;
       EXPECT_ANY_THROW(client->generate(kPrompt));
       const std::vector<SeenRequest> seen = proxy.requests();
       ASSERT_EQ(seen.size(), 1u) << service.name;
       EXPECT_EQ(seen[0].method, "CONNECT");
       EXPECT_EQ(seen[0].target, target);
       for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+      const auto auth = seen[0].headers.find("proxy-authorization");
+      EXPECT_EQ(auth != seen[0].headers.end() ? auth->second : "(none)", login ? "Basic dXNAZXI6cDp3" : "(none)");
     }
     for (const char* exempt : {"127.0.0.1", "*"}) {
       StubServer proxy({403, ""});

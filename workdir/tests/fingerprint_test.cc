@@ -167,5 +167,13 @@ TEST(ComputeFingerprint, SortsByCodePointAndEscapesOutsideAscii) {
             fp(R"([["git","m","decreased"],["git","m","increased"]])"));
 }
 
+// What is not UTF-8 has no fingerprint: an overlong form or a code point past
+// U+10FFFF would otherwise be hashed as some other character.
+TEST(ComputeFingerprint, TextThatIsNotUtf8IsRefused) {
+  for (const char* family : {"a\xc0\xaf" "b", "\xf4\x90\x80\x80", "ci\xff"}) {
+    EXPECT_THROW(compute_fingerprint({{family, "m", "increased"}}), core::TypeError) << family;
+  }
+}
+
 }  // namespace
 }  // namespace workdir

@@ -107,7 +107,10 @@ void append_number_text(std::string& out, double value);
 inline constexpr std::size_t kNumberTextRoom = 32;
 char* put_number_text(char* to, double value);
 
-// Appends `text` quoted, with the escapes of every form below.
+// Appends `text` quoted, with the escapes of every form below. Throws
+// TypeError, naming the offset, when `text` is not UTF-8 (core/utf8.h's
+// record_text_error_offset: a lone surrogate in the reader's three-byte form
+// is written as its escape). So do the writers below, for any text or key.
 void append_quoted(std::string& out, std::string_view text);
 
 // The indented file form, written by IndentedWriter (core/indented_writer.h):

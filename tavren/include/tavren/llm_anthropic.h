@@ -17,7 +17,7 @@ class AnthropicClient final : public LlmClient {
   // `model` in the OpenRouter form ("anthropic/claude-sonnet-4.5") or
   // Anthropic's own ("claude-sonnet-4-5"). Throws core::Error when the model
   // is not Anthropic's, LlmServiceError when the key is unset or empty, the
-  // base URL is refused or the proxy names no host.
+  // base URL is refused or the proxy setting is one libcurl cannot use.
   explicit AnthropicClient(const std::string& model);
   AnthropicClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -41,8 +41,7 @@ class AnthropicClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
-  std::string proxy_;       // as libcurl takes it, or empty for none
-  std::string proxy_host_;  // as the user is told
+  HttpProxy proxy_;
 
   std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };

@@ -59,6 +59,20 @@ class LlmClient {
   virtual std::string proxy() const { return {}; }
 };
 
+// The proxy that carries an HTTP client's requests, read once from the
+// environment, in the form libcurl is handed it: its URL without a user name
+// or password, and these apart, taken by libcurl as they are. libcurl never
+// reads the credentials out of the URL itself, so it cannot go another way
+// than the client decided (it connects straight to the service when it
+// cannot decode them). `host` is what the user is told. No proxy: `url` empty.
+struct HttpProxy {
+  std::string url;
+  bool has_login = false;  // user and password are sent, each possibly empty
+  std::string user;
+  std::string password;
+  std::string host;
+};
+
 // Limits of one request of an HTTP client. The defaults are the production
 // values; tests shorten them so a slow service is detected quickly.
 struct LlmHttpOptions {

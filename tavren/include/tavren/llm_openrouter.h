@@ -16,7 +16,8 @@ class OpenRouterClient final : public LlmClient {
  public:
   // `model` is OpenRouter's model id ("anthropic/claude-sonnet-4.5"). Throws
   // core::Error when the model id is empty, LlmServiceError when the key is
-  // unset or empty, the base URL is refused or the proxy names no host.
+  // unset or empty, the base URL is refused or the proxy setting is one
+  // libcurl cannot use.
   explicit OpenRouterClient(const std::string& model);
   OpenRouterClient(const std::string& model, const LlmHttpOptions& options);
 
@@ -35,8 +36,7 @@ class OpenRouterClient final : public LlmClient {
   LlmHttpOptions options_;
   std::string url_;
   std::string host_;
-  std::string proxy_;       // as libcurl takes it, or empty for none
-  std::string proxy_host_;  // as the user is told
+  HttpProxy proxy_;
 
   std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
 };
