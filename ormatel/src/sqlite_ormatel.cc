@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/record.h"
-#include "ormatel/row_name.h"
+#include "row_reader.h"
 #include "schema.h"
 #include "sqlite_db.h"
 
@@ -16,9 +16,6 @@ namespace ormatel {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-// The JSON columns that come back decoded when they hold text.
-constexpr const char* kDecodedColumns[] = {"sources", "metrics", "details"};
 
 // Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
@@ -141,27 +138,7 @@ std::string SQLiteOrmatel::_content_hash(const core::json& data) {
 
 std::string SQLiteOrmatel::_now() { return core::now_text(); }
 
-Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) {
-  Record record = core::json::object();
-  for (int i = 0; i < row.column_count(); ++i) record[row.column_name(i)] = row.column(i);
-  for (const char* key : kDecodedColumns) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) continue;
-    try {
-      *it = core::parse_json(it->get_ref<const std::string&>(), key);
-    } catch (const core::ParseError&) {
-      // Read again, only to name where the text lies in the error: the
-      // file, the table, the row and the column.
-      for (int i = 0; i < row.column_count(); ++i) {
-        if (row.column_name(i) == key) {
-          core::parse_json(it->get_ref<const std::string&>(), row.column_place(i, row_key(row.table_name(i), record)));
-        }
-      }
-      throw;
-    }
-  }
-  return record;
-}
+Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row, /*decode=*/true).read(); }
 
 void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, const std::string& action,
                                  const core::json& details) {
@@ -216,15 +193,8 @@ Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;
-  while (query.step()) {
-    if (decode) {
-      records.push_back(_row_to_dict(query));
-    } else {
-      Record plain = core::json::object();
-      for (int i = 0; i < query.column_count(); ++i) plain[query.column_name(i)] = query.column(i);
-      records.push_back(std::move(plain));
-    }
-  }
+  const detail::RowReader reader(query, decode);
+  while (query.step()) records.push_back(reader.read());
   return records;
 }
 
