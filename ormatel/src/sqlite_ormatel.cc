@@ -55,6 +55,20 @@ bool schema_complete(sqlite::Database& db) {
   return store_tables(db) == 4 && indexes == 6 && patterns_has_repo_count(db);
 }
 
+bool nothing_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// Removes what is at each path when it is a regular file, not following links.
+void remove_files(const std::vector<std::filesystem::path>& paths) noexcept {
+  for (const std::filesystem::path& path : paths) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular)
+      std::filesystem::remove(path, ec);
+  }
+}
+
 }  // namespace
 
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
@@ -64,11 +78,25 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     return;
   }
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
-  conn_->set_busy_timeout(kBusyTimeoutMs);
-  conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
-  conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
-  _create_tables();
+  if (nothing_at(db_path_)) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::path file = db_path_.string() + suffix;
+      if (nothing_at(file)) made_files_.push_back(std::move(file));
+    }
+  }
+  try {
+    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
+    conn_->set_busy_timeout(kBusyTimeoutMs);
+    conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
+    conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
+    _create_tables();
+  } catch (...) {
+    // Made part-way (a full disk, a file-size limit), the file would hold
+    // no store, or half its schema.
+    conn_.reset();
+    remove_files(made_files_);
+    throw;
+  }
 }
 
 SQLiteOrmatel::~SQLiteOrmatel() = default;
@@ -174,6 +202,29 @@ sqlite::Database& SQLiteOrmatel::conn(const char* op) {
 void SQLiteOrmatel::close() {
   check_thread("close");
   conn_.reset();  // rolls back anything uncommitted; nothing at all when already closed
+}
+
+bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
+  if (std::this_thread::get_id() != owner_) return false;
+  bool unused = false;
+  if (conn_ && !made_files_.empty()) {
+    try {
+      conn_->rollback_enclosing();
+      // Looked at under the write lock: no other store commits a row now.
+      conn_->exec("BEGIN IMMEDIATE", "close_and_remove_if_new");
+      unused = count_of(*conn_,
+                        "SELECT (SELECT COUNT(*) FROM patterns) + (SELECT COUNT(*) FROM knowledge) + "
+                        "(SELECT COUNT(*) FROM pattern_signals) + (SELECT COUNT(*) FROM pattern_history)") == 0;
+    } catch (...) {
+      unused = false;
+    }
+  }
+  conn_.reset();  // the last connection takes the WAL and its index with it
+  if (!unused) return false;
+  // Another connection that has it open keeps the WAL index.
+  if (!nothing_at(db_path_.string() + "-shm") || !nothing_at(db_path_.string() + "-wal")) return false;
+  remove_files(made_files_);
+  return true;
 }
 
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,

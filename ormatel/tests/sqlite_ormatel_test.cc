@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -360,6 +364,76 @@ TEST_F(SQLiteOrmatelTest, ALinkThatLeadsNowhereIsRefusedAndMakesNothing) {
   fs::remove(target.string() + "-wal");
   EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
   EXPECT_TRUE(fs::is_symlink(db_path()));
+}
+
+// An owner whose first use of a new knowledge base failed takes it away
+// again, but only what the store made and nobody uses: not a file that was
+// there before, not one that holds a committed row, not one that another
+// store has open.
+TEST_F(SQLiteOrmatelTest, ANewKnowledgeBaseThatNobodyUsedIsRemovedOnRequest) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    bool there_before;
+    std::function<void(SQLiteOrmatel&)> use;
+    bool second_store_open;
+    bool removed;
+  } cases[] = {
+      {"made and unused", false, [](SQLiteOrmatel&) {}, false, true},
+      {"made, with a transaction left open", false,
+       [](SQLiteOrmatel& store) {
+         SQLiteOrmatel::Transaction txn(store, "test");
+         store.create_pattern(candidate());
+         // Left without commit: rolled back.
+       },
+       false, true},
+      {"made and written", false, [](SQLiteOrmatel& store) { store.create_pattern(candidate()); }, false, false},
+      {"there before", true, [](SQLiteOrmatel&) {}, false, false},
+      {"made, another store open on it", false, [](SQLiteOrmatel&) {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "phase4");
+    if (c.there_before) SQLiteOrmatel(db_path()).close();
+    SQLiteOrmatel store(db_path());
+    c.use(store);
+    std::optional<SQLiteOrmatel> other;
+    if (c.second_store_open) other.emplace(db_path());
+    EXPECT_EQ(store.close_and_remove_if_new(), c.removed);
+    EXPECT_EQ(fs::exists(db_path()), !c.removed);
+    if (c.removed) EXPECT_TRUE(fs::is_empty(dir_ / "phase4"));
+    EXPECT_THROW(store.list_patterns(), core::DatabaseError);  // closed either way
+    if (other) EXPECT_EQ(other->list_patterns().size(), 0u);
+  }
+}
+
+// A store that fails to open on a path where nothing was (here the first
+// write of the new file meets a file-size limit) leaves no file behind.
+TEST_F(SQLiteOrmatelTest, AFailedOpenLeavesNoFileItMade) {
+  namespace fs = std::filesystem;
+  fs::create_directories(db_path().parent_path());
+  // In a child process of its own: the limit holds for the whole process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    try {
+      SQLiteOrmatel store(db_path());
+      code = 2;  // opened
+    } catch (const core::DatabaseError&) {
+      code = fs::is_empty(db_path().parent_path()) ? 0 : 3;
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: opened, 3: left a file, 4: another error";
 }
 
 TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {
