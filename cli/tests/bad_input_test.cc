@@ -7,6 +7,7 @@
 // ones are the first run's bytes, and that the knowledge base lost nothing.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,64 @@ TEST_P(BadInputTest, GivesItsOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Robustness, BadInputTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+// A knowledge base that another program wrote into: one cell of one stored
+// pattern holds what its column does not. The phase that reads it stops
+// with one error line naming the file, the table, the row by its key and the
+// column, and changes nothing: the knowledge base keeps every row as it was
+// (the bad one included), and the phase's folder keeps the first run's
+// files.
+TEST(BadKnowledgeBase, ARowThatHoldsWhatItsColumnDoesNotIsNamed) {
+  const CaseFolder folder;
+  const fs::path dir = folder.path() / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const std::string id = *kb_rows(db).pattern_ids.begin();
+  const Files first = output_files(dir);
+  fs::copy_file(db, folder.path() / "first.db");
+  const struct {
+    const char* name;
+    const char* phase;
+    std::string set;      // the SET clause of the update of pattern `id`
+    std::string problem;  // after "<db>: table patterns, pattern_id '<id>'"
+  } cases[] = {
+      {"a text that is not UTF-8", "phase5", "description_statistical = CAST(X'6f6bff' AS TEXT)",
+       ", column description_statistical: text is not valid UTF-8 at offset 2"},
+      // SQLite's arithmetic would count it from 0, so the next phase 4 would
+      // store 1.
+      {"a count that is a text", "phase4", "occurrence_count = 'many'",
+       ": occurrence_count must be an integer or null, not string"},
+      // It would match nothing, and phase 4 would still count it and promote it.
+      {"metrics that are numbers", "phase4", "metrics = '[1,2]'", ": metrics holds number, not a text"},
+      // It would be copied into advisory.json.
+      {"a strength that is a text", "phase5", "correlation_strength = 'x'",
+       ": correlation_strength must be a number or null, not string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(folder.path() / "first.db", db, fs::copy_options::overwrite_existing);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const std::string update = "UPDATE patterns SET " + c.set + " WHERE pattern_id = '" + id + "'";
+    EXPECT_EQ(sqlite3_exec(conn, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    EXPECT_EQ(sqlite3_changes(conn), 1);
+    sqlite3_close(conn);
+    const KbRows spoiled = kb_rows(db);
+
+    const Outcome o = run_tavren({c.phase, dir.string()}, folder.path() / "scratch");
+    ASSERT_FALSE(o.timed_out);
+    for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "tavren: error: " + db.string() + ": table patterns, pattern_id '" + id + "'" + c.problem + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(kb_rows(db).rows, spoiled.rows);
+    // The knowledge base is compared by its rows.
+    Files want = output_files(first, c.phase), got = output_files(dir, c.phase);
+    want.erase("phase4/knowledge.db");
+    got.erase("phase4/knowledge.db");
+    for (const std::string& change : changed_files(want, got)) ADD_FAILURE() << change;
+  }
+}
 
 }  // namespace
 }  // namespace tavren_test

@@ -1,10 +1,12 @@
 // The built `tavren` on a work directory where one input that it opens by
 // path is something other than a regular file: a FIFO (which a plain open
-// waits on for ever), a character device (/dev/zero, which never ends) or a
-// folder. The command ends at once with exit code 1 and one error line that
-// names the path and what is there, and the files of the earlier runs stay as
-// they were. An environment file of that kind is only passed over, with a
-// warning, as is one that the user named and that is not there.
+// waits on for ever), a character device (/dev/zero, which never ends), a
+// folder, or for the knowledge base a link that leads nowhere (where SQLite
+// would make a new one). The command ends at once with exit code 1 and one
+// error line that names the path and what is there, and the files of the
+// earlier runs stay as they were. An environment file of that kind is only
+// passed over, with a warning, as is one that the user named and that is
+// not there.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,6 +59,12 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
   };
   const std::function<void(const fs::path&)> dev_zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
   const std::function<void(const fs::path&)> folder = [](const fs::path& p) { fs::create_directory(p); };
+  // A link that leads nowhere, into a folder where a file could be made.
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::function<void(const fs::path&)> dangling = [&](const fs::path& p) {
+    fs::create_symlink(elsewhere / "kb.db", p);
+  };
   const fs::path db = dir / "phase4" / "knowledge.db";
   const std::string db_error = "tavren: error: SQLiteOrmatel: cannot open database '" + db.string() + "': it is ";
   const std::vector<std::string> verify = {"verify", dir.string(), "--previous", previous.string()};
@@ -72,6 +80,8 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
       {{"phase5", dir.string()}, db, dev_zero,
        "tavren: error: " + db.string() + " is a character device, not a regular file"},
       {{"phase4", dir.string()}, db, fifo, db_error + "a FIFO, not a regular file"},
+      {{"phase4", dir.string()}, db, dangling,
+       db_error + "a link to '" + (elsewhere / "kb.db").string() + "', which does not exist"},
       {{"phase3", dir.string()}, dir / "phase2" / "git_signals.json", fifo,
        "tavren: error: " + (dir / "phase2" / "git_signals.json").string() + " is a FIFO, not a regular file"},
       {{"phase4", dir.string()}, dir / "phase2" / "ci_signals.json", dev_zero,
@@ -108,6 +118,8 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
       ADD_FAILURE() << change;
     }
   }
+  // Where the link led, nothing was made.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 
   // The environment file is the user's setting, not an input of the run: one
   // that is no file, or is not there, is passed over with a warning.

@@ -68,4 +68,70 @@ CREATE INDEX IF NOT EXISTS idx_pattern_history_pattern ON pattern_history(patter
 
 const char kRepoCountMigration[] = "ALTER TABLE patterns ADD COLUMN repo_count INTEGER DEFAULT 0";
 
+namespace {
+
+struct StoredColumn {
+  std::string_view table;
+  std::string_view column;
+  StoredKind kind;
+};
+
+// Every column of the schema script above, in its order.
+constexpr StoredColumn kStoredColumns[] = {
+    {"patterns", "pattern_id", StoredKind::kText},
+    {"patterns", "fingerprint", StoredKind::kText},
+    {"patterns", "scope", StoredKind::kText},
+    {"patterns", "discovery_method", StoredKind::kText},
+    {"patterns", "pattern_type", StoredKind::kText},
+    {"patterns", "sources", StoredKind::kTextListOrNull},
+    {"patterns", "metrics", StoredKind::kTextListOrNull},
+    {"patterns", "description_statistical", StoredKind::kTextOrNull},
+    {"patterns", "description_semantic", StoredKind::kTextOrNull},
+    {"patterns", "correlation_strength", StoredKind::kNumberOrNull},
+    {"patterns", "occurrence_count", StoredKind::kIntegerOrNull},
+    {"patterns", "repo_count", StoredKind::kIntegerOrNull},
+    {"patterns", "first_seen", StoredKind::kText},
+    {"patterns", "last_seen", StoredKind::kText},
+    {"patterns", "confidence_tier", StoredKind::kText},
+    {"patterns", "confidence_status", StoredKind::kText},
+    {"patterns", "expired", StoredKind::kIntegerOrNull},
+    {"patterns", "created_at", StoredKind::kText},
+    {"patterns", "updated_at", StoredKind::kText},
+
+    {"knowledge", "knowledge_id", StoredKind::kText},
+    {"knowledge", "derived_from", StoredKind::kTextOrNull},
+    {"knowledge", "fingerprint", StoredKind::kText},
+    {"knowledge", "scope", StoredKind::kText},
+    {"knowledge", "pattern_type", StoredKind::kText},
+    {"knowledge", "sources", StoredKind::kTextListOrNull},
+    {"knowledge", "metrics", StoredKind::kTextListOrNull},
+    {"knowledge", "description_statistical", StoredKind::kText},
+    {"knowledge", "description_semantic", StoredKind::kTextOrNull},
+    {"knowledge", "support_count", StoredKind::kInteger},
+    {"knowledge", "first_seen", StoredKind::kText},
+    {"knowledge", "last_seen", StoredKind::kText},
+    {"knowledge", "approval_method", StoredKind::kText},
+    {"knowledge", "approval_timestamp", StoredKind::kText},
+    {"knowledge", "created_at", StoredKind::kText},
+
+    {"pattern_signals", "pattern_id", StoredKind::kText},
+    {"pattern_signals", "signal_ref", StoredKind::kText},
+    {"pattern_signals", "observed_at", StoredKind::kText},
+
+    {"pattern_history", "id", StoredKind::kInteger},
+    {"pattern_history", "pattern_id", StoredKind::kText},
+    {"pattern_history", "action", StoredKind::kText},
+    {"pattern_history", "details", StoredKind::kMapOrNull},
+    {"pattern_history", "timestamp", StoredKind::kText},
+};
+
+}  // namespace
+
+StoredKind stored_kind(std::string_view table, std::string_view column) {
+  for (const StoredColumn& c : kStoredColumns) {
+    if (c.table == table && c.column == column) return c.kind;
+  }
+  return StoredKind::kAny;
+}
+
 }  // namespace ormatel

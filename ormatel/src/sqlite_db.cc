@@ -56,15 +56,29 @@ Database::Database(const std::string& path, std::string_view op, Mode mode) : pa
   // journal (to see whether it is hot), the WAL and its index: a FIFO would
   // block the open (or the first read) for ever and a device would be read
   // as a database. So each is opened only as a regular file, or not there. A
-  // path that cannot even be looked at is left to SQLite's own error.
+  // path that cannot even be looked at is left to SQLite's own error. SQLite
+  // follows a link at the path, also one that leads nowhere (where it would
+  // make a new database), and keeps the side files beside the file that the
+  // link leads to, so they are looked for there.
+  std::string beside = path;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    try {
-      core::regular_file_at(file);
-    } catch (const core::NotRegularFileError& e) {
+    const std::string file = beside + suffix;
+    auto refuse = [&](const std::string& what) {
       throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '" + path + "': " +
-                                                     (*suffix == '\0' ? std::string("it") : file) + " is " +
-                                                     e.kind() + ", not a regular file");
+                                                     (*suffix == '\0' ? std::string("it") : file) + " is " + what);
+    };
+    std::error_code ec;
+    try {
+      if (core::regular_file_at(file)) {
+        if (*suffix == '\0' && std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+          std::filesystem::path target = std::filesystem::canonical(file, ec);
+          if (!ec) beside = target.string();
+        }
+      } else if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        refuse("a link to '" + std::filesystem::read_symlink(file, ec).string() + "', which does not exist");
+      }
+    } catch (const core::NotRegularFileError& e) {
+      refuse(std::string(e.kind()) + ", not a regular file");
     } catch (const std::system_error&) {
     }
   }
@@ -222,7 +236,8 @@ std::string Statement::column_place(int i, std::string_view row) const {
   return place + "column " + column_name(i);
 }
 
-core::json Statement::column(int i) const {
+core::json Statement::column(int i, std::size_t* bad_text) const {
+  if (bad_text != nullptr) *bad_text = std::string::npos;
   std::string text;
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER:
@@ -245,6 +260,10 @@ core::json Statement::column(int i) const {
   // is named where it lies; let through, it would fail later in whatever
   // writes it out, far from the row it came from.
   if (const std::size_t bad = core::record_text_error_offset(text); bad != std::string::npos) {
+    if (bad_text != nullptr) {
+      *bad_text = bad;
+      return text;
+    }
     throw core::EncodingError(column_place(i) + ": text is not valid UTF-8 at offset " + std::to_string(bad));
   }
   return text;

@@ -31,9 +31,9 @@ class Database {
 
   // Opens the file at `path` (taken literally, never as a URI). An empty
   // path, and one that leads to something other than a regular file (a
-  // folder, a FIFO, a device), or beside which the journal, WAL or WAL index
-  // is such a thing, is refused with core::DatabaseError (SQLITE_CANTOPEN)
-  // before SQLite opens it.
+  // folder, a FIFO, a device) or is a link that leads nowhere, or beside
+  // which the journal, WAL or WAL index is such a thing, is refused with
+  // core::DatabaseError (SQLITE_CANTOPEN) before SQLite opens it.
   Database(const std::string& path, std::string_view op, Mode mode = Mode::kReadWrite);
   ~Database();
   Database(const Database&) = delete;
@@ -104,8 +104,12 @@ class Statement {
   // The value as SQLite stores it: INTEGER, REAL, TEXT or NULL (a BLOB as text).
   // A text must be one that a record can hold (UTF-8, a lone surrogate in the
   // reader's form allowed): anything else is core::EncodingError naming the
-  // operation, the file, the table and the column.
-  core::json column(int i) const;
+  // operation, the file, the table and the column; or, with `bad_text`, comes
+  // back as it is with the offset of its first bad byte there, for a caller
+  // that names the row (std::string::npos when the value is sound).
+  core::json column(int i, std::size_t* bad_text = nullptr) const;
+  // The database file, as given to the connection.
+  const std::string& file() const { return db_.path(); }
 
  private:
   Database& db_;

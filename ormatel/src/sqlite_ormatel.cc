@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/record.h"
-#include "ormatel/row_name.h"
+#include "row_reader.h"
 #include "schema.h"
 #include "sqlite_db.h"
 
@@ -16,9 +16,6 @@ namespace ormatel {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-// The JSON columns that come back decoded when they hold text.
-constexpr const char* kDecodedColumns[] = {"sources", "metrics", "details"};
 
 // Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
@@ -58,6 +55,20 @@ bool schema_complete(sqlite::Database& db) {
   return store_tables(db) == 4 && indexes == 6 && patterns_has_repo_count(db);
 }
 
+bool nothing_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// Removes what is at each path when it is a regular file, not following links.
+void remove_files(const std::vector<std::filesystem::path>& paths) noexcept {
+  for (const std::filesystem::path& path : paths) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular)
+      std::filesystem::remove(path, ec);
+  }
+}
+
 }  // namespace
 
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
@@ -67,11 +78,25 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     return;
   }
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
-  conn_->set_busy_timeout(kBusyTimeoutMs);
-  conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
-  conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
-  _create_tables();
+  if (nothing_at(db_path_)) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::path file = db_path_.string() + suffix;
+      if (nothing_at(file)) made_files_.push_back(std::move(file));
+    }
+  }
+  try {
+    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
+    conn_->set_busy_timeout(kBusyTimeoutMs);
+    conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
+    conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
+    _create_tables();
+  } catch (...) {
+    // Made part-way (a full disk, a file-size limit), the file would hold
+    // no store, or half its schema.
+    conn_.reset();
+    remove_files(made_files_);
+    throw;
+  }
 }
 
 SQLiteOrmatel::~SQLiteOrmatel() = default;
@@ -141,27 +166,7 @@ std::string SQLiteOrmatel::_content_hash(const core::json& data) {
 
 std::string SQLiteOrmatel::_now() { return core::now_text(); }
 
-Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) {
-  Record record = core::json::object();
-  for (int i = 0; i < row.column_count(); ++i) record[row.column_name(i)] = row.column(i);
-  for (const char* key : kDecodedColumns) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) continue;
-    try {
-      *it = core::parse_json(it->get_ref<const std::string&>(), key);
-    } catch (const core::ParseError&) {
-      // Read again, only to name where the text lies in the error: the
-      // file, the table, the row and the column.
-      for (int i = 0; i < row.column_count(); ++i) {
-        if (row.column_name(i) == key) {
-          core::parse_json(it->get_ref<const std::string&>(), row.column_place(i, row_key(row.table_name(i), record)));
-        }
-      }
-      throw;
-    }
-  }
-  return record;
-}
+Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row, /*decode=*/true).read(); }
 
 void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, const std::string& action,
                                  const core::json& details) {
@@ -199,6 +204,29 @@ void SQLiteOrmatel::close() {
   conn_.reset();  // rolls back anything uncommitted; nothing at all when already closed
 }
 
+bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
+  if (std::this_thread::get_id() != owner_) return false;
+  bool unused = false;
+  if (conn_ && !made_files_.empty()) {
+    try {
+      conn_->rollback_enclosing();
+      // Looked at under the write lock: no other store commits a row now.
+      conn_->exec("BEGIN IMMEDIATE", "close_and_remove_if_new");
+      unused = count_of(*conn_,
+                        "SELECT (SELECT COUNT(*) FROM patterns) + (SELECT COUNT(*) FROM knowledge) + "
+                        "(SELECT COUNT(*) FROM pattern_signals) + (SELECT COUNT(*) FROM pattern_history)") == 0;
+    } catch (...) {
+      unused = false;
+    }
+  }
+  conn_.reset();  // the last connection takes the WAL and its index with it
+  if (!unused) return false;
+  // Another connection that has it open keeps the WAL index.
+  if (!nothing_at(db_path_.string() + "-shm") || !nothing_at(db_path_.string() + "-wal")) return false;
+  remove_files(made_files_);
+  return true;
+}
+
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,
                                                   const std::vector<core::json>& params) {
   sqlite::Database& db = conn(op);
@@ -216,15 +244,8 @@ Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;
-  while (query.step()) {
-    if (decode) {
-      records.push_back(_row_to_dict(query));
-    } else {
-      Record plain = core::json::object();
-      for (int i = 0; i < query.column_count(); ++i) plain[query.column_name(i)] = query.column(i);
-      records.push_back(std::move(plain));
-    }
-  }
+  const detail::RowReader reader(query, decode);
+  while (query.step()) records.push_back(reader.read());
   return records;
 }
 

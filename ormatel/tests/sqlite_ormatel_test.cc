@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/errors.h"
@@ -314,6 +318,124 @@ TEST_F(SQLiteOrmatelTest, KnowledgeBaseThatIsNoFileIsRefusedAtOnce) {
   EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
 }
 
+// SQLite follows a link at the database, also one that leads nowhere, where
+// it would make a new database; beside the database it follows no link. A
+// link that leads nowhere is refused either way, naming it, and nothing is
+// made where it points. A link to a database is followed, and the side files
+// beside the database it leads to are those looked at.
+TEST_F(SQLiteOrmatelTest, ALinkThatLeadsNowhereIsRefusedAndMakesNothing) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path target = elsewhere / "kb.db";
+  const std::string db = db_path().string();
+  fs::create_directories(db_path().parent_path());
+  auto refusal = [&](SQLiteOrmatel::Access access) {
+    try {
+      SQLiteOrmatel store(db_path(), access);
+      return std::string("opened");
+    } catch (const core::DatabaseError& e) {
+      EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+      return std::string(e.what());
+    }
+  };
+  const std::string prefix = "SQLiteOrmatel: cannot open database '" + db + "': ";
+  for (const SQLiteOrmatel::Access access : {SQLiteOrmatel::Access::kReadWrite, SQLiteOrmatel::Access::kReadOnly}) {
+    fs::create_symlink(target, db_path());
+    EXPECT_EQ(refusal(access), prefix + "it is a link to '" + target.string() + "', which does not exist");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(db_path());
+  }
+  { SQLiteOrmatel(db_path()).create_pattern(candidate()); }
+  for (const char* side : {"-wal", "-shm"}) {
+    const fs::path link = db + side;
+    fs::create_symlink(elsewhere / "gone", link);
+    EXPECT_EQ(refusal(SQLiteOrmatel::Access::kReadWrite),
+              prefix + link.string() + " is a link to '" + (elsewhere / "gone").string() + "', which does not exist");
+    fs::remove(link);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::rename(db_path(), target);
+  fs::create_symlink(target, db_path());
+  ASSERT_EQ(::mkfifo((target.string() + "-wal").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(SQLiteOrmatel::Access::kReadWrite),
+            prefix + target.string() + "-wal is a FIFO, not a regular file");
+  fs::remove(target.string() + "-wal");
+  EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(db_path()));
+}
+
+// An owner whose first use of a new knowledge base failed takes it away
+// again, but only what the store made and nobody uses: not a file that was
+// there before, not one that holds a committed row, not one that another
+// store has open.
+TEST_F(SQLiteOrmatelTest, ANewKnowledgeBaseThatNobodyUsedIsRemovedOnRequest) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    bool there_before;
+    std::function<void(SQLiteOrmatel&)> use;
+    bool second_store_open;
+    bool removed;
+  } cases[] = {
+      {"made and unused", false, [](SQLiteOrmatel&) {}, false, true},
+      {"made, with a transaction left open", false,
+       [](SQLiteOrmatel& store) {
+         SQLiteOrmatel::Transaction txn(store, "test");
+         store.create_pattern(candidate());
+         // Left without commit: rolled back.
+       },
+       false, true},
+      {"made and written", false, [](SQLiteOrmatel& store) { store.create_pattern(candidate()); }, false, false},
+      {"there before", true, [](SQLiteOrmatel&) {}, false, false},
+      {"made, another store open on it", false, [](SQLiteOrmatel&) {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "phase4");
+    if (c.there_before) SQLiteOrmatel(db_path()).close();
+    SQLiteOrmatel store(db_path());
+    c.use(store);
+    std::optional<SQLiteOrmatel> other;
+    if (c.second_store_open) other.emplace(db_path());
+    EXPECT_EQ(store.close_and_remove_if_new(), c.removed);
+    EXPECT_EQ(fs::exists(db_path()), !c.removed);
+    if (c.removed) EXPECT_TRUE(fs::is_empty(dir_ / "phase4"));
+    EXPECT_THROW(store.list_patterns(), core::DatabaseError);  // closed either way
+    if (other) EXPECT_EQ(other->list_patterns().size(), 0u);
+  }
+}
+
+// A store that fails to open on a path where nothing was (here the first
+// write of the new file meets a file-size limit) leaves no file behind.
+TEST_F(SQLiteOrmatelTest, AFailedOpenLeavesNoFileItMade) {
+  namespace fs = std::filesystem;
+  fs::create_directories(db_path().parent_path());
+  // In a child process of its own: the limit holds for the whole process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    try {
+      SQLiteOrmatel store(db_path());
+      code = 2;  // opened
+    } catch (const core::DatabaseError&) {
+      code = fs::is_empty(db_path().parent_path()) ? 0 : 3;
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: opened, 3: left a file, 4: another error";
+}
+
 TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {
   { std::ofstream(dir_ / "phase4") << "a file in the way"; }
   EXPECT_THROW(SQLiteOrmatel store(db_path()), std::filesystem::filesystem_error);
@@ -412,8 +534,9 @@ TEST_F(SQLiteOrmatelTest, RowsComeBackAsStored) {
 }
 
 // SQLite keeps any bytes another writer gave a text. A read names where
-// such a text lies; a lone surrogate in the reader's form is a text a record
-// may hold, and comes back as it is.
+// such a text lies, by the file, the table, the row's key (escaped, when it
+// is the text itself) and the column; a lone surrogate in the reader's form
+// is a text a record may hold, and comes back as it is.
 TEST_F(SQLiteOrmatelTest, TextThatIsNotUtf8IsNamedWhereItLies) {
   SQLiteOrmatel store(db_path());
   const std::string id = store.create_pattern(candidate());
@@ -427,14 +550,18 @@ TEST_F(SQLiteOrmatelTest, TextThatIsNotUtf8IsNamedWhereItLies) {
   } cases[] = {
       {"a plain column", "UPDATE patterns SET description_semantic = CAST(X'6f6bff' AS TEXT)" + where,
        [&] { store.get_pattern(id); },
-       "get_pattern: " + file + ": table patterns, column description_semantic: text is not valid UTF-8 at offset 2"},
+       file + ": table patterns, pattern_id '" + id +
+           "', column description_semantic: text is not valid UTF-8 at offset 2"},
       {"a JSON column", "UPDATE patterns SET sources = CAST(X'5b2280225d' AS TEXT)" + where,
        [&] { store.list_patterns(); },
-       "list_patterns: " + file + ": table patterns, column sources: text is not valid UTF-8 at offset 2"},
+       file + ": table patterns, pattern_id '" + id + "', column sources: text is not valid UTF-8 at offset 2"},
+      {"the row's key", "UPDATE patterns SET pattern_id = CAST(X'70ff' AS TEXT)" + where,
+       [&] { store.list_patterns(); },
+       file + ": table patterns, pattern_id 'p\\xff', column pattern_id: text is not valid UTF-8 at offset 1"},
       {"a signal link", "UPDATE pattern_signals SET signal_ref = CAST(X'c0ae' AS TEXT) WHERE signal_ref = 'e2'",
        [&] { store.get_pattern_signals(id); },
-       "get_pattern_signals: " + file + ": table pattern_signals, column signal_ref: text is not valid UTF-8 at "
-       "offset 0"},
+       file + ": table pattern_signals, pattern_id '" + id +
+           "', column signal_ref: text is not valid UTF-8 at offset 0"},
       {"a lone surrogate", "UPDATE patterns SET description_semantic = CAST(X'78eda080' AS TEXT)" + where,
        [&] { EXPECT_EQ((*store.get_pattern(id))["description_semantic"], "x\xed\xa0\x80"); }, ""},
   };
@@ -452,6 +579,7 @@ TEST_F(SQLiteOrmatelTest, TextThatIsNotUtf8IsNamedWhereItLies) {
         EXPECT_EQ(e.what(), c.message);
       }
     }
+    raw_exec("UPDATE patterns SET pattern_id = '" + id + "' WHERE pattern_id = CAST(X'70ff' AS TEXT)");
     raw_exec("UPDATE patterns SET sources = '[\"git\", \"ci\"]', description_semantic = NULL" + where);
     raw_exec("UPDATE pattern_signals SET signal_ref = 'e2' WHERE signal_ref NOT IN ('e1', 'e2')");
   }
@@ -492,6 +620,85 @@ TEST_F(SQLiteOrmatelTest, JsonThatDoesNotParseIsNamedWhereItLies) {
       ADD_FAILURE() << "read";
     } catch (const core::ParseError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+}
+
+// A value that its column does not hold (a file edited by hand or by another
+// program: SQLite keeps a text in an INTEGER or REAL column, a JSON column
+// may hold any JSON and a key column null) is refused by every read that meets it, named by the
+// file, the table, the row by its key and the column. What the schema lets
+// a column hold reads back as it is.
+TEST_F(SQLiteOrmatelTest, AValueItsColumnDoesNotHoldIsNamedWhereItLies) {
+  // Each case on a store of its own: the same pattern and knowledge, so the
+  // same ids.
+  auto fresh = [&] {
+    std::filesystem::remove_all(dir_ / "phase4");
+    SQLiteOrmatel store(db_path());
+    const std::string id = store.create_pattern(candidate());
+    return std::make_pair(id, store.create_knowledge(artifact_of(id)));
+  };
+  const auto ids = fresh();
+  const std::string& id = ids.first;
+  const std::string& kid = ids.second;
+  const std::string file = db_path().string();
+  const std::string pattern = file + ": table patterns, pattern_id '" + id + "': ";
+  const std::string knowledge = file + ": table knowledge, knowledge_id '" + kid + "': ";
+  const struct {
+    const char* name;
+    std::string update;
+    std::function<void(SQLiteOrmatel&)> read;
+    std::string message;  // empty: the read succeeds
+  } cases[] = {
+      {"a count that is a text", "UPDATE patterns SET occurrence_count = 'many'",
+       [&](SQLiteOrmatel& store) { store.get_pattern(id); },
+       pattern + "occurrence_count must be an integer or null, not string"},
+      {"a count that is not whole", "UPDATE knowledge SET support_count = 2.5",
+       [&](SQLiteOrmatel& store) { store.list_knowledge(); },
+       knowledge + "support_count must be an integer, not a floating-point number"},
+      {"metrics that are numbers", "UPDATE patterns SET metrics = '[1,2]'",
+       [&](SQLiteOrmatel& store) { store.get_pattern_by_fingerprint("abc123"); },
+       pattern + "metrics holds number, not a text"},
+      {"sources that are one text", "UPDATE knowledge SET sources = '\"git\"'",
+       [&](SQLiteOrmatel& store) { store.get_knowledge_by_fingerprint("abc123", "local"); },
+       knowledge + "sources must be a list, not string"},
+      {"a strength that is a text", "UPDATE patterns SET correlation_strength = 'x'",
+       [&](SQLiteOrmatel& store) { store.list_patterns(); },
+       pattern + "correlation_strength must be a number or null, not string"},
+      {"a key that is null", "UPDATE knowledge SET knowledge_id = NULL",
+       [&](SQLiteOrmatel& store) { store.list_knowledge("local"); },
+       file + ": table knowledge, knowledge_id null (fingerprint 'abc123'): knowledge_id must be a text, not null"},
+      {"details that are a list", "UPDATE pattern_history SET details = '[1]' WHERE action = 'promoted'",
+       [&](SQLiteOrmatel& store) { store.get_pattern_history(id); },
+       file + ": table pattern_history, id 2: details must be a map or null, not array"},
+      {"an expiry mark that is a text", "UPDATE patterns SET expired = 'no'",
+       [&](SQLiteOrmatel& store) { store.get_pattern(id); }, pattern + "expired must be an integer or null, not string"},
+      // The nulls that the schema allows, and the null list that the store
+      // writes for a null one.
+      {"nulls where the columns allow them",
+       "UPDATE patterns SET occurrence_count = NULL, correlation_strength = NULL, description_semantic = NULL, "
+       "sources = 'null'",
+       [&](SQLiteOrmatel& store) {
+         const json row = *store.get_pattern(id);
+         EXPECT_TRUE(row["occurrence_count"].is_null());
+         EXPECT_TRUE(row["sources"].is_null());
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    raw_exec(c.update);
+    SQLiteOrmatel store(db_path());
+    if (c.message.empty()) {
+      c.read(store);
+    } else {
+      try {
+        c.read(store);
+        ADD_FAILURE() << "read";
+      } catch (const core::TypeError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
   }
 }

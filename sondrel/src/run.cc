@@ -178,6 +178,17 @@ void Sondrel::_write_run(const core::json& signals, const workdir::RecordPlaces&
 }
 
 core::json Sondrel::run() {
+  // A knowledge base that this run makes, where there was none, goes again
+  // when the run fails before its commit: a failed run leaves none behind.
+  struct RemoveMadeStore {
+    Sondrel& engine;
+    bool armed;
+    ~RemoveMadeStore() {
+      if (!armed || !engine.kb_) return;
+      engine.kb_->close_and_remove_if_new();
+      engine.kb_.reset();
+    }
+  } remove_made_store{*this, kb_ == nullptr};
   llm_service_down_ = false;  // each run asks a failed service once more
   refused_replies_ = 0;
   first_refusal_.clear();
@@ -230,6 +241,7 @@ core::json Sondrel::run() {
   scanned_ahead_ = std::move(scan);
   if (signals.empty()) {
     kb();  // made, when missing, as by every run that got past its inputs
+    remove_made_store.armed = false;
     return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
   }
   if (explanations_error) std::rethrow_exception(explanations_error);
@@ -289,6 +301,7 @@ core::json Sondrel::run() {
   summary.append(core::to_indented(result));
   summary.prepare();
   txn.commit();
+  remove_made_store.armed = false;
   try {
     summary.commit();
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -281,6 +282,32 @@ TEST_F(DiscoveryRunTest, ASummaryThatCannotTakeItsPlaceFailsTheRunBeforeItCommit
   EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["occurrence_count"], 7);
   EXPECT_EQ(core::read_file(summary_path()), core::to_indented(second));
   engine.close();
+}
+
+// A run that makes the knowledge base, where there was none, and fails
+// before it commits takes it away again (also when it made it early, to
+// find the patterns to describe); the same engine's next run makes it anew.
+TEST_F(DiscoveryRunTest, AFirstRunThatFailsBeforeItCommitsLeavesNoKnowledgeBase) {
+  write("phase3/explanations.json",
+        core::to_indented(json::array({{{"signal_ref", "g00"}, {"summary", "This commit touched 2 files."}}})));
+  for (const bool describe : {false, true}) {
+    SCOPED_TRACE(describe ? "asking for descriptions" : "without descriptions");
+    fs::remove_all(dir_ / "phase4");
+    fs::create_directories(summary_path());
+    std::optional<ScopedEnv> on;
+    if (describe) on.emplace("PHASE4B_ENABLED", "true");
+    LlmClients clients;
+    clients.openrouter = [](const std::string&) { return std::make_unique<FixedReply>(); };
+    Sondrel engine(dir_, nullptr, std::move(clients));
+    EXPECT_THROW(engine.run(), std::system_error);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_ / "phase4"), fs::directory_iterator()),
+              std::vector<fs::path>{summary_path()});
+
+    fs::remove(summary_path());
+    EXPECT_EQ(engine.run()["patterns_discovered"], 1);
+    EXPECT_EQ(engine.kb().list_patterns().size(), 1u);
+    engine.close();
+  }
 }
 
 // A knowledge base edited by hand or by another program: a value of the

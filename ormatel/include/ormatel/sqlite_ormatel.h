@@ -39,7 +39,8 @@ class SQLiteOrmatel final : public OrmatelBase {
   };
 
   // Opens the store with a 5 s busy wait. Throws
-  // std::filesystem::filesystem_error or core::DatabaseError.
+  // std::filesystem::filesystem_error or core::DatabaseError; a database
+  // file that the failed open made is gone again.
   explicit SQLiteOrmatel(const std::filesystem::path& db_path, Access access = Access::kReadWrite);
   ~SQLiteOrmatel() override;
 
@@ -78,6 +79,14 @@ class SQLiteOrmatel final : public OrmatelBase {
 
   // Closes the connection without committing. A second close does nothing.
   void close();
+
+  // Closes the store as close() does and, when its constructor made the
+  // database file (nothing was at the path) and the file holds no row and
+  // no other connection has it open, removes it and what SQLite kept beside
+  // it, never a file that was there before: for an owner whose first use of
+  // a new knowledge base failed, so that it leaves none behind. Returns
+  // whether it removed them. Never throws.
+  bool close_and_remove_if_new() noexcept;
 
   // Several changing operations as one write transaction. The constructor
   // takes the write lock at once (waiting up to the busy timeout for another
@@ -132,6 +141,9 @@ class SQLiteOrmatel final : public OrmatelBase {
   std::thread::id owner_;
   // Read-only on a file without the store's tables: every read finds nothing.
   bool no_tables_ = false;
+  // The database file and the files beside it that nothing was at when the
+  // constructor made the database; empty when the database was there.
+  std::vector<std::filesystem::path> made_files_;
 };
 
 }  // namespace ormatel

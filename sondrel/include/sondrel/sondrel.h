@@ -105,7 +105,8 @@ class Sondrel {
   // Creates <tvn_dir>/phase4 (with missing parents) and opens the knowledge
   // base in it when there is one. A knowledge base that does not exist yet is
   // made by the first step that needs it: run() once it has read and checked
-  // its inputs (so a run that fails on them leaves none behind), or kb().
+  // its inputs (so a run that fails on them leaves none behind, and one that
+  // fails later removes it again), or kb().
   // `params` (null or a map) is merged over DEFAULT_PARAMS: a
   // known key keeps its place with the caller's value, a new key is appended,
   // nothing is checked. Loads the environment file (once per process), then
@@ -136,7 +137,9 @@ class Sondrel {
   // transaction, taken after the language model has been asked; the summary
   // is written and its place checked before that commits. Any error before
   // the commit ends the run and leaves the store and the summary file as they
-  // were; a failure after it (the summary file's rename) is a RunCountedError.
+  // were (a knowledge base that the run made, where there was none, is
+  // removed again); a failure after it (the summary file's rename) is a
+  // RunCountedError.
   core::json run();
 
   // Closes the store. No operation that uses the store may follow. An engine
