@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Phase 5 takes a file of records that holds no list for a malformed one,
-// empty map or empty text alike.
+// an empty text too.
 constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kRefused;
 
 // How many signal files are read side by side. Each file is read and cut
