@@ -100,8 +100,8 @@ const CommandHelp kCommands[] = {
      "writes DIR/phase5/verification.txt and verification.json. Phase 5 rewrites\n"
      "DIR/phase5/advisory.json first, so FILE must be a copy kept elsewhere.\n",
      "done, also when phase 5 finds nothing significant (the reason is printed)",
-     "the run failed, or nothing exists at FILE (phase 5 has written its files,\n"
-     "     when it found anything significant)", false},
+     "the run failed, nothing exists at FILE, or FILE is no advisory (phase 5\n"
+     "     has written its files, when it found anything significant)", false},
 };
 
 }  // namespace

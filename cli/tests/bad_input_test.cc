@@ -83,6 +83,14 @@ Problems ascii_outputs(const fs::path& dir) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A testing event observed on day `day` of 2000, before every generated one,
+// whose test count is `total` (JSON text).
+std::string early_test_run(const std::string& id, int day, const std::string& total) {
+  return R"({"event_id": ")" + id + R"(", "source_family": "testing", "source_type": "junit_xml", )"
+         R"("observed_at": "2000-01-0)" + std::to_string(day) + R"(T00:00:00Z", "payload": {"summary": {"total": )" +
+         total + "}}}";
+}
+
 const BadInput kCases[] = {
     {"InvalidJson", {{"zz.json", R"({"event_id": "x",)"}}, {}, 1, 2,
      "<FILE>: invalid JSON at offset 17: Missing a name for object member.", {}},
@@ -188,6 +196,26 @@ const BadInput kCases[] = {
      [](const fs::path& dir) { return file_holds(dir, "phase2/ci_signals.json", {R"("event_ref": "")"}); }},
     {"CommitWithoutEventId", {{"zz.json", commit_text("", R"({"files": ["a"]})")}}, {}, 1, 2,
      "<FILE>: missing key 'event_id' in judged git event", {}},
+    // The id would become the event_ref of its signals, which the later
+    // phases read as a text.
+    {"EventIdThatIsNoText",
+     {{"zz.json", R"({"event_id": false, "source_family": "ci", "source_type": "github_actions", )"
+                  R"("observed_at": "2025-01-01T00:00:00Z", "payload": {}})"}},
+     {}, 1, 2, "<FILE> (event false): event_id must be a text, not boolean", {}},
+    // The first five test runs: the smallest 64-bit integer twice, 0 and 1e308
+    // twice. The sixth is judged against a median of 0 and a median absolute
+    // deviation of 2^63, which no signal file may hold.
+    {"SpreadBeyond64Bits",
+     {{"zz6.json", early_test_run("zz6", 6, "7")},
+      {"zz1.json", early_test_run("zz1", 1, "-9223372036854775808")},
+      {"zz2.json", early_test_run("zz2", 2, "-9223372036854775808")},
+      {"zz3.json", early_test_run("zz3", 3, "0")},
+      {"zz4.json", early_test_run("zz4", 4, "1e308")},
+      {"zz5.json", early_test_run("zz5", 5, "1e308")}},
+     {}, 1, 2,
+     "<FILE> (event 'zz6'): testing metric total_tests: median absolute deviation or interquartile range beyond the "
+     "signed 64-bit integer range",
+     {}},
     {"FolderNamedJson", {}, [](const fs::path& events) { fs::create_directory(events / "x.json"); }, 1, 2,
      "event file <FILE> is not a readable regular file: Is a directory", {}},
     {"FifoNamedJson", {}, [](const fs::path& events) { ASSERT_EQ(::mkfifo((events / "x.json").c_str(), 0644), 0); },

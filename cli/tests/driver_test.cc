@@ -432,6 +432,20 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
        {"verify", dir.string(), "--previous", path}, 0, same_run_report, {"verify: verified in "}},
       {"previous advisory that is no map", ci_signal, "[]", false, {"verify", dir.string(), "--previous", path}, 1,
        {}, {"tavren: error: the previous advisory " + path + " must be a JSON map, not array"}},
+      // Every advisory has its identifier and its changes: a file without
+      // them is another file, whatever the run found.
+      {"previous advisory that is an empty map", ci_signal, "{}", false, {"verify", dir.string(), "--previous", path},
+       1, {}, {"tavren: error: missing key 'advisory_id' in the previous advisory " + path}},
+      {"nothing significant and a previous advisory that is an empty map", "[]", "{}", false,
+       {"verify", dir.string(), "--previous", path}, 1, {},
+       {"tavren: error: missing key 'advisory_id' in the previous advisory " + path}},
+      {"an evidence file as the previous advisory", ci_signal,
+       R"({"evidence_id": "0123456789abcdef", "advisory_ref": "a1b2c3d4e5f60718", "commits": []})", false,
+       {"verify", dir.string(), "--previous", path}, 1, {},
+       {"tavren: error: missing key 'advisory_id' in the previous advisory " + path}},
+      {"previous change that is no map", ci_signal, R"({"advisory_id": "a1b2c3d4e5f60718", "changes": [7]})", false,
+       {"verify", dir.string(), "--previous", path}, 1, {},
+       {"tavren: error: change 1 of the previous advisory " + path + " must be a map, not number"}},
       {"no --previous", ci_signal, "", false, {"verify", dir.string()}, 2, {},
        {"tavren: error: verify: --previous is required; see tavren verify --help"}},
   };

@@ -79,7 +79,6 @@ TEST_F(DravikTest, NoSignalsIsNotFoundAndWritesNothing) {
 
   // Files that hold no signals count as none.
   write_signals("git_signals.json", json::array());
-  write_signals("ci_signals.json", json::object());
   write_signals("testing_signals.json", "");
   Dravik here(dir_);
   try {
@@ -89,6 +88,16 @@ TEST_F(DravikTest, NoSignalsIsNotFoundAndWritesNothing) {
     EXPECT_EQ(e.what(), message);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "phase3"));
+  EXPECT_FALSE(fs::exists(output()));
+
+  // A map holds no list, empty or not: phase 5 would refuse the file.
+  write_signals("ci_signals.json", json::object());
+  try {
+    here.run();
+    ADD_FAILURE() << "no error for an empty map";
+  } catch (const core::TypeError& e) {
+    EXPECT_EQ(e.what(), (dir_ / "phase2" / "ci_signals.json").string() + " must hold a list of signals, not object");
+  }
   EXPECT_FALSE(fs::exists(output()));
 }
 

@@ -62,8 +62,7 @@ GitCommit Quelmor::_git_commit_input(const core::json& event) {
     std::sort(commit.paths.begin(), commit.paths.end());
     commit.paths.erase(std::unique(commit.paths.begin(), commit.paths.end()), commit.paths.end());
   }
-  auto id = event.find("event_id");
-  if (id != event.end()) commit.event_id = *id;
+  if (const core::json* id = event_id_of(event)) commit.event_id = *id;
   return commit;
 }
 

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/parallel.h"
+#include "core/printable.h"
 #include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
@@ -84,11 +85,19 @@ const core::JsonFilter kEventFilter{{
     {"payload", &kPayloadFilter},
 }};
 
+// Whether an integer is wide enough that the spread of a baseline holding it
+// (a difference of two 64-bit integers) may lie beyond the signed 64-bit
+// range; below 2^62 in magnitude no difference of two can.
+bool wide_integer(std::int64_t v) { return v >= (std::int64_t{1} << 62) || v <= -(std::int64_t{1} << 62); }
+
 // Stores a metric map by the row's metric names. The family functions add
 // their keys in the row's order; anything else is a fault of the table. A
 // value that is not a number keeps `context()` for the error of judging it.
+// True when it stored an integer wide_integer calls wide (or one beyond the
+// signed range).
 template <typename Context>
-void store_metrics(const FamilyMetrics& spec, core::json&& metrics, Digest& d, const Context& context) {
+bool store_metrics(const FamilyMetrics& spec, core::json&& metrics, Digest& d, const Context& context) {
+  bool wide = false;
   std::size_t next = 0;
   for (auto it = metrics.begin(); it != metrics.end(); ++it) {
     std::size_t slot = next;
@@ -102,8 +111,16 @@ void store_metrics(const FamilyMetrics& spec, core::json&& metrics, Digest& d, c
     core::json& v = it.value();
     switch (v.type()) {
       case core::json::value_t::null: c.kind = Cell::Kind::Null; break;
-      case core::json::value_t::number_integer: c.kind = Cell::Kind::Int; c.i = v.get<std::int64_t>(); break;
-      case core::json::value_t::number_unsigned: c.kind = Cell::Kind::UInt; c.u = v.get<std::uint64_t>(); break;
+      case core::json::value_t::number_integer:
+        c.kind = Cell::Kind::Int;
+        c.i = v.get<std::int64_t>();
+        wide = wide || wide_integer(c.i);
+        break;
+      case core::json::value_t::number_unsigned:
+        c.kind = Cell::Kind::UInt;
+        c.u = v.get<std::uint64_t>();
+        wide = true;
+        break;
       case core::json::value_t::number_float: c.kind = Cell::Kind::Float; c.d = v.get<double>(); break;
       default:
         c.kind = Cell::Kind::Other;
@@ -111,6 +128,22 @@ void store_metrics(const FamilyMetrics& spec, core::json&& metrics, Digest& d, c
         d.others.push_back({std::move(v), context()});
     }
   }
+  return wide;
+}
+
+// How an error names the event of `d`, one of `digests` (one per listed file,
+// in the listing's order): by its file and id while the listing is kept
+// (Quelmor::EventPass::end_reading), else by its id alone.
+std::string digest_name(const Digest& d, const std::vector<Digest>& digests, const fs::path& folder,
+                        const std::vector<workdir::ListedEventFile>& files) {
+  const core::json& id = d.event_ref.value();
+  const auto index = static_cast<std::size_t>(&d - digests.data());
+  if (index < files.size()) {
+    core::json event = core::json::object();
+    if (!id.is_string() || !id.get_ref<const std::string&>().empty()) event["event_id"] = id;
+    return workdir::event_context(folder / files[index].name, event);
+  }
+  return "event " + core::printable(core::to_store(id));
 }
 
 // The refusal of a stored value that is not a number, as the emitter over the
@@ -149,10 +182,12 @@ core::json observed_value(const Cell& c) {
 // first error. Each metric's window values are also kept sorted as the window
 // slides, which spares the median rule a sort per signal; the values are
 // gathered in window order only where that order can matter (a stored value
-// that is not a number, which fails at once, or a mix of kinds).
-template <typename Sink>
+// that is not a number, which fails at once, or a mix of kinds). An error of
+// judging a value names the family, the metric and, by name(digest), the
+// event.
+template <typename Name, typename Sink>
 void emit_range(const FamilyMetrics& spec, const std::vector<const Digest*>& events, std::size_t begin,
-                std::size_t end, int window_size, int min_baseline, Sink&& out) {
+                std::size_t end, int window_size, int min_baseline, const Name& name, Sink&& out) {
   const auto capacity = static_cast<std::size_t>(window_size);
   std::array<SortedBaseline, kMaxFamilyMetrics> sorted;
   std::array<std::size_t, kMaxFamilyMetrics> others{};  // stored values that are not numbers
@@ -208,8 +243,17 @@ void emit_range(const FamilyMetrics& spec, const std::vector<const Digest*>& eve
         }
         if (min_baseline > 0 && values.size() < static_cast<std::size_t>(min_baseline)) continue;
         if (c.kind == Cell::Kind::Other) refuse_value(d, c, "observed value", spec.metrics[slot]);
-        out(build_signal(spec.family->name, spec.family->source_type, spec.metrics[slot], window_size, values,
-                         base, observed_value(c), values.size(), d.event_ref));
+        out([&] {
+          try {
+            return build_signal(spec.family->name, spec.family->source_type, spec.metrics[slot], window_size,
+                                values, base, observed_value(c), values.size(), d.event_ref);
+          } catch (...) {
+            // A spread beyond what a signal file may hold, say.
+            std::rethrow_exception(core::with_context(
+                std::current_exception(),
+                name(d) + ": " + std::string(spec.family->name) + " metric " + std::string(spec.metrics[slot])));
+          }
+        }());
       }
     }
     if (capacity == 0) continue;
@@ -341,7 +385,10 @@ bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
   if (d.family != kNoFamily) {
     const FamilyMetrics& spec = kFamilyMetrics[d.family - 1];
     try {
-      store_metrics(spec, spec.metric_fn(event), d, [&] { return workdir::event_context(file, event); });
+      if (store_metrics(spec, spec.metric_fn(event), d, [&] { return workdir::event_context(file, event); })) {
+        pass.keep_listing = true;
+      }
+      event_id_of(event);
     } catch (...) {
       d.metric_error = core::with_context(std::current_exception(), workdir::event_context(file, event));
     }
@@ -378,6 +425,7 @@ Quelmor::FamilyRun Quelmor::_prepare_family(std::size_t index, const EventPass& 
     for (std::size_t k = p * run.piece_events; k < end; ++k) slots += most_signals(*run.events[k]);
   }
   run.signals.resize(slots);
+  run.pass = &pass;
   run.output = std::make_unique<FamilyRun::Output>(output_path_ /
                                                    std::string(workdir::SIGNAL_FAMILIES[index].signal_file));
   return run;
@@ -388,7 +436,9 @@ bool Quelmor::_emit_piece(FamilyRun& run, std::size_t piece) const {
   const std::size_t begin = piece * run.piece_events;
   const std::size_t end = std::min(run.events.size(), begin + run.piece_events);
   try {
+    const EventPass& pass = *run.pass;
     emit_range(kFamilyMetrics[run.index - 1], run.events, begin, end, window_size_, min_baseline_,
+               [&](const Digest& d) { return digest_name(d, pass.digests, pass.folder, pass.files); },
                [&](Signal&& signal) {
                  run.signals.at(out.first_slot + out.count) = std::move(signal);
                  ++out.count;
@@ -475,6 +525,7 @@ std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pas
   std::vector<Signal> signals;
   signals.reserve(most_signals(events));
   emit_range(kFamilyMetrics[index - 1], events, 0, events.size(), window_size_, min_baseline_,
+             [&](const Digest& d) { return digest_name(d, pass.digests, pass.folder, pass.files); },
              [&](Signal&& signal) { signals.push_back(std::move(signal)); });
   _write_signals(workdir::SIGNAL_FAMILIES[index].signal_file, signals);
   return signals;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -88,9 +89,16 @@ class Quelmor::EventPass {
   std::vector<workdir::ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
   PassedOver passed_over;        // in a pass for every family only
+  // A file held an integer so wide that a baseline's spread may overflow:
+  // judging may then fail, and its error names the event's file.
+  std::atomic<bool> keep_listing{false};
 
-  // Once every file has been read, the listing is no longer needed.
-  void end_reading() { std::vector<workdir::ListedEventFile>().swap(files); }
+  // Once every file has been read, the listing is needed only to name the
+  // event of an error that only wide integers cause; on a large work
+  // directory it takes megabytes.
+  void end_reading() {
+    if (!keep_listing) std::vector<workdir::ListedEventFile>().swap(files);
+  }
 };
 
 // The pieces of a family are emitted side by side and written in order: each
@@ -100,6 +108,7 @@ class Quelmor::EventPass {
 // piece's text is handed back as soon as it is in the file.
 struct Quelmor::FamilyRun {
   std::size_t index = 0;
+  const EventPass* pass = nullptr;      // the read it runs over
   std::exception_ptr error;             // the load or order error that ends the run first
   std::vector<const Digest*> events;    // the family's events in run order
   std::size_t piece_events = 0;

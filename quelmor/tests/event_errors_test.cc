@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -63,6 +64,12 @@ TEST_F(EventErrorTest, ErrorsNameTheFileAndTheEvent) {
       {"no payload", "testing", "b.json", R"("t-b")", "", " (event 't-b'): missing key 'payload'"},
       {"numeric event id", "dependency", "b.json", "17", R"({"snapshot": []})",
        " (event 17): payload.snapshot is a list, not a map"},
+      // The id becomes the event_ref of the event's signals, which the later
+      // phases read as a text.
+      {"event id that is no text", "dependency", "b.json", "false", "{}",
+       " (event false): event_id must be a text, not boolean"},
+      {"git event id that is no text", "git", "b.json", "[1]", R"({"files": ["a.c"]})",
+       " (event [1]): event_id must be a text, not array"},
       {"no event id", "schema", "b.json", "", R"({"diff": {"types_added": "2"}})",
        ": payload.diff.types_added must be a number, not string"},
       {"churn beyond int64", "config", "b.json", R"("cfg")",
@@ -148,6 +155,37 @@ TEST_F(EventErrorTest, LoaderErrorsNameTheFile) {
       EXPECT_EQ(std::string(e.what()).rfind(shown + c.message, 0), 0u) << e.what();
     }
   }
+}
+
+// A baseline whose spread lies beyond what a signal file may hold (the
+// smallest 64-bit integer as the median's neighbour beside 1e308, whose
+// distances are floating-point) fails the family at the event it judges,
+// naming the family, the metric and that event's file, in every run; the
+// events before it give their signals as ever.
+TEST_F(EventErrorTest, ASpreadBeyond64BitsNamesTheFamilyMetricAndEvent) {
+  const char* totals[] = {"-9223372036854775808", "-9223372036854775808", "0", "1e308", "1e308", "7"};
+  for (int day = 1; day <= 6; ++day) {
+    event("t" + std::to_string(day) + ".json", "testing", day, "\"t" + std::to_string(day) + "\"",
+          std::string(R"({"summary": {"total": )") + totals[day - 1] + "}}");
+  }
+  const std::string expected = dir_.string() +
+                               "/events/t6.json (event 't6'): testing metric total_tests: median absolute deviation "
+                               "or interquartile range beyond the signed 64-bit integer range";
+  Quelmor q(dir_);
+  const std::function<void()> runs[] = {[&] { q.run_all(); }, [&] { q.run_testing(); }};
+  for (const auto& run : runs) {
+    try {
+      run();
+      ADD_FAILURE() << "passed";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+  std::vector<std::string> lines;
+  q.run_all_parallel(3, [&](const std::string& family, const std::string& message) {
+    lines.push_back(family + ": " + message);
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{"testing: " + expected});
 }
 
 // The failure the thread-pool run tells stays one line whatever the file is

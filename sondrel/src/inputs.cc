@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Empty maps and texts in place of a list hold no records in phase 4.
+// An empty text in place of a list holds no records in phase 4.
 constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kNoRecords;
 
 // The keys phase 4 reads of a signal; the rest of each signal is checked by

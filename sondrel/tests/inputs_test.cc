@@ -54,7 +54,6 @@ TEST_F(InputsTest, OnlyCoverageAndErrorTrackingGiveNoSignals) {
 }
 
 TEST_F(InputsTest, SignalFileShapes) {
-  write("phase2/git_signals.json", "{}");
   write("phase2/ci_signals.json", "\"\"");
   write_signals("testing", json::array({signal("testing", "m", 1.0, "t1")}));
   EXPECT_EQ(refs(engine_._load_all_signals()), std::vector<std::string>{"t1"});
@@ -65,6 +64,7 @@ TEST_F(InputsTest, SignalFileShapes) {
   };
   const Case cases[] = {
       {"3", "type"},
+      {"{}", "type"},
       {"null", "type"},
       {"true", "type"},
       {R"({"engine_id": "git"})", "type"},
@@ -115,8 +115,6 @@ TEST_F(InputsTest, ExplanationsByReferenceLastOneWins) {
   EXPECT_TRUE(engine_._load_explanations().empty());  // no file
   write("phase3/explanations.json", "[]");
   EXPECT_TRUE(engine_._load_explanations().empty());
-  write("phase3/explanations.json", "{}");
-  EXPECT_TRUE(engine_._load_explanations().empty());
   write("phase3/explanations.json", "\"\"");
   EXPECT_TRUE(engine_._load_explanations().empty());
 
@@ -138,6 +136,7 @@ TEST_F(InputsTest, ExplanationsByReferenceLastOneWins) {
 TEST_F(InputsTest, MalformedExplanationsFail) {
   const char* cases[] = {
       R"({"signal_ref": "e1"})",
+      R"({})",
       R"(7)",
       R"(null)",
       R"([{"signal_ref": "e1", "summary": "s"}, 3])",

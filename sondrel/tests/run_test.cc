@@ -41,7 +41,7 @@ TEST_F(RunTest, NoSignalsTouchesNothing) {
 
 TEST_F(RunTest, NoSignalsIgnoresABrokenExplanationsFile) {
   write_signals("git", json::array());
-  write("phase2/ci_signals.json", "{}");
+  write("phase2/ci_signals.json", "\"\"");
   write("phase3/explanations.json", "[{");
   Sondrel engine(dir_);
   EXPECT_EQ(engine.run()["status"], "no_signals");
@@ -261,8 +261,10 @@ TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
   } cases[] = {
       {"a signal file that is not JSON", "phase2/ci_signals.json", "[{\"engine_id\": "},
       {"a signal file that holds a number", "phase2/ci_signals.json", "42"},
+      {"a signal file that holds an empty map", "phase2/ci_signals.json", "{}"},
       {"a signal that is not a map", "phase2/ci_signals.json", "[\"ci\"]"},
       {"explanations that are not a list", "phase3/explanations.json", "{\"signal_ref\": \"g1\"}"},
+      {"explanations that are an empty map", "phase3/explanations.json", "{}"},
       {"an explanation that is not a map", "phase3/explanations.json", "[{\"signal_ref\": \"g1\"}, 5]"},
       {"an event file that is not UTF-8", "events/bad.json", "{\"event_id\": \"e\xc3\x28\"}"},
       {"an event that is not a map", "events/bad.json", "[1]"},

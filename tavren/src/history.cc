@@ -20,17 +20,18 @@ struct Flagged {
   const core::json* change;
 };
 
-// The advisory's changes, one per pair, in list order.
-std::vector<Flagged> flagged_changes(const core::json& advisory, const char* side) {
-  core::as_map(advisory, [side] { return std::string("the ") + side + " advisory"; });
+// The advisory's changes, one per pair, in list order. `name` names the
+// advisory in errors.
+std::vector<Flagged> flagged_changes(const core::json& advisory, const std::string& name) {
+  core::as_map(advisory, name);
   std::vector<Flagged> out;
   const core::json* changes = core::lookup(advisory, "changes");
   if (changes == nullptr) return out;
-  core::as_list(*changes, [side] { return std::string("'changes' of the ") + side + " advisory"; });
+  core::as_list(*changes, [&name] { return "'changes' of " + name; });
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < changes->size(); ++i) {
     const core::json& change = (*changes)[i];
-    const std::string where = std::string("change ") + std::to_string(i + 1) + " of the " + side + " advisory";
+    const std::string where = "change " + std::to_string(i + 1) + " of " + name;
     core::as_map(change, where);
     // Every key is asked for before any kind is checked.
     const core::json& family = core::required(change, "family", where);
@@ -46,11 +47,11 @@ std::vector<Flagged> flagged_changes(const core::json& advisory, const char* sid
 }
 
 // The advisory's summary.accepted_metrics ("family/metric"), none when absent.
-std::unordered_set<std::string> accepted_metrics(const core::json& advisory, const char* side) {
+std::unordered_set<std::string> accepted_metrics(const core::json& advisory, const std::string& name) {
   std::unordered_set<std::string> out;
   auto summary = advisory.find("summary");
   if (summary == advisory.end()) return out;
-  const std::string of = std::string(" of the ") + side + " advisory";
+  const std::string of = " of " + name;
   core::as_map(*summary, [&of] { return "'summary'" + of; });
   auto list = summary->find("accepted_metrics");
   if (list == summary->end()) return out;
@@ -70,11 +71,11 @@ core::json entry(const Flagged& f) {
 
 }  // namespace
 
-core::json diff_advisories(const core::json& before, const core::json& after) {
-  const std::vector<Flagged> was = flagged_changes(before, "before");
-  const std::vector<Flagged> now = flagged_changes(after, "after");
-  const std::unordered_set<std::string> accepted_before = accepted_metrics(before, "before");
-  const std::unordered_set<std::string> accepted_now = accepted_metrics(after, "after");
+core::json diff_advisories(const core::json& before, const core::json& after, const Names& names) {
+  const std::vector<Flagged> was = flagged_changes(before, names.before);
+  const std::vector<Flagged> now = flagged_changes(after, names.after);
+  const std::unordered_set<std::string> accepted_before = accepted_metrics(before, names.before);
+  const std::unordered_set<std::string> accepted_now = accepted_metrics(after, names.after);
 
   std::unordered_map<std::string, const core::json*> now_by_key;
   for (const Flagged& f : now) now_by_key.emplace(f.key, f.change);

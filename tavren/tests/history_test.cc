@@ -118,5 +118,29 @@ TEST(DiffAdvisoriesTest, BadShapesAreRefusedNamingSideAndChange) {
   }
 }
 
+// A caller that read an advisory from a file has the errors name the file.
+TEST(DiffAdvisoriesTest, ErrorsNameTheAdvisoriesAsTheCallerNamesThem) {
+  const json good = {{"changes", {change("git", "files_touched", 2.0)}}};
+  const Names names{"the previous advisory /tmp/b.json", "the current advisory"};
+  const struct {
+    json before;
+    json after;
+    const char* message;
+  } cases[] = {
+      {{{"changes", {7}}}, good, "change 1 of the previous advisory /tmp/b.json must be a map, not number"},
+      {{{"summary", {{"accepted_metrics", "x"}}}}, good,
+       "'summary.accepted_metrics' of the previous advisory /tmp/b.json must be a list, not string"},
+      {good, {{"changes", nullptr}}, "'changes' of the current advisory must be a list, not null"},
+  };
+  for (const auto& c : cases) {
+    try {
+      diff_advisories(c.before, c.after, names);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const core::TypeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavren::history

@@ -30,9 +30,10 @@ struct ChangeParts {
   core::json observed_at;
 };
 
-// Throws what Veltran::_format_change throws, in the same order; errors about
-// the event name it as `names` does.
-ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explanations,
+// Throws what Veltran::_format_change throws, in the same order, naming the
+// signal `what` ("DIR/phase2/ci_signals.json element 7"); errors about the
+// event name it as `names` does.
+ChangeParts prepare_change(const core::json& signal, const std::string& what, const KeyedRecords& explanations,
                            const KeyedRecords& all_events, const EventNames* names = nullptr);
 
 // The twelve-key change entry.

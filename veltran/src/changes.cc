@@ -25,6 +25,8 @@ const core::json kDefaultUnit = "modified_zscore";
 // are clock faults, not slow builds.
 constexpr double kRunDurationLimit = 100000;
 
+// How errors name a signal that is not named by its place in a file (the
+// operations a run does not call, given a signal alone).
 std::string signal_name(const core::json& signal) {
   std::string name = "signal";
   auto ref = signal.find("event_ref");
@@ -34,16 +36,14 @@ std::string signal_name(const core::json& signal) {
 
 }  // namespace
 
-bool facts::is_significant(const core::json& signal, double threshold) {
+bool facts::is_significant(const core::json& signal, double threshold, const std::function<std::string()>& name) {
   auto found = signal.find("deviation");
   if (found == signal.end()) return false;  // no measure
-  const core::json& deviation =
-      core::as_map(*found, [&] { return core::key_name(signal_name(signal), "deviation"); });
+  const core::json& deviation = core::as_map(*found, [&] { return core::key_name(name(), "deviation"); });
   if (core::truthy(core::value_or(deviation, "degenerate", values::kFalse))) return false;
   auto measure = deviation.find("measure");
   if (measure == deviation.end() || measure->is_null()) return false;
-  const double size =
-      std::fabs(core::as_number(*measure, [&] { return core::key_name(signal_name(signal), "measure"); }));
+  const double size = std::fabs(core::as_number(*measure, [&] { return name() + ": deviation.measure"; }));
   const core::json& metric = core::value_or(signal, "metric", kEmptyText);
   if (metric == "direct_count") return false;
   if (metric == "run_duration" && size > kRunDurationLimit) return false;
@@ -54,37 +54,49 @@ core::json Veltran::_filter_significant(const core::json& signals) const {
   core::as_list(signals, "signals");
   core::json out = core::json::array();
   for (const core::json& signal : signals) {
-    if (facts::is_significant(signal, significance_threshold_)) out.push_back(signal);
+    if (facts::is_significant(signal, significance_threshold_, [&] { return signal_name(signal); })) {
+      out.push_back(signal);
+    }
   }
   return out;
 }
 
 // A number of the baseline, checked as rounding it would check it.
-const core::json& baseline_number(const core::json& value, const std::string& what) {
+template <class What>
+const core::json& baseline_number(const core::json& value, const What& what) {
   core::as_number(value, what);
   return value;
 }
 
-ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explanations,
+ChangeParts prepare_change(const core::json& signal, const std::string& what, const KeyedRecords& explanations,
                            const KeyedRecords& all_events, const EventNames* names) {
   ChangeParts parts;
-  const std::string what = signal_name(signal);
+  // Keys of the signal's maps are named "<what>: deviation.measure".
+  auto inner = [&what](const char* map, const char* key) {
+    return [&what, map, key] { return what + ": " + map + (*key != '\0' ? "." : "") + key; };
+  };
   const core::json& deviation =
       core::as_map(core::required(signal, "deviation", what), core::name_of_key(what, "deviation"));
-  const core::json& measure = core::required(deviation, "measure", what + " deviation");
+  const core::json& measure = core::required(deviation, "measure", inner("deviation", ""));
   const core::json& baseline =
       core::as_map(core::required(signal, "baseline", what), core::name_of_key(what, "baseline"));
   parts.family = &core::required_text(signal, "engine_id", what);
   parts.metric = &core::required_text(signal, "metric", what);
+  // The reference goes into the advisory as the change's event, which the
+  // texts and the comparison with a later advisory read as a text; phase 3
+  // refuses the same signal.
   parts.event_ref = &core::value_or(signal, "event_ref", kEmptyText);
+  if (!parts.event_ref->is_string() && !parts.event_ref->is_null()) {
+    throw core::wrong_kind(core::key_name(what, "event_ref"), "a text or null", *parts.event_ref);
+  }
   const std::string_view ref = values::text_or(*parts.event_ref, "");
 
-  const std::string baseline_what = what + " baseline";
-  parts.mean = &baseline_number(core::required(baseline, "mean", baseline_what), baseline_what + " mean");
-  parts.stddev = &baseline_number(core::required(baseline, "stddev", baseline_what), baseline_what + " stddev");
-  parts.median = &baseline_number(core::value_or(baseline, "median", *parts.mean), baseline_what + " median");
+  parts.mean = &baseline_number(core::required(baseline, "mean", inner("baseline", "")), inner("baseline", "mean"));
+  parts.stddev =
+      &baseline_number(core::required(baseline, "stddev", inner("baseline", "")), inner("baseline", "stddev"));
+  parts.median = &baseline_number(core::value_or(baseline, "median", *parts.mean), inner("baseline", "median"));
   auto mad = baseline.find("mad");
-  if (mad != baseline.end()) parts.mad = &baseline_number(*mad, baseline_what + " mad");
+  if (mad != baseline.end()) parts.mad = &baseline_number(*mad, inner("baseline", "mad"));
 
   // The explanation of this very signal first, then any of its family and
   // metric.
@@ -117,7 +129,7 @@ ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explana
     }
   }
   parts.observed = &core::required(signal, "observed", what);
-  parts.deviation_stddev = round_number(measure, 2, what + " measure");
+  parts.deviation_stddev = round_number(measure, 2, inner("deviation", "measure")());
   parts.unit = &core::value_or(deviation, "unit", kDefaultUnit);
   return parts;
 }
@@ -146,7 +158,7 @@ core::json build_change(const ChangeParts& parts) {
 
 core::json Veltran::_format_change(const core::json& signal, const KeyedRecords& explanations,
                                    const KeyedRecords& all_events) const {
-  return build_change(prepare_change(signal, explanations, all_events));
+  return build_change(prepare_change(signal, signal_name(signal), explanations, all_events));
 }
 
 }  // namespace veltran

@@ -12,6 +12,7 @@
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/event_commit.h"
+#include "workdir/record_lists.h"
 
 namespace veltran {
 
@@ -45,8 +46,8 @@ std::string signal_line(const core::json& signal, const std::string& what) {
   const double observed =
       core::as_number(core::required(signal, "observed", what), core::name_of_key(what, "observed"));
   const core::json& deviation = core::map_or_empty(signal, "deviation", what);
-  const double measure = core::as_number(core::required(deviation, "measure", [&] { return what + " deviation"; }),
-                                         core::name_of_key(what, "measure"));
+  const double measure = core::as_number(core::required(deviation, "measure", [&] { return what + ": deviation"; }),
+                                         [&] { return what + ": deviation.measure"; });
   std::string line = metric.is_string() ? std::string(metric_label(metric.get_ref<const std::string&>()))
                                         : core::plain_text(metric);
   line += ": ";
@@ -97,7 +98,7 @@ const core::json& event_family(const core::json& event) {
 }  // namespace
 
 core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
-                                     const EventNames* names) const {
+                                     const EventNames* names, const workdir::RecordPlaces* places) const {
   core::as_list(significant_signals, "signals");
   // Every record is checked as it is met, but the lists take only the first
   // records up to their caps; the timeline is cut after its sort.
@@ -109,7 +110,8 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   std::unordered_set<std::string> seen_commits;
   std::unordered_set<std::string> seen_files;
 
-  for (const core::json& signal : significant_signals) {
+  for (std::size_t i = 0; i < significant_signals.size(); ++i) {
+    const core::json& signal = significant_signals[i];
     const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string()) continue;  // the events are keyed by text
     const core::json* found = all_events.find(ref.get_ref<const std::string&>());
@@ -121,7 +123,10 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const core::json& payload =
         core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return what + ": payload"; });
     const core::json time = values::event_time(event, what);
-    timeline.push_back({time, &family, signal_line(signal, "signal of " + values::event_name(key, nullptr)), key});
+    const std::string signal_what = places != nullptr && i < places->size()
+                                        ? places->name(i)
+                                        : "signal of " + values::event_name(key, nullptr);
+    timeline.push_back({time, &family, signal_line(signal, signal_what), key});
 
     if (family == "version_control") {
       const core::json& attestation = core::as_map(core::value_or(event, "attestation", core::empty_map()),

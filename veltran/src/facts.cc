@@ -86,7 +86,8 @@ Event event_facts(const core::json& event, const std::function<std::string()>& n
   return e;
 }
 
-void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events) {
+void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events,
+                   const workdir::RecordPlaces* places) {
   struct Latest {
     const Signal* signal = nullptr;
     std::string_view time;
@@ -110,9 +111,16 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
     const Latest& found = latest.at(values::pair_key(change_text(change, "family"), change_text(change, "metric")));
     if (found.signal == nullptr) continue;
     const Signal& signal = *found.signal;
-    if (signal.deviation_not_map) throw core::TypeError("latest signal: 'deviation' must be a map");
+    auto name = [&] {
+      const auto index = static_cast<std::size_t>(&signal - signals.data());
+      return places != nullptr && index < places->size() ? places->name(index) : std::string("latest signal");
+    };
+    if (signal.deviation_not_map) throw core::TypeError(name() + ": 'deviation' must be a map");
     if (signal.measure.is_null()) continue;
-    change["latest_deviation"] = values::round_number(signal.measure, 2, "latest signal measure");
+    if (!signal.measure.is_number()) {
+      throw core::wrong_kind(name() + ": deviation.measure", "a number", signal.measure);
+    }
+    change["latest_deviation"] = values::round_number(signal.measure, 2, "");
     change["latest_value"] = signal.observed;
     change["latest_event_ref"] = signal.event_ref;
     change["is_latest_event"] = core::value_or(change, "event_ref", kEmptyText) == signal.event_ref;

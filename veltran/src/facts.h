@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "veltran/keyed_records.h"
+#include "workdir/record_lists.h"
 
 namespace veltran::facts {
 
@@ -52,8 +53,10 @@ using Events = KeyedMap<Event>;
 // Adds latest_deviation, latest_value, latest_event_ref and is_latest_event
 // to each change (a list of change entries) from the latest of `signals` of
 // its family and metric whose event has a time (the greatest as text, the
-// first on ties).
-void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events);
+// first on ties). Errors about that signal name it by its file and element
+// when `places` tells where `signals` were read from.
+void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events,
+                   const workdir::RecordPlaces* places = nullptr);
 
 // The commits the events name, ordered by their observed_at text, stable.
 std::vector<std::string> commit_list(const Events& events);
@@ -61,7 +64,8 @@ std::vector<std::string> commit_list(const Events& events);
 // Whether the significance filter keeps `signal`: not degenerate, with a
 // measure, not "direct_count", not a "run_duration" beyond 100000, and
 // |measure| >= threshold. Throws core::TypeError for a deviation that is not
-// a map or a measure that is not a number.
-bool is_significant(const core::json& signal, double threshold);
+// a map or a measure that is not a number, naming the signal as name() does
+// (called only then).
+bool is_significant(const core::json& signal, double threshold, const std::function<std::string()>& name);
 
 }  // namespace veltran::facts

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "facts.h"
 #include "veltran/keyed_records.h"
+#include "workdir/record_lists.h"
 
 namespace veltran {
 
@@ -19,7 +20,9 @@ class Veltran;
 struct RunInputs {
   bool any_signal = false;                       // some signal file holds a signal
   std::vector<facts::Signal> signals;            // every signal, in load order
+  workdir::RecordPlaces signal_places;           // where each lies, for errors
   core::json significant = core::json::array();  // the significant signals, whole
+  workdir::RecordPlaces significant_places;      // where each of those lies
   std::exception_ptr filter_error;               // what the filter raised, for its turn
   KeyedRecords explanations;                     // under the keys the changes look up
   facts::Events events;                          // every event, in the events map's order

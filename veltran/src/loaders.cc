@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Phase 5 takes a file of records that holds no list for a malformed one,
-// empty map or empty text alike.
+// an empty text too.
 constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kRefused;
 
 // How many signal files are read side by side. Each file is read and cut
@@ -110,10 +110,11 @@ core::json list_from_store(const fs::path& db, List list) {
 
 // Every signal of the existing signal files, in SIGNAL_FILES order: each file
 // parsed on the workers, up to kFilesAtOnce files at a time, each element (a
-// map, built under kSignalFields) given to visit(piece, element) in file order
-// per piece (from several threads at once: visit touches its piece only), and
-// the pieces of each file to take(pieces) on the caller's thread, file after
-// file. Throws, at its file's turn, what reading and parsing throw, and
+// map, built under kSignalFields) given to visit(piece, file, index, element)
+// in file order per piece (from several threads at once: visit touches its
+// piece only; `index` is the element's place in `file`, from 0), and the
+// pieces of each file to take(file, pieces) on the caller's thread, file
+// after file. Throws, at its file's turn, what reading and parsing throw, and
 // core::TypeError for a file that holds no list or, once the file has parsed,
 // for its first element that is not a map.
 template <typename Piece, typename Visit, typename Take>
@@ -124,14 +125,17 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   core::make_in_order(
       files.size(), kFilesAtOnce, kFilesAtOnce,
       [&](std::size_t f) {
-        auto record = [&](Piece& piece, std::size_t, core::json&& signal) { visit(piece, std::move(signal)); };
-        workdir::read_signal_file(files[f], kPolicy, &kSignalFields, workers, read[f],
-                                  workdir::record_visit<Piece>(files[f], record));
+        const fs::path& file = files[f];
+        auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
+          visit(piece, file, index, std::move(signal));
+        };
+        workdir::read_signal_file(file, kPolicy, &kSignalFields, workers, read[f],
+                                  workdir::record_visit<Piece>(file, record));
       },
       [&](std::size_t f) {
         std::vector<Piece> pieces = workdir::records_or_first_error(read[f]);
         read[f] = {};
-        take(pieces);
+        take(files[f], pieces);
       });
 }
 
@@ -296,8 +300,9 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
 core::json Veltran::_load_signals() const {
   core::json all = core::json::array();
   read_signal_files<core::json>(
-      phase2_path_, [](core::json& piece, core::json&& signal) { piece.push_back(std::move(signal)); },
-      [&](std::vector<core::json>& pieces) {
+      phase2_path_,
+      [](core::json& piece, const fs::path&, std::size_t, core::json&& signal) { piece.push_back(std::move(signal)); },
+      [&](const fs::path&, std::vector<core::json>& pieces) {
         for (core::json& piece : pieces) {
           for (core::json& signal : piece) all.push_back(std::move(signal));
         }
@@ -323,32 +328,43 @@ KeyedRecords Veltran::_load_events() const {
 RunInputs load_run_inputs(const Veltran& engine) {
   RunInputs in;
   // The signals: what the latest deviation reads of each, the significant
-  // ones whole. A signal the filter refuses is reported at the filter's
-  // turn, after every load, as a run that filters afterwards would.
+  // ones whole, and where each lies, for errors. A signal the filter refuses
+  // is reported at the filter's turn, after every load, as a run that
+  // filters afterwards would.
   struct SignalPiece {
     std::vector<facts::Signal> signals;
     core::json significant = core::json::array();
+    std::vector<std::size_t> significant_at;  // their elements in the file
     std::exception_ptr filter_error;
   };
   const double threshold = engine.significance_threshold();
   read_signal_files<SignalPiece>(
       engine.phase2_path(),
-      [&](SignalPiece& piece, core::json&& signal) {
+      [&](SignalPiece& piece, const fs::path& file, std::size_t index, core::json&& signal) {
         piece.signals.push_back(facts::signal_facts(signal));
         if (piece.filter_error) return;
         try {
-          if (facts::is_significant(signal, threshold)) piece.significant.push_back(std::move(signal));
+          if (facts::is_significant(signal, threshold, [&] { return workdir::element_name(file, index); })) {
+            piece.significant.push_back(std::move(signal));
+            piece.significant_at.push_back(index);
+          }
         } catch (...) {
           piece.filter_error = std::current_exception();
         }
       },
-      [&](std::vector<SignalPiece>& pieces) {
+      [&](const fs::path& file, std::vector<SignalPiece>& pieces) {
+        std::size_t count = 0;
+        for (const SignalPiece& piece : pieces) count += piece.signals.size();
+        in.signal_places.add(file, count);
         for (SignalPiece& piece : pieces) {
           in.any_signal = in.any_signal || !piece.signals.empty();
           for (facts::Signal& s : piece.signals) in.signals.push_back(std::move(s));
           if (in.filter_error) continue;
           in.filter_error = piece.filter_error;
-          for (core::json& s : piece.significant) in.significant.push_back(std::move(s));
+          for (std::size_t k = 0; k < piece.significant.size(); ++k) {
+            in.significant.push_back(std::move(piece.significant[k]));
+            in.significant_places.add(file, 1, piece.significant_at[k]);
+          }
         }
       });
 

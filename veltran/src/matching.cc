@@ -9,6 +9,7 @@
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/fingerprint.h"
+#include "workdir/record_lists.h"
 
 namespace veltran {
 
@@ -26,9 +27,9 @@ struct Current {
   std::set<std::string, std::less<>> metrics;
 };
 
-Current current_of(const core::json& significant_signals) {
+Current current_of(const core::json& significant_signals, const workdir::RecordPlaces* places) {
   Current current;
-  for (const workdir::Component& c : workdir::signals_to_components(significant_signals, 1.0)) {
+  for (const workdir::Component& c : workdir::signals_to_components(significant_signals, 1.0, places)) {
     current.families.insert(c.family);
     current.metrics.insert(c.metric);
   }
@@ -73,14 +74,15 @@ void check_lists(const core::json& significant_signals, const core::json& rows) 
 
 // Both matchers: the rows that share a family and a metric with the current
 // deviations, each made into a record by `make`. The rows are those of
-// `table` in the knowledge base `db`, which names them in errors.
+// `table` in the knowledge base `db`, which names them in errors; `places`,
+// when given, names the signals.
 template <typename Make>
-core::json match_rows(const core::json& significant_signals, const core::json& rows, const std::filesystem::path& db,
-                      const char* table, Make make) {
+core::json match_rows(const core::json& significant_signals, const workdir::RecordPlaces* places,
+                      const core::json& rows, const std::filesystem::path& db, const char* table, Make make) {
   check_lists(significant_signals, rows);
   core::json out = core::json::array();
   if (rows.empty() || significant_signals.empty()) return out;
-  const Current current = current_of(significant_signals);
+  const Current current = current_of(significant_signals, places);
   if (current.families.empty()) return out;
   for (const core::json& row : rows) {
     ormatel::read_row(db, table, row, [&] {
@@ -92,8 +94,9 @@ core::json match_rows(const core::json& significant_signals, const core::json& r
 
 }  // namespace
 
-core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge) const {
-  return match_rows(significant_signals, knowledge, phase4_path_ / "knowledge.db", "knowledge",
+core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge,
+                                   const workdir::RecordPlaces* places) const {
+  return match_rows(significant_signals, places, knowledge, phase4_path_ / "knowledge.db", "knowledge",
                     [](const core::json& row, const Current&) {
     core::json match = core::json::object();
     match["knowledge_id"] = core::value_or(row, "knowledge_id", kEmptyText);
@@ -107,9 +110,9 @@ core::json Veltran::_match_patterns(const core::json& significant_signals, const
   });
 }
 
-core::json Veltran::_match_candidate_patterns(const core::json& significant_signals,
-                                              const core::json& patterns) const {
-  return match_rows(significant_signals, patterns, phase4_path_ / "knowledge.db", "patterns",
+core::json Veltran::_match_candidate_patterns(const core::json& significant_signals, const core::json& patterns,
+                                              const workdir::RecordPlaces* places) const {
+  return match_rows(significant_signals, places, patterns, phase4_path_ / "knowledge.db", "patterns",
                     [](const core::json& row, const Current& current) {
     core::json match = core::json::object();
     auto id = row.find("pattern_id");

@@ -139,9 +139,11 @@ core::json Veltran::run(const std::string& scope) {
   // reads an event looks up one of those.
   const KeyedRecords& events = in.significant_events;
   const EventNames& names = in.significant_event_names;
-  const core::json evidence = _collect_evidence(significant, events, &names);
-  core::json pattern_matches = _match_patterns(significant, knowledge);
-  for (core::json& m : _match_candidate_patterns(significant, all_known_patterns)) {
+  // Errors about a signal name its file and its element there.
+  const workdir::RecordPlaces& places = in.significant_places;
+  const core::json evidence = _collect_evidence(significant, events, &names, &places);
+  core::json pattern_matches = _match_patterns(significant, knowledge, &places);
+  for (core::json& m : _match_candidate_patterns(significant, all_known_patterns, &places)) {
     pattern_matches.push_back(std::move(m));
   }
 
@@ -149,11 +151,11 @@ core::json Veltran::run(const std::string& scope) {
   // the workers, the first error by signal still the one reported.
   std::vector<ChangeParts> parts(significant.size());
   core::for_each_index(significant.size(), core::worker_count(significant.size(), kPreparedEach), [&](std::size_t i) {
-    parts[i] = prepare_change(significant[i], in.explanations, events, &names);
+    parts[i] = prepare_change(significant[i], places.name(i), in.explanations, events, &names);
   });
   const core::json period = period_of(significant, in.events, now);
   core::json changes = strongest_per_metric(parts);
-  facts::enrich_latest(changes, in.signals, in.events);
+  facts::enrich_latest(changes, in.signals, in.events, &in.signal_places);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
   // The rest reads none of the inputs. Freeing them record by record takes

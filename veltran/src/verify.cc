@@ -27,6 +27,9 @@ constexpr const char* kDiffLists[] = {"resolved", "persisting", "new", "regressi
 // error rather than a missing advisory, said before anything opens it.
 bool something_at(const fs::path& path) { return core::regular_file_at(path); }
 
+// How errors name the previous advisory, read from the file at `path`.
+std::string previous_name(const fs::path& path) { return "the previous advisory " + path.string(); }
+
 core::json verification_record(const std::string& scope, const core::json& before, const core::json& after,
                                const core::json& diff) {
   core::json ids = core::json::object();
@@ -62,23 +65,32 @@ core::json verification_record(const std::string& scope, const core::json& befor
 
 core::json Veltran::_load_previous_advisory(const fs::path& advisory_path) {
   core::json advisory = core::read_json_file(advisory_path);
-  if (!advisory.is_object()) {
-    throw core::wrong_kind("the previous advisory " + advisory_path.string(), "a JSON map", advisory);
-  }
+  const std::string name = previous_name(advisory_path);
+  if (!advisory.is_object()) throw core::wrong_kind(name, "a JSON map", advisory);
+  // Every advisory phase 5 writes has both: a file without them (an empty
+  // map, the evidence file) is some other file, which compared as an
+  // advisory without changes would pass for a check of a fix.
+  core::required_text(advisory, "advisory_id", name);
+  core::required_list(advisory, "changes", name);
   return advisory;
 }
 
-core::json Veltran::_diff_advisories(const core::json& before, const core::json& after) {
-  core::as_map(before, "the previous advisory");
+core::json Veltran::_diff_advisories(const core::json& before, const core::json& after,
+                                     const std::string& before_name) {
+  core::as_map(before, before_name);
   core::as_map(after, "the current advisory");
-  core::json diff = tavren::history::diff_advisories(before, after);
+  core::json diff = tavren::history::diff_advisories(before, after, {before_name, "the current advisory"});
   return core::as_map(diff, "the advisory diff");
 }
 
 core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {
   core::json pipeline = run(scope);
   core::json result = core::json::object();
+  const fs::path previous_path(previous_advisory_path);
   if (pipeline["status"] != "complete") {
+    // Nothing to compare, but a file at the path that is no advisory is
+    // still no check of a fix.
+    if (something_at(previous_path)) _load_previous_advisory(previous_path);
     result["status"] = "no_current_data";
     result["message"] = "Current pipeline produced no significant changes.";
     core::json empty = core::json::object();
@@ -88,7 +100,6 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
   }
   core::json current = std::move(pipeline["advisory"]);
 
-  const fs::path previous_path(previous_advisory_path);
   if (!something_at(previous_path)) {
     result["status"] = "no_previous_advisory";
     result["message"] = "Previous advisory not found: " + previous_advisory_path;
@@ -96,7 +107,7 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
     return result;
   }
   const core::json previous = _load_previous_advisory(previous_path);
-  const core::json diff = _diff_advisories(previous, current);
+  const core::json diff = _diff_advisories(previous, current, previous_name(previous_path));
   std::string report = _format_verification_summary(previous, current, diff);
   core::json record = verification_record(scope, previous, current, diff);
 

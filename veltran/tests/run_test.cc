@@ -593,10 +593,24 @@ TEST_F(RunTest, ATextThatCannotBeRenderedLeavesTheOlderFiles) {
 }
 
 // An error about an input names where it lies: an event by its file and
-// event_id, a knowledge-base row by the file, the table and its key, and the
-// value by its key or column. Nothing is written.
+// event_id, a signal by its file and its element there (whichever step meets
+// it), a knowledge-base row by the file, the table and its key, and the value
+// by its key or column. Nothing is written.
 TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
   const std::string db = (dir_ / "phase4" / "knowledge.db").string();
+  // The ci file after the three git signals: a significant signal, one that
+  // is not, and `third`, so that a count over all signals, or over the
+  // significant ones, would name another element.
+  auto ci_signals = [&](const json& third) {
+    json quiet = sig("ci", "run_duration", "ci2", 300, 0.5);
+    write_json("phase2/ci_signals.json", json::array({sig("ci", "run_duration", "ci1", 420.5, -4.25), quiet, third}));
+  };
+  auto ci2_with = [](const char* key, const char* inner, json value) {
+    json signal = sig("ci", "run_duration", "ci2", 300, 2.5);
+    (inner == nullptr ? signal[key] : signal[key][inner]) = std::move(value);
+    return signal;
+  };
+  const std::string ci_file = (dir_ / "phase2" / "ci_signals.json").string();
   auto in_db = [&](const char* sql) {
     knowledge_base();
     sqlite3* raw = nullptr;
@@ -626,6 +640,30 @@ TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
        },
        {(dir_ / "events" / "err1.json").string() +
         " (event 'err1'): evidence timeline: its event time must be a text to be ordered, not null"}},
+      {"a deviation that is no map", [&] { ci_signals(ci2_with("deviation", nullptr, json::array({2.5}))); },
+       {ci_file + " element 3: 'deviation' must be a map, not array"}},
+      {"a significant signal's baseline", [&] { ci_signals(ci2_with("baseline", "mean", json::array({1}))); },
+       {ci_file + " element 3: baseline.mean must be a number, not array"}},
+      {"a significant signal's observed value", [&] { ci_signals(ci2_with("observed", nullptr, "slow")); },
+       {ci_file + " element 3: 'observed' must be a number, not string"}},
+      {"a significant signal's metric, as matching reads it",
+       [&] {
+         knowledge_base();
+         ci_signals(ci2_with("metric", nullptr, 143));
+       },
+       {ci_file + " element 3: 'metric' must be a text, not number"}},
+      // Phase 3 refuses the same signal: the reference is the change's event.
+      {"a significant signal's event_ref", [&] { ci_signals(ci2_with("event_ref", nullptr, 5)); },
+       {ci_file + " element 3: 'event_ref' must be a text or null, not number"}},
+      // Not significant (degenerate), but the latest of a change's metric.
+      {"the measure of a change's latest signal",
+       [&] {
+         json degenerate = ci2_with("deviation", "measure", "high");
+         degenerate["deviation"]["degenerate"] = true;
+         write_json("phase2/ci_signals.json",
+                    json::array({sig("ci", "run_duration", "ci1", 420.5, -4.25), degenerate}));
+       },
+       {ci_file + " element 2: deviation.measure must be a number, not string"}},
       {"a knowledge row's sources",
        [&] { in_db("UPDATE knowledge SET sources = '\"git\"' WHERE fingerprint = 'k-files'"); },
        {db + ": table knowledge, knowledge_id '", "': sources must be a list, not string"}},

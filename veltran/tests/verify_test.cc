@@ -202,8 +202,6 @@ TEST_F(VerifyTest, ResolvedPersistingNewAndRegressed) {
 
 TEST_F(VerifyTest, RecordCountsAndRates) {
   current_workdir();
-  json no_changes = earlier_advisory();
-  no_changes.erase("changes");
   json empty_changes = earlier_advisory();
   empty_changes["changes"] = json::array();
   // Every pair still flagged; the repeated pair counts once in the diff but
@@ -213,24 +211,18 @@ TEST_F(VerifyTest, RecordCountsAndRates) {
                               change("coverage", "line_rate", 1.6), change("ci", "run_duration", 9.0)};
   json one_resolved = none_resolved;
   one_resolved["changes"][3] = change("git", "dispersion", 2.0);
-  json no_id = earlier_advisory();
-  no_id.erase("advisory_id");
 
   const struct {
     const char* name;
     json advisory;
     const char* summary;  // the record's summary as written
   } cases[] = {
-      {"no changes", no_changes,
-       R"({"total_before": 0, "resolved": 0, "persisting": 0, "new": 2, "regressions": 1, "resolution_rate": 0})"},
       {"empty changes", empty_changes,
        R"({"total_before": 0, "resolved": 0, "persisting": 0, "new": 2, "regressions": 1, "resolution_rate": 0})"},
       {"none of four resolved", none_resolved,
        R"({"total_before": 4, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})"},
       {"one of four resolved", one_resolved,
        R"({"total_before": 4, "resolved": 1, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.25})"},
-      {"no identifier", no_id,
-       R"({"total_before": 2, "resolved": 1, "persisting": 1, "new": 1, "regressions": 1, "resolution_rate": 0.5})"},
   };
   Veltran engine(dir_);
   for (const auto& c : cases) {
@@ -239,16 +231,6 @@ TEST_F(VerifyTest, RecordCountsAndRates) {
     EXPECT_EQ(core::to_store(result["verification"]["summary"]), c.summary) << c.name;
     EXPECT_EQ(read("verification.json"), core::to_indented(result["verification"])) << c.name;
   }
-
-  // Without an identifier the previous side is null, in the record and in
-  // the hashed pair.
-  const json result = engine.verify("tavren-engine", previous(no_id).string());
-  EXPECT_TRUE(result["verification"]["before_advisory_id"].is_null());
-  EXPECT_EQ(result["verification"]["verification_id"],
-            core::sha256_hex(R"({"after":")" + current_id(3) + R"(","before":null})").substr(0, 16));
-  const std::string text = result["verification_text"];
-  EXPECT_EQ(text.substr(0, text.find("\n\n")),
-            "Fix Verification Report \u2014 tavren-engine\nComparing: ? \u2192 " + current_id(3).substr(0, 8));
 }
 
 TEST_F(VerifyTest, OwnAdvisoryIsComparedWithItself) {
@@ -396,23 +378,46 @@ TEST_F(VerifyTest, AcceptedChangesAreNotResolved) {
   }
 }
 
+// A previous advisory is a map with a text `advisory_id` and a list
+// `changes`, as every advisory phase 5 writes: any other file (an empty map,
+// the evidence file) is refused, naming the file, as are changes that cannot
+// be compared.
 TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
   current_workdir();
   json null_changes = earlier_advisory();
   null_changes["changes"] = nullptr;
   json no_deviation = earlier_advisory();
   no_deviation["changes"][0].erase("deviation_stddev");
+  json no_id = earlier_advisory();
+  no_id.erase("advisory_id");
+  json number_id = earlier_advisory();
+  number_id["advisory_id"] = 5;
+  json no_changes = earlier_advisory();
+  no_changes.erase("changes");
+  json number_change = earlier_advisory();
+  number_change["changes"][1] = 7;
+  const json evidence = {{"evidence_id", "0123456789abcdef"}, {"advisory_ref", "a1b2c3d4e5f60718"},
+                         {"commits", json::array()}};
   const struct {
     const char* name;
     std::string text;  // the file's content; empty: a folder at the path
-    const char* message;
+    std::string message;  // "<FILE>" for the path
   } cases[] = {
-      {"a list", "[1, 2]", "must be a JSON map, not array"},
+      {"a list", "[1, 2]", "the previous advisory <FILE> must be a JSON map, not array"},
       {"a text", "\"advisory\"", "must be a JSON map, not string"},
       {"no JSON", "{\"changes\": [", "before.json"},
       {"a folder", "", "before.json"},
-      {"null changes", core::to_indented(null_changes), "must be a list, not null"},
-      {"a change without deviation", core::to_indented(no_deviation), "deviation_stddev"},
+      {"an empty map", "{}", "missing key 'advisory_id' in the previous advisory <FILE>"},
+      {"the evidence file", core::to_indented(evidence), "missing key 'advisory_id' in the previous advisory <FILE>"},
+      {"no identifier", core::to_indented(no_id), "missing key 'advisory_id' in the previous advisory <FILE>"},
+      {"an identifier that is no text", core::to_indented(number_id),
+       "the previous advisory <FILE>: 'advisory_id' must be a text, not number"},
+      {"no changes", core::to_indented(no_changes), "missing key 'changes' in the previous advisory <FILE>"},
+      {"null changes", core::to_indented(null_changes), "the previous advisory <FILE>: 'changes' must be a list, not null"},
+      {"a change that is no map", core::to_indented(number_change),
+       "change 2 of the previous advisory <FILE> must be a map, not number"},
+      {"a change without deviation", core::to_indented(no_deviation),
+       "missing key 'deviation_stddev' in change 1 of the previous advisory <FILE>"},
   };
   older_verification();
   Veltran engine(dir_);
@@ -424,11 +429,13 @@ TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
       fs::create_directories(path.parent_path());
       core::write_file_atomic(path, c.text);
     }
+    std::string message = c.message;
+    if (const std::size_t at = message.find("<FILE>"); at != std::string::npos) message.replace(at, 6, path.string());
     try {
       engine.verify("tavren-engine", path.string());
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << c.name << ": " << e.what();
     }
     expect_older_verification();
   }
@@ -436,6 +443,16 @@ TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
   EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "a list" / "before.json").string()), core::TypeError);
   EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "no JSON" / "before.json").string()), core::ParseError);
   EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "a folder" / "before.json").string()), std::system_error);
+  EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "an empty map" / "before.json").string()), core::KeyError);
+
+  // With nothing significant now there is nothing to compare, but a file
+  // that is no advisory is refused all the same; one that is, or none at
+  // all, gives the status.
+  fs::remove_all(dir_ / "phase2");
+  EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "an empty map" / "before.json").string()), core::KeyError);
+  EXPECT_EQ(engine.verify("tavren-engine", previous(earlier_advisory()).string())["status"], "no_current_data");
+  EXPECT_EQ(engine.verify("tavren-engine", (dir_ / "nowhere.json").string())["status"], "no_current_data");
+  expect_older_verification();
 }
 
 }  // namespace

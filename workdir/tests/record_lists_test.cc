@@ -1,7 +1,7 @@
 // The readers of the files of records (signal files, explanations.json) and
-// the policies the phases read them with: what an empty map or an empty text
-// in place of the list gives, and what every other value that is no list
-// gives.
+// the policies the phases read them with: what an empty text in place of the
+// list gives, and what every other value that is no list gives (a map, even
+// an empty one, under every policy).
 #include "workdir/record_lists.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ const Reader kReaders[] = {
      }},
 };
 
-TEST_F(RecordListsTest, AnEmptyMapOrTextIsNoRecordsOrRefusedAsThePolicySays) {
+TEST_F(RecordListsTest, AnEmptyTextIsNoRecordsOrRefusedAsThePolicySays) {
   constexpr int kRefused = -1;
   const struct {
     const char* text;
@@ -77,7 +77,7 @@ TEST_F(RecordListsTest, AnEmptyMapOrTextIsNoRecordsOrRefusedAsThePolicySays) {
   } cases[] = {
       {"[]", 0, 0, ""},
       {R"([{"summary": "a"}, {"summary": "b"}])", 2, 2, ""},
-      {"{}", 0, kRefused, "object"},
+      {"{}", kRefused, kRefused, "object"},
       {R"("")", 0, kRefused, "string"},
       {R"({"summary": "a"})", kRefused, kRefused, "object"},
       {R"("text")", kRefused, kRefused, "string"},
@@ -142,6 +142,22 @@ TEST_F(RecordListsTest, JoinedListsNameEachRecordByItsFile) {
   EXPECT_EQ(places.size(), 6u);
   const std::vector<std::string> names = {"git.json element 1", "git.json element 2",     "ci.json element 1",
                                           "testing.json element 1", "testing.json element 2", "testing.json element 3"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(places.name(i), names[i]) << i;
+}
+
+// A list of some elements of each file (phase 5's significant signals) names
+// each by its own element, whether it follows the one before or not.
+TEST_F(RecordListsTest, ListsOfSomeElementsNameEachByItsElement) {
+  RecordPlaces places;
+  places.add("git.json", 1, 4);
+  places.add("git.json", 2, 5);  // goes on from element 5
+  places.add("git.json", 1, 9);
+  places.add("ci.json", 1, 9);
+  places.add("ci.json", 0, 10);
+  places.add("git.json", 1, 0);  // the same name again, after another file
+  EXPECT_EQ(places.size(), 6u);
+  const std::vector<std::string> names = {"git.json element 5",  "git.json element 6", "git.json element 7",
+                                          "git.json element 10", "ci.json element 10", "git.json element 1"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(places.name(i), names[i]) << i;
 }
 

@@ -177,7 +177,7 @@ class Sondrel {
   // (engine_id, metric, deviation.measure/unit/degenerate, event_ref).
   // Throws std::system_error or core::ParseError for a file that cannot be
   // read or parsed, core::TypeError for one that holds neither a list nor an
-  // empty map or text.
+  // empty text.
   core::json _load_all_signals() const;
 
   // phase3/explanations.json by signal_ref, the last explanation of each

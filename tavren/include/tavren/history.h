@@ -4,9 +4,18 @@
 // it.
 #pragma once
 
+#include <string>
+
 #include "core/json.h"
 
 namespace tavren::history {
+
+// How errors name the two advisories: a caller that read one from a file
+// names the file.
+struct Names {
+  std::string before = "the before advisory";
+  std::string after = "the after advisory";
+};
 
 // Sorts the changes of two advisories (maps) by their (`family`, `metric`)
 // pair, the first change of a pair in an advisory counting, into a new map
@@ -25,9 +34,10 @@ namespace tavren::history {
 //                `summary.accepted_metrics`), in before's order, keys as
 //                resolved: still deviating, so not resolved.
 // An advisory without `changes` has none. Throws core::TypeError naming the
-// side and the change when an advisory, its `changes`, a change or
-// `summary.accepted_metrics` has the wrong kind, core::KeyError when a change
-// lacks `family`, `metric` or `deviation_stddev`.
-core::json diff_advisories(const core::json& before, const core::json& after);
+// advisory (as `names` has it) and the change when an advisory, its
+// `changes`, a change or `summary.accepted_metrics` has the wrong kind,
+// core::KeyError when a change lacks `family`, `metric` or
+// `deviation_stddev`.
+core::json diff_advisories(const core::json& before, const core::json& after, const Names& names = {});
 
 }  // namespace tavren::history

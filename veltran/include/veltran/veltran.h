@@ -28,6 +28,10 @@
 #include "veltran/keyed_records.h"
 #include "veltran/tables.h"
 
+namespace workdir {
+class RecordPlaces;
+}  // namespace workdir
+
 namespace veltran {
 
 class Veltran {
@@ -66,7 +70,9 @@ class Veltran {
   // Runs phase 5 with `scope` (writing its files as run does), then compares
   // its advisory with the earlier advisory stored at
   // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
-  // the run found nothing significant, {"status": "no_previous_advisory",
+  // the run found nothing significant (a file at the path is still read, and
+  // refused as _load_previous_advisory refuses it), {"status":
+  // "no_previous_advisory",
   // ...} when nothing exists at the path, else {"status": "verified",
   // "advisory", "verification", "verification_text", "formats"} after writing
   // verification.json and verification.txt. The record ends with `accepted`,
@@ -81,13 +87,17 @@ class Veltran {
 
   // The advisory stored at `advisory_path`, read as data: the path is opened
   // as given, never expanded. std::system_error when it cannot be read,
-  // core::ParseError when it is no JSON, core::TypeError naming the file when
-  // it is no map.
+  // core::ParseError when it is no JSON; core::TypeError or core::KeyError
+  // naming the file ("the previous advisory <path>") when it is no map, or
+  // its `advisory_id` is no text or its `changes` no list, either of them
+  // missing included.
   static core::json _load_previous_advisory(const std::filesystem::path& advisory_path);
 
-  // tavren::history::diff_advisories(before, after), both maps; the result
-  // must be a map too (core::TypeError otherwise).
-  static core::json _diff_advisories(const core::json& before, const core::json& after);
+  // tavren::history::diff_advisories(before, after), both maps, its errors
+  // naming `before` as `before_name`; the result must be a map too
+  // (core::TypeError otherwise).
+  static core::json _diff_advisories(const core::json& before, const core::json& after,
+                                     const std::string& before_name = "the previous advisory");
 
   // ---- Texts of an advisory (render_*.cc). Pure functions of their
   // arguments and the label tables; each builds its lines first and returns
@@ -198,18 +208,25 @@ class Veltran {
   // cut at the end to 20, 50, 30, 30 and 50 records. Throws core::KeyError for
   // a signal of a found event without metric, observed or measure,
   // core::TypeError for event contents of the wrong kind or a null time
-  // among the timeline's. Errors about an event name it as `names` does.
+  // among the timeline's. Errors about an event name it as `names` does, and
+  // about a signal by its file and element when `places` tells where
+  // `significant_signals` were read from.
   core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
-                               const EventNames* names = nullptr) const;
+                               const EventNames* names = nullptr,
+                               const workdir::RecordPlaces* places = nullptr) const;
 
   // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
   // match (six keys) per Pattern Object, whose sources share a family and
   // whose metrics share a metric with the components of the significant
   // signals at threshold 1.0, in row order. Throws core::TypeError when an
   // argument is not a list, a row not a map, or its sources or metrics not a
-  // list; the errors about a row name it as a row of phase4/knowledge.db.
-  core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge) const;
-  core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns) const;
+  // list; the errors about a row name it as a row of phase4/knowledge.db, and
+  // about a signal as signals_to_components does, by its file and element
+  // when `places` tells where `significant_signals` were read from.
+  core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge,
+                             const workdir::RecordPlaces* places = nullptr) const;
+  core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns,
+                                       const workdir::RecordPlaces* places = nullptr) const;
 
   // The changes bucketed by event_ref (in first-seen order), each group's
   // changes by |deviation_stddev| largest first, the groups by their

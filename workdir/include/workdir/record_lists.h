@@ -18,8 +18,9 @@
 
 namespace workdir {
 
-// What a phase makes of such a file when it holds an empty map or an empty
-// text where its list belongs.
+// What a phase makes of such a file when it holds an empty text where its
+// list belongs. A map in its place, empty or not, is no list to every phase:
+// phase 4 would otherwise count a run on a file that phase 5 refuses.
 enum class EmptyInPlaceOfList {
   kNoRecords,  // no records: how phases 3 and 4 read them
   kRefused,    // refused like any other value that is no list: how phase 5 reads them
@@ -28,8 +29,8 @@ enum class EmptyInPlaceOfList {
 // Checks `value`, what reading the file at `file` gave back where its list
 // belongs: an empty list for a list (its elements were handed over one by
 // one), else the file's value itself. Returns for a list, and for an empty
-// map or an empty text under kNoRecords; throws core::TypeError "<file> must
-// hold a list of <records>, not <kind>" for anything else.
+// text under kNoRecords; throws core::TypeError "<file> must hold a list of
+// <records>, not <kind>" for anything else.
 void check_list_value(const std::filesystem::path& file, const core::json& value, EmptyInPlaceOfList policy,
                       std::string_view records);
 
@@ -83,12 +84,14 @@ std::vector<Piece> records_or_first_error(std::vector<RecordPiece<Piece>>& piece
 
 // Where the records of a list lie that joins the lists of several files, one
 // file after the other, so that an error about a record of the joined list
-// names it by its file and its place there. A plain value.
+// names it by its file and its place there. The joined list may take some
+// elements of a file only (the significant signals of phase 5). A plain
+// value.
 class RecordPlaces {
  public:
-  // The next `count` records of the joined list are the elements of `file`,
-  // in their order.
-  void add(const std::filesystem::path& file, std::size_t count);
+  // The next `count` records of the joined list are the elements of `file`
+  // from element `from` (counted from 0) on, in their order.
+  void add(const std::filesystem::path& file, std::size_t count, std::size_t from = 0);
 
   // The number of records placed so far.
   std::size_t size() const { return size_; }
@@ -97,11 +100,14 @@ class RecordPlaces {
   std::string name(std::size_t index) const;
 
  private:
-  struct File {
+  // Records that are consecutive elements of one file.
+  struct Run {
     std::size_t first;  // the index of its first record in the joined list
-    std::filesystem::path path;
+    std::size_t from;   // the element of the file that record is
+    std::size_t file;   // in files_
   };
-  std::vector<File> files_;
+  std::vector<std::filesystem::path> files_;
+  std::vector<Run> runs_;
   std::size_t size_ = 0;
 };
 
