@@ -227,7 +227,7 @@ std::string Statement::table_name(int i) const {
 }
 
 std::string Statement::column_place(int i, std::string_view row) const {
-  std::string place = op_ + ": " + db_.path() + ": ";
+  std::string place = db_.path() + ": ";
   if (const std::string table = table_name(i); !table.empty()) place += "table " + table + ", ";
   if (!row.empty()) {
     place += row;

@@ -97,7 +97,7 @@ class Statement {
   // The table that column `i` comes from; "" for a value computed by the
   // statement.
   std::string table_name(int i) const;
-  // How errors name column `i`: "<op>: <file>: table <table>, column <name>",
+  // How errors name column `i`: "<file>: table <table>, column <name>",
   // with `row` (the row by its key, ormatel::row_key) before the column when
   // given.
   std::string column_place(int i, std::string_view row = {}) const;

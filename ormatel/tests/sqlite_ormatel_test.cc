@@ -602,15 +602,15 @@ TEST_F(SQLiteOrmatelTest, JsonThatDoesNotParseIsNamedWhereItLies) {
     std::string message_start;
   } cases[] = {
       {"pattern metrics", "UPDATE patterns SET metrics = '[\"unterminated'", [&] { store.get_pattern(id); },
-       "get_pattern: " + file + ": table patterns, pattern_id '" + id + "', column metrics: invalid JSON at offset "},
+       file + ": table patterns, pattern_id '" + id + "', column metrics: invalid JSON at offset "},
       {"knowledge sources", "UPDATE knowledge SET sources = 'x'", [&] { store.list_knowledge(); },
-       "list_knowledge: " + file + ": table knowledge, knowledge_id '" + kid + "', column sources: invalid JSON at "},
+       file + ": table knowledge, knowledge_id '" + kid + "', column sources: invalid JSON at "},
       {"history details", "UPDATE pattern_history SET details = '{' WHERE id = 2",
        [&] { store.get_pattern_history(id); },
-       "get_pattern_history: " + file + ": table pattern_history, id 2, column details: invalid JSON at offset 1"},
+       file + ": table pattern_history, id 2, column details: invalid JSON at offset 1"},
       {"a row whose key is no text", "UPDATE patterns SET pattern_id = NULL, metrics = '['",
        [&] { store.list_patterns(); },
-       "list_patterns: " + file + ": table patterns, pattern_id null (fingerprint 'abc123'), column metrics: "},
+       file + ": table patterns, pattern_id null (fingerprint 'abc123'), column metrics: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -668,7 +668,7 @@ TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
        [&] { in_db("UPDATE knowledge SET sources = '\"git\"' WHERE fingerprint = 'k-files'"); },
        {db + ": table knowledge, knowledge_id '", "': sources must be a list, not string"}},
       {"a pattern row's metrics", [&] { in_db("UPDATE patterns SET metrics = '['"); },
-       {"list_patterns: " + db + ": table patterns, pattern_id '", "', column metrics: invalid JSON at offset 1: "}},
+       {db + ": table patterns, pattern_id '", "', column metrics: invalid JSON at offset 1: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
