@@ -38,7 +38,7 @@ json Dravik::_load_signals() const {
   for (const fs::path& path : workdir::existing_signal_files(phase2_path_, SIGNAL_FILES)) {
     std::vector<workdir::RecordPiece<json::array_t>> pieces;
     workdir::read_signal_file(
-        path, workdir::EmptyInPlaceOfList::kNoRecords, nullptr, core::worker_count(), pieces,
+        path, nullptr, core::worker_count(), pieces,
         workdir::record_visit<json::array_t>(
             path, [](json::array_t& list, std::size_t, json&& signal) { list.push_back(std::move(signal)); }));
     for (json::array_t& piece : workdir::records_or_first_error(pieces)) {

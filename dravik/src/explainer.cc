@@ -83,7 +83,7 @@ Explanation SignalReader::record_of(workdir::SignalValues&& v) {
 
 std::vector<std::vector<Explanation>> SignalReader::read(std::string_view text, const fs::path& path,
                                                         unsigned workers) {
-  return workdir::read_signal_values<Explanation>(text, path, workdir::EmptyInPlaceOfList::kNoRecords, workers,
+  return workdir::read_signal_values<Explanation>(text, path, workers,
                                                   &SignalReader::record_of);
 }
 

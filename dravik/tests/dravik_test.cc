@@ -79,7 +79,7 @@ TEST_F(DravikTest, NoSignalsIsNotFoundAndWritesNothing) {
 
   // Files that hold no signals count as none.
   write_signals("git_signals.json", json::array());
-  write_signals("testing_signals.json", "");
+  write_signals("testing_signals.json", json::array());
   Dravik here(dir_);
   try {
     here.run();
@@ -205,6 +205,7 @@ TEST_F(DravikTest, AFailedRunKeepsTheEarlierFile) {
       {"{\"engine_id\": \"ci\"}", false},
       {"[1]", false},
       {"\"signals\"", false},
+      {"\"\"", false},
   };
   for (const auto& bad : bad_files) {
     write_raw("ci_signals.json", bad.bytes);

@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An empty text in place of a list holds no records in phase 4.
-constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kNoRecords;
-
 // The keys phase 4 reads of a signal; the rest of each signal is checked by
 // the reader but never built.
 const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, {"degenerate", nullptr}}};
@@ -38,7 +35,7 @@ std::optional<std::vector<core::json>> read_explanations(const fs::path& path, c
                                                          bool keep) {
   std::vector<workdir::RecordPiece<std::vector<core::json>>> pieces;
   const bool any = workdir::read_explanations(
-      path, kPolicy, element, core::worker_count(), pieces,
+      path, element, core::worker_count(), pieces,
       workdir::record_visit<std::vector<core::json>>(path, [keep](std::vector<core::json>& kept, std::size_t,
                                                                   core::json&& e) {
         if (keep) kept.push_back(std::move(e));
@@ -71,7 +68,7 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   std::vector<core::json::array_t> lists(paths.size());
   core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
     std::vector<core::json::array_t> pieces;
-    workdir::read_signal_file(paths[k], kPolicy, &kSignalKeys, 1, pieces,
+    workdir::read_signal_file(paths[k], &kSignalKeys, 1, pieces,
                               [](core::json::array_t& list, std::size_t, core::json&& signal) {
                                 list.push_back(std::move(signal));
                               });

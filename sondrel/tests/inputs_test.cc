@@ -54,7 +54,7 @@ TEST_F(InputsTest, OnlyCoverageAndErrorTrackingGiveNoSignals) {
 }
 
 TEST_F(InputsTest, SignalFileShapes) {
-  write("phase2/ci_signals.json", "\"\"");
+  write_signals("ci", json::array());
   write_signals("testing", json::array({signal("testing", "m", 1.0, "t1")}));
   EXPECT_EQ(refs(engine_._load_all_signals()), std::vector<std::string>{"t1"});
 
@@ -69,6 +69,7 @@ TEST_F(InputsTest, SignalFileShapes) {
       {"true", "type"},
       {R"({"engine_id": "git"})", "type"},
       {R"("abc")", "type"},
+      {R"("")", "type"},
       {R"([{"engine_id": "git",)", "parse"},
       {"[\"\xff\"]", "parse"},
   };
@@ -114,8 +115,6 @@ TEST_F(InputsTest, FirstBrokenFileInTableOrderFails) {
 TEST_F(InputsTest, ExplanationsByReferenceLastOneWins) {
   EXPECT_TRUE(engine_._load_explanations().empty());  // no file
   write("phase3/explanations.json", "[]");
-  EXPECT_TRUE(engine_._load_explanations().empty());
-  write("phase3/explanations.json", "\"\"");
   EXPECT_TRUE(engine_._load_explanations().empty());
 
   write("phase3/explanations.json", R"([

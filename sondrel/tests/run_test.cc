@@ -41,7 +41,7 @@ TEST_F(RunTest, NoSignalsTouchesNothing) {
 
 TEST_F(RunTest, NoSignalsIgnoresABrokenExplanationsFile) {
   write_signals("git", json::array());
-  write("phase2/ci_signals.json", "\"\"");
+  write_signals("ci", json::array());
   write("phase3/explanations.json", "[{");
   Sondrel engine(dir_);
   EXPECT_EQ(engine.run()["status"], "no_signals");

@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Phase 5 takes a file of records that holds no list for a malformed one,
-// an empty text too.
-constexpr auto kPolicy = workdir::EmptyInPlaceOfList::kRefused;
-
 // How many signal files are read side by side. Each file is read and cut
 // into pieces on one thread before its pieces are parsed on the workers; with
 // two at once the workers parse one file while the next is read. Each file
@@ -129,7 +125,7 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
         auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
           visit(piece, file, index, std::move(signal));
         };
-        workdir::read_signal_file(file, kPolicy, &kSignalFields, workers, read[f],
+        workdir::read_signal_file(file, &kSignalFields, workers, read[f],
                                   workdir::record_visit<Piece>(file, record));
       },
       [&](std::size_t f) {
@@ -163,7 +159,7 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
   };
   std::vector<workdir::RecordPiece<Piece>> pieces;
   const bool any = workdir::read_explanations(
-      file, kPolicy, kExplanationFields, core::worker_count(), pieces,
+      file, kExplanationFields, core::worker_count(), pieces,
       workdir::record_visit<Piece>(file, [&](Piece& piece, std::size_t i, core::json&& explanation) {
         const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
         const std::string_view engine = key_part(explanation, "engine_id", false, file, i);

@@ -7,12 +7,8 @@
 
 namespace workdir {
 
-void check_list_value(const std::filesystem::path& file, const core::json& value, EmptyInPlaceOfList policy,
-                      std::string_view records) {
+void check_list_value(const std::filesystem::path& file, const core::json& value, std::string_view records) {
   if (value.is_array()) return;
-  if (policy == EmptyInPlaceOfList::kNoRecords && value.is_string() && value.get_ref<const std::string&>().empty()) {
-    return;
-  }
   throw core::TypeError(file.string() + " must hold a list of " + std::string(records) + ", not " +
                         value.type_name());
 }

@@ -119,7 +119,7 @@ SignalValues SignalValueReader::from_record(json&& signal) {
   return v;
 }
 
-void parse_signal_values(std::string_view text, const std::filesystem::path& file, EmptyInPlaceOfList policy,
+void parse_signal_values(std::string_view text, const std::filesystem::path& file,
                          const std::function<void(SignalValues&&)>& each) {
   // The whole text as one piece: an element that is no map is reported once
   // the whole text has parsed, and no record after it is handed on. What
@@ -138,7 +138,7 @@ void parse_signal_values(std::string_view text, const std::filesystem::path& fil
     if (!piece.error) each(reader.from_record(std::move(piece.records.signal)));
   });
   if (piece.error) std::rethrow_exception(piece.error);
-  check_list_value(file, value, policy, "signals");
+  check_list_value(file, value, "signals");
 }
 
 }  // namespace workdir

@@ -1,7 +1,6 @@
-// The readers of the files of records (signal files, explanations.json) and
-// the policies the phases read them with: what an empty text in place of the
-// list gives, and what every other value that is no list gives (a map, even
-// an empty one, under every policy).
+// The readers of the files of records (signal files, explanations.json): what
+// a file that holds its list gives, and that every other value is refused
+// (a map or a text, even an empty one).
 #include "workdir/record_lists.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +31,7 @@ using RecordListsTest = tavren_test::TempDirTest;
 struct Reader {
   const char* name;
   const char* records;
-  std::function<int(const fs::path&, EmptyInPlaceOfList)> read;
+  std::function<int(const fs::path&)> read;
 };
 
 const core::JsonFilter kKeys{{{"summary", nullptr}}};
@@ -41,25 +40,25 @@ bool file_holds_a_list(const fs::path& file) { return core::parse_json(core::rea
 
 const Reader kReaders[] = {
     {"signal file", "signals",
-     [](const fs::path& file, EmptyInPlaceOfList policy) {
+     [](const fs::path& file) {
        std::vector<int> pieces;
-       read_signal_file(file, policy, nullptr, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
+       read_signal_file(file, nullptr, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
        int n = 0;
        for (int k : pieces) n += k;
        return n;
      }},
     {"signal values", "signals",
-     [](const fs::path& file, EmptyInPlaceOfList policy) {
+     [](const fs::path& file) {
        int n = 0;
-       for (const auto& block : read_signal_values<int>(file, policy, 4, [](SignalValues&&) { return 1; })) {
+       for (const auto& block : read_signal_values<int>(file, 4, [](SignalValues&&) { return 1; })) {
          n += static_cast<int>(block.size());
        }
        return n;
      }},
     {"explanations", "explanations",
-     [](const fs::path& file, EmptyInPlaceOfList policy) {
+     [](const fs::path& file) {
        std::vector<int> pieces;
-       const bool list = read_explanations(file, policy, kKeys, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
+       const bool list = read_explanations(file, kKeys, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
        int n = 0;
        for (int k : pieces) n += k;
        EXPECT_EQ(list, n > 0 || file_holds_a_list(file));
@@ -67,37 +66,36 @@ const Reader kReaders[] = {
      }},
 };
 
-TEST_F(RecordListsTest, AnEmptyTextIsNoRecordsOrRefusedAsThePolicySays) {
+// A file whose value is no list is refused by every phase alike, empty as it
+// may be: a phase that took it for no records would count a run on a file
+// that another phase refuses.
+TEST_F(RecordListsTest, AnythingButAListIsRefused) {
   constexpr int kRefused = -1;
   const struct {
     const char* text;
-    int no_records;  // records read under kNoRecords, or kRefused
-    int refused;     // the same under kRefused
+    int records;  // records read, or kRefused
     const char* kind;
   } cases[] = {
-      {"[]", 0, 0, ""},
-      {R"([{"summary": "a"}, {"summary": "b"}])", 2, 2, ""},
-      {"{}", kRefused, kRefused, "object"},
-      {R"("")", 0, kRefused, "string"},
-      {R"({"summary": "a"})", kRefused, kRefused, "object"},
-      {R"("text")", kRefused, kRefused, "string"},
-      {"0", kRefused, kRefused, "number"},
-      {"null", kRefused, kRefused, "null"},
+      {"[]", 0, ""},
+      {R"([{"summary": "a"}, {"summary": "b"}])", 2, ""},
+      {"{}", kRefused, "object"},
+      {R"("")", kRefused, "string"},
+      {R"({"summary": "a"})", kRefused, "object"},
+      {R"("text")", kRefused, "string"},
+      {"0", kRefused, "number"},
+      {"false", kRefused, "boolean"},
+      {"null", kRefused, "null"},
   };
   const fs::path file = dir_ / "records.json";
   for (const Reader& reader : kReaders) {
     for (const auto& c : cases) {
       core::write_file_atomic(file, c.text);
-      for (const EmptyInPlaceOfList policy : {EmptyInPlaceOfList::kNoRecords, EmptyInPlaceOfList::kRefused}) {
-        const int expected = policy == EmptyInPlaceOfList::kNoRecords ? c.no_records : c.refused;
-        SCOPED_TRACE(std::string(reader.name) + " on " + c.text +
-                     (policy == EmptyInPlaceOfList::kNoRecords ? " (no records)" : " (refused)"));
-        try {
-          EXPECT_EQ(reader.read(file, policy), expected);
-        } catch (const core::TypeError& e) {
-          EXPECT_EQ(expected, kRefused);
-          EXPECT_EQ(e.what(), file.string() + " must hold a list of " + reader.records + ", not " + c.kind);
-        }
+      SCOPED_TRACE(std::string(reader.name) + " on " + c.text);
+      try {
+        EXPECT_EQ(reader.read(file), c.records);
+      } catch (const core::TypeError& e) {
+        EXPECT_EQ(c.records, kRefused);
+        EXPECT_EQ(e.what(), file.string() + " must hold a list of " + reader.records + ", not " + c.kind);
       }
     }
   }
@@ -124,7 +122,7 @@ TEST_F(RecordListsTest, ElementsAreNamedFromOne) {
   // whole file has parsed.
   core::write_file_atomic(dir_ / "a.json", R"([{"engine_id": "git"}, 7, "x"])");
   try {
-    read_signal_values<int>(dir_ / "a.json", EmptyInPlaceOfList::kNoRecords, 4, [](SignalValues&&) { return 1; });
+    read_signal_values<int>(dir_ / "a.json", 4, [](SignalValues&&) { return 1; });
     FAIL() << "no error";
   } catch (const core::TypeError& e) {
     EXPECT_EQ(e.what(), (dir_ / "a.json").string() + " element 2 must be a map, not number");

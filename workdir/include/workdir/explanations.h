@@ -28,20 +28,18 @@ core::json load_explanations(const std::filesystem::path& path, const core::Json
 // to `workers` threads, holding neither its whole text nor its list. Each
 // element, built under `element` when it is a map and whole otherwise, goes
 // to visit(piece, index, json&&) as core::read_list_in_pieces hands it over;
-// the caller checks the elements. False when nothing is at `path`, or when
-// the file holds no list and `policy` takes it for no explanations; true
+// the caller checks the elements. False when nothing is at `path`, true
 // when the file held a list. Throws as load_explanations, and core::TypeError
-// for a value that is no list and that the policy refuses
-// (check_list_value); a path that may not even be looked at, or that leads
+// for a value that is no list (check_list_value); a path that may not even be looked at, or that leads
 // to something other than a regular file, is a std::system_error
 // (core::regular_file_at). Thread-safe.
 template <typename Piece, typename Visit>
-bool read_explanations(const std::filesystem::path& path, EmptyInPlaceOfList policy, const core::JsonFilter& element,
+bool read_explanations(const std::filesystem::path& path, const core::JsonFilter& element,
                        unsigned workers, std::vector<Piece>& pieces, Visit visit) {
   if (!core::regular_file_at(path)) return false;
   const core::json value = core::read_list_in_pieces(path, &element, workers, pieces, std::move(visit));
-  check_list_value(path, value, policy, "explanations");
-  return value.is_array();
+  check_list_value(path, value, "explanations");
+  return true;
 }
 
 }  // namespace workdir

@@ -1,7 +1,7 @@
 // The files of a work directory that hold a list of records: the signal files
-// of phase2/ and phase3/explanations.json. What a reader makes of one whose
-// value is not a list is a policy each phase names; how errors name a record,
-// and the check that each element is one, are the same for all. Stateless;
+// of phase2/ and phase3/explanations.json. A file whose value is not a list,
+// how errors name a record, and the check that each element is one are the
+// same for all phases. Stateless;
 // any thread may call these.
 #pragma once
 
@@ -18,21 +18,13 @@
 
 namespace workdir {
 
-// What a phase makes of such a file when it holds an empty text where its
-// list belongs. A map in its place, empty or not, is no list to every phase:
-// phase 4 would otherwise count a run on a file that phase 5 refuses.
-enum class EmptyInPlaceOfList {
-  kNoRecords,  // no records: how phases 3 and 4 read them
-  kRefused,    // refused like any other value that is no list: how phase 5 reads them
-};
-
 // Checks `value`, what reading the file at `file` gave back where its list
 // belongs: an empty list for a list (its elements were handed over one by
-// one), else the file's value itself. Returns for a list, and for an empty
-// text under kNoRecords; throws core::TypeError "<file> must hold a list of
-// <records>, not <kind>" for anything else.
-void check_list_value(const std::filesystem::path& file, const core::json& value, EmptyInPlaceOfList policy,
-                      std::string_view records);
+// one), else the file's value itself. Returns for a list; throws
+// core::TypeError "<file> must hold a list of <records>, not <kind>" for
+// anything else, an empty map or text included, in every phase alike: phase 4
+// would otherwise count a run on a file that phase 5 refuses.
+void check_list_value(const std::filesystem::path& file, const core::json& value, std::string_view records);
 
 // How errors name record `index` (from 0) of the list in `file`:
 // "<file> element <index + 1>".

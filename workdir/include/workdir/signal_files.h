@@ -1,6 +1,6 @@
 // Reading the signal files of phase2/ as JSON records: the one reader of
 // phases 3, 4 and 5, each giving its own SIGNAL_FILES (a view of the family
-// table), its policy for a file that holds no list, and the keys it builds.
+// table) and the keys it builds.
 // Phase 3's reader of signal values (workdir/signal_values.h) takes the same
 // files by the same rules. Stateless; any thread may call these.
 #pragma once
@@ -29,15 +29,14 @@ std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::
 // never holding its whole text: each element, built under `element` (every
 // key when null) when it is a map and whole otherwise, goes to
 // visit(piece, index, json&&) as core::read_list_in_pieces hands it over; the
-// caller checks the elements. A file that holds no list is checked under
-// `policy` (check_list_value). Throws std::system_error when the file cannot
+// caller checks the elements. Throws std::system_error when the file cannot
 // be read, core::ParseError when it is no JSON, core::TypeError when it holds
-// no list the policy takes.
+// no list (check_list_value).
 template <typename Piece, typename Visit>
-void read_signal_file(const std::filesystem::path& file, EmptyInPlaceOfList policy, const core::JsonFilter* element,
+void read_signal_file(const std::filesystem::path& file, const core::JsonFilter* element,
                       unsigned workers, std::vector<Piece>& pieces, Visit visit) {
   const core::json value = core::read_list_in_pieces(file, element, workers, pieces, std::move(visit));
-  check_list_value(file, value, policy, "signals");
+  check_list_value(file, value, "signals");
 }
 
 }  // namespace workdir

@@ -65,10 +65,10 @@ class SignalValueReader {
 
 // The whole parse of a signal file's text, the form that reports every error
 // as the reader finds it: each signal's values to each(values) in file order.
-// A value that is no list is checked under `policy` (check_list_value); an
+// A value that is no list is a core::TypeError (check_list_value); an
 // element that is no map is a core::TypeError naming it (element_name),
 // raised once the whole text has parsed.
-void parse_signal_values(std::string_view text, const std::filesystem::path& file, EmptyInPlaceOfList policy,
+void parse_signal_values(std::string_view text, const std::filesystem::path& file,
                          const std::function<void(SignalValues&&)>& each);
 
 // The signals of `text`, the text of the signal file `file`, in file order,
@@ -79,7 +79,7 @@ void parse_signal_values(std::string_view text, const std::filesystem::path& fil
 // throws. No value keeps a view of `text`.
 template <typename Out, typename Make>
 std::vector<std::vector<Out>> read_signal_values(std::string_view text, const std::filesystem::path& file,
-                                                 EmptyInPlaceOfList policy, unsigned workers, Make make) {
+                                                 unsigned workers, Make make) {
   const std::vector<std::string_view> elements = core::split_list(text);
   std::vector<std::vector<Out>> blocks;
   if (!elements.empty()) {
@@ -116,16 +116,16 @@ std::vector<std::vector<Out>> read_signal_values(std::string_view text, const st
   std::vector<Out>& whole = blocks.emplace_back();
   // About the signals the file can hold, from the bytes one takes at least.
   whole.reserve(text.size() / 400);
-  parse_signal_values(text, file, policy, [&](SignalValues&& values) { whole.push_back(make(std::move(values))); });
+  parse_signal_values(text, file, [&](SignalValues&& values) { whole.push_back(make(std::move(values))); });
   return blocks;
 }
 
 // The same for the file at `file`, read whole first. Throws
 // std::system_error when the file cannot be read.
 template <typename Out, typename Make>
-std::vector<std::vector<Out>> read_signal_values(const std::filesystem::path& file, EmptyInPlaceOfList policy,
+std::vector<std::vector<Out>> read_signal_values(const std::filesystem::path& file,
                                                  unsigned workers, Make make) {
-  return read_signal_values<Out>(core::read_file(file), file, policy, workers, make);
+  return read_signal_values<Out>(core::read_file(file), file, workers, make);
 }
 
 }  // namespace workdir
