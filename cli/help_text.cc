@@ -50,10 +50,17 @@ const char* const kPhase4Environment =
     "                     or unknown: UTC); no other time depends on it\n";
 
 const char* const kNoEnvironment =
-    "Environment: this command reads none of tavren's settings. PHASE4B_ENABLED,\n"
+    "Environment: this command reads none of phase 4's settings. PHASE4B_ENABLED,\n"
     "PHASE31_ENABLED, PHASE4B_MODEL, ANTHROPIC_API_KEY, OPENROUTER_API_KEY,\n"
     "TAVREN_ANTHROPIC_BASE_URL, TAVREN_OPENROUTER_BASE_URL, TAVREN_ENV_FILE and TZ\n"
     "change phase 4 only (tavren phase4 --help).\n";
+
+// Read by the driver for every command.
+const char* const kClockEnvironment =
+    "  SOURCE_DATE_EPOCH  when set, the time every phase takes as now, in whole\n"
+    "                     seconds since 1970-01-01 UTC: the same inputs then give\n"
+    "                     the same bytes (times, identifiers), as for\n"
+    "                     reproducible output; unset or empty: the system clock\n";
 
 // What one command writes and what its exit codes 0 and 1 mean.
 struct CommandHelp {
@@ -115,14 +122,14 @@ std::string main_help_footer() {
          "what the phases note on the way, with -vv their debug notes too.\n"
          "\n" +
          exit_codes("the command ran, also when it found nothing to report", "a run failed", true) + "\n" +
-         kPhase4Environment;
+         kPhase4Environment + kClockEnvironment;
 }
 
 std::string command_help_footer(const std::string& command) {
   for (const CommandHelp& c : kCommands) {
     if (command == c.name) {
       return std::string(c.writes) + "\n" + exit_codes(c.ran, c.failed, c.reads_settings) + "\n" +
-             (c.reads_settings ? kPhase4Environment : kNoEnvironment);
+             (c.reads_settings ? kPhase4Environment : kNoEnvironment) + kClockEnvironment;
     }
   }
   return {};

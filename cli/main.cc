@@ -33,6 +33,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,6 +45,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
@@ -164,6 +166,30 @@ struct Phase2Count {
   std::size_t files = 0;    // entries of events/ it read
   std::size_t signals = 0;  // signals it wrote
 };
+
+// SOURCE_DATE_EPOCH, the common setting of tools whose output must come out
+// the same from the same input: when set, every phase takes that instant as
+// now, so the times it writes and the identifiers hashed from them are the
+// same from run to run (and from build to build: scripts/compare-builds).
+void fix_clock_from_environment() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return;
+  // Up to the last second of the year 9999, the last that time texts show.
+  constexpr long long kLast = 253402300799;
+  long long seconds = 0;
+  const std::string_view digits(text);
+  bool whole = digits.size() <= 12;
+  for (const char c : digits) {
+    whole = whole && c >= '0' && c <= '9';
+    if (whole) seconds = seconds * 10 + (c - '0');
+  }
+  if (!whole || seconds > kLast) {
+    throw UsageError("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01 UTC, up to " +
+                     std::to_string(kLast) + ", not '" + std::string(digits) + "'");
+  }
+  const core::TimePoint now{std::chrono::seconds(seconds)};
+  core::set_clock([now] { return now; });
+}
 
 // Runs phase 2 and says what it read and wrote.
 Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
@@ -566,6 +592,7 @@ int main(int argc, char** argv) {
   install_log_sink(verbosity);
   const std::string command = named_command(argc, argv, commands);
   try {
+    fix_clock_from_environment();
     check_workdir(dir);
     // Every command writes to DIR: commands on one work directory take turns.
     const tavren_cli::WorkdirLock lock(dir);

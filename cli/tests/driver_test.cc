@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "tavren_test/temp_dir.h"
 
@@ -629,6 +631,42 @@ TEST_F(DriverTest, PhaseFiveWithoutAKnowledgeBaseSaysSo) {
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err.find(none) != std::string::npos, !present) << o.err;
   }
+}
+
+// With SOURCE_DATE_EPOCH every phase takes that instant as now: two runs on
+// the same events write the same bytes (without it their times, written to
+// the microsecond, differ). A value that is no
+// whole number of seconds is refused before anything runs.
+TEST_F(DriverTest, SourceDateEpochFixesTheTime) {
+  const fs::path first = workdir(ci_events());
+  const fs::path second = dir_ / "again";
+  fs::copy(first, second, fs::copy_options::recursive);
+  ::setenv("SOURCE_DATE_EPOCH", "1772443800", 1);
+  const Outcome a = run_tavren({"run", first.string()}, dir_ / "scratch");
+  const Outcome b = run_tavren({"run", second.string()}, dir_ / "scratch");
+  ASSERT_EQ(a.code, 0) << a.err;
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  int compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(first)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "events") continue;
+    const fs::path other = second / fs::relative(entry.path(), first);
+    EXPECT_EQ(core::read_file(entry.path()), core::read_file(other)) << entry.path();
+    ++compared;
+  }
+  EXPECT_GE(compared, 8);  // explanations, knowledge base, summary, the advisory and its texts
+  EXPECT_NE(core::read_file(first / "phase3" / "explanations.json").find("\"generated_at\": \"2026-03-02T09:30:00Z\""),
+            std::string::npos);
+
+  for (const char* bad : {"soon", "-1", "1.5", "253402300800"}) {
+    ::setenv("SOURCE_DATE_EPOCH", bad, 1);
+    const Outcome o = run_tavren({"phase3", first.string()}, dir_ / "scratch");
+    EXPECT_EQ(o.code, 2) << bad;
+    EXPECT_EQ(o.err, std::string("tavren: error: SOURCE_DATE_EPOCH must be a whole number of seconds since "
+                                 "1970-01-01 UTC, up to 253402300799, not '") +
+                         bad + "'; see tavren phase3 --help\n");
+  }
+  ::unsetenv("SOURCE_DATE_EPOCH");
 }
 
 // Every help names what its command writes, the exit codes and every
