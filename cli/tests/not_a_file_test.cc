@@ -66,7 +66,7 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
     fs::create_symlink(elsewhere / "kb.db", p);
   };
   const fs::path db = dir / "phase4" / "knowledge.db";
-  const std::string db_error = "tavren: error: SQLiteOrmatel: cannot open database '" + db.string() + "': it is ";
+  const std::string db_error = "tavren: error: cannot open database '" + db.string() + "': it is ";
   const std::vector<std::string> verify = {"verify", dir.string(), "--previous", previous.string()};
   const struct {
     std::vector<std::string> args;

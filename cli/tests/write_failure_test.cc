@@ -68,15 +68,15 @@ const WriteFailure kCases[] = {
      "cannot write <DIR>/phase3/explanations.json: File too large"},
     // The knowledge base cannot even open its shared-memory file ...
     {"Phase4FileSizeLimitAtOpen", 4, Way::kFileSizeLimit, 1 << 10,
-     "SQLiteOrmatel: <DIR>/phase4/knowledge.db: disk I/O error (File too large)"},
+     "<DIR>/phase4/knowledge.db: disk I/O error (File too large)"},
     // ... or fails once its log outgrows the cap, part-way through writing
     // the run (which counts 23 patterns and promotes 11).
     {"Phase4FileSizeLimitInTheRun", 4, Way::kFileSizeLimit, 48 << 10,
-     "phase 4 run: <DIR>/phase4/knowledge.db: disk I/O error*", 120},
+     "<DIR>/phase4/knowledge.db: disk I/O error*", 120},
     {"Phase5FileSizeLimit", 5, Way::kFileSizeLimit, 64 << 10,
      "cannot write <DIR>/phase5/advisory.json: File too large"},
     {"Phase3FullDisk", 3, Way::kFullDisk, 4, "cannot write <DIR>/phase3/explanations.json: No space left on device"},
-    {"Phase4FullDisk", 4, Way::kFullDisk, 4, "phase 4 run: <DIR>/phase4/knowledge.db: database or disk is full"},
+    {"Phase4FullDisk", 4, Way::kFullDisk, 4, "<DIR>/phase4/knowledge.db: database or disk is full"},
     // Room for the new advisory.json, not for its evidence and texts beside it.
     {"Phase5FullDisk", 5, Way::kFullDisk, 1, "cannot write <DIR>/phase5/evidence.json: No space left on device"},
 };

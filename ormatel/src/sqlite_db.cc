@@ -46,11 +46,11 @@ constexpr const char* kOpSavepoint = "store_operation";
 
 }  // namespace
 
-Database::Database(const std::string& path, std::string_view op, Mode mode) : path_(path) {
+Database::Database(const std::string& path, Mode mode) : path_(path) {
   // SQLite opens "" as a private temporary database that vanishes on close:
   // every write would seem to succeed and be lost.
   if (path.empty()) {
-    throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '': an empty path names no file");
+    throw core::DatabaseError(SQLITE_CANTOPEN, "cannot open database '': an empty path names no file");
   }
   // SQLite opens what it finds at the path, and beside it the rollback
   // journal (to see whether it is hot), the WAL and its index: a FIFO would
@@ -64,7 +64,7 @@ Database::Database(const std::string& path, std::string_view op, Mode mode) : pa
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string file = beside + suffix;
     auto refuse = [&](const std::string& what) {
-      throw core::DatabaseError(SQLITE_CANTOPEN, std::string(op) + ": cannot open database '" + path + "': " +
+      throw core::DatabaseError(SQLITE_CANTOPEN, "cannot open database '" + path + "': " +
                                                      (*suffix == '\0' ? std::string("it") : file) + " is " + what);
     };
     std::error_code ec;
@@ -91,7 +91,7 @@ Database::Database(const std::string& path, std::string_view op, Mode mode) : pa
   }
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = std::string(op) + ": cannot open database '" + path + "': " +
+    std::string message = "cannot open database '" + path + "': " +
                           (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
@@ -99,10 +99,8 @@ Database::Database(const std::string& path, std::string_view op, Mode mode) : pa
   }
 }
 
-void Database::fail(int rc, std::string_view op) const {
-  std::string message(op);
-  message += ": ";
-  message += path_;
+void Database::fail(int rc) const {
+  std::string message = path_;
   message += ": ";
   message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   // "disk I/O error" alone does not tell a full disk from a read-only one.
@@ -129,9 +127,9 @@ Database::~Database() {
 
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-void Database::exec(const char* sql, std::string_view op) {
+void Database::exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) fail(rc, op);
+  if (rc != SQLITE_OK) fail(rc);
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -140,7 +138,7 @@ void Database::begin_enclosing(std::string_view op) {
   if (in_transaction()) {
     throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + path_ + ": a transaction is open already");
   }
-  exec("BEGIN IMMEDIATE", op);
+  exec("BEGIN IMMEDIATE");
   enclosing_ = true;
 }
 
@@ -153,7 +151,7 @@ void Database::check_enclosing(std::string_view op) const {
 
 void Database::commit_enclosing(std::string_view op) {
   check_enclosing(op);
-  exec("COMMIT", op);
+  exec("COMMIT");
   enclosing_ = false;
 }
 
@@ -167,7 +165,7 @@ Statement::Statement(Database& db, std::string_view sql, std::string_view op) : 
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    db_.fail(rc, op_);
+    db_.fail(rc);
   }
 }
 
@@ -200,14 +198,14 @@ void Statement::bind(int index, const core::json& value) {
     default:
       throw core::TypeError(op_ + ": a " + value.type_name() + " value cannot be stored in a column");
   }
-  if (rc != SQLITE_OK) db_.fail(rc, op_);
+  if (rc != SQLITE_OK) db_.fail(rc);
 }
 
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  db_.fail(rc, op_);
+  db_.fail(rc);
 }
 
 void Statement::run() {
@@ -282,14 +280,14 @@ WriteScope::~WriteScope() {
 void WriteScope::begin() {
   db_.check_enclosing(op_);
   nested_ = db_.in_transaction();
-  db_.exec(nested_ ? (std::string("SAVEPOINT ") + kOpSavepoint).c_str() : "BEGIN IMMEDIATE", op_);
+  db_.exec(nested_ ? (std::string("SAVEPOINT ") + kOpSavepoint).c_str() : "BEGIN IMMEDIATE");
   begun_ = true;
 }
 
 void WriteScope::commit() {
   if (begun_) {
     db_.check_enclosing(op_);
-    db_.exec(nested_ ? (std::string("RELEASE ") + kOpSavepoint).c_str() : "COMMIT", op_);
+    db_.exec(nested_ ? (std::string("RELEASE ") + kOpSavepoint).c_str() : "COMMIT");
   }
   done_ = true;
 }

@@ -34,7 +34,7 @@ class Database {
   // folder, a FIFO, a device) or is a link that leads nowhere, or beside
   // which the journal, WAL or WAL index is such a thing, is refused with
   // core::DatabaseError (SQLITE_CANTOPEN) before SQLite opens it.
-  Database(const std::string& path, std::string_view op, Mode mode = Mode::kReadWrite);
+  Database(const std::string& path, Mode mode = Mode::kReadWrite);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -44,7 +44,7 @@ class Database {
   void set_busy_timeout(int ms);
 
   // Runs one or more statements that take no parameters (PRAGMAs, the schema).
-  void exec(const char* sql, std::string_view op);
+  void exec(const char* sql);
 
   bool in_transaction() const;
 
@@ -61,10 +61,10 @@ class Database {
   // now would be committed on its own, apart from the rest.
   void check_enclosing(std::string_view op) const;
 
-  // Throws core::DatabaseError(rc & 0xff, "<op>: <path>: <SQLite's message>"),
+  // Throws core::DatabaseError(rc & 0xff, "<path>: <SQLite's message>"),
   // with what the operating system said after it when SQLite's words hide it
   // (an I/O error, a full or read-only file system).
-  [[noreturn]] void fail(int rc, std::string_view op) const;
+  [[noreturn]] void fail(int rc) const;
 
  private:
   std::string path_;

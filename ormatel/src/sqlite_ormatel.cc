@@ -85,10 +85,10 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     }
   }
   try {
-    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), "SQLiteOrmatel");
+    conn_ = std::make_unique<sqlite::Database>(db_path_.string());
     conn_->set_busy_timeout(kBusyTimeoutMs);
-    conn_->exec("PRAGMA journal_mode=WAL", "SQLiteOrmatel");
-    conn_->exec("PRAGMA foreign_keys=ON", "SQLiteOrmatel");
+    conn_->exec("PRAGMA journal_mode=WAL");
+    conn_->exec("PRAGMA foreign_keys=ON");
     _create_tables();
   } catch (...) {
     // Made part-way (a full disk, a file-size limit), the file would hold
@@ -102,8 +102,7 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
 SQLiteOrmatel::~SQLiteOrmatel() = default;
 
 void SQLiteOrmatel::open_read_only() {
-  const char* op = "SQLiteOrmatel";
-  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), op, sqlite::Database::Mode::kReadOnly);
+  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kReadOnly);
   conn_->set_busy_timeout(kBusyTimeoutMs);
   try {
     no_tables_ = store_tables(*conn_) == 0;
@@ -124,7 +123,7 @@ void SQLiteOrmatel::open_read_only() {
     const bool empty_wal = !no_wal && std::filesystem::file_size(wal, ec) == 0 && !ec &&
                            !std::filesystem::exists(shm, ec) && !ec;
     if (!no_wal && !empty_wal) throw;
-    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), op, sqlite::Database::Mode::kImmutable);
+    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kImmutable);
     no_tables_ = store_tables(*conn_) == 0;
   }
 }
@@ -137,11 +136,11 @@ void SQLiteOrmatel::_create_tables() {
   // two stores opening a new file at once take turns instead of failing.
   sqlite::WriteScope txn(db, "SQLiteOrmatel");
   txn.begin();
-  db.exec(kSchemaScript, "SQLiteOrmatel");
+  db.exec(kSchemaScript);
   // Added only where it is missing: swallowing the refusal of a duplicate column
   // would also swallow a busy, read-only or full database, which would then open
   // without the column and fail every later write.
-  if (!patterns_has_repo_count(db)) db.exec(kRepoCountMigration, "SQLiteOrmatel");
+  if (!patterns_has_repo_count(db)) db.exec(kRepoCountMigration);
   txn.commit();
 }
 
@@ -211,7 +210,7 @@ bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
     try {
       conn_->rollback_enclosing();
       // Looked at under the write lock: no other store commits a row now.
-      conn_->exec("BEGIN IMMEDIATE", "close_and_remove_if_new");
+      conn_->exec("BEGIN IMMEDIATE");
       unused = count_of(*conn_,
                         "SELECT (SELECT COUNT(*) FROM patterns) + (SELECT COUNT(*) FROM knowledge) + "
                         "(SELECT COUNT(*) FROM pattern_signals) + (SELECT COUNT(*) FROM pattern_history)") == 0;

@@ -72,7 +72,7 @@ TEST_F(KnowledgeOpsTest, PromotionStoresTheArtifactAndOneHistoryEntry) {
     ADD_FAILURE();
   } catch (const core::DatabaseError& e) {
     EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
-    EXPECT_NE(std::string(e.what()).find("create_knowledge"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos) << e.what();
   }
   EXPECT_EQ(count("knowledge"), 1);
   EXPECT_EQ(promoted_entries(), 1);

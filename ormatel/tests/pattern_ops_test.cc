@@ -157,7 +157,8 @@ TEST_F(PatternOpsTest, BadCandidatesAreRefusedBeforeAnyWrite) {
     ADD_FAILURE();
   } catch (const core::DatabaseError& e) {
     EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
-    EXPECT_NE(std::string(e.what()).find("create_pattern"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("NOT NULL constraint failed: patterns.confidence_tier"), std::string::npos)
+        << e.what();
   }
   for (const char* table : {"patterns", "pattern_signals", "pattern_history"}) EXPECT_EQ(count(table), 0) << table;
 }

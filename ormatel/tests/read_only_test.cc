@@ -128,20 +128,18 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
     if (c.empty_log) core::write_file_atomic(db.string() + "-wal", "");
     std::unique_ptr<sqlite::Database> writer;
     if (c.writer) {
-      writer = std::make_unique<sqlite::Database>(db.string(), "writer");
-      writer->exec("PRAGMA wal_autocheckpoint=0", "writer");
+      writer = std::make_unique<sqlite::Database>(db.string());
+      writer->exec("PRAGMA wal_autocheckpoint=0");
       writer->exec(
           "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
           "first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) VALUES "
           "('committed', 'fp', 'local', 'statistical', 'co_occurrence', '[]', '[]', 'a', 'b', 'statistical', "
-          "'emerging', 'a', 'b')",
-          "writer");
+          "'emerging', 'a', 'b')");
       writer->exec(
           "BEGIN IMMEDIATE; INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, "
           "sources, metrics, first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) "
           "VALUES ('pending', 'fp', 'local', 'statistical', 'co_occurrence', '[]', '[]', 'a', 'b', 'statistical', "
-          "'emerging', 'a', 'b')",
-          "writer");
+          "'emerging', 'a', 'b')");
     }
     EXPECT_EQ(fs::exists(db.string() + "-wal"), c.writer || c.empty_log);
     EXPECT_EQ(fs::exists(db.string() + "-shm"), c.writer);
@@ -159,7 +157,7 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
     fs::permissions(db, fs::perms::owner_write, fs::perm_options::add);
     if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
     EXPECT_EQ(code, 0);
-    if (writer) writer->exec("ROLLBACK", "writer");
+    if (writer) writer->exec("ROLLBACK");
   }
 }
 

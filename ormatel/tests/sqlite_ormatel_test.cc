@@ -174,7 +174,7 @@ TEST_F(SQLiteOrmatelTest, ReopeningChangesNothing) {
 // A knowledge base from before repo_count existed: same tables, no such column.
 void write_old_database(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
-  sqlite::Database db(path.string(), "test");
+  sqlite::Database db(path.string());
   db.exec(R"sql(
     PRAGMA journal_mode=WAL;
     CREATE TABLE patterns (pattern_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, scope TEXT NOT NULL,
@@ -203,8 +203,7 @@ void write_old_database(const std::filesystem::path& path) {
       VALUES ('old', 'fp', 'local', 'statistical', 'co_occurrence', '["git"]', '["m"]',
               '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z', 'statistical', 'emerging',
               '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z');
-  )sql",
-          "test");
+  )sql");
 }
 
 TEST_F(SQLiteOrmatelTest, OldDatabaseGainsRepoCountAsItsLastColumn) {
@@ -237,8 +236,8 @@ TEST_F(SQLiteOrmatelTest, MigrationThatCannotWriteEndsTheOpen) {
   // Another connection holds the write lock for longer than the 5 s busy wait,
   // so the column cannot be added; the store must not open without it.
   write_old_database(db_path());
-  sqlite::Database holder(db_path().string(), "test");
-  holder.exec("BEGIN IMMEDIATE", "test");
+  sqlite::Database holder(db_path().string());
+  holder.exec("BEGIN IMMEDIATE");
   try {
     SQLiteOrmatel store(db_path());
     FAIL() << "opened without repo_count";
@@ -246,7 +245,7 @@ TEST_F(SQLiteOrmatelTest, MigrationThatCannotWriteEndsTheOpen) {
     EXPECT_EQ(e.code(), SQLITE_BUSY);
     EXPECT_NE(std::string(e.what()).find("SQLiteOrmatel"), std::string::npos);
   }
-  holder.exec("ROLLBACK", "test");
+  holder.exec("ROLLBACK");
   SQLiteOrmatel store(db_path());
   EXPECT_EQ(store.get_pattern("old")->back(), 0);
 }
@@ -261,7 +260,7 @@ TEST_F(SQLiteOrmatelTest, FileThatIsNotADatabaseFailsAtOpen) {
   } catch (const core::DatabaseError& e) {
     EXPECT_EQ(e.code(), SQLITE_NOTADB);
     // Which file is no database, not only that one is.
-    EXPECT_EQ(std::string(e.what()), "SQLiteOrmatel: " + db_path().string() + ": file is not a database");
+    EXPECT_EQ(std::string(e.what()), db_path().string() + ": file is not a database");
   }
   EXPECT_EQ(std::filesystem::file_size(db_path()), text.size());
 }
@@ -303,7 +302,7 @@ TEST_F(SQLiteOrmatelTest, KnowledgeBaseThatIsNoFileIsRefusedAtOnce) {
         ADD_FAILURE() << c.file << ": opened";
       } catch (const core::DatabaseError& e) {
         EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
-        EXPECT_EQ(std::string(e.what()), "SQLiteOrmatel: cannot open database '" + db + "': " +
+        EXPECT_EQ(std::string(e.what()), "cannot open database '" + db + "': " +
                                              (c.file == db ? std::string("it") : c.file) + " is " + c.kind +
                                              ", not a regular file");
       }
@@ -339,7 +338,7 @@ TEST_F(SQLiteOrmatelTest, ALinkThatLeadsNowhereIsRefusedAndMakesNothing) {
       return std::string(e.what());
     }
   };
-  const std::string prefix = "SQLiteOrmatel: cannot open database '" + db + "': ";
+  const std::string prefix = "cannot open database '" + db + "': ";
   for (const SQLiteOrmatel::Access access : {SQLiteOrmatel::Access::kReadWrite, SQLiteOrmatel::Access::kReadOnly}) {
     fs::create_symlink(target, db_path());
     EXPECT_EQ(refusal(access), prefix + "it is a link to '" + target.string() + "', which does not exist");

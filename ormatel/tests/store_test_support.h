@@ -36,7 +36,7 @@ inline core::TimePoint at(std::chrono::sys_days day, std::chrono::microseconds s
 
 // Rows of a query on a connection of its own, each a map from column to value.
 inline std::vector<core::json> raw_on(const std::filesystem::path& path, const std::string& sql) {
-  sqlite::Database db(path.string(), "test");
+  sqlite::Database db(path.string());
   sqlite::Statement query(db, sql, "test");
   std::vector<core::json> rows;
   while (query.step()) {
@@ -64,8 +64,8 @@ class StoreTest : public tavren_test::TempDirTest {
 
   std::vector<core::json> raw(const std::string& sql) const { return raw_on(db_path(), sql); }
   void raw_exec(const std::string& sql) const {
-    sqlite::Database db(db_path().string(), "test");
-    db.exec(sql.c_str(), "test");
+    sqlite::Database db(db_path().string());
+    db.exec(sql.c_str());
   }
   std::int64_t count(const std::string& table) const {
     return raw("SELECT COUNT(*) AS n FROM " + table)[0]["n"].get<std::int64_t>();
