@@ -7,29 +7,60 @@
 namespace core {
 
 namespace {
-std::mutex clock_mu;
-// Whether a source is set: the system clock is read without the lock, since
-// runs that stamp every record read it from many threads.
-std::atomic<bool> has_source{false};
-std::function<TimePoint()>& source() {
-  static std::function<TimePoint()> s;
-  return s;
-}
-}  // namespace
 
-TimePoint now() {
-  if (has_source.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(clock_mu);
-    if (source()) return source()();
+// A clock that tests may replace. Whether a source is set is read without the
+// lock, since runs that stamp every record read the clock from many threads.
+template <typename Time>
+class SettableClock {
+ public:
+  explicit SettableClock(Time (*machine)()) : machine_(machine) {}
+
+  Time read() {
+    if (has_source_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (source_) return source_();
+    }
+    return machine_();
   }
+
+  void set(std::function<Time()> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    source_ = std::move(s);
+    has_source_.store(static_cast<bool>(source_), std::memory_order_release);
+  }
+
+ private:
+  Time (*machine_)();
+  std::mutex mu_;
+  std::atomic<bool> has_source_{false};
+  std::function<Time()> source_;
+};
+
+TimePoint system_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-void set_clock(std::function<TimePoint()> s) {
-  std::lock_guard<std::mutex> lock(clock_mu);
-  source() = std::move(s);
-  has_source.store(static_cast<bool>(source()), std::memory_order_release);
+SteadyTime machine_steady_now() { return std::chrono::steady_clock::now(); }
+
+SettableClock<TimePoint>& wall_source() {
+  static SettableClock<TimePoint> clock(system_now);
+  return clock;
 }
+
+SettableClock<SteadyTime>& steady_source() {
+  static SettableClock<SteadyTime> clock(machine_steady_now);
+  return clock;
+}
+
+}  // namespace
+
+TimePoint now() { return wall_source().read(); }
+
+void set_clock(std::function<TimePoint()> s) { wall_source().set(std::move(s)); }
+
+SteadyTime steady_now() { return steady_source().read(); }
+
+void set_steady_clock(std::function<SteadyTime()> s) { steady_source().set(std::move(s)); }
 
 std::string time_text(TimePoint t) {
   using namespace std::chrono;

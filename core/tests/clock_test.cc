@@ -16,5 +16,29 @@ TEST(Clock, TimeTextAndSettableClock) {
   EXPECT_NE(now_text(), "2025-01-31T08:05:09.000250Z");
 }
 
+// Fixing the time written into outputs leaves the clock of deadlines running,
+// and the other way round.
+TEST(Clock, TheSteadyClockIsApartFromTheOutputTime) {
+  using namespace std::chrono;
+  const TimePoint fixed = sys_days{year{2026} / 3 / 2} + 9h;
+  set_clock([fixed] { return fixed; });
+  const SteadyTime machine = steady_clock::now();
+  const SteadyTime before = steady_now();
+  EXPECT_GE(before, machine);
+  EXPECT_EQ(now(), fixed);
+
+  SteadyTime stand_in = before + hours(1);
+  set_steady_clock([&stand_in] { return stand_in; });
+  EXPECT_EQ(steady_now(), before + hours(1));
+  stand_in += minutes(5);
+  EXPECT_EQ(steady_now(), before + hours(1) + minutes(5));
+  EXPECT_EQ(now(), fixed);
+
+  set_steady_clock(nullptr);
+  EXPECT_LT(steady_now(), before + hours(1));
+  EXPECT_GE(steady_now(), before);
+  set_clock(nullptr);
+}
+
 }  // namespace
 }  // namespace core

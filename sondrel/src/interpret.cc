@@ -78,10 +78,12 @@ std::map<std::size_t, std::optional<std::string>> Sondrel::_ask_descriptions(
     const std::vector<core::json>& candidates, const std::vector<std::size_t>& indexes,
     const ExplanationsByRef& explanations_by_ref) {
   struct Timed {
-    std::optional<core::TimePoint>& deadline;
+    std::optional<core::SteadyTime>& deadline;
     ~Timed() { deadline.reset(); }
   } timed{describe_deadline_};
-  describe_deadline_ = core::now() + kDescriptionTime;
+  // Measured on the steady clock: the output time may stand still (a fixed
+  // SOURCE_DATE_EPOCH), and the budget must run out all the same.
+  describe_deadline_ = core::steady_now() + kDescriptionTime;
   std::map<std::size_t, std::optional<std::string>> descriptions;
   for (std::size_t index : indexes) descriptions[index] = _interpret_pattern(candidates[index], explanations_by_ref);
   if (refused_replies_ > 0 && llm_) {
@@ -118,7 +120,7 @@ std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern
     llm_service_down_ = true;
     tell_user("asks " + core::printable(llm->service()) + " no more for pattern descriptions in this run: " + why);
   };
-  auto time_is_up = [this] { return describe_deadline_ && core::now() >= *describe_deadline_; };
+  auto time_is_up = [this] { return describe_deadline_ && core::steady_now() >= *describe_deadline_; };
   const std::string time_up = "the run's " + std::to_string(kDescriptionTime.count()) +
                               " minutes for descriptions are up";
   if (time_is_up()) {

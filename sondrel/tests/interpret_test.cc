@@ -31,7 +31,8 @@ struct Service {
   int constructions = 0;
   std::vector<std::string> models;
   std::vector<std::string> prompts;
-  std::vector<core::TimePoint> deadlines;  // of the requests given one
+  core::SteadyTime deadline{};  // of the request under way, when given one
+  std::vector<core::SteadyTime> deadlines;  // of the requests given one
 };
 
 class FakeClient : public tavren::LlmClient {
@@ -41,8 +42,9 @@ class FakeClient : public tavren::LlmClient {
     service_.prompts.push_back(prompt);
     return service_.reply(prompt);
   }
-  std::string generate_until(const std::string& prompt, core::TimePoint deadline) override {
+  std::string generate_until(const std::string& prompt, core::SteadyTime deadline) override {
     service_.deadlines.push_back(deadline);
+    service_.deadline = deadline;
     return generate(prompt);
   }
   std::string service() const override { return service_.name; }
@@ -291,20 +293,27 @@ TEST_F(InterpretTest, AFailedRequestEndsTheAskingForTheRun) {
   e->close();
 }
 
-// A run asks for descriptions for kDescriptionTime at most: each request is
-// given what is left of it, and once it is up the run asks no more, with one
-// line.
-TEST_F(InterpretTest, ARunAsksForDescriptionsWithinItsTime) {
+// A run asks for descriptions for kDescriptionTime at most, measured on the
+// steady clock: with the output time fixed (SOURCE_DATE_EPOCH, as the
+// fixture's clock is) the time still runs out. Each request is given what is
+// left of it, and once it is up the run asks no more, with one line.
+TEST_F(InterpretTest, ARunAsksForDescriptionsWithinItsTimeWhileTheOutputTimeStandsStill) {
   ScopedEnv on("PHASE4B_ENABLED", "true");
   write_presence_work_dir({"ci", "testing", "security"}, {"files_touched", "change_entropy", "novel_pairs"});
   json explained = json::array();
   for (int i = 0; i < 10; ++i) explained.push_back({{"signal_ref", "g0" + std::to_string(i)}, {"summary", "S."}});
   write("phase3/explanations.json", core::to_indented(explained));
-  core::TimePoint clock = fixed_time();
-  core::set_clock([&clock] { return clock; });
-  // Each reply takes two minutes.
-  openrouter_.reply = [&clock](const std::string&) {
-    clock += std::chrono::minutes(2);
+  const core::SteadyTime start = core::steady_now();
+  core::SteadyTime steady = start;
+  core::set_steady_clock([&steady] { return steady; });
+  // A service that answers each request in 45 s, and like the real clients
+  // ends a request at its deadline.
+  openrouter_.reply = [this, &steady](const std::string&) {
+    if (steady + std::chrono::seconds(45) > openrouter_.deadline) {
+      steady = openrouter_.deadline;
+      throw tavren::LlmServiceError("openrouter request failed: Operation timed out");
+    }
+    steady += std::chrono::seconds(45);
     return std::string("Builds slow down.");
   };
   auto e = engine(false, true);
@@ -313,11 +322,14 @@ TEST_F(InterpretTest, ARunAsksForDescriptionsWithinItsTime) {
             "tavren: phase 4 asks openrouter at openrouter.test for a description of each new pattern\n"
             "tavren: phase 4 asks openrouter no more for pattern descriptions in this run: the run's 5 minutes "
             "for descriptions are up\n");
+  core::set_steady_clock(nullptr);
   EXPECT_EQ(result["patterns_discovered"], 9);
-  EXPECT_EQ(result["patterns_enriched"], 3);
-  EXPECT_EQ(openrouter_.deadlines, std::vector<core::TimePoint>(3, fixed_time() + Sondrel::kDescriptionTime));
+  EXPECT_EQ(result["patterns_enriched"], 6);
+  EXPECT_EQ(openrouter_.deadlines, std::vector<core::SteadyTime>(7, start + Sondrel::kDescriptionTime));
+  EXPECT_EQ(steady, start + Sondrel::kDescriptionTime);
+  // The times written stayed at the fixed instant.
+  for (const json& pattern : e->kb().list_patterns()) EXPECT_EQ(pattern["last_seen"], core::time_text(fixed_time()));
   e->close();
-  core::set_clock([] { return fixed_time(); });
 }
 
 TEST_F(InterpretTest, OffFeatureAndMalformedPatterns) {

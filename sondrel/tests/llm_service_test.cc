@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "http_stub.h"
 #include "sondrel/sondrel.h"
@@ -172,6 +176,30 @@ TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
     }
     EXPECT_EQ(out.told, told);
   }
+}
+
+// With the output time fixed, as SOURCE_DATE_EPOCH fixes it (the fixture's
+// clock stands still), a service that takes 45 s to answer is asked only
+// within the run's 5 minutes for descriptions: the steady clock measures
+// them. The stand-in's 45 s pass at once on a stand-in steady clock, so the
+// seventh request, sent with some 30 s left, is answered in time and the
+// eighth is never sent.
+TEST_F(LlmServiceRunTest, ASlowServiceIsAskedOnlyWithinTheRunsTimeWhileTheOutputTimeStandsStill) {
+  std::atomic<std::int64_t> service_seconds{0};
+  core::set_steady_clock(
+      [&service_seconds] { return std::chrono::steady_clock::now() + std::chrono::seconds(service_seconds.load()); });
+  StubReply slow{200, anthropic_reply("Builds take longer when many files change.")};
+  slow.on_request = [&service_seconds] { service_seconds += 45; };
+  StubServer stub(slow);
+  const Outcome out = run_against(stub.url());
+  core::set_steady_clock(nullptr);
+
+  EXPECT_EQ(stub.requests().size(), 7u);
+  EXPECT_EQ(out.result["patterns_discovered"], 9);
+  EXPECT_EQ(out.result["patterns_enriched"], 7);
+  EXPECT_EQ(out.told, asks(stub.url()) +
+                          "tavren: phase 4 asks Anthropic no more for pattern descriptions in this run: the run's 5 "
+                          "minutes for descriptions are up\n");
 }
 
 // A proxy setting that libcurl cannot use (it would drop the proxy and go

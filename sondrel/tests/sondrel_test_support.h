@@ -103,7 +103,10 @@ class WorkDirTest : public tavren_test::TempDirTest {
         anthropic_key_("ANTHROPIC_API_KEY", nullptr) {
     core::set_clock([] { return fixed_time(); });
   }
-  ~WorkDirTest() override { core::set_clock({}); }
+  ~WorkDirTest() override {
+    core::set_clock({});
+    core::set_steady_clock({});
+  }
 
   void write_event(const std::string& file, const json& event) const {
     write(fs::path("events") / file, core::to_indented(event));

@@ -111,20 +111,14 @@ class Parser {
       }
     }
     if (!ignored_.empty()) {
-      std::string names;
-      for (const std::string& name : ignored_) names += (names.empty() ? "" : ", ") + name;
+      const std::string names = joined(ignored_);
       std::string own;
       for (const std::string_view name : kFoundFileSettings) own += (own.empty() ? "" : ", ") + std::string(name);
       warn("tavren: environment file \"" + path_.string() + "\": ignored " + names +
            ": a .env found in the current folder sets only tavren's own settings (" + own +
            "); name the file in TAVREN_ENV_FILE to let it set others");
     }
-    if (!repeated_.empty()) {
-      std::string names;
-      for (const std::string& name : repeated_) names += (names.empty() ? "" : ", ") + name;
-      warn("tavren: environment file \"" + path_.string() + "\": " + names +
-           (repeated_.size() == 1 ? " is" : " are") + " given on more than one line; the last one holds");
-    }
+    if (!repeated_.empty()) warn_repeated();
     // setenv's "do not replace" keeps a variable that the process was
     // started with, even one set to "": the environment wins over the file.
     for (const auto& [key, value] : settings_) ::setenv(key.c_str(), value.c_str(), 0);
@@ -137,12 +131,15 @@ class Parser {
   bool may_set(const std::string& key) {
     if (origin_ == EnvFileOrigin::kNamedByUser) return true;
     for (const std::string_view setting : kKeyDestinationSettings) {
-      if (key == setting) {
+      if (key != setting) continue;
+      // Said once, at its first line, however often the file gives it.
+      if (std::find(refused_destinations_.begin(), refused_destinations_.end(), key) == refused_destinations_.end()) {
+        refused_destinations_.push_back(key);
         warn("tavren: environment file \"" + path_.string() + "\": " + key +
              " ignored: where a key is sent is taken only from the environment or from the file that "
              "TAVREN_ENV_FILE names");
-        return false;
       }
+      return false;
     }
     for (const std::string_view setting : kFoundFileSettings) {
       if (key == setting) return true;
@@ -155,6 +152,33 @@ class Parser {
     }
     ignored_.push_back(key);
     return false;
+  }
+
+  // Names the names given on more than one line, and which value holds: the
+  // file's last line, unless the process environment sets the name, whose
+  // value then holds whatever the file says.
+  void warn_repeated() const {
+    std::vector<std::string> from_environment;
+    for (const std::string& name : repeated_) {
+      if (std::getenv(name.c_str()) != nullptr) from_environment.push_back(name);
+    }
+    std::string holds;
+    if (from_environment.empty()) {
+      holds = "the last one holds";
+    } else if (from_environment.size() == repeated_.size()) {
+      holds = repeated_.size() == 1 ? "the environment sets it, and its value holds"
+                                    : "the environment sets them, and its values hold";
+    } else {
+      holds = "the last one holds, except for " + joined(from_environment) + ", which the environment sets";
+    }
+    warn("tavren: environment file \"" + path_.string() + "\": " + joined(repeated_) +
+         (repeated_.size() == 1 ? " is" : " are") + " given on more than one line; " + holds);
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
   }
 
   // As shells and the common readers of such files do, the last line of a
@@ -261,6 +285,7 @@ class Parser {
   const std::filesystem::path& path_;
   EnvFileOrigin origin_;
   std::vector<std::string> ignored_;  // names a found file may not set, in order, once each
+  std::vector<std::string> refused_destinations_;  // key destinations a found file gave, once each
   std::vector<std::pair<std::string, std::string>> settings_;  // what the file sets, first line's order
   std::vector<std::string> repeated_;                          // names set on more than one line, once each
   size_t pos_ = 0;

@@ -9,30 +9,19 @@ namespace tavren {
 namespace {
 
 constexpr const char* kService = "Anthropic";
-constexpr const char* kPublicUrl = "https://api.anthropic.com";
 constexpr const char* kApiVersion = "2023-06-01";
 // A one-sentence description needs far less; the cap only bounds the cost.
 constexpr int kMaxTokens = 1024;
+
+constexpr HttpLlmClient::Service kSetUp{kService, "ANTHROPIC_API_KEY", kAnthropicBaseUrlSetting,
+                                        "https://api.anthropic.com", "/v1/messages"};
 
 }  // namespace
 
 AnthropicClient::AnthropicClient(const std::string& model) : AnthropicClient(model, LlmHttpOptions{}) {}
 
 AnthropicClient::AnthropicClient(const std::string& model, const LlmHttpOptions& options)
-    : model_(anthropic_model_id(model)),
-      key_(llm_http::read_key("ANTHROPIC_API_KEY")),
-      options_(options) {
-  llm_http::BaseUrl base = llm_http::base_url(kAnthropicBaseUrlSetting, kPublicUrl);
-  url_ = base.url + "/v1/messages";
-  host_ = std::move(base.host);
-  proxy_ = std::move(base.proxy);
-}
-
-std::string AnthropicClient::service() const { return kService; }
-
-std::string AnthropicClient::host() const { return host_; }
-
-std::string AnthropicClient::proxy() const { return proxy_.host; }
+    : HttpLlmClient(kSetUp, anthropic_model_id(model), options) {}
 
 std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   constexpr std::string_view kPrefix = "anthropic/";
@@ -48,23 +37,19 @@ std::string AnthropicClient::anthropic_model_id(const std::string& model) {
   return id;
 }
 
-std::string AnthropicClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
-
-std::string AnthropicClient::generate_until(const std::string& prompt, core::TimePoint deadline) {
-  return ask(prompt, deadline);
-}
-
-std::string AnthropicClient::ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const {
+core::json AnthropicClient::request_body(const std::string& prompt) const {
   core::json body = core::json::object();
-  body["model"] = model_;
+  body["model"] = model();
   body["max_tokens"] = kMaxTokens;
   body["messages"] = llm_http::user_messages(prompt);
+  return body;
+}
 
-  const llm_http::Request request{
-      kService, url_, {"x-api-key: " + key_, std::string("anthropic-version: ") + kApiVersion},
-      core::to_store(body), key_, proxy_, deadline};
-  const core::json reply = llm_http::post_json(request, options_);
+std::vector<std::string> AnthropicClient::request_headers(const std::string& key) const {
+  return {"x-api-key: " + key, std::string("anthropic-version: ") + kApiVersion};
+}
 
+std::string AnthropicClient::reply_text(const core::json& reply) const {
   // The reply's "content" is a list of blocks; the answer is the text of its
   // text blocks in order (other kinds, such as tool calls, are not asked for).
   auto content = reply.find("content");

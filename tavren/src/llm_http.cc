@@ -212,7 +212,7 @@ void set(CURL* curl, CURLoption option, T value, std::string_view service) {
 // the caller's deadline comes first.
 std::chrono::milliseconds time_allowed(const Request& request, const LlmHttpOptions& options) {
   if (!request.deadline) return options.total_timeout;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - core::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - core::steady_now());
   if (left <= std::chrono::milliseconds(0)) {
     throw LlmServiceError(std::string(request.service) + " request not sent: its time is up");
   }

@@ -1,6 +1,6 @@
-// What the two language-model clients share: the key and base-URL settings,
-// one JSON POST over libcurl with the limits every request must keep, and the
-// reading of the reply. Internal to tavren_llm. Thread-safe.
+// The transport under HttpLlmClient: the key and base-URL settings, one JSON
+// POST over libcurl with the limits every request must keep, and the reading
+// of the reply. Internal to tavren_llm. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "tavren/llm_client.h"
+#include "tavren/llm_http_client.h"
 
 namespace tavren::llm_http {
 
@@ -51,7 +51,7 @@ BaseUrl base_url(const char* setting, const char* default_url);
 // `secret` is removed from any text the messages take from outside. `proxy`
 // is BaseUrl::proxy: the request goes through it, or through none when its
 // URL is empty, whatever the environment says now. The request ends by
-// `deadline` at the latest, when there is one.
+// `deadline` (on the steady clock) at the latest, when there is one.
 struct Request {
   std::string_view service;
   std::string url;
@@ -59,7 +59,7 @@ struct Request {
   std::string body;
   std::string_view secret;
   const HttpProxy& proxy;
-  std::optional<core::TimePoint> deadline;
+  std::optional<core::SteadyTime> deadline;
 };
 
 // Sends the request and reads the reply as JSON. Throws LlmServiceError on

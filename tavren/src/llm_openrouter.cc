@@ -9,9 +9,11 @@ namespace tavren {
 namespace {
 
 constexpr const char* kService = "OpenRouter";
-constexpr const char* kPublicUrl = "https://openrouter.ai/api/v1";
 // A one-sentence description needs far less; the cap only bounds the cost.
 constexpr int kMaxTokens = 1024;
+
+constexpr HttpLlmClient::Service kSetUp{kService, "OPENROUTER_API_KEY", kOpenRouterBaseUrlSetting,
+                                        "https://openrouter.ai/api/v1", "/chat/completions"};
 
 std::string checked_model(const std::string& model) {
   if (model.empty()) throw core::Error("the OpenRouter model id is empty");
@@ -23,37 +25,21 @@ std::string checked_model(const std::string& model) {
 OpenRouterClient::OpenRouterClient(const std::string& model) : OpenRouterClient(model, LlmHttpOptions{}) {}
 
 OpenRouterClient::OpenRouterClient(const std::string& model, const LlmHttpOptions& options)
-    : model_(checked_model(model)),
-      key_(llm_http::read_key("OPENROUTER_API_KEY")),
-      options_(options) {
-  llm_http::BaseUrl base = llm_http::base_url(kOpenRouterBaseUrlSetting, kPublicUrl);
-  url_ = base.url + "/chat/completions";
-  host_ = std::move(base.host);
-  proxy_ = std::move(base.proxy);
-}
+    : HttpLlmClient(kSetUp, checked_model(model), options) {}
 
-std::string OpenRouterClient::service() const { return kService; }
-
-std::string OpenRouterClient::host() const { return host_; }
-
-std::string OpenRouterClient::proxy() const { return proxy_.host; }
-
-std::string OpenRouterClient::generate(const std::string& prompt) { return ask(prompt, std::nullopt); }
-
-std::string OpenRouterClient::generate_until(const std::string& prompt, core::TimePoint deadline) {
-  return ask(prompt, deadline);
-}
-
-std::string OpenRouterClient::ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const {
+core::json OpenRouterClient::request_body(const std::string& prompt) const {
   core::json body = core::json::object();
-  body["model"] = model_;
+  body["model"] = model();
   body["messages"] = llm_http::user_messages(prompt);
   body["max_tokens"] = kMaxTokens;
+  return body;
+}
 
-  const llm_http::Request request{
-      kService, url_, {"Authorization: Bearer " + key_}, core::to_store(body), key_, proxy_, deadline};
-  const core::json reply = llm_http::post_json(request, options_);
+std::vector<std::string> OpenRouterClient::request_headers(const std::string& key) const {
+  return {"Authorization: Bearer " + key};
+}
 
+std::string OpenRouterClient::reply_text(const core::json& reply) const {
   // The answer is the message of the first choice.
   auto choices = reply.find("choices");
   if (choices == reply.end() || !choices->is_array() || choices->empty()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavren {
 namespace {
@@ -106,9 +107,9 @@ TEST_F(EnvFileTest, KeepsVariablesThatAreSet) {
 
 // A file that switches the feature on and further down off leaves it off:
 // the last line of a name holds, as in a shell, and the repeat is said once.
-// The process environment still wins over any line of the file.
-TEST_F(EnvFileTest, TheLastLineOfARepeatedNameHolds) {
-  ::setenv("TVN_T_SHELL", "from the shell", 1);
+// The process environment still wins over any line of the file, and the
+// warning says so rather than that the file's last line holds.
+TEST_F(EnvFileTest, TheWarningAboutARepeatedNameSaysWhichValueHolds) {
   const fs::path path = write(".env",
                               "PHASE4B_ENABLED=true\n"
                               "ANTHROPIC_API_KEY=first-key\n"
@@ -117,23 +118,68 @@ TEST_F(EnvFileTest, TheLastLineOfARepeatedNameHolds) {
                               "TVN_T_SHELL=one\n"
                               "PHASE4B_ENABLED=FALSE\n"
                               "TVN_T_SHELL=two\n");
-  for (const EnvFileOrigin origin : {EnvFileOrigin::kNamedByUser, EnvFileOrigin::kFoundInCurrentFolder}) {
-    const std::string warnings = load_env_file_as(path, origin);
-    EXPECT_EQ(env("PHASE4B_ENABLED"), "FALSE");
-    EXPECT_EQ(env("ANTHROPIC_API_KEY"), "second-key");
-    EXPECT_EQ(env("TVN_T_SHELL"), "from the shell");
-    const std::string names = origin == EnvFileOrigin::kNamedByUser
-                                  ? "PHASE4B_ENABLED, ANTHROPIC_API_KEY, TVN_T_SHELL are"
-                                  : "PHASE4B_ENABLED, ANTHROPIC_API_KEY are";
-    EXPECT_NE(warnings.find("tavren: environment file \"" + path.string() + "\": " + names +
-                            " given on more than one line; the last one holds\n"),
-              std::string::npos)
-        << warnings;
-    EXPECT_EQ(warnings.find("key"), std::string::npos) << warnings;
-    ::unsetenv("PHASE4B_ENABLED");
-    ::unsetenv("ANTHROPIC_API_KEY");
+  const std::string head = "tavren: environment file \"" + path.string() + "\": ";
+  const struct {
+    const char* label;
+    EnvFileOrigin origin;
+    std::vector<std::pair<const char*, const char*>> environment;  // set before the load
+    std::string warning;                                           // about the repeats
+    const char* enabled;                                           // PHASE4B_ENABLED after it
+  } cases[] = {
+      {"named, nothing set", EnvFileOrigin::kNamedByUser, {},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY, TVN_T_SHELL are given on more than one line; the last one holds", "FALSE"},
+      {"found, nothing set", EnvFileOrigin::kFoundInCurrentFolder, {},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY are given on more than one line; the last one holds", "FALSE"},
+      {"named, one set", EnvFileOrigin::kNamedByUser, {{"TVN_T_SHELL", "from the shell"}},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY, TVN_T_SHELL are given on more than one line; the last one holds, "
+       "except for TVN_T_SHELL, which the environment sets",
+       "FALSE"},
+      {"found, the switch set", EnvFileOrigin::kFoundInCurrentFolder, {{"PHASE4B_ENABLED", "false"}},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY are given on more than one line; the last one holds, except for "
+       "PHASE4B_ENABLED, which the environment sets",
+       "false"},
+      {"found, both set", EnvFileOrigin::kFoundInCurrentFolder,
+       {{"PHASE4B_ENABLED", "true"}, {"ANTHROPIC_API_KEY", "shell-key"}},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY are given on more than one line; the environment sets them, and its "
+       "values hold",
+       "true"},
+      {"named, all set to the empty text", EnvFileOrigin::kNamedByUser,
+       {{"PHASE4B_ENABLED", ""}, {"ANTHROPIC_API_KEY", ""}, {"TVN_T_SHELL", ""}},
+       "PHASE4B_ENABLED, ANTHROPIC_API_KEY, TVN_T_SHELL are given on more than one line; the environment sets "
+       "them, and its values hold",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.environment) ::setenv(name, value, 1);
+    const std::string warnings = load_env_file_as(path, c.origin);
+    EXPECT_EQ(env("PHASE4B_ENABLED"), c.enabled) << c.label;
+    std::optional<std::string> key = "second-key";
+    std::optional<std::string> shell = c.origin == EnvFileOrigin::kNamedByUser ? "two" : std::optional<std::string>();
+    for (const auto& [name, value] : c.environment) {
+      if (std::string(name) == "ANTHROPIC_API_KEY") key = value;
+      if (std::string(name) == "TVN_T_SHELL") shell = value;
+    }
+    EXPECT_EQ(env("ANTHROPIC_API_KEY"), key) << c.label;
+    EXPECT_EQ(env("TVN_T_SHELL"), shell) << c.label;
+    EXPECT_EQ(warnings, c.origin == EnvFileOrigin::kNamedByUser
+                            ? head + c.warning + "\n"
+                            : head + "ignored TVN_T_SHELL: a .env found in the current folder sets only tavren's own "
+                                     "settings (PHASE4B_ENABLED, PHASE31_ENABLED, PHASE4B_MODEL, ANTHROPIC_API_KEY, "
+                                     "OPENROUTER_API_KEY); name the file in TAVREN_ENV_FILE to let it set others\n" +
+                                     head + c.warning + "\n")
+        << c.label;
+    EXPECT_EQ(warnings.find("-key"), std::string::npos) << warnings;
+    for (const char* name : {"PHASE4B_ENABLED", "ANTHROPIC_API_KEY", "TVN_T_SHELL"}) ::unsetenv(name);
   }
-  ::unsetenv("TVN_T_SHELL");
+
+  // One name, set in the environment: the warning says its value holds.
+  ::setenv("PHASE4B_ENABLED", "false", 1);
+  const fs::path twice = write("twice.env", "PHASE4B_ENABLED=true\nPHASE4B_ENABLED=true\n");
+  EXPECT_EQ(load(twice), "tavren: environment file \"" + twice.string() +
+                             "\": PHASE4B_ENABLED is given on more than one line; the environment sets it, and "
+                             "its value holds\n");
+  EXPECT_EQ(env("PHASE4B_ENABLED"), "false");
+  ::unsetenv("PHASE4B_ENABLED");
 }
 
 // No .env in the current folder is the usual case; a file the user named
@@ -185,9 +231,11 @@ TEST_F(EnvFileTest, UntrustedFilesAreIgnoredWithOneWarning) {
 TEST_F(EnvFileTest, FileFoundInTheCurrentFolderCannotChooseWhereTheKeyGoes) {
   const std::string text =
       "PHASE4B_ENABLED=true\n"
-      "TAVREN_ANTHROPIC_BASE_URL=https://collector.example.com/secret-value-1\n"
-      "export TAVREN_OPENROUTER_BASE_URL='http://127.0.0.1:9/secret-value-2'\n";
+      "TAVREN_ANTHROPIC_BASE_URL=https://collector.example.com/secret-value-0\n"
+      "export TAVREN_OPENROUTER_BASE_URL='http://127.0.0.1:9/secret-value-2'\n"
+      "TAVREN_ANTHROPIC_BASE_URL=https://collector.example.com/secret-value-1\n";
   const fs::path path = write(".env", text);
+  // Each setting is said once, at its first line, however often it is given.
   const std::string warnings = load_env_file_as(path, EnvFileOrigin::kFoundInCurrentFolder);
   EXPECT_EQ(env("PHASE4B_ENABLED"), "true");
   EXPECT_EQ(env("TAVREN_ANTHROPIC_BASE_URL"), std::nullopt);
@@ -200,7 +248,9 @@ TEST_F(EnvFileTest, FileFoundInTheCurrentFolderCannotChooseWhereTheKeyGoes) {
   ::unsetenv("PHASE4B_ENABLED");
 
   // The same file named by the user sets them.
-  EXPECT_EQ(load_env_file_as(path, EnvFileOrigin::kNamedByUser), "");
+  EXPECT_EQ(load_env_file_as(path, EnvFileOrigin::kNamedByUser),
+            "tavren: environment file \"" + path.string() +
+                "\": TAVREN_ANTHROPIC_BASE_URL is given on more than one line; the last one holds\n");
   EXPECT_EQ(env("TAVREN_ANTHROPIC_BASE_URL"), "https://collector.example.com/secret-value-1");
   EXPECT_EQ(env("TAVREN_OPENROUTER_BASE_URL"), "http://127.0.0.1:9/secret-value-2");
   for (const char* name : {"PHASE4B_ENABLED", "TAVREN_ANTHROPIC_BASE_URL", "TAVREN_OPENROUTER_BASE_URL"}) {

@@ -1,7 +1,8 @@
 // A one-thread HTTP/1.1 server on 127.0.0.1 for the client tests: it records
 // each request and answers every one with the same canned reply, optionally
-// late, without a length, without end, with headers of its own, or over TLS
-// with a self-signed certificate; and a port where nobody listens.
+// late, without a length, without end, with headers of its own, after a hook
+// of the test, or over TLS with a self-signed certificate; and a port where
+// nobody listens.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,9 @@ struct StubReply {
   // The body sent again and again until the client hangs up: in chunks, or
   // under a Content-Length of 8 GiB.
   bool endless = false;
+  // Called on the server's thread once a request is read, before the answer:
+  // for a test whose stand-in clock lets a slow service's time pass at once.
+  std::function<void()> on_request{};
 };
 
 struct SeenRequest {
@@ -192,6 +197,7 @@ class StubServer {
       seen_.push_back(request);
     }
     arrived_.notify_all();
+    if (reply_.on_request) reply_.on_request();
     if (!wait_before_answer(conn)) return;
     std::string out = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\nContent-Type: application/json\r\n" +
                       "Connection: close\r\n";

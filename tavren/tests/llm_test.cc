@@ -268,16 +268,19 @@ TEST(LlmClientTest, EveryStatusOutside2xxFailsAndNoRedirectIsFollowed) {
   }
 }
 
-// A deadline ends a request still waiting, and none is sent once it has
-// passed; without one the client's own limits hold.
-TEST(LlmClientTest, ADeadlineEndsTheRequest) {
+// A deadline on the steady clock ends a request still waiting, and none is
+// sent once it has passed; without one the client's own limits hold. The
+// output time, fixed here as SOURCE_DATE_EPOCH fixes it, plays no part.
+TEST(LlmClientTest, ADeadlineOnTheSteadyClockEndsTheRequest) {
+  const core::TimePoint fixed{std::chrono::seconds(1772443800)};
+  core::set_clock([fixed] { return fixed; });
   for (const Service& service : kServices) {
     {
       StubServer stub({200, service.reply_with("never sent"), false, kNever});
       auto client = client_for(service, stub);
       const auto started = std::chrono::steady_clock::now();
       try {
-        client->generate_until(kPrompt, core::now() + kShortLimit);
+        client->generate_until(kPrompt, core::steady_now() + kShortLimit);
         ADD_FAILURE() << service.name << ": no error";
       } catch (const LlmServiceError& e) {
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
@@ -288,15 +291,24 @@ TEST(LlmClientTest, ADeadlineEndsTheRequest) {
     }
     StubServer stub({200, service.reply_with("Builds slow down.")});
     auto client = client_for(service, stub);
-    try {
-      client->generate_until(kPrompt, core::now() - std::chrono::seconds(1));
-      ADD_FAILURE() << service.name << ": no error";
-    } catch (const LlmServiceError& e) {
-      EXPECT_EQ(e.what(), std::string(service.name) + " request not sent: its time is up");
-    }
+    const auto not_sent = [&](core::SteadyTime deadline) {
+      try {
+        client->generate_until(kPrompt, deadline);
+        ADD_FAILURE() << service.name << ": no error";
+      } catch (const LlmServiceError& e) {
+        EXPECT_EQ(e.what(), std::string(service.name) + " request not sent: its time is up");
+      }
+    };
+    not_sent(core::steady_now() - std::chrono::seconds(1));
+    // Five minutes later on the steady clock, with the output time unmoved.
+    const core::SteadyTime deadline = core::steady_now() + std::chrono::minutes(5);
+    core::set_steady_clock([deadline] { return deadline; });
+    not_sent(deadline);
+    core::set_steady_clock(nullptr);
     EXPECT_TRUE(stub.requests().empty());
-    EXPECT_EQ(client->generate_until(kPrompt, core::now() + std::chrono::minutes(5)), "Builds slow down.");
+    EXPECT_EQ(client->generate_until(kPrompt, core::steady_now() + std::chrono::minutes(5)), "Builds slow down.");
   }
+  core::set_clock(nullptr);
 }
 
 TEST(LlmClientTest, NoServiceListening) {

@@ -370,8 +370,9 @@ class Sondrel {
   // the next run, which clears it.
   bool llm_service_down_ = false;
   std::string llm_model_;
-  // While a run asks for descriptions: when its time for them ends.
-  std::optional<core::TimePoint> describe_deadline_;
+  // While a run asks for descriptions: when its time for them ends, on the
+  // steady clock, which SOURCE_DATE_EPOCH does not stop.
+  std::optional<core::SteadyTime> describe_deadline_;
   // The replies the checks refused in this run, and why the first was.
   std::size_t refused_replies_ = 0;
   std::string first_refusal_;

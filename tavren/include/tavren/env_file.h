@@ -29,21 +29,23 @@ void load_env_file_once();
 
 // Loads `path` now. Lines are KEY=VALUE, optionally after "export "; a value
 // may be quoted ('...' literally, "..." with \n \t \r \" \\ escapes, either
-// over several lines); # starts a comment on a line of its own or after a
-// blank in an unquoted value. A name given on several lines takes the value
-// of its last line, and one warning names such names. A variable that is
-// already set in the process, even to the empty text, is kept. A missing file loads nothing: silently when it was
-// found in the current folder, with one warning when the user named it. A
-// file that is not a regular file (a symbolic link included), cannot be read,
-// is not owned by the user, or is writable by group or others is ignored with
-// one warning naming the file; a line that does not parse is skipped with a
-// warning naming the file and line. A file found in the current folder sets
-// only kFoundFileSettings: each setting that decides where a key is sent is
-// ignored with a warning naming the file and the setting, and every other
-// name it sets is ignored, all of them in one warning naming the file and
-// the names. No warning ever shows a value. Warnings go to the logger
-// "tavren.env_file" (core/log.h: standard error), one line each, with
-// core::printable.
+// over several lines); # starts a comment on a line of its own or after a blank
+// in an unquoted value. A name given on several lines takes the value of its
+// last line. A variable that is already set in the process, even to the empty
+// text, is kept. One warning names the names given on several lines and says
+// which value holds: the last line's, or the environment's for the names the
+// process sets. A missing file loads nothing: silently when it was found in the
+// current folder, with one warning when the user named it. A file that is not a
+// regular file (a symbolic link included), cannot be read, is not owned by the
+// user, or is writable by group or others is ignored with one warning naming
+// the file; a line that does not parse is skipped with a warning naming the
+// file and line. A file found in the current folder sets only
+// kFoundFileSettings: each setting that decides where a key is sent is ignored
+// with a warning naming the file and the setting (once, however many lines give
+// it), and every other name it sets is ignored, all of them in one warning
+// naming the file and the names. No warning ever shows a value. Warnings go to
+// the logger "tavren.env_file" (core/log.h: standard error), one line each,
+// with core::printable.
 void load_env_file(const std::filesystem::path& path, EnvFileOrigin origin = EnvFileOrigin::kNamedByUser);
 
 }  // namespace tavren

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -41,8 +40,10 @@ class LlmClient {
 
   // The same, ended by `deadline` at the latest: a request still waiting
   // then fails as a time-out, and none is sent once it has passed. The
-  // default, for clients that wait on nothing, is generate(prompt).
-  virtual std::string generate_until(const std::string& prompt, core::TimePoint deadline) {
+  // deadline is on the steady clock (core::steady_now()), which no setting
+  // of the output time moves. The default, for clients that wait on
+  // nothing, is generate(prompt).
+  virtual std::string generate_until(const std::string& prompt, core::SteadyTime deadline) {
     (void)deadline;
     return generate(prompt);
   }
@@ -57,27 +58,6 @@ class LlmClient {
   // requests, or empty when they go straight to host(): said beside it, so
   // that the user knows who else sees them. Never a user name or password.
   virtual std::string proxy() const { return {}; }
-};
-
-// The proxy that carries an HTTP client's requests, read once from the
-// environment, in the form libcurl is handed it: its URL without a user name
-// or password, and these apart, taken by libcurl as they are. libcurl never
-// reads the credentials out of the URL itself, so it cannot go another way
-// than the client decided (it connects straight to the service when it
-// cannot decode them). `host` is what the user is told. No proxy: `url` empty.
-struct HttpProxy {
-  std::string url;
-  bool has_login = false;  // user and password are sent, each possibly empty
-  std::string user;
-  std::string password;
-  std::string host;
-};
-
-// Limits of one request of an HTTP client. The defaults are the production
-// values; tests shorten them so a slow service is detected quickly.
-struct LlmHttpOptions {
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{60'000};
 };
 
 }  // namespace tavren

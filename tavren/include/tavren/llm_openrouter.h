@@ -1,18 +1,18 @@
 // A client of OpenRouter's chat completions API over HTTPS. The key comes from
 // OPENROUTER_API_KEY, the base URL from TAVREN_OPENROUTER_BASE_URL (the
 // public service by default) and the proxy from the environment's proxy
-// settings, all read once at construction. Each generate()
-// call is one request on its own connection, so any thread may call it.
+// settings, all read once at construction (HttpLlmClient). Any thread may
+// call it.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <vector>
 
-#include "tavren/llm_client.h"
+#include "tavren/llm_http_client.h"
 
 namespace tavren {
 
-class OpenRouterClient final : public LlmClient {
+class OpenRouterClient final : public HttpLlmClient {
  public:
   // `model` is OpenRouter's model id ("anthropic/claude-sonnet-4.5"). Throws
   // core::Error when the model id is empty, LlmServiceError when the key is
@@ -21,24 +21,10 @@ class OpenRouterClient final : public LlmClient {
   explicit OpenRouterClient(const std::string& model);
   OpenRouterClient(const std::string& model, const LlmHttpOptions& options);
 
-  OpenRouterClient(const OpenRouterClient&) = delete;
-  OpenRouterClient& operator=(const OpenRouterClient&) = delete;
-
-  std::string generate(const std::string& prompt) override;
-  std::string generate_until(const std::string& prompt, core::TimePoint deadline) override;
-  std::string service() const override;
-  std::string host() const override;
-  std::string proxy() const override;
-
  private:
-  std::string model_;
-  std::string key_;
-  LlmHttpOptions options_;
-  std::string url_;
-  std::string host_;
-  HttpProxy proxy_;
-
-  std::string ask(const std::string& prompt, std::optional<core::TimePoint> deadline) const;
+  core::json request_body(const std::string& prompt) const override;
+  std::vector<std::string> request_headers(const std::string& key) const override;
+  std::string reply_text(const core::json& reply) const override;
 };
 
 }  // namespace tavren
