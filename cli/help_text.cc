@@ -55,8 +55,11 @@ const char* const kNoEnvironment =
     "TAVREN_ANTHROPIC_BASE_URL, TAVREN_OPENROUTER_BASE_URL, TAVREN_ENV_FILE and TZ\n"
     "change phase 4 only (tavren phase4 --help).\n";
 
-// Read by the driver for every command.
+// Read by the driver for every command: a heading of its own, apart from
+// phase 4's settings.
 const char* const kClockEnvironment =
+    "\n"
+    "Environment (read by every command):\n"
     "  SOURCE_DATE_EPOCH  when set, the time every phase takes as now, in whole\n"
     "                     seconds since 1970-01-01 UTC: the same inputs then give\n"
     "                     the same bytes (times, identifiers), as for\n"

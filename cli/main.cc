@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +54,16 @@
 #include "option_hint.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
+#include "standard_output.h"
 #include "tavren/accepted.h"
 #include "veltran/veltran.h"
+#include "whole_number.h"
 #include "workdir/events.h"
 #include "workdir_lock.h"
 
 namespace fs = std::filesystem;
+using tavren_cli::whole_number;
+using tavren_cli::write_out;
 
 namespace {
 
@@ -94,16 +97,6 @@ class Stopwatch {
 };
 
 std::string shown(const fs::path& path) { return core::printable(path.string()); }
-
-// Writes `text` on standard output at once, so that a write that fails (a full
-// disk, a file-size limit) is this command's error rather than an output cut
-// short behind exit code 0.
-void write_out(std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write standard output");
-  }
-}
 
 fs::path knowledge_base(const fs::path& dir) { return dir / "phase4" / "knowledge.db"; }
 
@@ -271,27 +264,6 @@ void run_phase3(const fs::path& dir) {
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
 
-// An integer option value from `low` to `high`, refused with a message that
-// names the value and the range.
-CLI::Validator whole_number(long long low, long long high) {
-  const std::string range = std::to_string(low) + " to " + std::to_string(high);
-  return CLI::Validator(
-      [=](std::string& value) -> std::string {
-        long long n = 0;
-        std::size_t used = 0;
-        try {
-          n = std::stoll(value, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != value.size() || n < low || n > high) {
-          return "'" + value + "' is not a whole number from " + range;
-        }
-        return {};
-      },
-      "");
-}
-
 // A text option's value, which must be UTF-8: the scope names the project in
 // the advisory, its identifier and every text, so it is refused here, before
 // any phase has run, rather than by phase 5 after the others have committed.
@@ -300,6 +272,18 @@ CLI::Validator utf8_text() {
       [](std::string& value) -> std::string {
         if (core::utf8_error_offset(value) == std::string::npos) return {};
         return "'" + value + "' is not valid UTF-8";
+      },
+      "");
+}
+
+// --previous, which names a file only when it is not empty: the empty text
+// is refused before anything runs, as an empty DIR is.
+CLI::Validator nonempty_path() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        return value.empty() ? "an empty path names no file (give the earlier advisory.json, a copy kept outside "
+                               "DIR/phase5)"
+                             : "";
       },
       "");
 }
@@ -397,14 +381,14 @@ void add_phase2_options(CLI::App* cmd, Phase2Options& o) {
   cmd->add_option("--parallel", o.parallel,
                   "run the families on N worker threads, 1 to 256 (default: none, one family after the other)")
       ->type_name("N")
-      ->check(whole_number(1, 256));
+      ->transform(whole_number(1, 256));
   cmd->add_option("--window-size", o.window_size, "events in the rolling baseline (default 50, at least 0)")
       ->type_name("W")
-      ->check(whole_number(0, INT_MAX));
+      ->transform(whole_number(0, INT_MAX));
   cmd->add_option("--min-baseline", o.min_baseline,
                   "earlier values needed before a value is judged (default 5, at least 1)")
       ->type_name("M")
-      ->check(whole_number(1, INT_MAX));
+      ->transform(whole_number(1, INT_MAX));
 }
 
 // A subcommand of the driver: its options and what it runs on DIR.
@@ -446,19 +430,20 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
     const std::string hint = tavren_cli::did_you_mean_command(first, known);
     return "unknown command '" + first + "'" + (hint.empty() ? names : hint);
   }
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    // CLI11 lists them backwards; in the order given they are easier to find.
-    std::vector<std::string> extra = app.remaining();
-    for (const CLI::App* sub : app.get_subcommands()) {
-      std::vector<std::string> more = sub->remaining();
-      extra.insert(extra.end(), more.begin(), more.end());
-    }
-    std::string list;
-    for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
-    if (!list.empty()) {
-      return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list +
-             tavren_cli::did_you_mean(extra, app);
-    }
+  // Arguments it could not place come first, whatever else CLI11 found: a
+  // mistyped option is why a DIR or a required option seems missing
+  // (`tavren run --hepl`, `tavren verify DIR --previus FILE`).
+  // CLI11 lists them backwards; in the order given they are easier to find.
+  std::vector<std::string> extra = app.remaining();
+  for (const CLI::App* sub : app.get_subcommands()) {
+    std::vector<std::string> more = sub->remaining();
+    extra.insert(extra.end(), more.begin(), more.end());
+  }
+  std::string list;
+  for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
+  if (!list.empty()) {
+    return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list +
+           tavren_cli::did_you_mean(extra, app);
   }
   if (const std::string problem = tavren_cli::option_count_problem(e, app); !problem.empty()) {
     return first + ": " + problem;
@@ -492,12 +477,9 @@ int report(const std::string& message, int code, const std::string& command = {}
 int main(int argc, char** argv) {
   // A write beyond the file-size limit (ulimit -f) is that write's error,
   // named and reported like a full disk, not a silent end of the process
-  // half-way through a run.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // Likewise a reader that went away (`tavren phase4 DIR | head -c 1`): the
-  // write fails with EPIPE and is reported, with exit code 3 once phase 4
-  // has counted the run, rather than the process ending without a word.
-  std::signal(SIGPIPE, SIG_IGN);
+  // half-way through a run; likewise a reader that went away (`tavren phase4
+  // DIR | head -c 1`), with exit code 3 once phase 4 has counted the run.
+  tavren_cli::ignore_write_signals();
   CLI::App app{"tavren: tells, in plain language, when a project drifts from its own normal", "tavren"};
   app.require_subcommand(1);
   app.set_version_flag("-V,--version", "tavren " TAVREN_VERSION, "Print the version and exit");
@@ -561,7 +543,8 @@ int main(int argc, char** argv) {
        [&](CLI::App* c) {
          c->add_option("--previous", previous, "the earlier advisory.json (keep a copy outside DIR/phase5)")
              ->type_name("FILE")
-             ->required();
+             ->required()
+             ->check(nonempty_path());
          add_scope(c);
        },
        [&](const fs::path& d) { run_verify(d, previous, scope); }},
@@ -579,12 +562,14 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+  } catch (const CLI::Success& e) {
+    // The help or the version: output like any other, which a standard
+    // output that cannot take it (`tavren --version >/dev/full`) fails.
+    try {
+      return tavren_cli::write_help_or_version(app, e);
+    } catch (const std::exception& failed) {
+      return report(failed.what(), kExitFailure);
+    }
   } catch (const CLI::ParseError& e) {
     return report(usage_message(e, app, argc, argv, commands), kExitUsage, named_command(argc, argv, commands));
   }

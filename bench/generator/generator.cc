@@ -321,13 +321,21 @@ Stats generate_workdir(const std::filesystem::path& tvn_dir, const Options& opti
     throw std::invalid_argument("commits must be 0 or more, got " + std::to_string(options.commits));
   }
   const std::filesystem::path events = tvn_dir / "events";
-  std::filesystem::create_directories(events);
-  for (const auto& entry : std::filesystem::directory_iterator(events)) {
-    if (entry.path().filename().string().ends_with(".json")) {
+  std::error_code ec;
+  for (const std::filesystem::path& folder : {tvn_dir, events}) {
+    if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec)) {
+      throw core::Error(folder.string() + " is not a folder");
+    }
+  }
+  std::filesystem::create_directories(events, ec);
+  if (ec) throw std::system_error(ec, "cannot create folder " + events.string());
+  for (std::filesystem::directory_iterator it(events, ec), end; it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".json")) {
       throw core::Error("events folder " + events.string() +
                         " already holds event files; generate into an empty work directory");
     }
   }
+  if (ec) throw std::system_error(ec, "cannot list " + events.string());
   EventWriter writer(events, options.seed, options.detail);
   History history(options, writer);
   history.run();

@@ -35,8 +35,9 @@ struct Stats {
 // Writes tvn_dir/events/*.json (creating the folders); the same options give
 // byte-identical files. Refuses (core::Error, nothing written) when the events
 // folder already holds *.json files, since stale events would mix into the new
-// history; throws std::invalid_argument when commits is negative, and
-// std::system_error when a folder or file cannot be written.
+// history, and when tvn_dir or its events/ is there but no folder; throws
+// std::invalid_argument when commits is negative, and std::system_error when a
+// folder or file cannot be written.
 Stats generate_workdir(const std::filesystem::path& tvn_dir, const Options& options);
 
 }  // namespace gen

@@ -1,4 +1,9 @@
 // tavren-gen: writes a synthetic work directory for benchmarks and demos.
+//
+// Errors are one line on standard error, as tavren words its own: exit code 2
+// when the command line is wrong and nothing was written ("...; see
+// tavren-gen --help"), 1 when writing failed, standard output included.
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -6,8 +11,24 @@
 #include <CLI/CLI.hpp>
 
 #include "generator.h"
+#include "standard_output.h"
+#include "whole_number.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int report(const std::string& message, int code) {
+  std::fprintf(stderr, "tavren-gen: error: %s%s\n", message.c_str(),
+               code == kExitUsage ? "; see tavren-gen --help" : "");
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  tavren_cli::ignore_write_signals();
   CLI::App app{"Writes a deterministic synthetic work directory (events/*.json).", "tavren-gen"};
   std::string dir;
   gen::Options options;
@@ -15,8 +36,10 @@ int main(int argc, char** argv) {
   std::string detail = "full";
   app.add_option("DIR", dir, "work directory to create")->type_name("")->required();
   app.add_option("--commits", options.commits, "number of commits in the history (about 9.7 event files each)")
+      ->transform(tavren_cli::whole_number(0, INT_MAX))
       ->capture_default_str();
   app.add_option("--seed", options.seed, "seed of the history: the same seed gives the same files")
+      ->transform(tavren_cli::whole_number(0, UINT64_MAX))
       ->capture_default_str();
   app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts");
   app.add_option("--event-detail", detail,
@@ -27,21 +50,26 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::Success& e) {
+    // The help, written as any other output: one that cannot be is an error.
+    try {
+      return tavren_cli::write_help_or_version(app, e);
+    } catch (const std::exception& failed) {
+      return report(failed.what(), kExitFailure);
+    }
   } catch (const CLI::ParseError& e) {
-    // One line, as tavren words its own: what is wrong and where help is.
-    std::fprintf(stderr, "tavren-gen: error: %s; see tavren-gen --help\n", e.what());
-    return 2;
+    return report(e.what(), kExitUsage);
   }
+  // The empty text would write events/ wherever the command runs.
+  if (dir.empty()) return report("DIR is an empty path (give the work directory, such as . for this folder)", kExitUsage);
   options.drifts = !no_drifts;
   options.detail = detail == "brief" ? gen::Detail::kBrief : gen::Detail::kFull;
   try {
     const gen::Stats stats = gen::generate_workdir(dir, options);
-    std::printf("%zu events, %zu bytes written to %s/events\n", stats.events, stats.bytes, dir.c_str());
+    tavren_cli::write_out(std::to_string(stats.events) + " events, " + std::to_string(stats.bytes) +
+                          " bytes written to " + dir + "/events\n");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavren-gen: error: %s\n", e.what());
-    return 1;
+    return report(e.what(), kExitFailure);
   }
   return 0;
 }

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "child_process.h"
@@ -27,6 +29,16 @@ using tavren_test::Outcome;
 using tavren_test::run_tavren;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Path -> bytes of the files in `folder`; none when it is not there.
+std::map<fs::path, std::string> files_in(const fs::path& folder) {
+  std::map<fs::path, std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    files[it->path()] = core::read_file(it->path());
+  }
+  return files;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -151,6 +163,16 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "run: no signals (each metric needs 3 earlier events of its family before it is judged, and a window of 2 "
         "events never holds that many: --window-size must be at least --min-baseline); phases 3 to 5 not run"},
        true, false},
+      // Decimal numbers, whatever their leading zeros (not octal 8 and 10).
+      {"settings with leading zeros",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--window-size", "010", "--min-baseline", "012"};
+       },
+       0,
+       {"phase 2: read 8 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals (each metric needs 12 earlier events of its family before it is judged, and a window of 10 "
+        "events never holds that many: --window-size must be at least --min-baseline); phases 3 to 5 not run"},
+       true, false},
       {"unknown command",
        [](DriverTest& t, const fs::path&) { return std::vector<std::string>{"frob", t.workdir().string()}; }, 2,
        {"tavren: error: unknown command 'frob' (commands: run, phase2, phase3, phase4, phase5, verify); "
@@ -219,6 +241,19 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        false, false},
       {"DIR missing from the command line", [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run"}; },
        2, {"tavren: error: run: DIR is required; see tavren run --help"}, false, false},
+      // What a mistyped option seems to leave missing is not the mistake.
+      {"mistyped option and no DIR",
+       [](DriverTest&, const fs::path&) { return std::vector<std::string>{"run", "--hepl"}; }, 2,
+       {"tavren: error: run: unexpected argument '--hepl' (did you mean '--help'?); see tavren run --help"}, false,
+       false},
+      {"mistyped required option",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"verify", t.workdir().string(), "--previus", "a.json"};
+       },
+       2,
+       {"tavren: error: verify: unexpected arguments '--previus' 'a.json' (did you mean '--previous'?); "
+        "see tavren verify --help"},
+       false, false},
       {"DIR given as the empty text",
        [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{"phase2", ""}; }, 2,
        {"tavren: error: DIR is an empty path (give the work directory, such as . for this folder); "
@@ -450,6 +485,9 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
        {"tavren: error: change 1 of the previous advisory " + path + " must be a map, not number"}},
       {"no --previous", ci_signal, "", false, {"verify", dir.string()}, 2, {},
        {"tavren: error: verify: --previous is required; see tavren verify --help"}},
+      {"an empty --previous", ci_signal, "", false, {"verify", dir.string(), "--previous", ""}, 2, {},
+       {"tavren: error: verify: --previous: an empty path names no file (give the earlier advisory.json, a copy "
+        "kept outside DIR/phase5); see tavren verify --help"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,8 +495,11 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     fs::remove(before);
     if (!c.previous.empty()) write_text(before, c.previous);
     if (c.link_own) fs::create_hard_link(own, before);
+    const std::map<fs::path, std::string> phase5 = files_in(dir / "phase5");
     Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
+    // Refused before phase 5 ran: its files are as they were.
+    if (c.code == 2) EXPECT_EQ(files_in(dir / "phase5"), phase5);
     const std::vector<std::string> got = lines_of(o.out);
     ASSERT_EQ(got.size(), c.out.size()) << o.out;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -564,6 +605,14 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
   const fs::path dir = workdir();
   ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
   const std::string no_room = "tavren: error: cannot write standard output: No space left on device";
+  // The help and the version too are output: not taken, they are the error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--help"}, {"run", "--help"}, {"verify", "--help"}}) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const Outcome o = run_tavren(args, dir_ / "scratch", full);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, no_room + "\n");
+  }
   {
     const Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch", full);
     EXPECT_EQ(o.code, 1);
@@ -607,6 +656,8 @@ TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
       {{"run", dir.string()}, 3, broken + counted},
       {{"phase4", dir.string()}, 3, broken + counted},
       {{"phase5", dir.string()}, 1, broken},
+      {{"--version"}, 1, broken},
+      {{"phase3", "--help"}, 1, broken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -696,6 +747,15 @@ TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
                              "PHASE4B_MODEL", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "TAVREN_ANTHROPIC_BASE_URL",
                              "TAVREN_OPENROUTER_BASE_URL", "TAVREN_ENV_FILE", "TZ"});
     for (const std::string& text : says) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+    // Phase 4's settings and the one every command reads under headings
+    // of their own.
+    const std::size_t every = o.out.find("\nEnvironment (read by every command):\n  SOURCE_DATE_EPOCH  ");
+    EXPECT_NE(every, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("SOURCE_DATE_EPOCH"), o.out.find("SOURCE_DATE_EPOCH", every)) << o.out;
+    const std::size_t phase4_only = o.out.find("Environment (read by phase 4 only):");
+    const bool reads_phase4 = c.args.front() == "--help" || c.args.front() == "run" || c.args.front() == "phase4";
+    EXPECT_EQ(phase4_only != std::string::npos, reads_phase4) << o.out;
+    if (reads_phase4) EXPECT_LT(phase4_only, every);
   }
 }
 
