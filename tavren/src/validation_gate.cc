@@ -131,10 +131,10 @@ struct ValidationGate::Impl {
   // "deviation"). A forbidden word's keys hold both readings of each of its
   // spellings, so either reading of a word that looks like one matches.
   std::array<std::string, 2> keys(const icu::UnicodeString& word) const {
-    std::array<std::string, 2> keys;
-    skeleton(skeleton(word)).toUTF8String(keys[0]);
-    skeleton(icu::UnicodeString(word).foldCase()).toUTF8String(keys[1]);
-    return keys;
+    std::array<std::string, 2> readings;
+    skeleton(skeleton(word)).toUTF8String(readings[0]);
+    skeleton(icu::UnicodeString(word).foldCase()).toUTF8String(readings[1]);
+    return readings;
   }
 
   // The keys of `word` (small letters) in every spelling of it in capitals
@@ -235,8 +235,9 @@ std::optional<std::string> ValidationGate::refusal(std::string_view text) const 
   auto why_refused = [&]() -> std::optional<std::string> {
     if (word.isEmpty()) return std::nullopt;
     std::optional<std::string> why;
-    const std::array<std::string, 2> keys = impl_->keys(word);
-    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return impl_->holds_forbidden(key); })) {
+    const std::array<std::string, 2> readings = impl_->keys(word);
+    if (std::any_of(readings.begin(), readings.end(),
+                    [&](const std::string& key) { return impl_->holds_forbidden(key); })) {
       std::string shown;
       icu::UnicodeString(word).foldCase().toUTF8String(shown);
       why = impl_->mixes_scripts(word) ? "\"" + shown + "\" mixes scripts" : "it uses \"" + shown + "\"";
