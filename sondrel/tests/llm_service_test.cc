@@ -158,7 +158,12 @@ TEST_F(LlmServiceRunTest, RepliesAreStoredAsOneLineOrNotAtAll) {
       {"Teams must\xe2\x83\x9d merge.", nullptr, "it uses \"must\""},           // enclosing circle
       {"Teams shouldnt merge.", nullptr, "it uses \"shouldnt\""},
       {"Teams shouldve merged.", nullptr, "it uses \"shouldve\""},
-      {"Teams must\xca\xbcnt merge.", nullptr, "it uses \"must\xca\xbcnt\""},  // modifier letter apostrophe
+      {"Teams must\xca\xbcnt merge.", nullptr, "it uses \"must\""},  // modifier letter apostrophe
+      {"Teams shouId merge.", nullptr, "it uses \"shouid\""},         // capital I
+      {"Teams shou\xe2\x85\xa0" "d merge.", nullptr, "it uses \"shouid\""},  // Roman numeral one
+      {"Teams must_be merging.", nullptr, "it uses \"must\""},
+      {"Teams must\xcb\x90 merge.", nullptr, "it uses \"must\""},    // modifier letter triangular colon
+      {"Builds take 40\xc2\xb5s longer.", "Builds take 40\xc2\xb5s longer.", nullptr},  // micro sign
       {"Teams \xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b merge.", nullptr, "it uses \"must\""},  // "ᴍᴜꜱᴛ"
       {"One. Two. Three. Four. Five.", nullptr, "it has more than 4 sentences"},
   };

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,11 @@ void check(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) throw core::Error(std::string("word check: ") + what + " failed: " + u_errorName(status));
 }
 
+// Letters, marks and digits. A connector ("_", "‿") and a modifier letter
+// ("ː", "ー", "ʼ") join two words to the eye no more than a hyphen does, so
+// each ends a word as a hyphen does: "must_be" and "mustː" hold "must".
 bool is_word_char(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_PC_MASK)) != 0;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK) & ~U_GC_LM_MASK) != 0;
 }
 
 // A small capital ("ᴍ", "ꜱ") is its letter written small, yet Unicode gives
@@ -49,12 +53,14 @@ bool is_word_char(UChar32 c) {
 // several with look-alikes of their own height, not with their letters (ᴍ
 // with Cyrillic м, ᴛ with т). Unicode's name for it tells the letter: "LATIN
 // LETTER SMALL CAPITAL M" is "LATIN CAPITAL LETTER M" written small. Gives
-// the letter in folded case, or `c` itself when it is no small capital.
+// the letter in folded case, or `c` itself when it is no small capital. The
+// few capitals of small capitals ("Ɪ" of "ɪ") read as the small capital does.
 icu::UnicodeString letter_of_small_capital(UChar32 c) {
-  if (c < 0x80 || u_charType(c) != U_LOWERCASE_LETTER) return icu::UnicodeString(c);
+  const UChar32 small_form = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+  if (small_form < 0x80 || u_charType(small_form) != U_LOWERCASE_LETTER) return icu::UnicodeString(c);
   UErrorCode status = U_ZERO_ERROR;
   char name[128];
-  const int32_t length = u_charName(c, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+  const int32_t length = u_charName(small_form, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
   if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(sizeof name)) return icu::UnicodeString(c);
   std::string capital(name, static_cast<std::size_t>(length));
   std::size_t at = std::string::npos;
@@ -79,7 +85,8 @@ struct SpoofFree {
 struct ValidationGate::Impl {
   std::unique_ptr<USpoofChecker, SpoofFree> spoof;
   const icu::Normalizer2* nfkc = nullptr;
-  // Match keys of every forbidden form of kWords, and of each stem.
+  // Match keys of every forbidden form of kWords, and of each stem, in each
+  // of their spellings in capitals and small letters that read differently.
   std::unordered_set<std::string> forbidden;
   std::vector<std::string> stems;
 
@@ -100,10 +107,10 @@ struct ValidationGate::Impl {
     }
   }
 
-  // What a word looks like, as a text to compare: its skeleton (each
-  // character replaced by the prototype of its look-alikes: "1" and "l",
-  // Cyrillic "о" and Latin "o"), without combining marks, in folded case.
-  std::string key(const icu::UnicodeString& word) const {
+  // ICU's confusable skeleton of `word` (each character replaced by the
+  // prototype of its look-alikes: "1" and "l", Cyrillic "о" and Latin "o"),
+  // without combining marks, in folded case.
+  icu::UnicodeString skeleton(const icu::UnicodeString& word) const {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString skeleton;
     uspoof_getSkeletonUnicodeString(spoof.get(), 0, word, skeleton, &status);
@@ -114,9 +121,41 @@ struct ValidationGate::Impl {
       if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
       i += U16_LENGTH(c);
     }
-    bare.foldCase();
-    std::string utf8;
-    return bare.toUTF8String(utf8);
+    return bare.foldCase();
+  }
+
+  // What a word looks like, as texts to compare. The skeleton tells capitals
+  // apart ("I" reads as "l", "M" stays while "m" becomes "rn"), so the word
+  // is read twice: as written, its skeleton taken again in folded case
+  // ("shouId" as "should"), and in small letters ("DEVIATION" as
+  // "deviation"). A forbidden word's keys hold both readings of each of its
+  // spellings, so either reading of a word that looks like one matches.
+  std::array<std::string, 2> keys(const icu::UnicodeString& word) const {
+    std::array<std::string, 2> readings;
+    skeleton(skeleton(word)).toUTF8String(readings[0]);
+    skeleton(icu::UnicodeString(word).foldCase()).toUTF8String(readings[1]);
+    return readings;
+  }
+
+  // The keys of `word` (small letters) in every spelling of it in capitals
+  // and small letters that reads differently: only letters whose capital has
+  // another skeleton ("i", whose "I" reads as "l") double the spellings.
+  std::vector<std::string> keys_of_every_case(std::string_view word) const {
+    std::vector<std::size_t> varying;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char small[] = {word[i], '\0'};
+      const char capital[] = {static_cast<char>(u_toupper(word[i])), '\0'};
+      if (keys(icu::UnicodeString(small))[0] != keys(icu::UnicodeString(capital))[0]) varying.push_back(i);
+    }
+    std::vector<std::string> all;
+    for (std::size_t mask = 0; mask < (std::size_t{1} << varying.size()); ++mask) {
+      std::string spelling(word);
+      for (std::size_t bit = 0; bit < varying.size(); ++bit) {
+        if ((mask >> bit) & 1) spelling[varying[bit]] = static_cast<char>(u_toupper(spelling[varying[bit]]));
+      }
+      for (std::string& key : keys(icu::UnicodeString::fromUTF8(spelling))) all.push_back(std::move(key));
+    }
+    return all;
   }
 
   bool mixes_scripts(const icu::UnicodeString& word) const {
@@ -145,11 +184,17 @@ ValidationGate::ValidationGate() {
 
   for (const std::string_view word : kWords) {
     for (const std::string_view ending : kEndings) {
-      impl->forbidden.insert(impl->key(icu::UnicodeString::fromUTF8(std::string(word) + std::string(ending))));
+      for (std::string& key : impl->keys_of_every_case(std::string(word) + std::string(ending))) {
+        impl->forbidden.insert(std::move(key));
+      }
     }
   }
   for (const std::string_view stem : kStems) {
-    impl->stems.push_back(impl->key(icu::UnicodeString::fromUTF8(std::string(stem))));
+    for (std::string& key : impl->keys_of_every_case(stem)) {
+      if (std::find(impl->stems.begin(), impl->stems.end(), key) == impl->stems.end()) {
+        impl->stems.push_back(std::move(key));
+      }
+    }
   }
   impl_ = std::move(impl);
 }
@@ -163,41 +208,45 @@ std::optional<std::string> ValidationGate::refusal(std::string_view text) const 
   const icu::UnicodeString raw =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString normal = impl_->nfkc->normalize(raw, status);
+  const icu::UnicodeString normal = impl_->nfkc->normalize(raw, status);
   check(status, "NFKC");
-  normal.foldCase();
-  // What the reader sees: compatibility forms ("ｍｕｓｔ") read as their plain
-  // letters (above), so do small capitals ("ᴍᴜꜱᴛ"), and what shows nothing,
-  // or only a frame around what is there, hides nothing once dropped: format
-  // characters (soft hyphen, zero-width space), the other default-ignorable
-  // code points (Hangul fillers, variation selectors) and enclosing marks.
-  // Bytes that are not UTF-8 became U+FFFD, which ends a word.
-  icu::UnicodeString folded;
+  // What the reader sees: compatibility forms ("ｍｕｓｔ", the Roman numeral
+  // "Ⅰ") read as their plain letters (above), so do small capitals ("ᴍᴜꜱᴛ"),
+  // and what shows nothing, or only a frame around what is there, hides
+  // nothing once dropped: format characters (soft hyphen, zero-width space),
+  // the other default-ignorable code points (Hangul fillers, variation
+  // selectors) and enclosing marks. Letter case stays as written, for the
+  // skeleton to read. Bytes that are not UTF-8 became U+FFFD, which ends a
+  // word.
+  icu::UnicodeString seen;
   for (int32_t i = 0; i < normal.length();) {
     const UChar32 c = normal.char32At(i);
     i += U16_LENGTH(c);
     const int8_t type = u_charType(c);
     if (type == U_FORMAT_CHAR || type == U_ENCLOSING_MARK || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
       continue;
-    folded.append(letter_of_small_capital(c));
+    seen.append(letter_of_small_capital(c));
   }
 
+  // A word that mixes scripts is refused only when it looks like a forbidden
+  // word ("cоrrelation" with a Cyrillic o); "40µs", "5kΩ" and "Δt" are
+  // ordinary technical English. The mix is only named in the reason.
   icu::UnicodeString word;
   auto why_refused = [&]() -> std::optional<std::string> {
     if (word.isEmpty()) return std::nullopt;
     std::optional<std::string> why;
-    std::string shown;
-    word.toUTF8String(shown);
-    if (impl_->mixes_scripts(word)) {
-      why = "\"" + shown + "\" mixes scripts";
-    } else if (impl_->holds_forbidden(impl_->key(word))) {
-      why = "it uses \"" + shown + "\"";
+    const std::array<std::string, 2> readings = impl_->keys(word);
+    if (std::any_of(readings.begin(), readings.end(),
+                    [&](const std::string& key) { return impl_->holds_forbidden(key); })) {
+      std::string shown;
+      icu::UnicodeString(word).foldCase().toUTF8String(shown);
+      why = impl_->mixes_scripts(word) ? "\"" + shown + "\" mixes scripts" : "it uses \"" + shown + "\"";
     }
     word.remove();
     return why;
   };
-  for (int32_t i = 0; i < folded.length();) {
-    const UChar32 c = folded.char32At(i);
+  for (int32_t i = 0; i < seen.length();) {
+    const UChar32 c = seen.char32At(i);
     i += U16_LENGTH(c);
     if (is_word_char(c)) {
       word.append(c);

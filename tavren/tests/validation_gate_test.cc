@@ -19,7 +19,7 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       // are no inflection of one.
       {"Mustard, shoulders and mustangs.", true},
       {"A deviant build.", true},
-      {"must2 _should", true},
+      {"must2 mustard_count shoulder_width", true},
       {"\xc3\xa9must", true},  // one word, "émust"
       // Whole words in any case, whatever ends them.
       {"Teams should review these changes.", false},
@@ -28,6 +28,14 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       {"(recommendation)", false},
       {"the metric.stddev grew", false},
       {"first line\nmust", false},
+      // Connectors and modifier letters end a word as a hyphen does.
+      {"must-be", false},
+      {"must_be", false},
+      {"_should", false},
+      {"must\xe2\x80\xbf" "be", false},  // undertie U+203F
+      {"must\xcb\x90", false},            // modifier letter triangular colon U+02D0
+      {"must\xe3\x83\xbc", false},        // prolonged sound mark U+30FC
+      {"should\xef\xbd\xb0", false},      // its halfwidth form U+FF70
       {"\xe2\x80\x94should\xe2\x80\x94", false},  // between em dashes
       {"should\xff", false},                      // next to a byte that is not UTF-8
       // Inflections and contractions.
@@ -79,22 +87,34 @@ TEST(ValidationGateTest, ForbiddenWordsInAnyFormOrDisguise) {
       {"correlat\xc4\xb1on", false},                                   // dotless i
       {"DEV\xc4\xb0" "ATION", false},                                  // dotted capital I
       {"shou1d", false},
+      // Look-alikes as written: a capital I reads as "l" beside small letters,
+      // and as "I" in capitals.
+      {"shouId", false},
+      {"correIation", false},
+      {"shou\xe2\x85\xa0" "d", false},  // Roman numeral one U+2160
+      {"ShouIdn't", false},
+      {"CorreIatIon", false},
+      {"DEVIATION MUSTING", false},
       // Small capitals, which Unicode neither case-maps nor folds: "ᴍᴜꜱᴛ",
       // "ꜱʜᴏᴜʟᴅ", "ᴍust", "ᴅᴇᴠɪᴀᴛɪᴏɴ".
       {"\xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b", false},
       {"\xea\x9c\xb1\xca\x9c\xe1\xb4\x8f\xe1\xb4\x9c\xca\x9f\xe1\xb4\x85", false},
       {"\xe1\xb4\x8dust", false},
+      {"DEV\xea\x9e\xae" "ATION", false},  // capital small capital I U+A7AE
       {"\xe1\xb4\x85\xe1\xb4\x87\xe1\xb4\xa0\xc9\xaa\xe1\xb4\x80\xe1\xb4\x9b\xc9\xaa\xe1\xb4\x8f\xc9\xb4", false},
       {"d\xc3\xa9v\xc3\xad" "ation", false},  // accents
-      // Words that mix scripts, forbidden or not.
+      // Words that mix scripts and look like a forbidden one.
       {"c\xd0\xberrelation", false},  // Cyrillic o
       {"\xd1\x95hould", false},       // Cyrillic dze
-      {"a p\xd0\xb0ttern", false},    // Cyrillic a in a harmless word
-      {"a p\xd0\xb0tt\xca\xbc" "ern", false},  // and split by a modifier letter apostrophe
+      {"\xd1\x95hould\xca\xbcve", false},  // and a modifier letter apostrophe
+      // Words that mix scripts and look like nothing forbidden.
+      {"a p\xd0\xb0ttern", true},                   // Cyrillic a
+      {"40\xc2\xb5s at 5k\xe2\x84\xa6, \xce\x94t", true},  // micro sign, ohm sign, Greek delta
       // One script per word is fine, and so are the usual Latin and CJK mixes.
       {"\xd0\xa1\xd0\xb1\xd0\xbe\xd1\x80\xd0\xba\xd0\xb0 \xd0\xb8\xd0\xb4\xd1\x91\xd1\x82 dlinnee.", true},
       {"Tokyo\xe6\x9d\xb1\xe4\xba\xac builds", true},
       {"caf\xc3\xa9 na\xc3\xafve", true},
+      {"\xe4\xba\xba\xe3\x80\x85 \xe3\x82\xb3\xe3\x83\xbc\xe3\x83\x92\xe3\x83\xbc", true},  // "人々 コーヒー"
   };
   const ValidationGate gate;
   for (const auto& c : cases) {
@@ -108,7 +128,8 @@ TEST(ValidationGateTest, OrdinaryWordsPass) {
   const char* const words[] = {
       "mustard", "muster", "mustering", "mustache", "mustang", "musty", "must2", "shoulder", "shouldered",
       "shoulders", "deviant", "deviance", "devices", "development", "recommit", "recompile", "correct",
-      "correspond", "relation", "standard", "stdout",
+      "correspond", "relation", "standard", "stdout", "Illustrate", "ILLUSTRATE", "Illinois", "SHOULDER",
+      "MUSTARD", "mustard_count", "shoulder_width", "must2",
       // Apostrophe look-alikes that are letters split no ordinary word into a
       // forbidden one: "Hawaiʻi", "shoulderʼs", "mustyʼve".
       "Hawai\xca\xbbi", "shoulder\xca\xbcs", "musty\xca\xbcve",
@@ -136,7 +157,8 @@ TEST(ValidationGateTest, RefusalNamesTheWord) {
       {"Builds slow down.", std::nullopt},
       {"Teams Should review, and must.", "it uses \"should\""},
       {"mu\xe3\x85\xa4st", "it uses \"must\""},
-      {"Teams must\xca\xbcnt merge.", "it uses \"must\xca\xbcnt\""},
+      {"Teams must\xca\xbcnt merge.", "it uses \"must\""},
+      {"must_be", "it uses \"must\""},
       {"\xe1\xb4\x8d\xe1\xb4\x9c\xea\x9c\xb1\xe1\xb4\x9b", "it uses \"must\""},
       {"Our RECOMMENDER says so.", "it uses \"recommender\""},
       {"a c\xd0\xberrelation", "\"c\xd0\xberrelation\" mixes scripts"},
