@@ -109,14 +109,26 @@ const BadInput kCases[] = {
      "<FILE> (event 'x'): payload.timing is null, not a map", {}},
     {"NullInPlaceOfFiles", {{"zz.json", commit_text("x", R"({"files": null})")}}, {}, 1, 2,
      "<FILE> (event 'x'): payload.files must be a list of texts, not null", {}},
-    // Phases 2 and 4 read no trigger of a CI run; phase 5 does.
+    // Phase 2 reads no trigger or attestation for its metrics, but refuses
+    // what phases 4 and 5 would refuse of any event, before phase 4 counts
+    // the run.
     {"NullInPlaceOfTrigger",
-     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 3, 5,
-     "<FILE> (event 'x'): payload.trigger must be a map, not null<COUNTED>", {}},
+     {{"zz.json", ci_run_text("x", R"({"trigger": null, "timing": {"duration_seconds": 300.0}})")}}, {}, 1, 2,
+     "<FILE> (event 'x'): payload.trigger is null, not a map", {}},
     {"NullInPlaceOfAttestation",
      {{"zz.json",
        commit_text("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
-     {}, 3, 5, "<FILE> (event 'x'): attestation must be a map, not null<COUNTED>", {}},
+     {}, 1, 2, "<FILE> (event 'x'): attestation is null, not a map", {}},
+    // No family takes it, but phase 5 would refuse it once phase 4 had
+    // counted the run.
+    {"StrayEventWhoseIdIsANumber",
+     {{"zz.json", R"({"event_id": 5, "source_family": "CI", "source_type": "github_actions", )"
+                  R"("observed_at": "2025-01-01T00:00:00Z", "payload": {}})"}},
+     {}, 1, 2, "<FILE> (event 5): event_id must be a text, not number", {}},
+    {"StrayCommitWithACommitOfTheWrongKind",
+     {{"zz.json", R"({"event_id": "x", "source_family": "version_control", "source_type": "Git", )"
+                  R"("observed_at": "2025-01-01T00:00:00Z", "payload": {"trigger": {"commit_sha": ["a"]}}})"}},
+     {}, 1, 2, "<FILE> (event 'x'): payload.trigger.commit_sha must be a text, not array", {}},
     {"NanAndInfinity",
      {{"zz1.json", ci_run_text("x", R"({"timing": {"duration_seconds": NaN}})")},
       {"zz2.json",

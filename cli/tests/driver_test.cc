@@ -131,6 +131,26 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
         "judged); phases 3 to 5 not run"},
        true, false},
+      // A commit is picked by its source_type "git" alone.
+      {"commits whose source_type git does not pick: phase 2 says so",
+       [](DriverTest& t, const fs::path&) {
+         std::vector<std::pair<std::string, std::string>> commits;
+         for (int i = 10; i < 22; ++i) {
+           commits.emplace_back("g" + std::to_string(i) + ".json",
+                                R"({"event_id": "g)" + std::to_string(i) + R"(", "source_family": "version_control", )" +
+                                    std::string(i < 21 ? R"("source_type": "Git", )" : "") +
+                                    R"("observed_at": "2024-02-)" + std::to_string(i) +
+                                    R"(", "payload": {"files": ["a.c"]}})");
+         }
+         return std::vector<std::string>{"run", t.workdir(commits, 0).string()};
+       },
+       0,
+       {"tavren: phase 2 passed over 12 event files of source_family \"version_control\" whose source_type is not "
+        "\"git\": \"Git\" (11), no source_type (1)",
+        "phase 2: read 12 event files, wrote 0 signals to <DIR>/phase2 in *",
+        "run: no signals yet (each metric needs 5 earlier events of its family, within the last 50, before it is "
+        "judged); phases 3 to 5 not run"},
+       true, false},
       {"no event file at all",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");

@@ -17,6 +17,7 @@
 #include "core/record.h"
 #include "sentence.h"
 #include "workdir/record_form.h"
+#include "workdir/signal_fields.h"
 
 namespace dravik {
 
@@ -26,17 +27,13 @@ using core::json;
 json explain_record(const json& signal, const Wording& wording) {
   const char* where = "signal";
   core::as_map(signal, where);
-  // The keys that phase 5 reads back of the explanation are refused here when
-  // it would refuse them there: here the signal is named where it lies,
-  // before anything is written from it.
+  // A signal that phases 4 and 5 would refuse is refused here, named where
+  // it lies, before anything is written from it.
+  workdir::check_signal(signal);
   const json& engine_id = core::required(signal, "engine_id", where);
-  core::as_text(engine_id, "signal.engine_id");
   const json& source_type = core::required(signal, "source_type", where);
   auto ref = signal.find("event_ref");
-  if (ref != signal.end() && !ref->is_string() && !ref->is_null()) {
-    throw core::wrong_kind("signal.event_ref", "a text or null", *ref);
-  }
-  core::as_text(core::required(signal, "metric", where), "signal.metric");
+  core::required(signal, "metric", where);
   json explanation = json::object();
   explanation["engine_id"] = engine_id;
   explanation["source_type"] = source_type;

@@ -25,9 +25,9 @@ class SignalReader {
  public:
   // The signals of `text`, the text of the signal file at `path`, in file
   // order, in blocks, each as a record not yet explained; read on up to
-  // `workers` threads by the work directory's reader of signal values, a
-  // file that holds an empty text counting as no signals.
-  // Throws what that reader throws. No record keeps a view of `text`.
+  // `workers` threads by the work directory's reader of signal values.
+  // Throws what that reader throws: a file that holds no list, an empty text
+  // included, is refused. No record keeps a view of `text`.
   static std::vector<std::vector<Explanation>> read(std::string_view text, const std::filesystem::path& path,
                                                     unsigned workers);
 

@@ -242,10 +242,16 @@ TEST_F(DravikTest, ABadSignalIsNamedByItsFileAndElement) {
   } cases[] = {
       {"window a number", with("window", 50), where + "signal.window must be a map, not number"},
       {"no engine_id", no_family, where + "missing key 'engine_id' in signal"},
-      {"engine_id a number", with("engine_id", 7), where + "signal.engine_id must be a text, not number"},
-      {"metric a number", with("metric", 424), where + "signal.metric must be a text, not number"},
+      {"engine_id a number", with("engine_id", 7), where + "'engine_id' must be a text, not number"},
+      {"metric a number", with("metric", 424), where + "'metric' must be a text, not number"},
       {"event_ref a list", with("event_ref", json::array({"ci-2"})),
-       where + "signal.event_ref must be a text or null, not array"},
+       where + "'event_ref' must be a text or null, not array"},
+      // Refused as phases 4 and 5 refuse them, rather than read as a flag or
+      // explained from a text.
+      {"degenerate a text", with("deviation", {{"measure", 2.5}, {"unit", "modified_zscore"}, {"degenerate", "no"}}),
+       where + "deviation.degenerate must be a boolean, not string"},
+      {"measure a text", with("deviation", {{"measure", "2.5"}, {"unit", "modified_zscore"}, {"degenerate", false}}),
+       where + "deviation.measure must be a number or null, not string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/record.h"
 #include "quelmor/quelmor.h"
+#include "workdir/event_rules.h"
 #include "workdir/events.h"
 #include "workdir/families.h"
 
@@ -62,7 +63,7 @@ GitCommit Quelmor::_git_commit_input(const core::json& event) {
     std::sort(commit.paths.begin(), commit.paths.end());
     commit.paths.erase(std::unique(commit.paths.begin(), commit.paths.end()), commit.paths.end());
   }
-  if (const core::json* id = event_id_of(event)) commit.event_id = *id;
+  if (const core::json* id = workdir::event_id(event)) commit.event_id = *id;
   return commit;
 }
 

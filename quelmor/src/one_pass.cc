@@ -22,6 +22,7 @@
 #include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
+#include "workdir/event_rules.h"
 #include "workdir/events.h"
 #include "workdir/families.h"
 
@@ -84,6 +85,8 @@ const core::JsonFilter kEventFilter{{
     {"observed_at", nullptr},
     {"payload", &kPayloadFilter},
 }};
+// With what the rules every phase applies read of an event.
+const core::JoinedFilter kReadFilter{&kEventFilter, &workdir::event_rule_keys()};
 
 // Whether an integer is wide enough that the spread of a baseline holding it
 // (a difference of two 64-bit integers) may lie beyond the signed 64-bit
@@ -265,11 +268,15 @@ void emit_range(const FamilyMetrics& spec, const std::vector<const Digest*>& eve
 // The events of one family in its run order, or the load or order error its
 // own run would meet first.
 std::vector<const Digest*> family_events(std::size_t index, const std::vector<Digest>& digests) {
-  // The load: the first bad file ends it, whatever the family.
+  // The load: the first bad file ends it, whatever the family, and so does
+  // the first of the family's events that the rules every phase applies
+  // refuse.
   std::vector<const Digest*> members;
   for (const Digest& d : digests) {
     if (d.load_error) std::rethrow_exception(d.load_error);
-    if (index == kGit ? d.git : d.family == index) members.push_back(&d);
+    if (!(index == kGit ? d.git : d.family == index)) continue;
+    if (d.rule_error) std::rethrow_exception(d.rule_error);
+    members.push_back(&d);
   }
   // The order, by the loader's own key rule: the first event (in file order)
   // whose key is not a text fails with the loader's error.
@@ -310,10 +317,10 @@ std::vector<const Digest*> checked_events(std::size_t index, const std::vector<D
 
 }  // namespace
 
-void PassedOver::add(const core::json* source_family) {
-  std::string value = source_family == nullptr ? "no source_family" : core::to_store(*source_family);
+void PassedOver::add(const core::json* value) {
+  std::string seen = value == nullptr ? "no " + key : core::to_store(*value);
   std::lock_guard lock(mu);
-  ++counts[std::move(value)];
+  ++counts[std::move(seen)];
 }
 
 Quelmor::EventPass* Quelmor::_start_pass(unsigned families) const {
@@ -341,29 +348,49 @@ bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
   const fs::path file = pass.folder / pass.files[i].name;
   core::json event;
   try {
-    event = workdir::read_event_file(file, &kEventFilter, pass.files[i].regular);
+    event = workdir::read_event_file(file, kReadFilter.get(), pass.files[i].regular);
   } catch (...) {
     d.load_error = std::current_exception();
     return false;
   }
+  // The rules every phase applies to every event (phases 4 and 5 would
+  // refuse the event, whatever its family): what breaks them fails the run
+  // of each family that takes the event, or, when none does, the run of
+  // every family, as a file that cannot be read does.
+  std::exception_ptr rule_error;
+  try {
+    workdir::check_event(file, event);
+  } catch (...) {
+    rule_error = std::current_exception();
+  }
 
+  // The row whose source_family the event names, when any does.
   auto family_of = event.find("source_family");
-  bool known_family = false;
+  std::size_t row = kNoFamily;
   if (family_of != event.end() && family_of->is_string()) {
     const std::string& source_family = family_of->get_ref<const std::string&>();
-    for (std::size_t index = 0; index < kAllFamilies; ++index) {
-      if (workdir::SIGNAL_FAMILIES[index].source_family != source_family) continue;
-      known_family = true;
-      // Git's events are picked by their source_type, below.
-      if (index != kGit && ((pass.families >> index) & 1u)) d.family = index;
-      break;
+    for (std::size_t index = 0; index < kAllFamilies && row == kNoFamily; ++index) {
+      if (workdir::SIGNAL_FAMILIES[index].source_family == source_family) row = index;
     }
   }
-  d.git = ((pass.families >> kGit) & 1u) &&
-          workdir::event_matches(event, std::nullopt, std::string(kGitFamily.source_type));
+  // Git's events are picked by their source_type.
+  const bool git_event = workdir::event_matches(event, std::nullopt, std::string(kGitFamily.source_type));
+  if (row != kNoFamily && row != kGit && ((pass.families >> row) & 1u)) d.family = row;
+  d.git = ((pass.families >> kGit) & 1u) && git_event;
   if (d.family == kNoFamily && !d.git) {
-    if (!known_family && pass.families == kEveryFamily) {
-      pass.passed_over.add(family_of == event.end() ? nullptr : &*family_of);
+    // Another family's event is that family's run's to check.
+    if (workdir::taken_by_a_family(event)) return true;
+    if (rule_error) {
+      d.load_error = rule_error;
+      return false;
+    }
+    if (pass.families == kEveryFamily) {
+      if (row == kNoFamily) {
+        pass.unknown_families.add(family_of == event.end() ? nullptr : &*family_of);
+      } else {
+        const auto type = event.find("source_type");
+        pass.unpicked_types.add(type == event.end() ? nullptr : &*type);
+      }
     }
     return true;
   }
@@ -388,11 +415,11 @@ bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
       if (store_metrics(spec, spec.metric_fn(event), d, [&] { return workdir::event_context(file, event); })) {
         pass.keep_listing = true;
       }
-      event_id_of(event);
     } catch (...) {
       d.metric_error = core::with_context(std::current_exception(), workdir::event_context(file, event));
     }
   }
+  d.rule_error = rule_error;
   if (auto it = event.find("event_id"); it != event.end()) d.event_ref = EventRef(std::move(*it));
   return true;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -55,6 +56,7 @@ struct OtherValue {
 // event's file.
 struct Digest {
   std::exception_ptr load_error;          // unreadable, not JSON or not a map
+  std::exception_ptr rule_error;          // refused by the rules every phase applies
   std::size_t family = kNoFamily;         // its non-git family index, when kept
   bool git = false;                       // a git event, when git is kept
   std::string observed_at;                // the order key ("" when absent)...
@@ -66,16 +68,19 @@ struct Digest {
   GitCommit commit;                       // the git run's input, or its error
 };
 
-// The event files that no family takes because their `source_family` is none
-// of the family table's, counted per value by a read for every family (a read
-// for fewer families passes over the others' events by design). Threads that
-// read files of one pass add to it at once.
+// The event files that no family takes, counted per value of the key that
+// left them out, by a read for every family (a read for fewer families passes
+// over the others' events by design). Threads that read files of one pass add
+// to it at once.
 struct PassedOver {
-  // `source_family` is the event's value, nullptr when it has none.
-  void add(const core::json* source_family);
+  explicit PassedOver(std::string key_name) : key(std::move(key_name)) {}
 
+  // `value` is the event's value of `key`, nullptr when it has none.
+  void add(const core::json* value);
+
+  const std::string key;
   std::mutex mu;
-  // By the value in its store form ("\"CI\"", "null"), or "no source_family".
+  // By the value in its store form ("\"CI\"", "null"), or "no <key>".
   std::map<std::string, std::size_t> counts;
 };
 
@@ -88,7 +93,11 @@ class Quelmor::EventPass {
   std::filesystem::path folder;  // events/
   std::vector<workdir::ListedEventFile> files;
   std::vector<Digest> digests;  // one per file, in file-name order
-  PassedOver passed_over;        // in a pass for every family only
+  // In a pass for every family only: events whose source_family is none of
+  // the table's, and events of a family picked by source_type ("version_control")
+  // whose source_type it does not pick.
+  PassedOver unknown_families{"source_family"};
+  PassedOver unpicked_types{"source_type"};
   // A file held an integer so wide that a baseline's spread may overflow:
   // judging may then fail, and its error names the event's file.
   std::atomic<bool> keep_listing{false};

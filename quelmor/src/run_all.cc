@@ -33,28 +33,51 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-// Says once, after a read for every family, how many event files no family
-// took for their source_family, and which source_family values are known: an
-// event written with another ("CI") gives no signal and no error, so without
-// this a run would not say why its events counted for nothing. Not after a
-// read that failed, which fails every family and was cut short.
-void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& passed) {
-  if (passed.counts.empty()) return;
-  if (std::any_of(digests.begin(), digests.end(), [](const Digest& d) { return bool(d.load_error); })) return;
-  std::size_t total = 0;
+// What one count of passed-over events says: "N event file(s)", and each
+// value with its count ("" when it counted none).
+struct Counted {
+  std::string files;
   std::string values;
+};
+
+Counted counted(const PassedOver& passed) {
+  std::size_t total = 0;
+  Counted out;
   for (const auto& [value, count] : passed.counts) {
     total += count;
-    values += (values.empty() ? "" : ", ") + value + " (" + std::to_string(count) + ")";
+    out.values += (out.values.empty() ? "" : ", ") + value + " (" + std::to_string(count) + ")";
   }
-  std::string known;
-  for (const workdir::SignalFamily& f : workdir::SIGNAL_FAMILIES) {
-    known += (known.empty() ? "\"" : ", \"") + std::string(f.source_family) + "\"";
-    if (f.name == "git") known += " (with source_type \"" + std::string(f.source_type) + "\")";
+  out.files = std::to_string(total) + " event file" + (total == 1 ? "" : "s");
+  return out;
+}
+
+// Says once, after a read for every family, how many event files no family
+// took, and why: their source_family is none of the table's, or it is that
+// of a family picked by source_type (commits: "version_control") and their
+// source_type is not the family's. Such an event gives no signal and no
+// error, so without this a run would not say why its events counted for
+// nothing. Not after a read that failed, which fails every family and was
+// cut short.
+void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& unknown_families,
+                      const PassedOver& unpicked_types) {
+  if (unknown_families.counts.empty() && unpicked_types.counts.empty()) return;
+  if (std::any_of(digests.begin(), digests.end(), [](const Digest& d) { return bool(d.load_error); })) return;
+  auto& log = core::named_logger("tavren.phase2");
+  if (const Counted unknown = counted(unknown_families); !unknown.values.empty()) {
+    std::string known;
+    for (const workdir::SignalFamily& f : workdir::SIGNAL_FAMILIES) {
+      known += (known.empty() ? "\"" : ", \"") + std::string(f.source_family) + "\"";
+      if (f.name == "git") known += " (with source_type \"" + std::string(f.source_type) + "\")";
+    }
+    core::log_warning(log, "tavren: phase 2 passed over " + unknown.files +
+                               " whose source_family it does not know: " + unknown.values + "; it knows " + known);
   }
-  core::log_warning(core::named_logger("tavren.phase2"),
-                    "tavren: phase 2 passed over " + std::to_string(total) + " event file" + (total == 1 ? "" : "s") +
-                        " whose source_family it does not know: " + values + "; it knows " + known);
+  if (const Counted unpicked = counted(unpicked_types); !unpicked.values.empty()) {
+    const workdir::SignalFamily& git = workdir::family("git");
+    core::log_warning(log, "tavren: phase 2 passed over " + unpicked.files + " of source_family \"" +
+                               std::string(git.source_family) + "\" whose source_type is not \"" +
+                               std::string(git.source_type) + "\": " + unpicked.values);
+  }
 }
 
 // One step of the families' runs after the read: git whole, or one piece of
@@ -75,7 +98,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all(const 
   _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
   if (after_reading) after_reading();
-  tell_passed_over(pass.pass->digests, pass.pass->passed_over);
+  tell_passed_over(pass.pass->digests, pass.pass->unknown_families, pass.pass->unpicked_types);
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
   // The first failing family ends the call; the families after it keep the
   // files of earlier passes.
@@ -102,7 +125,7 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parall
   } pass{_start_pass(kEveryFamily)};
   // A family may start only when every file has been digested.
   _read_pass(*pass.pass, pool);
-  tell_passed_over(pass.pass->digests, pass.pass->passed_over);
+  tell_passed_over(pass.pass->digests, pass.pass->unknown_families, pass.pass->unpicked_types);
   std::vector<FamilyRun> runs = _prepare_families(*pass.pass, pool);
   pass.pass->end_reading();
   if (after_reading) after_reading();

@@ -87,12 +87,6 @@ core::Number metric_number(const core::json& value, std::string_view role, std::
   throw core::wrong_kind(std::string(role) + " of " + std::string(metric), "a number", value);
 }
 
-const core::json* event_id_of(const core::json& event) {
-  const core::json* id = core::lookup(event, "event_id");
-  if (id != nullptr && !id->is_string()) throw core::wrong_kind("event_id", "a text", *id);
-  return id;
-}
-
 namespace {
 
 // Fills a signal; `judge` gives the robust deviation of the observed value.

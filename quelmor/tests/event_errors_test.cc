@@ -63,7 +63,7 @@ TEST_F(EventErrorTest, ErrorsNameTheFileAndTheEvent) {
        " (event 'ci-b'): payload.timing is null, not a map"},
       {"no payload", "testing", "b.json", R"("t-b")", "", " (event 't-b'): missing key 'payload'"},
       {"numeric event id", "dependency", "b.json", "17", R"({"snapshot": []})",
-       " (event 17): payload.snapshot is a list, not a map"},
+       " (event 17): event_id must be a text, not number"},
       // The id becomes the event_ref of the event's signals, which the later
       // phases read as a text.
       {"event id that is no text", "dependency", "b.json", "false", "{}",

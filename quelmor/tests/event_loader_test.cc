@@ -153,11 +153,17 @@ TEST_F(EventLoaderTest, NonRegularEntriesEndTheLoadNamingThem) {
 
 TEST_F(EventLoaderTest, ObservedAtMustBeText) {
   write("a.json", R"({"event_id": "a", "observed_at": "2024-01-01"})");
-  write("b.json", R"({"event_id": "b", "observed_at": 20240101})");
+  write("b.json", R"({"event_id": "b", "source_family": "ci", "observed_at": 20240101})");
   Quelmor engine(dir_);
   EXPECT_THROW(engine._load_events(), core::TypeError);
-  // Filtered out before the sort: no complaint.
+  // An event of another family is filtered out before it is checked: that
+  // family's load refuses it.
   EXPECT_EQ(engine._load_events(std::nullopt, std::string("none")).size(), 0u);
+  EXPECT_THROW(engine._load_events(std::string("ci")), core::TypeError);
+  // One that no family takes is refused by every load, as phases 4 and 5
+  // would refuse it.
+  write("b.json", R"({"event_id": "b", "source_family": "CI", "observed_at": 20240101})");
+  EXPECT_THROW(engine._load_events(std::nullopt, std::string("none")), core::TypeError);
   EXPECT_THROW(workdir::observed_at_key(core::json{{"observed_at", nullptr}}), core::TypeError);
   EXPECT_EQ(workdir::observed_at_key(core::json::object()), "");
 }

@@ -15,6 +15,9 @@
 
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
+#include "quelmor/quelmor.h"
+#include "workdir/event_commit.h"
+#include "workdir/event_rules.h"
 #include "workdir/event_time.h"
 #include "workdir/families.h"
 
@@ -101,13 +104,22 @@ std::string metric_list(std::string_view family) {
   return list;
 }
 
+// The table of keys is the work directory's own table of the keys every
+// event may hold: the same keys in the same order, each of its kind.
 TEST(ReadmeEventsTest, TheEventKeysAreTheOnesTheSystemReads) {
   const std::string section = readme_section();
   ASSERT_FALSE(section.empty()) << "README.md has no section \"The event files\"";
-  std::vector<std::string> keys;
-  for (const auto& row : table(section, "| key | kind | required |")) keys.push_back(quoted(row.at(0)).at(0));
-  EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "source_family", "source_type", "observed_at", "payload",
-                                            "attestation"}));
+  const auto rows = table(section, "| key | kind | required |");
+  ASSERT_EQ(rows.size(), workdir::kEventKeyCount);
+  for (std::size_t i = 0; i < workdir::kEventKeyCount; ++i) {
+    const workdir::EventKey& key = workdir::EVENT_KEYS[i];
+    SCOPED_TRACE(std::string(key.name));
+    ASSERT_GE(rows[i].size(), 2u);
+    EXPECT_EQ(rows[i][0], "`" + std::string(key.name) + "`");
+    // The kind, maybe with its form after a comma ("text, ISO-8601").
+    const std::string& kind = rows[i][1];
+    EXPECT_TRUE(kind == key.kind || kind.rfind(std::string(key.kind) + ",", 0) == 0) << kind;
+  }
 }
 
 // Each family's row names it, its source family and type as the family
@@ -153,23 +165,50 @@ TEST(ReadmeEventsTest, TheFamilyTableIsTheCodes) {
   }
 }
 
-// The example event is one that phase 2 judges and phases 4 and 5 place in
-// time as the README says.
-TEST(ReadmeEventsTest, TheExampleEventIsOneThePhasesRead) {
-  const std::string section = readme_section();
-  const std::size_t open = section.find("```json\n");
-  ASSERT_NE(open, std::string::npos);
-  const std::size_t close = section.find("```", open + 8);
-  const json event = core::parse_json(section.substr(open + 8, close - open - 8));
-  ASSERT_TRUE(event.is_object());
-  for (const char* key : {"event_id", "source_family", "source_type", "observed_at", "payload"}) {
-    EXPECT_TRUE(event.contains(key)) << key;
+// The JSON examples of the section, in order.
+std::vector<json> examples(const std::string& section) {
+  std::vector<json> out;
+  for (std::size_t open = section.find("```json\n"); open != std::string::npos;
+       open = section.find("```json\n", open + 1)) {
+    const std::size_t close = section.find("```", open + 8);
+    out.push_back(core::parse_json(section.substr(open + 8, close - open - 8)));
   }
-  const FamilyMetrics* metrics = find_family_metrics(event["source_family"].get<std::string>());
+  return out;
+}
+
+// The example events are ones that phase 2 judges, that every phase takes,
+// and that phases 4 and 5 place in time and tie to their commit as the
+// README says: a CI run and the commit that triggered it.
+TEST(ReadmeEventsTest, TheExampleEventsAreOnesThePhasesRead) {
+  const std::vector<json> events = examples(readme_section());
+  ASSERT_EQ(events.size(), 2u);
+  for (const json& event : events) {
+    ASSERT_TRUE(event.is_object());
+    for (const char* key : {"event_id", "source_family", "source_type", "observed_at", "payload"}) {
+      EXPECT_TRUE(event.contains(key)) << key;
+    }
+    EXPECT_NO_THROW(workdir::check_event("example.json", event));
+  }
+
+  const json& run = events[0];
+  const FamilyMetrics* metrics = find_family_metrics(run["source_family"].get<std::string>());
   ASSERT_NE(metrics, nullptr);
-  EXPECT_EQ(event["source_type"], metrics->family->source_type);
-  EXPECT_EQ(core::to_store(metrics->metric_fn(event)), R"({"run_duration": 342.5, "run_failed": 0.0})");
-  EXPECT_EQ(workdir::event_time(event), "2024-05-01T09:58:12Z");
+  EXPECT_EQ(run["source_type"], metrics->family->source_type);
+  EXPECT_EQ(core::to_store(metrics->metric_fn(run)), R"({"run_duration": 342.5, "run_failed": 0.0})");
+  EXPECT_EQ(workdir::event_time(run), "2024-05-01T09:58:12Z");
+
+  const json& commit = events[1];
+  const workdir::SignalFamily& git = workdir::family("git");
+  EXPECT_EQ(commit["source_family"], git.source_family);
+  EXPECT_EQ(commit["source_type"], git.source_type);
+  EXPECT_EQ(Quelmor::_git_commit_input(commit).paths,
+            (std::vector<std::string>{"src/schema/cache.py", "src/schema/parser.py", "tests/test_schema.py"}));
+  EXPECT_EQ(workdir::event_time(commit), commit["payload"]["committed_at"]);
+  // The run names the commit the commit names itself by.
+  const json* triggered_by = workdir::event_commit(run, "payload").commit;
+  ASSERT_NE(triggered_by, nullptr);
+  EXPECT_EQ(*triggered_by, *workdir::event_commit(commit, "payload").commit);
+  EXPECT_EQ(commit["attestation"]["commit_hash"], *triggered_by);
 }
 
 }  // namespace

@@ -547,7 +547,10 @@ TEST_F(RunAllTest, SignalsCarryTheMetricsOfTheTableInItsOrder) {
 // parallel, whatever the number of workers. Events that some family takes
 // (git's by source_type) and events of a known family are not counted; a run
 // of one family and a read that failed say nothing.
-TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
+// Events that no family takes are told once per run of all families, by
+// why: a source_family that none has, or the source_family of commits with a
+// source_type that does not pick them.
+TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsNoFamilyTakesOnce) {
   auto events = mixed_events(4, 60);
   auto event = [](const std::string& id, const std::string& family_key) {
     return R"({"event_id": ")" + id + R"(", )" + family_key +
@@ -558,15 +561,23 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
   events.emplace_back("v2.json", event("v2", R"("source_family": "cii", )"));
   events.emplace_back("w.json", event("w", ""));
   events.emplace_back("x.json", event("x", R"("source_family": 5, )"));
-  // Known family, no family's event: a commit from an adapter that is not git.
+  // Known family, no family's event: commits from an adapter that is not
+  // git, written in capitals, or without a source_type.
   events.emplace_back("y.json", event("y", R"("source_family": "version_control", )"));
+  events.emplace_back("y1.json", R"({"event_id": "y1", "source_family": "version_control", "source_type": "Git", )"
+                                 R"("observed_at": "2024-03-02", "payload": {"files": ["a"]}})");
+  events.emplace_back("y2.json", R"({"event_id": "y2", "source_family": "version_control", "source_type": "Git", )"
+                                 R"("observed_at": "2024-03-03", "payload": {"files": ["a"]}})");
+  events.emplace_back("y3.json", R"({"event_id": "y3", "source_family": "version_control", "payload": {}})");
   // Taken by git for its source_type.
   events.emplace_back("z.json", R"({"event_id": "z", "source_family": "CI", "source_type": "git", "payload": {}})");
   const std::string told =
       "tavren: phase 2 passed over 10 event files whose source_family it does not know: \"CI\" (6), "
       "\"cii\" (2), 5 (1), no source_family (1); it knows \"version_control\" (with source_type \"git\"), "
       "\"ci\", \"testing\", \"coverage\", \"dependency\", \"schema\", \"deployment\", \"config\", "
-      "\"security\", \"error_tracking\"\n";
+      "\"security\", \"error_tracking\"\n"
+      "tavren: phase 2 passed over 4 event files of source_family \"version_control\" whose source_type is not "
+      "\"git\": \"Git\" (2), \"adapter\" (1), no source_type (1)\n";
 
   const fs::path dir = workdir("unknown", events);
   for (int workers : {0, 1, 4}) {
@@ -597,6 +608,68 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellEventsOfAnUnknownFamilyOnce) {
   Quelmor(broken).run_all_parallel(2, [](const std::string&, const std::string&) {});
   EXPECT_THROW(Quelmor(broken).run_all(), core::TypeError);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An event that no family takes is passed over, but not past the rules that
+// every phase applies to every event: phases 4 and 5 would refuse it after
+// phase 2 had run, so phase 2 refuses it, in every family's run, as a file it
+// cannot read. An event that a family takes fails that family's run alone.
+TEST_F(RunAllTest, EventsTheRulesRefuseFailTheFamiliesThatTakeThemOrEveryFamily) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* failing;  // the family whose run fails, or "*" for every family
+    std::string message;  // after the file's path
+  };
+  const Case cases[] = {
+      {"a stray event whose event_id is a number",
+       R"({"event_id": 5, "source_family": "CI", "source_type": "github_actions", "payload": {}})", "*",
+       " (event 5): event_id must be a text, not number"},
+      {"a commit that git does not pick, with a trigger that is null",
+       R"({"event_id": "g", "source_family": "version_control", "source_type": "Git", )"
+       R"("payload": {"trigger": null}})",
+       "*", " (event 'g'): payload.trigger is null, not a map"},
+      {"a stray event whose observed_at is null", R"({"event_id": "s", "observed_at": null})", "*",
+       " (event 's'): observed_at must be a text, not null"},
+      {"a CI run whose commit is a number",
+       R"({"event_id": "c", "source_family": "ci", "source_type": "github_actions", "observed_at": "2024-03-02", )"
+       R"("payload": {"trigger": {"commit_sha": 5}}})",
+       "ci", " (event 'c'): payload.trigger.commit_sha must be a text, not number"},
+      {"a commit whose time is a number",
+       R"({"event_id": "g", "source_family": "version_control", "source_type": "git", )"
+       R"("observed_at": "2024-03-02", "payload": {"files": ["a"], "committed_at": 1700000000}})",
+       "git", " (event 'g'): payload.committed_at must be a text, not number"},
+      {"a test run whose attestation is null",
+       R"({"event_id": "t", "source_family": "testing", "observed_at": "2024-03-02", "payload": {}, )"
+       R"("attestation": null})",
+       "testing", " (event 't'): attestation is null, not a map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = mixed_events(4, 60);
+    events.emplace_back("bad.json", c.text);
+    const fs::path dir = workdir("rules", events);
+    const std::string message = (dir / "events" / "bad.json").string() + c.message;
+
+    Failures failures;
+    Results parallel = Quelmor(dir).run_all_parallel(3, failures.tell());
+    std::size_t failed = 0;
+    for (const auto& [family, signals] : parallel) {
+      const bool fails = std::string(c.failing) == "*" || family == c.failing;
+      failed += fails;
+      if (fails) {
+        EXPECT_THAT(failures.lines, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
+      }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(failures.lines.begin(), failures.lines.end(), '\n')), failed)
+        << failures.lines;
+    try {
+      Quelmor(dir).run_all();
+      ADD_FAILURE() << "run_all passed";
+    } catch (const core::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 // The driver's moment to hand back the memory of the reading comes once per

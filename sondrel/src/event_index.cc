@@ -12,6 +12,7 @@
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
 #include "workdir/event_commit.h"
+#include "workdir/event_rules.h"
 #include "workdir/event_time.h"
 #include "workdir/events.h"
 #include "workdir/signal_fields.h"
@@ -22,34 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys the two indexes read of an event: its id and what the commit and
-// event-time rules read. The rest of each file is checked by the reader but
-// never built.
-const core::JsonFilter kEventId{{{"event_id", nullptr}}};
-const core::JoinedFilter kEventKeys{&kEventId, &workdir::event_commit_keys(), &workdir::event_time_keys()};
-
 // The commit index's value of an event: its commit, null when it names none.
-// A trigger that is present but empty names none, as an absent one.
 core::json commit_of(const core::json& event) {
-  const core::json* commit = workdir::event_commit(event, workdir::EmptyTrigger::kNoCommit, "event payload").commit;
+  const core::json* commit = workdir::event_commit(event, "payload").commit;
   return commit != nullptr ? *commit : core::json(nullptr);
 }
 
 // What one event file gives each index.
 struct FileFacts {
   bool parsed = false;
-  std::exception_ptr fatal;  // ends both builds: not UTF-8, not a map
+  // Ends both builds: not UTF-8, not a map, or refused by the rules every
+  // phase applies to every event.
+  std::exception_ptr fatal;
   core::json event_id;
   core::json commit;
   core::json time;
-  std::exception_ptr commit_error;
-  std::exception_ptr time_error;
 };
 
 void read_facts(const fs::path& path, bool listed_regular, bool commits, bool times, FileFacts& facts) {
   core::json event;
   try {
-    event = workdir::read_event_file(path, kEventKeys.get(), listed_regular);
+    // The rules every phase applies read all that the indexes read (the id,
+    // the commit and the event time); the rest of each file is checked by
+    // the reader but never built.
+    event = workdir::read_event_file(path, &workdir::event_rule_keys(), listed_regular);
   } catch (const core::EncodingError&) {
     facts.fatal = std::current_exception();
     return;
@@ -61,27 +58,18 @@ void read_facts(const fs::path& path, bool listed_regular, bool commits, bool ti
     facts.fatal = std::current_exception();
     return;
   }
+  try {
+    // Phases 2 and 5 refuse what these rules refuse, so a build does too;
+    // an event that passes them has a commit and an event time to read.
+    workdir::check_event(path, event);
+    if (const core::json* id = workdir::event_id(event)) facts.event_id = *id;
+    if (commits && core::truthy(facts.event_id)) facts.commit = commit_of(event);
+    if (times) facts.time = Sondrel::_extract_event_timestamp(event);
+  } catch (...) {
+    facts.fatal = std::current_exception();
+    return;
+  }
   facts.parsed = true;
-  auto id = event.find("event_id");
-  if (id != event.end()) facts.event_id = *id;
-  const bool has_id = core::truthy(facts.event_id);
-  // Errors about the event name its file and id.
-  if (commits && has_id) {
-    try {
-      facts.commit = commit_of(event);
-    } catch (...) {
-      facts.commit_error = core::with_context(std::current_exception(), workdir::event_context(path, event));
-    }
-  }
-  if (times) {
-    // Computed for every event, with an id or not: a malformed time fails the
-    // build either way.
-    try {
-      facts.time = Sondrel::_extract_event_timestamp(event);
-    } catch (...) {
-      facts.time_error = core::with_context(std::current_exception(), workdir::event_context(path, event));
-    }
-  }
 }
 
 using Scan = Sondrel::EventScan;
@@ -117,21 +105,9 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
       break;
     }
     if (!f.parsed) continue;
-    if (scan.commits) {
-      if (f.commit_error) {
-        scan.commit_error = f.commit_error;
-        scan.commits.reset();
-      } else if (core::truthy(f.commit)) {
-        scan.commits->insert_or_assign(f.event_id, std::move(f.commit));
-      }
-    }
-    if (scan.times) {
-      if (f.time_error) {
-        scan.time_error = f.time_error;
-        scan.times.reset();
-      } else if (core::truthy(f.event_id) && core::truthy(f.time)) {
-        scan.times->insert_or_assign(std::move(f.event_id), std::move(f.time));
-      }
+    if (scan.commits && core::truthy(f.commit)) scan.commits->insert_or_assign(f.event_id, std::move(f.commit));
+    if (scan.times && core::truthy(f.event_id) && core::truthy(f.time)) {
+      scan.times->insert_or_assign(std::move(f.event_id), std::move(f.time));
     }
   }
   return scan;

@@ -27,17 +27,18 @@ const core::JsonFilter kExplanationKeys{{{"signal_ref", nullptr}, {"summary", nu
 const core::JsonFilter kNoKeys{};
 
 // The explanations of the file at `path` in file order, each built under
-// `element`, or nullopt when there is none to read. The file is read block by
-// block and parsed on the workers, so neither its whole text nor the keys
-// that are not kept are ever held: on a large project the file is hundreds of
-// megabytes. `keep` false checks every element without keeping any.
+// `element` and checked as phase 5 checks it (the keys built), or nullopt
+// when there is none to read. The file is read block by block and parsed on
+// the workers, so neither its whole text nor the keys that are not kept are
+// ever held: on a large project the file is hundreds of megabytes. `keep`
+// false checks every element without keeping any.
 std::optional<std::vector<core::json>> read_explanations(const fs::path& path, const core::JsonFilter& element,
                                                          bool keep) {
   std::vector<workdir::RecordPiece<std::vector<core::json>>> pieces;
   const bool any = workdir::read_explanations(
       path, element, core::worker_count(), pieces,
-      workdir::record_visit<std::vector<core::json>>(path, [keep](std::vector<core::json>& kept, std::size_t,
-                                                                  core::json&& e) {
+      workdir::explanation_visit<std::vector<core::json>>(path, [keep](std::vector<core::json>& kept, std::size_t,
+                                                                       core::json&& e) {
         if (keep) kept.push_back(std::move(e));
       }));
   if (!any) return std::nullopt;
@@ -66,13 +67,16 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   // table order, as a file-by-file read would.
   const std::vector<fs::path> paths = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
   std::vector<core::json::array_t> lists(paths.size());
+  // Each signal is checked as phases 3 and 5 check it, so that no signal
+  // they refuse is counted here.
   core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
-    std::vector<core::json::array_t> pieces;
-    workdir::read_signal_file(paths[k], &kSignalKeys, 1, pieces,
-                              [](core::json::array_t& list, std::size_t, core::json&& signal) {
-                                list.push_back(std::move(signal));
-                              });
-    for (core::json::array_t& piece : pieces) {
+    std::vector<workdir::RecordPiece<core::json::array_t>> read;
+    workdir::read_signal_file(paths[k], &kSignalKeys, 1, read,
+                              workdir::signal_visit<core::json::array_t>(
+                                  paths[k], [](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                    list.push_back(std::move(signal));
+                                  }));
+    for (core::json::array_t& piece : workdir::records_or_first_error(read)) {
       if (lists[k].empty()) {
         lists[k] = std::move(piece);
       } else {

@@ -29,23 +29,20 @@ TEST_F(EventIndexTest, CommitAndTimeOfEachKindOfEvent) {
   upper_git["source_type"] = "GIT";
   json ci_with_hash = ci_event("e4", "", t);
   ci_with_hash["payload"] = {{"commit_hash", "h4"}};
-  json null_trigger = ci_event("e6", "", t);
-  null_trigger["payload"]["trigger"] = nullptr;
+  json empty_trigger = ci_event("e6", "", t);
+  empty_trigger["payload"]["trigger"] = json::object();
   json no_sha = ci_event("e7", "", t);
   no_sha["payload"]["trigger"] = {{"branch", "main"}};
-  json numeric_id = git_event("", "c10", t);
-  numeric_id["event_id"] = 10;
 
   write_event("a.json", git_event("e1", "ABC123 ", t));  // kept as stored
   write_event("b.json", git_event("e2", "", "2024-01-16T00:00:00+05:00"));
   write_event("c.json", trigger_only);
   write_event("d.json", ci_with_hash);  // no timing: observed_at
   write_event("e.json", upper_git);
-  write_event("f.json", null_trigger);
+  write_event("f.json", empty_trigger);
   write_event("g.json", no_sha);
   write_event("h.json", no_payload);
   write_event("i.json", no_id);
-  write_event("j.json", numeric_id);
   write_event(".k.json", release_event("e11", "2024-02-01T08:00:00Z"));
   // Later files win, but only with a value of their own.
   write_event("dup1.json", git_event("dup", "first", "2024-03-01T00:00:00Z"));
@@ -65,7 +62,7 @@ TEST_F(EventIndexTest, CommitAndTimeOfEachKindOfEvent) {
   fs::create_symlink(dir_ / "nowhere", dir_ / "events" / "link.json");
 
   Sondrel engine(dir_);
-  const std::map<json, json> commits = {{"e1", "ABC123 "}, {"e5", "s5"}, {10, "c10"}, {"dup", "second"}};
+  const std::map<json, json> commits = {{"e1", "ABC123 "}, {"e5", "s5"}, {"dup", "second"}};
   EXPECT_EQ(sorted(engine._build_commit_index()), commits);
   const std::map<json, json> times = {{"e1", t},
                                       {"e2", "2024-01-16T00:00:00+05:00"},
@@ -75,7 +72,6 @@ TEST_F(EventIndexTest, CommitAndTimeOfEachKindOfEvent) {
                                       {"e6", t},
                                       {"e7", t},
                                       {"e8", "2025-03-01T00:00:00Z"},
-                                      {10, t},
                                       {"e11", "2024-02-01T08:00:00Z"},
                                       {"dup", "2024-03-02T00:00:00Z"}};
   EXPECT_EQ(sorted(engine._build_temporal_index()), times);
@@ -132,9 +128,11 @@ TEST_F(EventIndexTest, ManyFilesInNameOrder) {
   engine.close();
 }
 
-// What fails a build, which build it fails, and that a failed build holds
-// nothing while the other index is built as usual.
-TEST_F(EventIndexTest, FailuresOfOneBuild) {
+// What fails the builds: a file that is not UTF-8 or holds no map, and an
+// event that the rules every phase applies refuse (phases 2 and 5 refuse it
+// too). Either fails both builds, which hold nothing and read the folder
+// again when asked once more.
+TEST_F(EventIndexTest, FailuresOfTheBuilds) {
   const std::string t = "2024-01-15T10:30:00Z";
   auto with_payload = [&](json event, json payload) {
     event["payload"] = std::move(payload);
@@ -145,21 +143,23 @@ TEST_F(EventIndexTest, FailuresOfOneBuild) {
   json id_less_bad_time = git_event("", "c", t);
   id_less_bad_time.erase("event_id");
   id_less_bad_time["payload"]["committed_at"] = 1700000000;
+  json numeric_id = git_event("", "c10", t);
+  numeric_id["event_id"] = 10;
   struct Case {
     const char* name;
     std::string content;
-    bool commit_fails;
-    bool time_fails;
   };
   const Case cases[] = {
-      {"a list", "[1, 2]", true, true},
-      {"a text", "\"event\"", true, true},
-      {"not UTF-8", "{\"event_id\": \"e\xc3\x28\"}", true, true},
-      {"null payload, git", core::to_indented(with_payload(git_event("e", "c", t), nullptr)), true, true},
-      {"null payload, other", core::to_indented(other_null_payload), true, false},
-      {"text trigger", core::to_indented(with_payload(ci_event("e", "c", t), {{"trigger", "main"}})), true, false},
-      {"null timing", core::to_indented(with_payload(ci_event("e", "c", t), {{"timing", nullptr}})), false, true},
-      {"numeric time without id", core::to_indented(id_less_bad_time), false, true},
+      {"a list", "[1, 2]"},
+      {"a text", "\"event\""},
+      {"not UTF-8", "{\"event_id\": \"e\xc3\x28\"}"},
+      {"null payload, git", core::to_indented(with_payload(git_event("e", "c", t), nullptr))},
+      {"null payload, other", core::to_indented(other_null_payload)},
+      {"text trigger", core::to_indented(with_payload(ci_event("e", "c", t), {{"trigger", "main"}}))},
+      {"null trigger", core::to_indented(with_payload(ci_event("e", "c", t), {{"trigger", nullptr}}))},
+      {"null timing", core::to_indented(with_payload(ci_event("e", "c", t), {{"timing", nullptr}}))},
+      {"numeric time without id", core::to_indented(id_less_bad_time)},
+      {"numeric event id", core::to_indented(numeric_id)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,9 +168,6 @@ TEST_F(EventIndexTest, FailuresOfOneBuild) {
     write("events/b.json", c.content);
     for (bool commit_first : {true, false}) {
       Sondrel engine(dir_);
-      // Each build fails or not on its own, whichever comes first.
-      const EventIndex* commits = nullptr;
-      const EventIndex* times = nullptr;
       // The error names the file.
       auto fails = [](auto build) {
         try {
@@ -180,18 +177,8 @@ TEST_F(EventIndexTest, FailuresOfOneBuild) {
           EXPECT_NE(std::string(e.what()).find("b.json"), std::string::npos) << e.what();
         }
       };
-      auto commit = [&] {
-        if (c.commit_fails)
-          fails([&] { engine._build_commit_index(); });
-        else
-          commits = &engine._build_commit_index();
-      };
-      auto time = [&] {
-        if (c.time_fails)
-          fails([&] { engine._build_temporal_index(); });
-        else
-          times = &engine._build_temporal_index();
-      };
+      auto commit = [&] { fails([&] { engine._build_commit_index(); }); };
+      auto time = [&] { fails([&] { engine._build_temporal_index(); }); };
       if (commit_first) {
         commit();
         time();
@@ -199,19 +186,10 @@ TEST_F(EventIndexTest, FailuresOfOneBuild) {
         time();
         commit();
       }
-      // A failed build held nothing: the folder is read again. A successful
-      // one is held.
+      // A failed build held nothing: the folder is read again.
       fs::remove(dir_ / "events" / "b.json");
-      if (c.commit_fails) {
-        EXPECT_EQ(engine._build_commit_index().size(), 1u);
-      } else {
-        EXPECT_EQ(&engine._build_commit_index(), commits);
-      }
-      if (c.time_fails) {
-        EXPECT_EQ(engine._build_temporal_index().size(), 1u);
-      } else {
-        EXPECT_EQ(&engine._build_temporal_index(), times);
-      }
+      EXPECT_EQ(engine._build_commit_index().size(), 1u);
+      EXPECT_EQ(engine._build_temporal_index().size(), 1u);
       write("events/b.json", c.content);
       engine.close();
     }

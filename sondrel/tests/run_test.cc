@@ -321,6 +321,11 @@ TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
   const json no_family = {{"metric", "m"}, {"deviation", {{"measure", 9.0}}}};
   const json text_measure = {{"engine_id", "ci"}, {"metric", "m"}, {"deviation", {{"measure", "9"}}}};
   const json quiet_no_metric = {{"engine_id", "ci"}, {"deviation", {{"measure", 0.5}}}, {"event_ref", "c9"}};
+  // Deviating signals that phases 3 and 5 refuse, which would otherwise be
+  // counted as a signal without an event and as a degenerate one.
+  json numbered = signal("ci", "m", 9.0, 5);
+  json flagged_in_words = signal("ci", "m", 9.0, "c2");
+  flagged_in_words["deviation"]["degenerate"] = "no";
   const struct {
     const char* name;
     json ci;
@@ -329,7 +334,11 @@ TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
       {"an element that is no map", json::array({signal("ci", "m", 0.5, "c1"), "x"}),
        "ci_signals.json element 2 must be a map, not string"},
       {"a measure that is no number", json::array({text_measure}),
-       "ci_signals.json element 1: deviation.measure must be a number, not string"},
+       "ci_signals.json element 1: deviation.measure must be a number or null, not string"},
+      {"a reference that is a number", json::array({signal("ci", "m", 0.5, "c1"), numbered}),
+       "ci_signals.json element 2: 'event_ref' must be a text or null, not number"},
+      {"a degenerate flag in words", json::array({flagged_in_words}),
+       "ci_signals.json element 1: deviation.degenerate must be a boolean, not string"},
       {"a deviating signal without its family", json::array({signal("ci", "m", 0.5, "c1"), no_family}),
        "missing key 'engine_id' in " + (dir_ / "phase2" / "ci_signals.json").string() + " element 2"},
       {"a signal discovery reads", json::array({signal("ci", "m", 0.5, "c1"), quiet_no_metric}),

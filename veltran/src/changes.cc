@@ -117,7 +117,7 @@ ChangeParts prepare_change(const core::json& signal, const std::string& what, co
         core::as_map(core::value_or(event, "payload", kEmptyMap), [&] { return event_what + ": payload"; });
     parts.observed_at = values::event_time(event, event_what);
     const workdir::EventCommit commit =
-        workdir::event_commit(event, workdir::EmptyTrigger::kRefused, event_what + ": payload");
+        workdir::event_commit(event, event_what + ": payload");
     if (commit.commit != nullptr) parts.trigger_commit = commit.commit;
     // The message stands beside the commit: in a git payload, or in the
     // trigger of any other event.

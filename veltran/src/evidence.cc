@@ -156,8 +156,8 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         files.push_back(std::move(file));
       }
     } else if (family == "testing") {
-      const core::json& trigger = workdir::payload_trigger(payload, workdir::EmptyTrigger::kRefused,
-                                                           [&] { return what + ": payload.trigger"; });
+      const core::json& trigger =
+          workdir::payload_trigger(payload, [&] { return what + ": payload.trigger"; });
       const core::json* trigger_commit = workdir::trigger_commit(trigger);
       const core::json& since = trigger_commit != nullptr ? *trigger_commit : kEmptyText;
       for (const core::json& item : payload_list(payload, "cases", what)) {

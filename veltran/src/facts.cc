@@ -74,7 +74,7 @@ Event event_facts(const core::json& event, const std::function<std::string()>& n
     e.time_error = core::with_context(std::current_exception(), name());
   }
   try {
-    const core::json* commit = workdir::event_commit(event, workdir::EmptyTrigger::kRefused, "payload").commit;
+    const core::json* commit = workdir::event_commit(event, "payload").commit;
     if (commit != nullptr && core::truthy(*commit)) {
       e.commit = core::as_text(*commit, "the commit");
       e.observed_at = workdir::observed_at_key(event);

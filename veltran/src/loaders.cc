@@ -15,8 +15,7 @@
 #include "ormatel/sqlite_ormatel.h"
 #include "values.h"
 #include "veltran/veltran.h"
-#include "workdir/event_commit.h"
-#include "workdir/event_time.h"
+#include "workdir/event_rules.h"
 #include "workdir/events.h"
 #include "workdir/explanations.h"
 #include "workdir/signal_files.h"
@@ -74,20 +73,19 @@ const core::JsonFilter kOwnFields{{{"event_id", nullptr},
                                    {"observed_at", nullptr},
                                    {"payload", &kPayload},
                                    {"attestation", &kAttestation}}};
-const core::JoinedFilter kEventFields{&kOwnFields, &workdir::event_time_keys(), &workdir::event_commit_keys()};
+const core::JoinedFilter kEventFields{&kOwnFields, &workdir::event_rule_keys()};
 // What the facts of every event read: its key, the commit list's order key,
-// and what the two rules read.
-const core::JsonFilter kFactOwnFields{{{"event_id", nullptr}, {"observed_at", nullptr}}};
-const core::JoinedFilter kFactFields{&kFactOwnFields, &workdir::event_time_keys(), &workdir::event_commit_keys()};
+// and what the two rules read, all of which the rules every phase applies
+// read too.
+const core::JoinedFilter kFactFields{&workdir::event_rule_keys()};
 
-// A key part of an explanation: a text, or "" when absent. A null
-// `signal_ref` means the signal had no reference; any other kind cannot be
-// a key.
-std::string_view key_part(const core::json& explanation, const char* key, bool null_is_none, const fs::path& file,
-                          std::size_t index) {
-  const core::json* part = core::lookup(explanation, key);
-  if (part == nullptr || (null_is_none && part->is_null())) return {};
-  return core::as_text(*part, [&] { return core::key_name(workdir::element_name(file, index), key); });
+// A key part of an explanation that workdir::check_explanation has passed:
+// its text, or "" when absent (or, for `signal_ref`, null: the signal had no
+// reference).
+std::string_view key_part(const core::json& record, const char* key) {
+  const core::json* part = core::lookup(record, key);
+  if (part == nullptr || part->is_null()) return {};
+  return part->get_ref<const std::string&>();
 }
 
 // Runs one list operation on a store opened for it alone, read-only: phase 5
@@ -112,7 +110,8 @@ core::json list_from_store(const fs::path& db, List list) {
 // pieces of each file to take(file, pieces) on the caller's thread, file
 // after file. Throws, at its file's turn, what reading and parsing throw, and
 // core::TypeError for a file that holds no list or, once the file has parsed,
-// for its first element that is not a map.
+// for its first element that is not a map or that workdir::check_signal
+// refuses.
 template <typename Piece, typename Visit, typename Take>
 void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   const unsigned workers = core::worker_count();
@@ -126,7 +125,7 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
           visit(piece, file, index, std::move(signal));
         };
         workdir::read_signal_file(file, &kSignalFields, workers, read[f],
-                                  workdir::record_visit<Piece>(file, record));
+                                  workdir::signal_visit<Piece>(file, record));
       },
       [&](std::size_t f) {
         std::vector<Piece> pieces = workdir::records_or_first_error(read[f]);
@@ -148,7 +147,8 @@ struct KeyedExplanation {
 // explanation), handed to store(KeyedExplanation&&) in file order. A missing
 // file stores nothing. Throws what reading and parsing throw, and
 // core::TypeError for a file that holds no list, or for the first element
-// (in file order) that is no map or whose key parts are no texts.
+// (in file order) that is no map or that workdir::check_explanation refuses
+// (a key part, or the summary a change copies, of the wrong kind).
 template <typename WantCompound, typename WantFallback, typename Store>
 void read_explanations(const fs::path& phase3_path, WantCompound want_compound, WantFallback want_fallback,
                        Store store) {
@@ -160,14 +160,10 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
   std::vector<workdir::RecordPiece<Piece>> pieces;
   const bool any = workdir::read_explanations(
       file, kExplanationFields, core::worker_count(), pieces,
-      workdir::record_visit<Piece>(file, [&](Piece& piece, std::size_t i, core::json&& explanation) {
-        const std::string_view ref = key_part(explanation, "signal_ref", true, file, i);
-        const std::string_view engine = key_part(explanation, "engine_id", false, file, i);
-        std::string_view metric;
-        if (auto details = explanation.find("details"); details != explanation.end()) {
-          core::as_map(*details, [&] { return core::key_name(workdir::element_name(file, i), "details"); });
-          metric = key_part(*details, "metric", false, file, i);
-        }
+      workdir::explanation_visit<Piece>(file, [&](Piece& piece, std::size_t, core::json&& explanation) {
+        const std::string_view ref = key_part(explanation, "signal_ref");
+        const std::string_view engine = key_part(explanation, "engine_id");
+        const std::string_view metric = key_part(core::value_or(explanation, "details", core::empty_map()), "metric");
         // Most explanations are not wanted: their keys are built in buffers
         // that keep their room from one element to the next.
         thread_local std::string fallback;
@@ -263,8 +259,9 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         return event.empty() ? workdir::parse_event_text(text, file) : event;
       };
       core::json event = parse(for_run ? *kFactFields.get() : *kEventFields.get());
-      if (auto id = event.find("event_id"); id != event.end()) {
-        out.key = core::as_text(*id, [&] { return core::key_name("event file " + file.string(), "event_id"); });
+      workdir::check_event(file, event);
+      if (const core::json* id = workdir::event_id(event)) {
+        out.key = id->get<std::string>();
       } else {
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }

@@ -335,11 +335,13 @@ TEST_F(EvidenceTest, MalformedInputIsRefused) {
                {"attestation", {{"commit_hash", "a1"}}}, {"payload", {{"files", "src/a.cc"}}}});
   write_event({{"event_id", "t1"}, {"source_family", "testing"}, {"observed_at", "2024-03-01"},
                {"payload", {{"cases", {"rejects"}}}}});
-  write_event({{"event_id", "n1"}, {"source_family", "ci"}, {"observed_at", nullptr}});
-  write_event({{"event_id", "n2"}, {"source_family", "ci"}, {"observed_at", nullptr}});
   write_event({{"event_id", "ok"}, {"source_family", "ci"}, {"observed_at", "2024-03-01"}});
   Veltran engine(dir_);
-  const KeyedRecords events = engine._load_events();
+  KeyedRecords events = engine._load_events();
+  // Events without a time, which no event file may hold (the loader refuses
+  // a null observed_at), given as records.
+  events.assign("n1", {{"event_id", "n1"}, {"source_family", "ci"}, {"observed_at", nullptr}});
+  events.assign("n2", {{"event_id", "n2"}, {"source_family", "ci"}, {"observed_at", nullptr}});
   json no_metric = signal("ci", "run_duration", "ok", 1, 2.0);
   no_metric.erase("metric");
   json text_observed = signal("ci", "run_duration", "ok", "slow", 2.0);

@@ -236,18 +236,22 @@ TEST_F(InputsTest, TheRunsEvidenceIsThatOfTheWholeEvents) {
             (dir_ / "events" / "t1.json").string() + " (event 't1'): every entry of 'cases' must be a map, not string");
 }
 
-TEST_F(InputsTest, AFilterErrorComesAfterEveryLoad) {
+// A signal of the wrong kind is refused as its file is read, as phases 3
+// and 4 refuse it, before the explanations and events are looked at.
+TEST_F(InputsTest, ASignalOfTheWrongKindIsRefusedWithItsFile) {
   write_json("phase2/git_signals.json", json::array({sig("e1", "files_touched", "high")}));
   write("phase3/explanations.json", "[{");
+  write("events/e1.json", "nope");
   Veltran engine(dir_);
+  EXPECT_EQ(error_of([&] { engine.run(); }), (dir_ / "phase2" / "git_signals.json").string() +
+                                                 " element 1: deviation.measure must be a number or null, not string");
+  write_json("phase2/git_signals.json", json::array({sig("e1", "files_touched", 3.0)}));
+  EXPECT_THROW(engine.run(), core::ParseError);
+  // Without any signal the other files are still read, and checked.
+  write_json("phase2/git_signals.json", json::array());
   EXPECT_THROW(engine.run(), core::ParseError);
   write_json("phase3/explanations.json", json::array());
-  write("events/e1.json", "nope");
-  EXPECT_THROW(engine.run(), core::ParseError);
   write_event(commit(1));
-  EXPECT_THROW(engine.run(), core::TypeError);
-  // Without any signal the filter never runs.
-  write_json("phase2/git_signals.json", json::array());
   EXPECT_EQ(engine.run()["status"], "no_signals");
 }
 

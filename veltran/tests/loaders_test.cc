@@ -96,6 +96,10 @@ TEST_F(LoadersTest, SignalFilesOfAnotherShapeAreRefused) {
   const Refusal cases[] = {
       {R"({"engine_id": "ci"})", " must hold a list of signals, not object"},
       {R"([{"engine_id": "ci"}, 3])", " element 2 must be a map, not number"},
+      // Every signal, significant or not, as phases 3 and 4 check it.
+      {R"([{"engine_id": "ci"}, {"event_ref": 5}])", " element 2: 'event_ref' must be a text or null, not number"},
+      {R"([{"deviation": {"measure": 0.1, "degenerate": "yes"}}])",
+       " element 1: deviation.degenerate must be a boolean, not string"},
       {R"([{"engine_id": "ci"},)", ""},
   };
   expect_refused("phase2/ci_signals.json", cases, [&] { engine._load_signals(); });
@@ -140,8 +144,11 @@ TEST_F(LoadersTest, ExplanationsOfAnotherShapeAreRefused) {
       {R"([{"engine_id": "git"}, "x"])", " element 2 must be a map, not string"},
       {R"([{"engine_id": "git", "details": [1]}])", " element 1: 'details' must be a map, not array"},
       {R"([{"engine_id": null}])", " element 1: 'engine_id' must be a text, not null"},
-      {R"([{"engine_id": "git", "details": {"metric": 7}}])", " element 1: 'metric' must be a text, not number"},
-      {R"([{"engine_id": "git", "signal_ref": 12}])", " element 1: 'signal_ref' must be a text, not number"},
+      {R"([{"engine_id": "git", "details": {"metric": 7}}])", " element 1: details.metric must be a text, not number"},
+      {R"([{"engine_id": "git", "signal_ref": 12}])", " element 1: 'signal_ref' must be a text or null, not number"},
+      // A change copies it as its description, which is a text.
+      {R"([{"engine_id": "git", "summary": 5}])", " element 1: 'summary' must be a text, not number"},
+      {R"([{"engine_id": "git", "summary": null}])", " element 1: 'summary' must be a text, not null"},
       {R"([{"engine_id": "git"})", ""},
   };
   expect_refused("phase3/explanations.json", cases, [&] { engine._load_explanations(); });
@@ -196,7 +203,10 @@ TEST_F(LoadersTest, EventFilesOfAnotherShapeAreRefused) {
   Veltran engine(dir_);
   write_event({{"event_id", "ok"}}, "a");
   const Refusal cases[] = {
-      {R"({"event_id": 5})", ": 'event_id' must be a text, not number"},
+      {R"({"event_id": 5})", " (event 5): event_id must be a text, not number"},
+      // Refused whatever the event's family, as phase 2 refuses it.
+      {R"({"event_id": "b", "source_family": "CI", "payload": {"trigger": null}})",
+       " (event 'b'): payload.trigger is null, not a map"},
       {R"([1, 2])", " holds array, not a map"},
       {R"({"event_id": "x",)", ""},
   };

@@ -632,14 +632,30 @@ TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
                       {"payload", {{"commit_hash", "f6e5d4c3"}, {"committed_at", "2024-03-04T08:00:00Z"}}}});
        },
        {(dir_ / "events" / "g2.json").string() + " (event 'g2'): observed_at must be a text, not null"}},
-      {"the time of an error the timeline orders",
+      // Refused as the file is read, whatever the event's family, as phases
+      // 2 and 4 refuse it.
+      {"an event without a time of its own",
        [&] {
          write_event({{"event_id", "err1"}, {"source_family", "error_tracking"}, {"observed_at", nullptr}});
          write_json("phase2/error_tracking_signals.json",
                     json::array({sig("error_tracking", "event_count", "err1", 40, 6.0)}));
        },
-       {(dir_ / "events" / "err1.json").string() +
-        " (event 'err1'): evidence timeline: its event time must be a text to be ordered, not null"}},
+       {(dir_ / "events" / "err1.json").string() + " (event 'err1'): observed_at must be a text, not null"}},
+      {"a stray event whose id is a number",
+       [&] { write_event({{"event_id", 5}, {"source_family", "CI"}, {"payload", json::object()}}, "stray"); },
+       {(dir_ / "events" / "stray.json").string() + " (event 5): event_id must be a text, not number"}},
+      // Copied into the advisory as a change's description.
+      {"an explanation's summary",
+       [&] {
+         write_json("phase3/explanations.json",
+                    json::array({{{"engine_id", "git"},
+                                  {"signal_ref", "g1"},
+                                  {"summary", "This commit touched 12 files."},
+                                  {"details", {{"metric", "files_touched"}}}},
+                                 {{"engine_id", "ci"}, {"signal_ref", "ci1"}, {"summary", 5},
+                                  {"details", {{"metric", "run_duration"}}}}}));
+       },
+       {(dir_ / "phase3" / "explanations.json").string() + " element 2: 'summary' must be a text, not number"}},
       {"a deviation that is no map", [&] { ci_signals(ci2_with("deviation", nullptr, json::array({2.5}))); },
        {ci_file + " element 3: 'deviation' must be a map, not array"}},
       {"a significant signal's baseline", [&] { ci_signals(ci2_with("baseline", "mean", json::array({1}))); },
@@ -663,7 +679,9 @@ TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
          write_json("phase2/ci_signals.json",
                     json::array({sig("ci", "run_duration", "ci1", 420.5, -4.25), degenerate}));
        },
-       {ci_file + " element 2: deviation.measure must be a number, not string"}},
+       {ci_file + " element 2: deviation.measure must be a number or null, not string"}},
+      {"a flag that is a text", [&] { ci_signals(ci2_with("deviation", "degenerate", "no")); },
+       {ci_file + " element 3: deviation.degenerate must be a boolean, not string"}},
       {"a knowledge row's sources",
        [&] { in_db("UPDATE knowledge SET sources = '\"git\"' WHERE fingerprint = 'k-files'"); },
        {db + ": table knowledge, knowledge_id '", "': sources must be a list, not string"}},

@@ -73,9 +73,11 @@ core::json event_time(const core::json& ev) {
 
   if (keys != nullptr) {
     // A payload or timing of the wrong kind is a malformed event, not a missing time.
-    const core::json* fields = &core::as_map(core::value_or(ev, "payload", core::empty_map()), "event payload");
+    const core::json* fields =
+        &core::as_map(core::value_or(ev, "payload", core::empty_map()), "payload", core::Wording::kIsNot);
     if (keys->in_timing) {
-      fields = &core::as_map(core::value_or(*fields, kTiming, core::empty_map()), "event payload.timing");
+      fields = &core::as_map(core::value_or(*fields, kTiming, core::empty_map()), "payload.timing",
+                             core::Wording::kIsNot);
     }
     const char* name = keys->first;
     const core::json* candidate = core::lookup(*fields, keys->first);
@@ -84,14 +86,16 @@ core::json event_time(const core::json& ev) {
       candidate = core::lookup(*fields, keys->second);
     }
     if (candidate != nullptr && core::truthy(*candidate)) {
-      core::as_text(*candidate, [name] { return std::string("event time ") + name; });
+      core::as_text(*candidate, [keys, name] {
+        return std::string(keys->in_timing ? "payload.timing." : "payload.") + name;
+      });
       return *candidate;
     }
   }
 
   auto observed = ev.find("observed_at");
   if (observed == ev.end()) return "";
-  if (!observed->is_null()) core::as_text(*observed, "event observed_at");
+  if (!observed->is_null()) core::as_text(*observed, "observed_at");
   return *observed;
 }
 

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/printable.h"
 #include "core/record.h"
+#include "workdir/event_rules.h"
 
 namespace workdir {
 namespace fs = std::filesystem;
@@ -158,7 +159,11 @@ std::vector<LoadedEvent> load_events(const fs::path& events_path, const std::opt
   std::vector<LoadedEvent> events;
   for (fs::path& path : list_event_files(events_path)) {
     core::json event = read_event_file(path);
-    if (event_matches(event, source_family, source_type)) events.push_back({std::move(path), std::move(event)});
+    const bool kept = event_matches(event, source_family, source_type);
+    // An event of a family is checked by that family's load; one that no
+    // family takes, by every load.
+    if (kept || !taken_by_a_family(event)) check_event(path, event);
+    if (kept) events.push_back({std::move(path), std::move(event)});
   }
   sort_by_observed_at(events);
   return events;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/errors.h"
 #include "core/json.h"
 #include "workdir/event_commit.h"
+#include "workdir/event_rules.h"
 #include "workdir/event_time.h"
 
 namespace workdir {
@@ -29,7 +31,7 @@ const char* const kEvents[] = {
                     "assets": [{"name": "a"}]}})",
     R"({"event_id": "r2", "source_type": "github_releases", "observed_at": "o",
         "payload": {"timing": {"initiated_at": null, "completed_at": "done"}}})",
-    R"({"event_id": "t1", "source_type": "junit_xml", "observed_at": "o", "payload": {"trigger": null, "cases": []}})",
+    R"({"event_id": "t1", "source_type": "junit_xml", "observed_at": "o", "payload": {"trigger": {}, "cases": []}})",
 };
 
 // A reader that builds only what the rules read gives them what the whole
@@ -45,7 +47,7 @@ TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
     EXPECT_EQ(event_time(for_time), event_time(whole)) << text;
     EXPECT_EQ(event_time(for_both), event_time(whole)) << text;
     const auto commit = [](const json& event) {
-      const json* c = event_commit(event, EmptyTrigger::kNoCommit, "payload").commit;
+      const json* c = event_commit(event, "payload").commit;
       return c == nullptr ? std::string("none") : core::to_store(*c);
     };
     EXPECT_EQ(commit(for_both), commit(whole)) << text;
@@ -54,43 +56,92 @@ TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
   }
 }
 
-// Where the commit is read, and what each phase makes of a trigger that is
-// present but empty, or that is no map.
-TEST(EventRules, CommitByPlaceAndEmptyTriggerByChoice) {
+// Where the commit is read, and that a trigger is a map or absent: one that
+// is empty but no map (null, "", an empty list) is refused as one that is
+// not empty, by every phase.
+TEST(EventRules, CommitByPlaceAndTriggerAMapOrAbsent) {
   struct Case {
     const char* event;
-    const char* no_commit;  // under kNoCommit: the commit, "none", or the error
-    const char* refused;    // under kRefused
+    const char* commit;  // the commit, "none", or the error
   };
   const Case cases[] = {
-      {R"({"source_type": "git", "payload": {"commit_hash": "h"}})", R"("h")", R"("h")"},
-      {R"({"source_type": "git", "payload": {"trigger": {"commit_sha": "s"}}})", "none", "none"},
-      {R"({"source_type": "git"})", "none", "none"},
-      {R"({"source_type": "git", "payload": {"commit_hash": 7}})", "7", "7"},
-      {R"({"source_type": "github_actions", "payload": {"trigger": {"commit_sha": "s"}}})", R"("s")", R"("s")"},
-      {R"({"source_type": "github_actions", "payload": {"commit_hash": "h"}})", "none", "none"},
-      {R"({"payload": {"trigger": {"commit_sha": null}}})", "null", "null"},
-      {R"({"payload": {"trigger": {}}})", "none", "none"},
-      {R"({"payload": {"trigger": null}})", "none", "p.trigger must be a map, not null"},
-      {R"({"payload": {"trigger": ""}})", "none", "p.trigger must be a map, not string"},
-      {R"({"payload": {"trigger": []}})", "none", "p.trigger must be a map, not array"},
-      {R"({"payload": {"trigger": "main"}})", "p.trigger must be a map, not string",
-       "p.trigger must be a map, not string"},
-      {R"({"source_type": "git", "payload": null})", "p must be a map, not null", "p must be a map, not null"},
-      {R"({"payload": [1]})", "p must be a map, not array", "p must be a map, not array"},
+      {R"({"source_type": "git", "payload": {"commit_hash": "h"}})", R"("h")"},
+      {R"({"source_type": "git", "payload": {"trigger": {"commit_sha": "s"}}})", "none"},
+      {R"({"source_type": "git"})", "none"},
+      {R"({"source_type": "git", "payload": {"commit_hash": 7}})", "7"},
+      {R"({"source_type": "github_actions", "payload": {"trigger": {"commit_sha": "s"}}})", R"("s")"},
+      {R"({"source_type": "github_actions", "payload": {"commit_hash": "h"}})", "none"},
+      {R"({"payload": {"trigger": {"commit_sha": null}}})", "null"},
+      {R"({"payload": {"trigger": {}}})", "none"},
+      {R"({"payload": {"trigger": null}})", "p.trigger is null, not a map"},
+      {R"({"payload": {"trigger": ""}})", "p.trigger is a text, not a map"},
+      {R"({"payload": {"trigger": []}})", "p.trigger is a list, not a map"},
+      {R"({"payload": {"trigger": "main"}})", "p.trigger is a text, not a map"},
+      {R"({"source_type": "git", "payload": null})", "p is null, not a map"},
+      {R"({"payload": [1]})", "p is a list, not a map"},
   };
   for (const Case& c : cases) {
-    for (EmptyTrigger empty : {EmptyTrigger::kNoCommit, EmptyTrigger::kRefused}) {
-      const char* expected = empty == EmptyTrigger::kNoCommit ? c.no_commit : c.refused;
+    std::string got;
+    try {
+      const json event = json::parse(c.event);
+      const EventCommit commit = event_commit(event, "p");
+      got = commit.commit == nullptr ? "none" : core::to_store(*commit.commit);
+    } catch (const core::TypeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.commit) << c.event;
+  }
+}
+
+// What every phase refuses of any event, whatever its family, and what it
+// leaves to the families: a read that builds only what the rules read
+// refuses the same events with the same words.
+TEST(EventRules, CheckRefusesWhatAnyPhaseWouldRefuse) {
+  struct Case {
+    const char* event;
+    const char* error;  // after "<file> (event ...)", or "" when the event passes
+  };
+  const Case cases[] = {
+      {R"({"event_id": "e", "source_family": "CI", "source_type": 5, "observed_at": "o", "payload": {},
+           "attestation": {"commit_hash": ""}})",
+       ""},
+      {R"({})", ""},
+      {R"({"event_id": "e", "source_family": null, "payload": {"trigger": {"commit_sha": ""}}})", ""},
+      {R"({"event_id": "e", "source_type": "git", "payload": {"commit_hash": 0, "committed_at": ""}})", ""},
+      {R"({"event_id": "e", "source_type": "trivy", "payload": {"timing": null, "committed_at": 5}})", ""},
+      {R"({"event_id": 5, "source_family": "CI"})", " (event 5): event_id must be a text, not number"},
+      {R"({"event_id": null})", " (event null): event_id must be a text, not null"},
+      {R"({"event_id": "e", "observed_at": null})", " (event 'e'): observed_at must be a text, not null"},
+      {R"({"event_id": "e", "observed_at": 17})", " (event 'e'): observed_at must be a text, not number"},
+      {R"({"event_id": "e", "source_type": "trivy", "payload": null})",
+       " (event 'e'): payload is null, not a map"},
+      {R"({"event_id": "e", "attestation": null})", " (event 'e'): attestation is null, not a map"},
+      {R"({"event_id": "e", "attestation": {"commit_hash": 5}})",
+       " (event 'e'): attestation.commit_hash must be a text, not number"},
+      {R"({"event_id": "e", "source_type": "git", "payload": {"commit_hash": ["a"]}})",
+       " (event 'e'): payload.commit_hash must be a text, not array"},
+      {R"({"event_id": "e", "payload": {"trigger": {"commit_sha": 5}}})",
+       " (event 'e'): payload.trigger.commit_sha must be a text, not number"},
+      {R"({"event_id": "e", "payload": {"trigger": null}})", " (event 'e'): payload.trigger is null, not a map"},
+      {R"({"event_id": "e", "source_type": "git", "payload": {"committed_at": 1700000000}})",
+       " (event 'e'): payload.committed_at must be a text, not number"},
+      {R"({"event_id": "e", "source_type": "github_actions", "payload": {"timing": null}})",
+       " (event 'e'): payload.timing is null, not a map"},
+      {R"({"event_id": "e", "source_type": "github_releases", "payload": {"timing": {"completed_at": true}}})",
+       " (event 'e'): payload.timing.completed_at must be a text, not boolean"},
+  };
+  const std::filesystem::path file = "events/a\n.json";
+  for (const Case& c : cases) {
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(std::string(c.event) + (filtered ? " (filtered)" : ""));
+      const json event = core::parse_json(c.event, "e.json", filtered ? &event_rule_keys() : nullptr);
       std::string got;
       try {
-        const json event = json::parse(c.event);
-        const EventCommit commit = event_commit(event, empty, "p");
-        got = commit.commit == nullptr ? "none" : core::to_store(*commit.commit);
+        check_event(file, event);
       } catch (const core::TypeError& e) {
         got = e.what();
       }
-      EXPECT_EQ(got, expected) << c.event;
+      EXPECT_EQ(got, *c.error == '\0' ? "" : R"(events/a\n.json)" + std::string(c.error));
     }
   }
 }
@@ -99,19 +150,19 @@ TEST(EventRules, CommitByPlaceAndEmptyTriggerByChoice) {
 // read from is the payload of a git event and the trigger of any other.
 TEST(EventRules, CommitIsNamedInThePayloadOrTheTrigger) {
   const json git = json::parse(R"({"source_type": "git", "payload": {"commit_hash": "h", "message": "m"}})");
-  const EventCommit from_git = event_commit(git, EmptyTrigger::kRefused, "payload");
+  const EventCommit from_git = event_commit(git, "payload");
   EXPECT_TRUE(from_git.git);
   EXPECT_EQ(from_git.named_in, &git.at("payload"));
 
   const json ci =
       json::parse(R"({"source_type": "ci", "payload": {"trigger": {"commit_sha": "s", "commit_message": "m"}}})");
-  const EventCommit from_ci = event_commit(ci, EmptyTrigger::kRefused, "payload");
+  const EventCommit from_ci = event_commit(ci, "payload");
   EXPECT_FALSE(from_ci.git);
   EXPECT_EQ(from_ci.named_in, &ci.at("payload").at("trigger"));
   EXPECT_EQ(trigger_commit(*from_ci.named_in), from_ci.commit);
 
   const json bare = json::parse(R"({"source_type": "ci"})");
-  const EventCommit none = event_commit(bare, EmptyTrigger::kRefused, "payload");
+  const EventCommit none = event_commit(bare, "payload");
   EXPECT_TRUE(none.named_in->empty());
   EXPECT_EQ(none.commit, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -26,17 +27,21 @@ using core::json;
 
 using RecordListsTest = tavren_test::TempDirTest;
 
+// What a reader gives when nothing is at its path.
+constexpr int kNoFile = -2;
+
 // Each reader with its kind of records; each returns how many records it
-// read.
+// read, or kNoFile.
 struct Reader {
   const char* name;
   const char* records;
   std::function<int(const fs::path&)> read;
+  // A missing file is no list to read (explanations.json), rather than an
+  // error: the phases hand the signal readers only the files that exist.
+  bool missing_is_none;
 };
 
 const core::JsonFilter kKeys{{{"summary", nullptr}}};
-
-bool file_holds_a_list(const fs::path& file) { return core::parse_json(core::read_file(file)).is_array(); }
 
 const Reader kReaders[] = {
     {"signal file", "signals",
@@ -46,7 +51,8 @@ const Reader kReaders[] = {
        int n = 0;
        for (int k : pieces) n += k;
        return n;
-     }},
+     },
+     false},
     {"signal values", "signals",
      [](const fs::path& file) {
        int n = 0;
@@ -54,16 +60,20 @@ const Reader kReaders[] = {
          n += static_cast<int>(block.size());
        }
        return n;
-     }},
+     },
+     false},
     {"explanations", "explanations",
      [](const fs::path& file) {
        std::vector<int> pieces;
-       const bool list = read_explanations(file, kKeys, 4, pieces, [](int& n, std::size_t, json&&) { ++n; });
+       if (!read_explanations(file, kKeys, 4, pieces, [](int& n, std::size_t, json&&) { ++n; })) {
+         EXPECT_TRUE(pieces.empty());
+         return kNoFile;
+       }
        int n = 0;
        for (int k : pieces) n += k;
-       EXPECT_EQ(list, n > 0 || file_holds_a_list(file));
        return n;
-     }},
+     },
+     true},
 };
 
 // A file whose value is no list is refused by every phase alike, empty as it
@@ -97,6 +107,25 @@ TEST_F(RecordListsTest, AnythingButAListIsRefused) {
         EXPECT_EQ(c.records, kRefused);
         EXPECT_EQ(e.what(), file.string() + " must hold a list of " + reader.records + ", not " + c.kind);
       }
+    }
+  }
+}
+
+// Nothing at the path: no explanations, and nothing read; a signal file
+// that is gone by the time it is read is an error that names it.
+TEST_F(RecordListsTest, AMissingFile) {
+  const fs::path file = dir_ / "missing.json";
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    if (reader.missing_is_none) {
+      EXPECT_EQ(reader.read(file), kNoFile);
+      continue;
+    }
+    try {
+      reader.read(file);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
     }
   }
 }

@@ -77,12 +77,6 @@ std::string_view intern_text(std::string_view text);
 // baseline does not).
 core::Number metric_number(const core::json& value, std::string_view role, std::string_view metric);
 
-// The `event_id` of an event that a run takes, nullptr when it has none. It
-// becomes the event_ref of the event's signals, which the later phases read
-// as a text: any other value is core::TypeError "event_id must be a text, not
-// <kind>".
-const core::json* event_id_of(const core::json& event);
-
 // Builds one Phase 2 signal: judges `observed` against `history` (the
 // metric's non-null values in the window, oldest first, non-empty) with
 // core::exact_mean / exact_pstdev and compute_robust_deviation. `observed`
@@ -234,7 +228,7 @@ class Quelmor {
   // Reduces one git event to what the git run needs. Throws core::KeyError
   // without `payload`, core::TypeError when `payload` is not a map,
   // `payload.files` is not a list, a path is not a text, or `event_id` is
-  // there and no text (event_id_of).
+  // there and no text (workdir::event_id).
   static GitCommit _git_commit_input(const core::json& event);
 
   // The git run's loop over commits already in load order: files_touched,

@@ -176,15 +176,18 @@ class Sondrel {
   // its errors (_load_placed_signals). Only the keys phase 4 reads are built
   // (engine_id, metric, deviation.measure/unit/degenerate, event_ref).
   // Throws std::system_error or core::ParseError for a file that cannot be
-  // read or parsed, core::TypeError for one that holds neither a list nor an
-  // empty text.
+  // read or parsed, core::TypeError for one that holds no list (an empty
+  // text included), for an element that is no map, and for a signal that
+  // phases 3 and 5 refuse as well (workdir::check_signal), naming its file
+  // and element.
   core::json _load_all_signals() const;
 
   // phase3/explanations.json by signal_ref, the last explanation of each
   // reference winning; explanations whose signal_ref is missing or empty are
   // left out; only signal_ref and summary are built. A missing file gives an
   // empty map. Throws as _load_all_signals, and core::TypeError when the file
-  // holds no list or an element that is not a map.
+  // holds no list, an element that is not a map, or a signal_ref or summary
+  // that phase 5 refuses as well (workdir::check_explanation).
   ExplanationsByRef _load_explanations() const;
 
   // {"match": "knowledge", "artifact": ...} for a local Knowledge Artifact
@@ -252,9 +255,11 @@ class Sondrel {
   // first build of the run takes it.
   // An event file that cannot be read, is not a regular file, or is not
   // JSON is passed over; one that is not UTF-8 (core::EncodingError) or
-  // holds no map (core::TypeError) fails the build, as does a malformed
-  // payload or trigger (commit index) or event time (temporal index) of a
-  // parsed event; a failed build holds nothing.
+  // holds no map (core::TypeError) fails both builds, as does a parsed event
+  // that breaks the rules every phase applies to every event
+  // (workdir::check_event: an event_id that is no text, a trigger that is no
+  // map, an event time of the wrong kind, ...); a failed build holds
+  // nothing.
   const EventIndex& _build_commit_index();
   const EventIndex& _build_temporal_index();
 

@@ -1,8 +1,8 @@
 // The commit a Phase 1 event names: the payload's `commit_hash` for a git
 // event, else its trigger's `commit_sha`, and the keys that rule reads.
 // Phase 4 indexes events by it and phase 5 lists it and shows it with each
-// change; what each makes of a trigger that is present but empty is a
-// choice named below. Stateless; any thread may call these.
+// change; every phase refuses, by this rule, a trigger that is no map
+// (workdir/event_rules.h). Stateless; any thread may call these.
 #pragma once
 
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "core/truthy.h"
 
 namespace workdir {
 
@@ -20,25 +19,15 @@ inline constexpr const char* kCommitHashKey = "commit_hash";
 inline constexpr const char* kTriggerKey = "trigger";
 inline constexpr const char* kCommitShaKey = "commit_sha";
 
-// What a phase makes of a payload's `trigger` that is present and empty but
-// no map (null, false, 0, "" or an empty list). An absent trigger names no
-// commit, and one that is not empty and no map is refused, either way.
-enum class EmptyTrigger {
-  kNoCommit,  // names no commit, as an absent one: phase 4's commit index
-  kRefused,   // refused as any trigger that is no map: phase 5
-};
-
-// The payload's `trigger` map; an empty map when the payload has none and,
-// under kNoCommit, when it holds an empty value of another kind. Throws
-// core::TypeError naming it `what` (a text, or a function that gives one)
-// when it is refused.
+// The payload's `trigger` map; an empty map when the payload has none.
+// Throws core::TypeError naming it `what` (a text, or a function that gives
+// one) when it is no map, null and an empty text included: the same nested
+// map that is null stops the phases wherever they meet it.
 template <class What>
-const core::json& payload_trigger(const core::json& payload, EmptyTrigger empty, const What& what) {
+const core::json& payload_trigger(const core::json& payload, const What& what) {
   const core::json* trigger = core::lookup(payload, kTriggerKey);
-  if (trigger == nullptr || (empty == EmptyTrigger::kNoCommit && !core::truthy(*trigger))) {
-    return core::empty_map();
-  }
-  return core::as_map(*trigger, what);
+  if (trigger == nullptr) return core::empty_map();
+  return core::as_map(*trigger, what, core::Wording::kIsNot);
 }
 
 // The commit of a trigger map (payload_trigger): its `commit_sha` as stored,
@@ -53,14 +42,14 @@ struct EventCommit {
 };
 
 // The commit of `event` (a map): for source type "git" the payload's
-// `commit_hash`, for any other its trigger's `commit_sha` (payload_trigger
-// under `empty`). A missing payload reads as an empty map. Throws
-// core::TypeError when the payload is no map, naming it `payload_what`, or
-// the trigger is refused, naming it `payload_what` + ".trigger".
-EventCommit event_commit(const core::json& event, EmptyTrigger empty, std::string_view payload_what);
+// `commit_hash`, for any other its trigger's `commit_sha` (payload_trigger).
+// A missing payload reads as an empty map. Throws core::TypeError when the
+// payload is no map, naming it `payload_what`, or the trigger is refused,
+// naming it `payload_what` + ".trigger".
+EventCommit event_commit(const core::json& event, std::string_view payload_what);
 // The result points into the event: a temporary one would be gone before it
 // is read.
-EventCommit event_commit(core::json&& event, EmptyTrigger empty, std::string_view payload_what) = delete;
+EventCommit event_commit(core::json&& event, std::string_view payload_what) = delete;
 
 // The keys event_commit reads (source_type and the payload's commit keys), as
 // a filter that a reader of events joins into its own (core::JoinedFilter).

@@ -4,16 +4,45 @@
 // names and only check the rest.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_list.h"
 #include "workdir/record_lists.h"
 
 namespace workdir {
+
+// Checks the keys of an explanation (a map) that the later phases take,
+// each of its kind when present, as phase 3 writes them: `signal_ref` a text
+// or null, `engine_id` a text, `details` a map whose `metric` is a text, and
+// `summary` a text. Every phase checks every key it builds so, by this one
+// rule; a key that its filter left out is not there to check. Throws
+// core::TypeError naming the key ("'summary' must be a text, not number");
+// whoever knows where the explanation lies puts that before it.
+void check_explanation(const core::json& explanation);
+
+// record_visit for explanations.json: each element that is a map is also
+// checked by check_explanation, its error named by the element
+// (element_name), before it goes to visit(records, index, json&&). `file`
+// must outlive the visit, which is called from several threads at once, each
+// on pieces of its own.
+template <typename Piece, typename Visit>
+auto explanation_visit(const std::filesystem::path& file, Visit visit) {
+  return record_visit<Piece>(file, [&file, visit = std::move(visit)](Piece& records, std::size_t index,
+                                                                     core::json&& explanation) {
+    try {
+      check_explanation(explanation);
+    } catch (...) {
+      std::rethrow_exception(core::with_context(std::current_exception(), element_name(file, index)));
+    }
+    visit(records, index, std::move(explanation));
+  });
+}
 
 // Reads and parses the explanations file at `path`. When its value is a list,
 // every element that is a map holds only the keys `element` keeps (nested

@@ -1,4 +1,5 @@
-// Checked reads of the keys of a Phase 2 signal that the fingerprint rule and
+// The one check of the keys of a Phase 2 signal that phases 3, 4 and 5 all
+// read, and checked reads of the keys that the fingerprint rule and
 // discovery read, with the errors that name the signal by its place in the
 // list (`index`): by its file and element when `places` tells where the list
 // was read from, else as "signal <index>". Stateless; any thread may call
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,22 @@
 #include "workdir/record_lists.h"
 
 namespace workdir {
+
+// Checks the keys of `signal` (a map) that more than one phase reads, each
+// of its kind when present, as phase 2 writes them: `engine_id` and `metric`
+// texts, `event_ref` a text or null, `deviation` a map whose `measure` is a
+// number or null, whose `unit` is a text and whose `degenerate` is true or
+// false. Every phase that reads a signal file checks every signal so, so
+// that none takes a signal that another refuses. Throws core::TypeError
+// naming the key ("'event_ref' must be a text or null, not number",
+// "deviation.degenerate must be a boolean, not string"); whoever knows where
+// the signal lies puts that before it. A missing key is for the phase that
+// needs it to refuse.
+void check_signal(const core::json& signal);
+
+// check_signal of element `index` (from 0) of the signal file `file`, its
+// error named by the element (element_name).
+void check_signal(const core::json& signal, const std::filesystem::path& file, std::size_t index);
 
 // How errors name signal number `index` of a list: "<file> element <k>" when
 // `places` (which must outlive the result) places it, else "signal <index>";
@@ -41,11 +59,11 @@ inline const core::json& signal_deviation(const core::json& signal, std::size_t 
                             signal_name(index, places));
 }
 
-// The number of the `measure` of signal number `index`'s deviation map (a
-// boolean counts as 0 or 1); core::TypeError for any other kind.
+// The number of the `measure` of signal number `index`'s deviation map;
+// core::TypeError for any other kind (check_signal).
 inline core::Number signal_measure(const core::json& measure, std::size_t index,
                                    const RecordPlaces* places = nullptr) {
-  if (!measure.is_number() && !measure.is_boolean()) {
+  if (!measure.is_number()) {
     throw core::wrong_kind(signal_name(index, places)() + ": deviation.measure", "a number", measure);
   }
   return core::Number::from_json(measure);

@@ -14,6 +14,7 @@
 #include "core/json_list.h"
 #include "workdir/families.h"
 #include "workdir/record_lists.h"
+#include "workdir/signal_fields.h"
 
 namespace workdir {
 
@@ -24,6 +25,20 @@ namespace workdir {
 // regular file (core::NotRegularFileError): core::regular_file_at.
 std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::path& phase2_path,
                                                          std::span<const FamilyRow> rows);
+
+// The visit that phases 4 and 5 read a signal file with: record_visit, each
+// element that is a map also checked by check_signal before it goes to
+// visit(records, index, json&&); either error is the piece's. `file` must
+// outlive the visit, which is called from several threads at once, each on
+// pieces of its own.
+template <typename Piece, typename Visit>
+auto signal_visit(const std::filesystem::path& file, Visit visit) {
+  return record_visit<Piece>(file, [&file, visit = std::move(visit)](Piece& records, std::size_t index,
+                                                                     core::json&& signal) {
+    check_signal(signal, file, index);
+    visit(records, index, std::move(signal));
+  });
+}
 
 // Reads the signal file at `file` block by block on up to `workers` threads,
 // never holding its whole text: each element, built under `element` (every
