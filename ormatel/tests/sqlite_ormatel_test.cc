@@ -366,6 +366,35 @@ TEST_F(SQLiteOrmatelTest, ALinkThatLeadsNowhereIsRefusedAndMakesNothing) {
   EXPECT_TRUE(fs::is_symlink(db_path()));
 }
 
+// Beside the database SQLite follows no link, also not one to a file that
+// exists, and would say only "unable to open database file".
+TEST_F(SQLiteOrmatelTest, AWalOrItsIndexThatIsALinkIsNamed) {
+  namespace fs = std::filesystem;
+  { SQLiteOrmatel(db_path()).create_pattern(candidate()); }
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "file"); }
+  const std::string db = db_path().string();
+  for (const char* side : {"-wal", "-shm"}) {
+    const fs::path link = db + side;
+    fs::create_symlink(elsewhere / "file", link);
+    for (const SQLiteOrmatel::Access access : {SQLiteOrmatel::Access::kReadWrite, SQLiteOrmatel::Access::kReadOnly}) {
+      try {
+        SQLiteOrmatel store(db_path(), access);
+        ADD_FAILURE() << side << ": opened";
+      } catch (const core::DatabaseError& e) {
+        EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+        EXPECT_EQ(std::string(e.what()), "cannot open database '" + db + "': " + link.string() + " is a link to '" +
+                                             (elsewhere / "file").string() +
+                                             "', which SQLite does not follow beside a database");
+      }
+    }
+    fs::remove(link);
+  }
+  EXPECT_EQ(fs::file_size(elsewhere / "file"), 0u);
+  EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
+}
+
 // An owner whose first use of a new knowledge base failed takes it away
 // again, but only what the store made and nobody uses: not a file that was
 // there before, not one that holds a committed row, not one that another
