@@ -91,16 +91,9 @@ class RecordValuesTest : public testing_support::StoreTest {
   }
 
   json knowledge_record(const std::string& id) const {
-    return json{{"knowledge_id", id},
-                {"derived_from", pattern_id_},
-                {"fingerprint", "abc123"},
-                {"pattern_type", "co_occurrence"},
-                {"sources", {"git", "ci"}},
-                {"metrics", {"files_touched", "run_failed"}},
-                {"description_statistical", "CI runs fail after wide commits."},
-                {"support_count", 10},
-                {"first_seen", "2025-01-01T00:00:00Z"},
-                {"last_seen", "2025-01-30T00:00:00Z"}};
+    json record = artifact_of(pattern_id_);
+    record["knowledge_id"] = id;
+    return record;
   }
 
   SQLiteOrmatel store_;
