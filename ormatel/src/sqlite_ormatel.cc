@@ -256,7 +256,8 @@ bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
       unused = false;
     }
   } else if (unused) {
-    // Never opened here: a store that wrote to it meanwhile made it longer.
+    // No connection to look with (the open failed before one, or the store
+    // is closed): a store that wrote to the file made it longer.
     std::error_code ec;
     unused = std::filesystem::file_size(db_path_, ec) == 0 && !ec;
   }
