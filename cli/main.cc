@@ -311,13 +311,21 @@ core::json run_phase4(const fs::path& dir) {
 
 // Phase 5 matches the changes with the knowledge base only when there is
 // one: without it no pattern can match, which is said rather than left to
-// read as "no pattern recurred".
+// read as "no pattern recurred". A link that leads nowhere is no knowledge
+// base to phase 5 either, but phase 4 does not make one there: it refuses it.
 void say_if_no_knowledge_base(const fs::path& dir) {
+  const fs::path kb = knowledge_base(dir);
   std::error_code ec;
-  if (!fs::exists(knowledge_base(dir), ec) && !ec) {
-    std::fprintf(stderr, "tavren: phase 5 matched no pattern: there is no knowledge base at %s (phase 4 makes it)\n",
-                 shown(knowledge_base(dir)).c_str());
+  if (fs::exists(kb, ec) || ec) return;
+  if (fs::is_symlink(fs::symlink_status(kb, ec))) {
+    std::fprintf(stderr,
+                 "tavren: phase 5 matched no pattern: the knowledge base %s is a link to '%s', which leads nowhere "
+                 "(phase 4 refuses it)\n",
+                 shown(kb).c_str(), shown(fs::read_symlink(kb, ec)).c_str());
+    return;
   }
+  std::fprintf(stderr, "tavren: phase 5 matched no pattern: there is no knowledge base at %s (phase 4 makes it)\n",
+               shown(kb).c_str());
 }
 
 // Runs phase 5 and returns its result.

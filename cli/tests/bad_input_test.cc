@@ -354,6 +354,13 @@ TEST(BadKnowledgeBase, ARowThatHoldsWhatItsColumnDoesNotIsNamed) {
       // It would be copied into advisory.json.
       {"a strength that is a text", "phase5", "correlation_strength = 'x'",
        ": correlation_strength must be a number or null, not string"},
+      // Phase 4 finds the pattern again and would make it live, for phase 5
+      // to refuse once phase 4 had committed.
+      {"an expired pattern that phase 4 would revive", "phase4", "expired = 1, metrics = '[1]'",
+       ": metrics holds number, not a text"},
+      // SQLite would count on in floating-point, which no read takes.
+      {"a count at its largest value", "phase4", "occurrence_count = 9223372036854775807",
+       ": occurrence_count is 9223372036854775807, its largest value: one more occurrence would pass it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

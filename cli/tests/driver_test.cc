@@ -689,19 +689,46 @@ TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
 }
 
 // Without a knowledge base no pattern can match: phase 5 says so, and where
-// it looked, rather than leave it to read as "nothing recurred".
+// it looked, rather than leave it to read as "nothing recurred". A link
+// there that leads nowhere is said to be one: phase 4 would not make the
+// knowledge base there, but refuse it.
 TEST_F(DriverTest, PhaseFiveWithoutAKnowledgeBaseSaysSo) {
   const fs::path dir = workdir(ci_events());
   ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
-  const std::string none = "tavren: phase 5 matched no pattern: there is no knowledge base at " +
-                           (dir / "phase4" / "knowledge.db").string() + " (phase 4 makes it)";
-  for (const bool present : {true, false}) {
-    SCOPED_TRACE(present ? "with a knowledge base" : "without one");
-    if (!present) fs::remove_all(dir / "phase4");
+  const fs::path kb = dir / "phase4" / "knowledge.db";
+  const std::string none = "tavren: phase 5 matched no pattern: there is no knowledge base at " + kb.string() +
+                           " (phase 4 makes it)";
+  const std::string nowhere = "tavren: phase 5 matched no pattern: the knowledge base " + kb.string() +
+                              " is a link to '" + (dir_ / "gone.db").string() +
+                              "', which leads nowhere (phase 4 refuses it)";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string line;  // "" for none
+  } cases[] = {
+      {"with a knowledge base", [] {}, ""},
+      {"without one", [&] { fs::remove_all(dir / "phase4"); }, none},
+      {"with a link that leads nowhere",
+       [&] {
+         fs::create_directories(dir / "phase4");
+         fs::create_symlink(dir_ / "gone.db", kb);
+       },
+       nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
     const Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch");
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.err.find(none) != std::string::npos, !present) << o.err;
+    EXPECT_EQ(o.err.find(none) != std::string::npos, c.line == none) << o.err;
+    EXPECT_EQ(o.err.find(nowhere) != std::string::npos, c.line == nowhere) << o.err;
   }
+  const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("it is a link to '" + (dir_ / "gone.db").string() + "', which does not exist"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "gone.db"));
 }
 
 // With SOURCE_DATE_EPOCH every phase takes that instant as now: two runs on

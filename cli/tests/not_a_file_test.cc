@@ -147,5 +147,44 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
   }
 }
 
+// SQLite follows no link at the WAL or its index beside the knowledge base,
+// also one to a file that exists: phases 4 and 5 name it rather than say
+// "unable to open database file", and the file it leads to stays as it was.
+TEST(NotAFile, AWalOrItsIndexThatIsALinkIsNamed) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const Files before = output_files(dir);
+  const fs::path target = base / "elsewhere";
+  core::write_file_atomic(target, "");
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  for (const char* side : {"-wal", "-shm"}) {
+    const fs::path link = db.string() + side;
+    // What the earlier runs left there is put back after.
+    const fs::path kept = base / (std::string("kept") + side);
+    const bool was_there = fs::exists(link);
+    if (was_there) fs::rename(link, kept);
+    fs::create_symlink(target, link);
+    for (const char* phase : {"phase4", "phase5"}) {
+      SCOPED_TRACE(std::string(phase) + " with " + side);
+      const Outcome o = run_tavren({phase, dir.string()}, base / "scratch", hang_guard());
+      ASSERT_FALSE(o.timed_out);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: cannot open database '" + db.string() +
+                                                          "': " + link.string() + " is a link to '" +
+                                                          target.string() +
+                                                          "', which SQLite does not follow beside a database"})
+          << o.err;
+      Files want = before;
+      want.erase(fs::path("phase4/knowledge.db").string() + side);
+      for (const std::string& change : changed_files(want, output_files(dir))) ADD_FAILURE() << change;
+    }
+    fs::remove(link);
+    if (was_there) fs::rename(kept, link);
+  }
+  EXPECT_EQ(core::read_file(target), "");
+}
+
 }  // namespace
 }  // namespace tavren_test

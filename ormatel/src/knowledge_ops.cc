@@ -13,12 +13,11 @@ constexpr const char* kKnowledgeWhat = "the knowledge record given to create_kno
 }  // namespace
 
 std::string SQLiteOrmatel::create_knowledge(const core::json& knowledge) {
-  using detail::Kind;
   const char* op = "create_knowledge";
   core::as_map(knowledge, core::name_of_key(op, "knowledge"));
   const std::string now = _now();
 
-  std::string id = detail::given_id(knowledge, "knowledge_id", op);
+  std::string id = detail::given_id(knowledge, "knowledge", "knowledge_id", op);
   if (id.empty()) {
     core::json key = core::json::object();
     key["derived_from"] = core::required(knowledge, "derived_from", kKnowledgeWhat);
@@ -27,24 +26,24 @@ std::string SQLiteOrmatel::create_knowledge(const core::json& knowledge) {
   }
 
   const core::json local = "local", automatic = "automatic", null_value = nullptr, when = now;
-  auto value = [&](const char* key, Kind kind, const core::json* fallback) {
-    return detail::column_value(knowledge, key, kind, fallback, op, kKnowledgeWhat);
+  auto value = [&](const char* key, const core::json* fallback) {
+    return detail::column_value(knowledge, "knowledge", key, fallback, op, kKnowledgeWhat);
   };
   const std::vector<core::json> row = {
       id,
-      value("derived_from", Kind::Text, nullptr),
-      value("fingerprint", Kind::Text, nullptr),
-      value("scope", Kind::Text, &local),
-      value("pattern_type", Kind::Text, nullptr),
-      value("sources", Kind::Json, nullptr),
-      value("metrics", Kind::Json, nullptr),
-      value("description_statistical", Kind::Text, nullptr),
-      value("description_semantic", Kind::Text, &null_value),
-      value("support_count", Kind::Number, nullptr),
-      value("first_seen", Kind::Text, nullptr),
-      value("last_seen", Kind::Text, nullptr),
-      value("approval_method", Kind::Text, &automatic),
-      value("approval_timestamp", Kind::Text, &when),
+      value("derived_from", nullptr),
+      value("fingerprint", nullptr),
+      value("scope", &local),
+      value("pattern_type", nullptr),
+      value("sources", nullptr),
+      value("metrics", nullptr),
+      value("description_statistical", nullptr),
+      value("description_semantic", &null_value),
+      value("support_count", nullptr),
+      value("first_seen", nullptr),
+      value("last_seen", nullptr),
+      value("approval_method", &automatic),
+      value("approval_timestamp", &when),
       now,
   };
 

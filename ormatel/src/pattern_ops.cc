@@ -1,11 +1,13 @@
 // The Pattern Object operations of SQLiteOrmatel.
 #include <array>
 #include <chrono>
+#include <cstdint>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/record.h"
 #include "core/truthy.h"
+#include "ormatel/row_name.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "record_values.h"
 #include "sqlite_db.h"
@@ -14,27 +16,18 @@ namespace ormatel {
 
 namespace {
 
-using detail::Kind;
-
 constexpr const char* kPatternWhat = "the pattern given to create_pattern";
 
-// The only columns update_pattern may change, with the kind each accepts. The
-// SQL text takes its column names from here, never from the caller's keys.
-struct UpdatableColumn {
-  const char* name;
-  Kind kind;
+// The only columns update_pattern may change. The SQL text takes its column
+// names from here, never from the caller's keys.
+constexpr std::array<const char*, 5> kUpdatableColumns = {
+    "description_statistical", "description_semantic", "correlation_strength", "confidence_tier",
+    "confidence_status",
 };
-constexpr std::array<UpdatableColumn, 5> kUpdatableColumns = {{
-    {"description_statistical", Kind::Text},
-    {"description_semantic", Kind::Text},
-    {"correlation_strength", Kind::Number},
-    {"confidence_tier", Kind::Text},
-    {"confidence_status", Kind::Text},
-}};
 
-const UpdatableColumn* updatable(const std::string& key) {
-  for (const auto& column : kUpdatableColumns) {
-    if (key == column.name) return &column;
+const char* updatable(const std::string& key) {
+  for (const char* column : kUpdatableColumns) {
+    if (key == column) return column;
   }
   return nullptr;
 }
@@ -62,7 +55,7 @@ std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   core::as_map(pattern, core::name_of_key(op, "pattern"));
   const std::string now = _now();
 
-  std::string id = detail::given_id(pattern, "pattern_id", op);
+  std::string id = detail::given_id(pattern, "patterns", "pattern_id", op);
   if (id.empty()) {
     core::json key = core::json::object();
     key["fingerprint"] = core::required(pattern, "fingerprint", kPatternWhat);
@@ -96,6 +89,9 @@ std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   }
 
   if (expired.has_value()) {
+    // Live again, the row is read by every list: one that a read refuses
+    // stays archived.
+    first_record(op, "SELECT * FROM patterns WHERE pattern_id = ?", {id});
     sqlite::Statement revive(db, "UPDATE patterns SET expired = 0, last_seen = ?, updated_at = ? WHERE pattern_id = ?",
                              op);
     revive.bind(1, now);
@@ -110,26 +106,26 @@ std::string SQLiteOrmatel::create_pattern(const core::json& pattern) {
   // Every value is gathered and checked before the first write.
   const core::json local = "local", one = 1, zero = 0, null_value = nullptr, when = now;
   const core::json statistical = "statistical", emerging = "emerging";
-  auto value = [&](const char* key, Kind kind, const core::json* fallback) {
-    return detail::column_value(pattern, key, kind, fallback, op, kPatternWhat);
+  auto value = [&](const char* key, const core::json* fallback) {
+    return detail::column_value(pattern, "patterns", key, fallback, op, kPatternWhat);
   };
   const std::vector<core::json> row = {
       id,
-      value("fingerprint", Kind::Text, nullptr),
-      value("scope", Kind::Text, &local),
-      value("discovery_method", Kind::Text, nullptr),
-      value("pattern_type", Kind::Text, nullptr),
-      value("sources", Kind::Json, nullptr),
-      value("metrics", Kind::Json, nullptr),
-      value("description_statistical", Kind::Text, &null_value),
-      value("description_semantic", Kind::Text, &null_value),
-      value("correlation_strength", Kind::Number, &null_value),
-      value("occurrence_count", Kind::Number, &one),
-      value("repo_count", Kind::Number, &zero),
-      value("first_seen", Kind::Text, &when),
-      value("last_seen", Kind::Text, &when),
-      value("confidence_tier", Kind::Text, &statistical),
-      value("confidence_status", Kind::Text, &emerging),
+      value("fingerprint", nullptr),
+      value("scope", &local),
+      value("discovery_method", nullptr),
+      value("pattern_type", nullptr),
+      value("sources", nullptr),
+      value("metrics", nullptr),
+      value("description_statistical", &null_value),
+      value("description_semantic", &null_value),
+      value("correlation_strength", &null_value),
+      value("occurrence_count", &one),
+      value("repo_count", &zero),
+      value("first_seen", &when),
+      value("last_seen", &when),
+      value("confidence_tier", &statistical),
+      value("confidence_status", &emerging),
       now,
       now,
   };
@@ -179,15 +175,12 @@ std::optional<Record> SQLiteOrmatel::get_pattern_by_fingerprint(const std::strin
 void SQLiteOrmatel::update_pattern(const std::string& pattern_id, const core::json& updates) {
   const char* op = "update_pattern";
   core::as_map(updates, core::name_of_key(op, "updates"));
-  std::vector<const UpdatableColumn*> columns;
+  std::vector<const char*> columns;
   std::vector<core::json> values;
   for (const auto& [key, value] : updates.items()) {
-    const UpdatableColumn* column = updatable(key);
+    const char* column = updatable(key);
     if (column == nullptr) continue;
-    if (column->kind == Kind::Number)
-      detail::check_number_or_null(value, column->name, op);
-    else
-      detail::check_text_or_null(value, column->name, op);
+    detail::check_column(value, "patterns", column, op);
     columns.push_back(column);
     values.push_back(value);
   }
@@ -197,9 +190,9 @@ void SQLiteOrmatel::update_pattern(const std::string& pattern_id, const core::js
   std::string sql = "UPDATE patterns SET ";
   core::json details = core::json::object();
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    sql += columns[i]->name;
+    sql += columns[i];
     sql += " = ?, ";
-    details[columns[i]->name] = values[i];
+    details[columns[i]] = values[i];
   }
   sql += "updated_at = ? WHERE pattern_id = ?";
   details["updated_at"] = now;
@@ -226,6 +219,16 @@ void SQLiteOrmatel::increment_pattern(const std::string& pattern_id, const core:
   sqlite::Database& db = conn(op);
   sqlite::WriteScope txn(db, op);
   txn.begin();
+  // The row is read as every later read will: a count is never added to a
+  // row that a read refuses, nor past its largest value, where SQLite would
+  // go on in floating-point.
+  if (const std::optional<Record> row = first_record(op, "SELECT * FROM patterns WHERE pattern_id = ?", {pattern_id})) {
+    const core::json* count = core::lookup(*row, "occurrence_count");
+    if (count != nullptr && count->is_number_integer() && count->get<std::int64_t>() == INT64_MAX) {
+      throw core::Error(row_name(db_path_, "patterns", *row) + ": occurrence_count is " + count->dump() +
+                        ", its largest value: one more occurrence would pass it");
+    }
+  }
   {
     sqlite::Statement update(db,
                              "UPDATE patterns SET occurrence_count = occurrence_count + 1, last_seen = ?, "

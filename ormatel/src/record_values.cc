@@ -1,48 +1,37 @@
 #include "record_values.h"
 
 #include "core/record.h"
+#include "schema.h"
 
 namespace ormatel::detail {
 
-void check_text_or_null(const core::json& value, const char* key, const char* op) {
-  if (!value.is_string() && !value.is_null()) throw core::wrong_kind(core::key_name(op, key), "text or null", value);
-}
-
-void check_number_or_null(const core::json& value, const char* key, const char* op) {
-  if (!value.is_number() && !value.is_null()) {
-    throw core::wrong_kind(core::key_name(op, key), "a number or null", value);
-  }
+void check_column(const core::json& value, std::string_view table, const char* column, const char* op) {
+  const StoredKind kind = stored_kind(table, column);
+  if (!writable(kind, value)) throw core::TypeError(refusal(kind, core::key_name(op, column), value));
 }
 
 void check_signal_refs(const core::json& value, const char* op) {
   core::as_list(value, core::name_of_key(op, "signal_refs"));
+  const StoredKind kind = stored_kind("pattern_signals", "signal_ref");
   for (const auto& ref : value) {
-    if (!ref.is_string() && !ref.is_null())
-      throw core::wrong_kind(std::string(op) + ": every element of 'signal_refs'", "text or null", ref);
+    if (!ref.is_null() && !holds(kind, ref))
+      throw core::TypeError(refusal(kind, std::string(op) + ": every element of 'signal_refs'", ref));
   }
 }
 
-core::json column_value(const core::json& record, const char* key, Kind kind, const core::json* fallback,
-                        const char* op, const char* what) {
+core::json column_value(const core::json& record, std::string_view table, const char* key,
+                        const core::json* fallback, const char* op, const char* what) {
   if (fallback != nullptr && core::lookup(record, key) == nullptr) return *fallback;
   const core::json& value = core::required(record, key, what);
-  switch (kind) {
-    case Kind::Text:
-      check_text_or_null(value, key, op);
-      return value;
-    case Kind::Number:
-      check_number_or_null(value, key, op);
-      return value;
-    case Kind::Json:
-      return core::to_store(value);
-  }
+  check_column(value, table, key, op);
+  if (stored_kind(table, key) == StoredKind::kTextListOrNull) return core::to_store(value);
   return value;
 }
 
-std::string given_id(const core::json& record, const char* key, const char* op) {
+std::string given_id(const core::json& record, std::string_view table, const char* key, const char* op) {
   const core::json* id = core::lookup(record, key);
   if (id == nullptr || id->is_null()) return "";
-  check_text_or_null(*id, key, op);
+  check_column(*id, table, key, op);
   return id->get<std::string>();
 }
 

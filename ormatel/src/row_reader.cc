@@ -14,58 +14,6 @@ namespace {
 
 bool is_json_column(std::string_view name) { return name == "sources" || name == "metrics" || name == "details"; }
 
-bool text_list(const core::json& value) {
-  for (const core::json& item : value) {
-    if (!item.is_string()) return false;
-  }
-  return true;
-}
-
-bool holds(StoredKind kind, const core::json& value) {
-  switch (kind) {
-    case StoredKind::kAny:
-      return true;
-    case StoredKind::kText:
-      return value.is_string();
-    case StoredKind::kTextOrNull:
-      return value.is_string() || value.is_null();
-    case StoredKind::kInteger:
-      return value.is_number_integer();
-    case StoredKind::kIntegerOrNull:
-      return value.is_number_integer() || value.is_null();
-    case StoredKind::kNumberOrNull:
-      return value.is_number() || value.is_null();
-    case StoredKind::kTextListOrNull:
-      return value.is_null() || (value.is_array() && text_list(value));
-    case StoredKind::kMapOrNull:
-      return value.is_object() || value.is_null();
-  }
-  return true;
-}
-
-// What is wrong with `value` in `column`, which does not hold it.
-std::string refusal(StoredKind kind, const std::string& column, const core::json& value) {
-  if (kind == StoredKind::kTextListOrNull && value.is_array()) {
-    for (const core::json& item : value) {
-      if (!item.is_string()) return column + " holds " + item.type_name() + ", not a text";
-    }
-  }
-  const char* wanted = "";
-  switch (kind) {
-    case StoredKind::kText: wanted = "a text"; break;
-    case StoredKind::kTextOrNull: wanted = "a text or null"; break;
-    case StoredKind::kInteger: wanted = "an integer"; break;
-    case StoredKind::kIntegerOrNull: wanted = "an integer or null"; break;
-    case StoredKind::kNumberOrNull: wanted = "a number or null"; break;
-    case StoredKind::kTextListOrNull: wanted = "a list"; break;
-    case StoredKind::kMapOrNull: wanted = "a map or null"; break;
-    case StoredKind::kAny: break;
-  }
-  // "number" alone would not tell 2.5 from an integer.
-  return core::wrong_kind(column, wanted, value.is_number_float() ? "a floating-point number" : value.type_name())
-      .what();
-}
-
 }  // namespace
 
 RowReader::RowReader(sqlite::Statement& query, bool decode) : query_(query) {

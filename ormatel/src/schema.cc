@@ -1,5 +1,10 @@
 #include "schema.h"
 
+#include <cmath>
+#include <cstdint>
+
+#include "core/record.h"
+
 namespace ormatel {
 
 const char kSchemaScript[] = R"sql(
@@ -132,6 +137,82 @@ StoredKind stored_kind(std::string_view table, std::string_view column) {
     if (c.table == table && c.column == column) return c.kind;
   }
   return StoredKind::kAny;
+}
+
+namespace {
+
+bool text_list(const core::json& value) {
+  for (const core::json& item : value) {
+    if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+bool integer_kind(StoredKind kind) { return kind == StoredKind::kInteger || kind == StoredKind::kIntegerOrNull; }
+
+// SQLite turns a floating-point value bound to an INTEGER column into an
+// integer when the round trip through a 64-bit integer keeps it and the
+// integer is neither the smallest nor the largest of the range.
+bool stored_as_integer(double d) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  return std::isfinite(d) && std::trunc(d) == d && d > -kTwoTo63 && d < kTwoTo63;
+}
+
+bool not_null(StoredKind kind) { return kind == StoredKind::kText || kind == StoredKind::kInteger; }
+
+}  // namespace
+
+bool holds(StoredKind kind, const core::json& value) {
+  switch (kind) {
+    case StoredKind::kAny:
+      return true;
+    case StoredKind::kText:
+      return value.is_string();
+    case StoredKind::kTextOrNull:
+      return value.is_string() || value.is_null();
+    case StoredKind::kInteger:
+      return value.is_number_integer() &&
+             (!value.is_number_unsigned() || value.get<std::uint64_t>() <= std::uint64_t{INT64_MAX});
+    case StoredKind::kIntegerOrNull:
+      return value.is_null() || holds(StoredKind::kInteger, value);
+    case StoredKind::kNumberOrNull:
+      return value.is_number() || value.is_null();
+    case StoredKind::kTextListOrNull:
+      return value.is_null() || (value.is_array() && text_list(value));
+    case StoredKind::kMapOrNull:
+      return value.is_object() || value.is_null();
+  }
+  return true;
+}
+
+bool writable(StoredKind kind, const core::json& value) {
+  if (holds(kind, value)) return true;
+  if (value.is_null()) return not_null(kind);
+  return integer_kind(kind) && value.is_number_float() && stored_as_integer(value.get<double>());
+}
+
+std::string refusal(StoredKind kind, std::string_view name, const core::json& value) {
+  if (kind == StoredKind::kTextListOrNull && value.is_array()) {
+    for (const core::json& item : value) {
+      if (!item.is_string()) return std::string(name) + " holds " + item.type_name() + ", not a text";
+    }
+  }
+  const char* wanted = "";
+  switch (kind) {
+    case StoredKind::kText: wanted = "a text"; break;
+    case StoredKind::kTextOrNull: wanted = "a text or null"; break;
+    case StoredKind::kInteger: wanted = "an integer"; break;
+    case StoredKind::kIntegerOrNull: wanted = "an integer or null"; break;
+    case StoredKind::kNumberOrNull: wanted = "a number or null"; break;
+    case StoredKind::kTextListOrNull: wanted = "a list"; break;
+    case StoredKind::kMapOrNull: wanted = "a map or null"; break;
+    case StoredKind::kAny: break;
+  }
+  // "number" alone would not tell 2.5 from an integer.
+  const char* found = value.is_number_float()      ? "a floating-point number"
+                      : value.is_number_unsigned() ? "an integer beyond the 64-bit range"
+                                                   : value.type_name();
+  return core::wrong_kind(name, wanted, found).what();
 }
 
 }  // namespace ormatel

@@ -2,7 +2,10 @@
 // databases, and what each column may hold when a row is read back.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/json.h"
 
 namespace ormatel {
 
@@ -29,5 +32,24 @@ enum class StoredKind : unsigned char {
 };
 
 StoredKind stored_kind(std::string_view table, std::string_view column);
+
+// Whether `kind` holds `value` as a read gives it (the JSON columns decoded).
+bool holds(StoredKind kind, const core::json& value);
+
+// Whether a write may hand `value` to a column of `kind`: whether a read
+// takes what SQLite then stores, so that the store never writes a row it
+// would refuse to read. That is what holds() takes, and besides
+//  - a floating-point number with no fraction in an integer column, which
+//    SQLite stores as that integer (1.0 reads back as 1), except where it
+//    keeps it floating-point: beyond the 64-bit range, and at -2^63;
+//  - null in a column that takes none, which the column's NOT NULL
+//    constraint refuses as the statement runs, before anything commits.
+// A value for a JSON column is the one before it is turned into its text.
+bool writable(StoredKind kind, const core::json& value);
+
+// "<name> must be <what kind holds>, not <what value is>" (or "<name> holds
+// <element>, not a text" for a list with an element that is no text), for a
+// value that `kind` does not hold.
+std::string refusal(StoredKind kind, std::string_view name, const core::json& value);
 
 }  // namespace ormatel

@@ -59,7 +59,8 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
   // path that cannot even be looked at is left to SQLite's own error. SQLite
   // follows a link at the path, also one that leads nowhere (where it would
   // make a new database), and keeps the side files beside the file that the
-  // link leads to, so they are looked for there.
+  // link leads to, so they are looked for there. It follows no link at the
+  // WAL or its index, and says only "unable to open database file".
   std::string beside = path;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string file = beside + suffix;
@@ -70,9 +71,13 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     std::error_code ec;
     try {
       if (core::regular_file_at(file)) {
-        if (*suffix == '\0' && std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec));
+        if (*suffix == '\0' && link) {
           std::filesystem::path target = std::filesystem::canonical(file, ec);
           if (!ec) beside = target.string();
+        } else if (link && (std::string_view(suffix) == "-wal" || std::string_view(suffix) == "-shm")) {
+          refuse("a link to '" + std::filesystem::read_symlink(file, ec).string() +
+                 "', which SQLite does not follow beside a database");
         }
       } else if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
         refuse("a link to '" + std::filesystem::read_symlink(file, ec).string() + "', which does not exist");

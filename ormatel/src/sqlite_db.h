@@ -32,8 +32,9 @@ class Database {
   // Opens the file at `path` (taken literally, never as a URI). An empty
   // path, and one that leads to something other than a regular file (a
   // folder, a FIFO, a device) or is a link that leads nowhere, or beside
-  // which the journal, WAL or WAL index is such a thing, is refused with
-  // core::DatabaseError (SQLITE_CANTOPEN) before SQLite opens it.
+  // which the journal, WAL or WAL index is such a thing, or the WAL or its
+  // index is a link, is refused with core::DatabaseError (SQLITE_CANTOPEN)
+  // before SQLite opens it.
   Database(const std::string& path, Mode mode = Mode::kReadWrite);
   ~Database();
   Database(const Database&) = delete;

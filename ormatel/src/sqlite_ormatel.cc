@@ -1,21 +1,31 @@
 #include "ormatel/sqlite_ormatel.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/hash.h"
 #include "core/record.h"
+#include "open_seam.h"
 #include "row_reader.h"
 #include "schema.h"
 #include "sqlite_db.h"
 
 namespace ormatel {
 
-namespace {
+namespace detail {
 
-constexpr int kBusyTimeoutMs = 5000;
+OpenSeam& open_seam() {
+  static OpenSeam seam;
+  return seam;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
@@ -60,6 +70,22 @@ bool nothing_at(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
+// Rows in every table of the file, the store's own and any other.
+std::int64_t stored_rows(sqlite::Database& db) {
+  std::vector<std::string> tables;
+  {
+    sqlite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'table'", "SQLiteOrmatel");
+    while (query.step()) tables.push_back(query.column(0).get<std::string>());
+  }
+  std::int64_t rows = 0;
+  for (const std::string& table : tables) {
+    std::string quoted;
+    for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    rows += count_of(db, ("SELECT COUNT(*) FROM \"" + quoted + "\"").c_str());
+  }
+  return rows;
+}
+
 // Removes what is at each path when it is a regular file, not following links.
 void remove_files(const std::vector<std::filesystem::path>& paths) noexcept {
   for (const std::filesystem::path& path : paths) {
@@ -78,24 +104,36 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     return;
   }
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-  if (nothing_at(db_path_)) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::filesystem::path file = db_path_.string() + suffix;
-      if (nothing_at(file)) made_files_.push_back(std::move(file));
-    }
-  }
+  make_file();
+  if (detail::open_seam().between_look_and_open) detail::open_seam().between_look_and_open();
   try {
     conn_ = std::make_unique<sqlite::Database>(db_path_.string());
-    conn_->set_busy_timeout(kBusyTimeoutMs);
+    conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
     conn_->exec("PRAGMA journal_mode=WAL");
     conn_->exec("PRAGMA foreign_keys=ON");
     _create_tables();
   } catch (...) {
     // Made part-way (a full disk, a file-size limit), the file would hold
     // no store, or half its schema.
-    conn_.reset();
-    remove_files(made_files_);
+    close_and_remove_if_new();
     throw;
+  }
+}
+
+void SQLiteOrmatel::make_file() {
+  // Made here, where nothing may be there, rather than by SQLite, which
+  // opens whatever it finds: between a look and SQLite's open, another store
+  // may make the file, and a failed open must not take that one away.
+  const int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // something is there, or SQLite's open says why nothing can be
+  struct stat made {};
+  const bool known = ::fstat(fd, &made) == 0;
+  ::close(fd);
+  if (!known) return;
+  made_ = FileId{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path file = db_path_.string() + suffix;
+    if (nothing_at(file)) made_beside_.push_back(std::move(file));
   }
 }
 
@@ -103,7 +141,7 @@ SQLiteOrmatel::~SQLiteOrmatel() = default;
 
 void SQLiteOrmatel::open_read_only() {
   conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kReadOnly);
-  conn_->set_busy_timeout(kBusyTimeoutMs);
+  conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
   try {
     no_tables_ = store_tables(*conn_) == 0;
   } catch (const core::DatabaseError& e) {
@@ -205,24 +243,37 @@ void SQLiteOrmatel::close() {
 
 bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
   if (std::this_thread::get_id() != owner_) return false;
-  bool unused = false;
-  if (conn_ && !made_files_.empty()) {
+  bool unused = made_.has_value();
+  if (unused && conn_) {
     try {
       conn_->rollback_enclosing();
-      // Looked at under the write lock: no other store commits a row now.
+      // A store that holds the write lock is using the file; under the
+      // lock, no other store commits a row meanwhile.
+      conn_->set_busy_timeout(0);
       conn_->exec("BEGIN IMMEDIATE");
-      unused = count_of(*conn_,
-                        "SELECT (SELECT COUNT(*) FROM patterns) + (SELECT COUNT(*) FROM knowledge) + "
-                        "(SELECT COUNT(*) FROM pattern_signals) + (SELECT COUNT(*) FROM pattern_history)") == 0;
+      unused = stored_rows(*conn_) == 0;
     } catch (...) {
       unused = false;
     }
+  } else if (unused) {
+    // No connection to look with (the open failed before one, or the store
+    // is closed): a store that wrote to the file made it longer.
+    std::error_code ec;
+    unused = std::filesystem::file_size(db_path_, ec) == 0 && !ec;
   }
   conn_.reset();  // the last connection takes the WAL and its index with it
   if (!unused) return false;
+  // Another store may have put a file of its own at the path.
+  struct stat now {};
+  if (::lstat(db_path_.c_str(), &now) != 0 || static_cast<std::uint64_t>(now.st_dev) != made_->device ||
+      static_cast<std::uint64_t>(now.st_ino) != made_->inode) {
+    return false;
+  }
   // Another connection that has it open keeps the WAL index.
   if (!nothing_at(db_path_.string() + "-shm") || !nothing_at(db_path_.string() + "-wal")) return false;
-  remove_files(made_files_);
+  std::vector<std::filesystem::path> files = made_beside_;
+  files.push_back(db_path_);
+  remove_files(files);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "open_seam.h"
 #include "store_test_support.h"
 
 namespace ormatel {
@@ -365,6 +366,35 @@ TEST_F(SQLiteOrmatelTest, ALinkThatLeadsNowhereIsRefusedAndMakesNothing) {
   EXPECT_TRUE(fs::is_symlink(db_path()));
 }
 
+// Beside the database SQLite follows no link, also not one to a file that
+// exists, and would say only "unable to open database file".
+TEST_F(SQLiteOrmatelTest, AWalOrItsIndexThatIsALinkIsNamed) {
+  namespace fs = std::filesystem;
+  { SQLiteOrmatel(db_path()).create_pattern(candidate()); }
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "file"); }
+  const std::string db = db_path().string();
+  for (const char* side : {"-wal", "-shm"}) {
+    const fs::path link = db + side;
+    fs::create_symlink(elsewhere / "file", link);
+    for (const SQLiteOrmatel::Access access : {SQLiteOrmatel::Access::kReadWrite, SQLiteOrmatel::Access::kReadOnly}) {
+      try {
+        SQLiteOrmatel store(db_path(), access);
+        ADD_FAILURE() << side << ": opened";
+      } catch (const core::DatabaseError& e) {
+        EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+        EXPECT_EQ(std::string(e.what()), "cannot open database '" + db + "': " + link.string() + " is a link to '" +
+                                             (elsewhere / "file").string() +
+                                             "', which SQLite does not follow beside a database");
+      }
+    }
+    fs::remove(link);
+  }
+  EXPECT_EQ(fs::file_size(elsewhere / "file"), 0u);
+  EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
+}
+
 // An owner whose first use of a new knowledge base failed takes it away
 // again, but only what the store made and nobody uses: not a file that was
 // there before, not one that holds a committed row, not one that another
@@ -433,6 +463,64 @@ TEST_F(SQLiteOrmatelTest, AFailedOpenLeavesNoFileItMade) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: opened, 3: left a file, 4: another error";
+}
+
+// Between a store's look at the path and its open of the database, another
+// store may make the knowledge base, or take up the one this store has just
+// made, and hold its write lock past the busy wait. The failed open then
+// takes away only a file that it made itself and that nobody uses: the other
+// store's database stays, with what it goes on to commit.
+TEST_F(SQLiteOrmatelTest, AFailedOpenRemovesOnlyAFileItMadeThatNobodyUses) {
+  namespace fs = std::filesystem;
+  struct SeamUndone {
+    ~SeamUndone() { detail::open_seam() = {}; }
+  } undo;
+  detail::open_seam().busy_timeout_ms = 50;
+  const std::string db = db_path().string();
+  std::optional<sqlite::Database> other;
+  auto other_store_writes = [&] {
+    other.emplace(db);
+    other->exec("PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1)");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before_look, between_look_and_open;
+    int code;
+    bool kept;
+  } cases[] = {
+      {"another store made it before the look", other_store_writes, {}, SQLITE_BUSY, true},
+      {"another store took up the file made here", {}, other_store_writes, SQLITE_BUSY, true},
+      {"another store put a file of its own in its place", {},
+       [&] {
+         fs::remove(db_path());
+         other_store_writes();
+       },
+       SQLITE_BUSY, true},
+      // Refused before SQLite opens anything.
+      {"nobody else, and a journal that is a FIFO", {},
+       [&] { ASSERT_EQ(::mkfifo((db + "-journal").c_str(), 0600), 0); }, SQLITE_CANTOPEN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path().parent_path());
+    fs::create_directories(db_path().parent_path());
+    if (c.before_look) c.before_look();
+    detail::open_seam().between_look_and_open = c.between_look_and_open;
+    try {
+      SQLiteOrmatel store(db_path());
+      ADD_FAILURE() << "opened";
+    } catch (const core::DatabaseError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    if (c.kept) {
+      ASSERT_TRUE(other.has_value());
+      other->exec("COMMIT");
+      other.reset();
+      EXPECT_EQ(testing_support::raw_on(db_path(), "SELECT x FROM theirs").size(), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(db_path())));
+    }
+  }
 }
 
 TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {

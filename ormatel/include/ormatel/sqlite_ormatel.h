@@ -7,6 +7,7 @@
 // the Transaction that encloses it. Not copyable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,7 +41,8 @@ class SQLiteOrmatel final : public OrmatelBase {
 
   // Opens the store with a 5 s busy wait. Throws
   // std::filesystem::filesystem_error or core::DatabaseError; a database
-  // file that the failed open made is gone again.
+  // file that the failed open made itself is gone again, unless another
+  // store has taken it up meanwhile (see close_and_remove_if_new()).
   explicit SQLiteOrmatel(const std::filesystem::path& db_path, Access access = Access::kReadWrite);
   ~SQLiteOrmatel() override;
 
@@ -81,11 +83,13 @@ class SQLiteOrmatel final : public OrmatelBase {
   void close();
 
   // Closes the store as close() does and, when its constructor made the
-  // database file (nothing was at the path) and the file holds no row and
-  // no other connection has it open, removes it and what SQLite kept beside
-  // it, never a file that was there before: for an owner whose first use of
-  // a new knowledge base failed, so that it leaves none behind. Returns
-  // whether it removed them. Never throws.
+  // database file itself (nothing was at the path), the path still leads to
+  // that file, the file holds no row and no other connection has it open or
+  // holds its write lock, removes it and the files beside it that nothing
+  // was at either; never a file that was there before, nor one that another
+  // store made in its place. For an owner whose first use of a new
+  // knowledge base failed, so that it leaves none behind. Returns whether it
+  // removed them. Never throws.
   bool close_and_remove_if_new() noexcept;
 
   // Several changing operations as one write transaction. The constructor
@@ -135,15 +139,24 @@ class SQLiteOrmatel final : public OrmatelBase {
 
   // Read-only: opens the file, where SQLite allows it, as immutable.
   void open_read_only();
+  // Makes the database file where nothing is at the path, noting it in
+  // made_ and made_beside_.
+  void make_file();
 
   std::filesystem::path db_path_;
   std::unique_ptr<sqlite::Database> conn_;
   std::thread::id owner_;
   // Read-only on a file without the store's tables: every read finds nothing.
   bool no_tables_ = false;
-  // The database file and the files beside it that nothing was at when the
-  // constructor made the database; empty when the database was there.
-  std::vector<std::filesystem::path> made_files_;
+  // The database file that the constructor made, by device and inode, and
+  // the files beside it that nothing was at then; none when the database
+  // was there.
+  struct FileId {
+    std::uint64_t device;
+    std::uint64_t inode;
+  };
+  std::optional<FileId> made_;
+  std::vector<std::filesystem::path> made_beside_;
 };
 
 }  // namespace ormatel
