@@ -119,6 +119,15 @@ const BadInput kCases[] = {
      {{"zz.json",
        commit_text("x", R"({"commit_hash": "abc", "files": ["a")" + many_paths() + "]}", R"(, "attestation": null)")}},
      {}, 1, 2, "<FILE> (event 'x'): attestation is null, not a map", {}},
+    // Phase 5 shows them with the change; no metric reads them.
+    {"CommitMessageOfTheWrongKind",
+     {{"zz.json", ci_run_text("x", R"({"trigger": {"commit_sha": "abc", "commit_message": 5}, )"
+                                   R"("timing": {"duration_seconds": 300.0}})")}},
+     {}, 1, 2, "<FILE> (event 'x'): payload.trigger.commit_message must be a text, not number", {}},
+    {"TestCasesOfTheWrongKind",
+     {{"zz.json", R"({"event_id": "x", "source_family": "testing", "source_type": "junit_xml", )"
+                  R"("observed_at": "2025-01-01T00:00:00Z", "payload": {"summary": {"total": 3}, "cases": [5]}})"}},
+     {}, 1, 2, "<FILE> (event 'x'): payload.cases[0] is an integer, not a map", {}},
     // No family takes it, but phase 5 would refuse it once phase 4 had
     // counted the run.
     {"StrayEventWhoseIdIsANumber",

@@ -227,13 +227,12 @@ TEST_F(InputsTest, TheRunsEvidenceIsThatOfTheWholeEvents) {
   EXPECT_EQ(evidence["dependencies_changed"].size(), 1u);
   EXPECT_EQ(evidence["timeline"].size(), 6u);
 
-  // A list with an entry that is no map is held as it is: the same error,
-  // which the run can say in which file it is.
+  // A list with an entry that is no map is refused as the event is read, by
+  // the rule phase 2 applies too, naming the file.
   write_event(event("t1", "testing", {{"cases", {{{"name", "b"}, {"status", "failed"}}, "c"}}}));
-  const std::string reason = error_of(whole);
-  ASSERT_EQ(reason, "event 't1': every entry of 'cases' must be a map, not string");
-  EXPECT_EQ(error_of([&] { engine.run(); }),
-            (dir_ / "events" / "t1.json").string() + " (event 't1'): every entry of 'cases' must be a map, not string");
+  const std::string reason = (dir_ / "events" / "t1.json").string() + " (event 't1'): payload.cases[1] is a text, not a map";
+  EXPECT_EQ(error_of(whole), reason);
+  EXPECT_EQ(error_of([&] { engine.run(); }), reason);
 }
 
 // A signal of the wrong kind is refused as its file is read, as phases 3

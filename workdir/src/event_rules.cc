@@ -16,6 +16,19 @@ namespace {
 
 constexpr const char* kAttestation = "attestation";
 constexpr const char* kAttestedCommit = "commit_hash";
+// The message beside a commit: of a git payload, of any other event's trigger.
+constexpr const char* kGitMessage = "message";
+constexpr const char* kTriggerMessage = "commit_message";
+
+// The lists phase 5 takes an event's evidence from, each entry a map: the
+// tests of a test run, the packages of a dependency snapshot. No metric reads
+// them, so without this rule a list of the wrong kind would first stop the
+// phase that shows the event, after phase 4 had counted the run.
+struct EvidenceList {
+  std::string_view source_family;
+  const char* key;
+};
+constexpr EvidenceList kEvidenceLists[] = {{"testing", "cases"}, {"dependency", "dependencies"}};
 
 // The value of the refused key `key` of `event`, of its kind.
 void check_kind(const core::json& event, const EventKey& key) {
@@ -33,14 +46,44 @@ void check_commit(const core::json* commit, const char* what) {
   if (commit != nullptr && core::truthy(*commit)) core::as_text(*commit, what);
 }
 
+// A commit message, shown with each change, is a text or null.
+void check_message(const core::json& named_in, const char* key, const char* what) {
+  const core::json* message = core::lookup(named_in, key);
+  if (message != nullptr && !message->is_null()) core::as_text(*message, what);
+}
+
+// The evidence list of the event's family, when it has one: a list of maps.
+void check_evidence_list(const core::json& event) {
+  const core::json* family = core::lookup(event, "source_family");
+  const core::json* payload = core::lookup(event, "payload");
+  if (family == nullptr || !family->is_string() || payload == nullptr) return;
+  for (const EvidenceList& evidence : kEvidenceLists) {
+    if (family->get_ref<const std::string&>() != evidence.source_family) continue;
+    const core::json* list = core::lookup(*payload, evidence.key);
+    if (list == nullptr) return;
+    const std::string what = std::string("payload.") + evidence.key;
+    core::as_list(*list, what, core::Wording::kIsNot);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      core::as_map((*list)[i], [&] { return what + "[" + std::to_string(i) + "]"; }, core::Wording::kIsNot);
+    }
+  }
+}
+
 // The filter of the keys check_event reads itself, joined with those the two
 // rules read. Made in place, as its filters point at each other.
 class RuleFilter {
  public:
   RuleFilter()
-      : own_{{{"event_id", nullptr},
+      : trigger_{{{kTriggerMessage, nullptr}}},
+        entries_{{}, &nothing_},
+        payload_{{{kGitMessage, nullptr},
+                  {kTriggerKey, &trigger_},
+                  {kEvidenceLists[0].key, &entries_},
+                  {kEvidenceLists[1].key, &entries_}}},
+        own_{{{"event_id", nullptr},
+              {"source_family", nullptr},
               {"observed_at", nullptr},
-              {"payload", &nothing_},
+              {"payload", &payload_},
               {kAttestation, &attestation_}}},
         joined_{&own_, &event_time_keys(), &event_commit_keys()} {}
   RuleFilter(const RuleFilter&) = delete;
@@ -49,9 +92,13 @@ class RuleFilter {
   const core::JsonFilter& event() const { return *joined_.get(); }
 
  private:
-  // A payload that is a map is built empty here (the rules name their keys
-  // of it); one of another kind is kept as it is, for its check.
+  // A payload that is a map is built with the keys named here and by the two
+  // rules; one of another kind is kept as it is, for its check. An evidence
+  // list is built with each map entry empty: only the kinds are checked.
   const core::JsonFilter nothing_{};
+  const core::JsonFilter trigger_;
+  const core::JsonFilter entries_;
+  const core::JsonFilter payload_;
   const core::JsonFilter attestation_{{{kAttestedCommit, nullptr}}};
   const core::JsonFilter own_;
   const core::JoinedFilter joined_;
@@ -75,6 +122,12 @@ void check_event(const std::filesystem::path& file, const core::json& event) {
     }
     const EventCommit commit = event_commit(event, "payload");
     check_commit(commit.commit, commit.git ? "payload.commit_hash" : "payload.trigger.commit_sha");
+    if (commit.git) {
+      check_message(*commit.named_in, kGitMessage, "payload.message");
+    } else {
+      check_message(*commit.named_in, kTriggerMessage, "payload.trigger.commit_message");
+    }
+    check_evidence_list(event);
     event_time(event);
   } catch (...) {
     std::rethrow_exception(core::with_context(std::current_exception(), event_context(file, event)));

@@ -129,6 +129,22 @@ TEST(EventRules, CheckRefusesWhatAnyPhaseWouldRefuse) {
        " (event 'e'): payload.timing is null, not a map"},
       {R"({"event_id": "e", "source_type": "github_releases", "payload": {"timing": {"completed_at": true}}})",
        " (event 'e'): payload.timing.completed_at must be a text, not boolean"},
+      // What phase 5 shows of an event: its commit message, and the lists of
+      // its family's evidence, whose entries it reads as maps.
+      {R"({"event_id": "e", "source_type": "git", "payload": {"message": null, "commit_message": 5}})", ""},
+      {R"({"event_id": "e", "payload": {"message": 5, "trigger": {"commit_message": null}}})", ""},
+      {R"({"event_id": "e", "source_type": "git", "payload": {"message": 5}})",
+       " (event 'e'): payload.message must be a text, not number"},
+      {R"({"event_id": "e", "payload": {"trigger": {"commit_sha": "s", "commit_message": false}}})",
+       " (event 'e'): payload.trigger.commit_message must be a text, not boolean"},
+      {R"({"event_id": "e", "source_family": "testing", "payload": {"cases": [{"name": 5, "status": []}]}})", ""},
+      {R"({"event_id": "e", "source_family": "ci", "payload": {"cases": 5, "dependencies": [5]}})", ""},
+      {R"({"event_id": "e", "source_family": "testing", "payload": {"cases": {"name": "t"}}})",
+       " (event 'e'): payload.cases is a map, not a list"},
+      {R"({"event_id": "e", "source_family": "testing", "payload": {"cases": null}})",
+       " (event 'e'): payload.cases is null, not a list"},
+      {R"({"event_id": "e", "source_family": "dependency", "payload": {"dependencies": [{}, "requests"]}})",
+       " (event 'e'): payload.dependencies[1] is a text, not a map"},
   };
   const std::filesystem::path file = "events/a\n.json";
   for (const Case& c : cases) {
