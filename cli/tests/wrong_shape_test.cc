@@ -68,6 +68,9 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
     return core::to_indented(signals);
   };
   const std::string element = ci.string() + " element " + std::to_string(*reported + 1) + ": ";
+  json numbered = json::parse(core::read_file(explanations));
+  numbered[0]["summary"] = 5;
+  const std::string summary_is_a_number = core::to_indented(numbered);
 
   const struct {
     const char* name;
@@ -85,6 +88,13 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
        explanations.string() + " must hold a list of explanations, not object"},
       {"phase 4 on explanations holding an empty map, without a knowledge base", "phase4", explanations, "{}", true,
        explanations.string() + " must hold a list of explanations, not object"},
+      // Phase 4 refuses what phase 5 would, though it reads no summary
+      // without the language-model descriptions: it would count a run on a
+      // file that phase 5 then refuses.
+      {"phase 4 on an explanation whose summary is a number", "phase4", explanations, summary_is_a_number, false,
+       explanations.string() + " element 1: 'summary' must be a text, not number"},
+      {"phase 5 on an explanation whose summary is a number", "phase5", explanations, summary_is_a_number, false,
+       explanations.string() + " element 1: 'summary' must be a text, not number"},
       {"phase 5 on a reported signal whose baseline mean is a list", "phase5", ci,
        ci_with("baseline", "mean", json::array({1})), false, element + "baseline.mean must be a number, not array"},
       {"phase 5 on a reported signal whose metric is a number", "phase5", ci, ci_with("metric", nullptr, 143), false,

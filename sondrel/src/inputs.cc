@@ -23,8 +23,6 @@ const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, 
 const core::JsonFilter kSignalKeys{
     {{"engine_id", nullptr}, {"metric", nullptr}, {"deviation", &kDeviationKeys}, {"event_ref", nullptr}}};
 
-const core::JsonFilter kExplanationKeys{{{"signal_ref", nullptr}, {"summary", nullptr}}};
-const core::JsonFilter kNoKeys{};
 
 // The explanations of the file at `path` in file order, each built under
 // `element` and checked as phase 5 checks it (the keys built), or nullopt
@@ -100,7 +98,7 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
 ExplanationsByRef Sondrel::_load_explanations() const {
   ExplanationsByRef by_ref;
   std::optional<std::vector<core::json>> list =
-      read_explanations(phase3_path_ / "explanations.json", kExplanationKeys, true);
+      read_explanations(phase3_path_ / "explanations.json", workdir::explanation_rule_keys(), true);
   if (!list) return by_ref;
   by_ref.reserve(list->size());
   for (core::json& e : *list) {
@@ -113,7 +111,7 @@ ExplanationsByRef Sondrel::_load_explanations() const {
 }
 
 void Sondrel::_check_explanations() const {
-  read_explanations(phase3_path_ / "explanations.json", kNoKeys, false);
+  read_explanations(phase3_path_ / "explanations.json", workdir::explanation_rule_keys(), false);
 }
 
 }  // namespace sondrel

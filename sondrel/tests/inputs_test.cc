@@ -128,7 +128,8 @@ TEST_F(InputsTest, ExplanationsByReferenceLastOneWins) {
   ])");
   ExplanationsByRef by_ref = engine_._load_explanations();
   ASSERT_EQ(by_ref.size(), 2u);
-  EXPECT_EQ(core::to_store(by_ref.at("e1")), R"({"signal_ref": "e1", "summary": "third"})");
+  // Only the keys that every phase checks are built.
+  EXPECT_EQ(core::to_store(by_ref.at("e1")), R"({"engine_id": "git", "signal_ref": "e1", "summary": "third"})");
   EXPECT_EQ(by_ref.at("e2")["summary"], "other");
 }
 
@@ -140,6 +141,12 @@ TEST_F(InputsTest, MalformedExplanationsFail) {
       R"(null)",
       R"([{"signal_ref": "e1", "summary": "s"}, 3])",
       R"(["text"])",
+      // What phase 5 refuses of an explanation, so that phase 4 counts no
+      // run on a file that phase 5 then refuses.
+      R"([{"signal_ref": "e1", "summary": 5}])",
+      R"([{"signal_ref": 7, "summary": "s"}])",
+      R"([{"engine_id": ["git"], "summary": "s"}])",
+      R"([{"summary": "s", "details": {"metric": 1}}])",
   };
   for (const char* text : cases) {
     write("phase3/explanations.json", text);
@@ -169,7 +176,7 @@ TEST_F(InputsTest, LargeExplanationsFileReadInPieces) {
   write("phase3/explanations.json", text(20000, {}));
   ExplanationsByRef by_ref = engine_._load_explanations();
   ASSERT_EQ(by_ref.size(), 1000u);
-  EXPECT_EQ(core::to_store(by_ref.at("e7")), R"({"signal_ref": "e7", "summary": "s19007"})");
+  EXPECT_EQ(core::to_store(by_ref.at("e7")), R"({"signal_ref": "e7", "summary": "s19007", "details": {}})");
 
   write("phase3/explanations.json", text(20000, {18000, 9000}));
   try {

@@ -42,13 +42,6 @@ const core::JsonFilter kSignalFields{{{"engine_id", nullptr},
                                       {"baseline", nullptr},
                                       {"deviation", nullptr}}};
 
-// What phase 5 reads of an explanation.
-const core::JsonFilter kExplanationDetails{{{"metric", nullptr}}};
-const core::JsonFilter kExplanationFields{{{"signal_ref", nullptr},
-                                           {"engine_id", nullptr},
-                                           {"summary", nullptr},
-                                           {"details", &kExplanationDetails}}};
-
 // What phase 5 reads of a Phase 1 event: the keys of the change entries, the
 // commit list and the Evidence Package, with what the event-time and commit
 // rules read. A step that reads another key of an event adds it here.
@@ -159,7 +152,7 @@ void read_explanations(const fs::path& phase3_path, WantCompound want_compound, 
   };
   std::vector<workdir::RecordPiece<Piece>> pieces;
   const bool any = workdir::read_explanations(
-      file, kExplanationFields, core::worker_count(), pieces,
+      file, workdir::explanation_rule_keys(), core::worker_count(), pieces,
       workdir::explanation_visit<Piece>(file, [&](Piece& piece, std::size_t, core::json&& explanation) {
         const std::string_view ref = key_part(explanation, "signal_ref");
         const std::string_view engine = key_part(explanation, "engine_id");

@@ -28,6 +28,13 @@ void check_explanation(const core::json& explanation) {
   check_text(explanation, "summary", "'summary'");
 }
 
+const core::JsonFilter& explanation_rule_keys() {
+  static const core::JsonFilter details{{{"metric", nullptr}}};
+  static const core::JsonFilter keys{
+      {{"signal_ref", nullptr}, {"engine_id", nullptr}, {"summary", nullptr}, {"details", &details}}};
+  return keys;
+}
+
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element) {
   // The same road as the phases that read the file: block by block, so the
   // whole text is never held beside the list.

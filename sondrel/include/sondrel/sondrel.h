@@ -184,10 +184,11 @@ class Sondrel {
 
   // phase3/explanations.json by signal_ref, the last explanation of each
   // reference winning; explanations whose signal_ref is missing or empty are
-  // left out; only signal_ref and summary are built. A missing file gives an
-  // empty map. Throws as _load_all_signals, and core::TypeError when the file
-  // holds no list, an element that is not a map, or a signal_ref or summary
-  // that phase 5 refuses as well (workdir::check_explanation).
+  // left out; only the keys that every phase checks are built
+  // (workdir::explanation_rule_keys). A missing file gives an empty map.
+  // Throws as _load_all_signals, and core::TypeError when the file holds no
+  // list, an element that is not a map, or a key that phase 5 refuses as well
+  // (workdir::check_explanation).
   ExplanationsByRef _load_explanations() const;
 
   // {"match": "knowledge", "artifact": ...} for a local Knowledge Artifact

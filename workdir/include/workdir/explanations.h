@@ -26,6 +26,12 @@ namespace workdir {
 // whoever knows where the explanation lies puts that before it.
 void check_explanation(const core::json& explanation);
 
+// The keys check_explanation reads, as the filter of an element: a reader
+// that builds them checks each explanation as every phase does, phase 4
+// included, which would otherwise count a run on a file that phase 5 then
+// refuses. Lives as long as the process.
+const core::JsonFilter& explanation_rule_keys();
+
 // record_visit for explanations.json: each element that is a map is also
 // checked by check_explanation, its error named by the element
 // (element_name), before it goes to visit(records, index, json&&). `file`
