@@ -94,8 +94,10 @@ class KnowledgeBaseTest : public ::testing::Test {
   // After a phase-4 run that failed or was killed on a work directory without
   // a knowledge base: the run's patterns are all there, or none is; the
   // knowledge base is sound and the next run gives the first run's summary
-  // or the second's.
-  void expect_whole_or_nothing(const Outcome& o) {
+  // or the second's. A failed run leaves no temporary file; a killed one may
+  // leave the summary it had written under its hidden name, waiting for the
+  // commit, and the next run removes it.
+  void expect_whole_or_nothing(const Outcome& o, bool killed = false) {
     for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
     const fs::path db = dir_ / "phase4" / "knowledge.db";
     const KbRows rows = fs::exists(db) ? kb_rows(db) : KbRows{{}, {}, "ok"};
@@ -108,9 +110,15 @@ class KnowledgeBaseTest : public ::testing::Test {
     if (o.code == 0) {
       EXPECT_EQ(rows.pattern_ids, first_ids_);
     }
-    for (const std::string& problem : no_tables ? leftovers(dir_) : unsound_outputs(dir_)) ADD_FAILURE() << problem;
+    if (!no_tables) {
+      for (const std::string& problem : truncated_outputs(dir_)) ADD_FAILURE() << problem;
+    }
+    if (!killed) {
+      for (const std::string& problem : leftovers(dir_)) ADD_FAILURE() << problem;
+    }
     const Outcome next = run_ok({"phase4", dir_.string()});
     EXPECT_EQ(next.out, rows.pattern_ids.empty() ? first_summary_ : second_summary_);
+    for (const std::string& problem : leftovers(dir_)) ADD_FAILURE() << problem << " after the next run";
   }
 
   const CaseFolder folder_;
@@ -159,7 +167,7 @@ TEST_F(KnowledgeBaseTest, AKilledRunIsWholeOrLeavesNoPattern) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     child.kill();
-    expect_whole_or_nothing(child.wait());
+    expect_whole_or_nothing(child.wait(), /*killed=*/true);
   }
 }
 

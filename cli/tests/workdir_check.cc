@@ -63,10 +63,31 @@ std::vector<std::string> changed_files(const Files& before, const Files& after) 
   return changed;
 }
 
+namespace {
+
+// Whether a read-only connection to `db` may read it. A process killed in
+// the middle of a write of the WAL's index leaves an index that the next
+// connection has to rebuild from the -wal file, which only a connection that
+// may write does; the next tavren phase 4 does so as it opens the store.
+bool readable_read_only(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  bool readable = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!readable) {
+    const int code = sqlite3_extended_errcode(conn);
+    readable = code != SQLITE_READONLY_RECOVERY && code != SQLITE_READONLY_CANTINIT;
+  }
+  sqlite3_close(conn);
+  return readable;
+}
+
+}  // namespace
+
 KbRows kb_rows(const fs::path& db) {
   KbRows out;
   sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  const int flags = readable_read_only(db) ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(db.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
     out.integrity = std::string("cannot open: ") + sqlite3_errmsg(conn);
     sqlite3_close(conn);
     return out;
