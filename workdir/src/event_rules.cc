@@ -61,10 +61,11 @@ void check_evidence_list(const core::json& event) {
     if (family->get_ref<const std::string&>() != evidence.source_family) continue;
     const core::json* list = core::lookup(*payload, evidence.key);
     if (list == nullptr) return;
-    const std::string what = std::string("payload.") + evidence.key;
+    // Named only when refused: this runs for every such event phase 2 reads.
+    auto what = [&] { return std::string("payload.") + evidence.key; };
     core::as_list(*list, what, core::Wording::kIsNot);
     for (std::size_t i = 0; i < list->size(); ++i) {
-      core::as_map((*list)[i], [&] { return what + "[" + std::to_string(i) + "]"; }, core::Wording::kIsNot);
+      core::as_map((*list)[i], [&] { return what() + "[" + std::to_string(i) + "]"; }, core::Wording::kIsNot);
     }
   }
 }

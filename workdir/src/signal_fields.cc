@@ -1,8 +1,5 @@
 #include "workdir/signal_fields.h"
 
-#include <exception>
-
-#include "core/errors.h"
 #include "core/record.h"
 
 namespace workdir {
@@ -34,14 +31,6 @@ void check_signal(const core::json& signal) {
   check_key(*deviation, "unit", "deviation.unit", "a text", is_text);
   check_key(*deviation, "degenerate", "deviation.degenerate", "a boolean",
             [](const core::json& v) { return v.is_boolean(); });
-}
-
-void check_signal(const core::json& signal, const std::filesystem::path& file, std::size_t index) {
-  try {
-    check_signal(signal);
-  } catch (...) {
-    std::rethrow_exception(core::with_context(std::current_exception(), element_name(file, index)));
-  }
 }
 
 }  // namespace workdir

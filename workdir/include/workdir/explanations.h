@@ -39,15 +39,7 @@ const core::JsonFilter& explanation_rule_keys();
 // on pieces of its own.
 template <typename Piece, typename Visit>
 auto explanation_visit(const std::filesystem::path& file, Visit visit) {
-  return record_visit<Piece>(file, [&file, visit = std::move(visit)](Piece& records, std::size_t index,
-                                                                     core::json&& explanation) {
-    try {
-      check_explanation(explanation);
-    } catch (...) {
-      std::rethrow_exception(core::with_context(std::current_exception(), element_name(file, index)));
-    }
-    visit(records, index, std::move(explanation));
-  });
+  return checked_record_visit<Piece>(file, check_explanation, std::move(visit));
 }
 
 // Reads and parses the explanations file at `path`. When its value is a list,

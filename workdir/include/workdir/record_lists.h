@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/record.h"
 
@@ -59,6 +60,22 @@ auto record_visit(const std::filesystem::path& file, Visit visit) {
       piece.error = std::current_exception();
     }
   };
+}
+
+// record_visit for a list whose records one rule checks: each record is
+// first given to check(record), whose error, named by the element
+// (element_name), is the piece's, as any other.
+template <typename Piece, typename Check, typename Visit>
+auto checked_record_visit(const std::filesystem::path& file, Check check, Visit visit) {
+  return record_visit<Piece>(file, [&file, check, visit = std::move(visit)](Piece& records, std::size_t index,
+                                                                            core::json&& record) {
+    try {
+      check(record);
+    } catch (...) {
+      std::rethrow_exception(core::with_context(std::current_exception(), element_name(file, index)));
+    }
+    visit(records, index, std::move(record));
+  });
 }
 
 // The records of `pieces`, piece by piece; throws the first error of the

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,6 @@ namespace workdir {
 // the signal lies puts that before it. A missing key is for the phase that
 // needs it to refuse.
 void check_signal(const core::json& signal);
-
-// check_signal of element `index` (from 0) of the signal file `file`, its
-// error named by the element (element_name).
-void check_signal(const core::json& signal, const std::filesystem::path& file, std::size_t index);
 
 // How errors name signal number `index` of a list: "<file> element <k>" when
 // `places` (which must outlive the result) places it, else "signal <index>";

@@ -33,11 +33,7 @@ std::vector<std::filesystem::path> existing_signal_files(const std::filesystem::
 // pieces of its own.
 template <typename Piece, typename Visit>
 auto signal_visit(const std::filesystem::path& file, Visit visit) {
-  return record_visit<Piece>(file, [&file, visit = std::move(visit)](Piece& records, std::size_t index,
-                                                                     core::json&& signal) {
-    check_signal(signal, file, index);
-    visit(records, index, std::move(signal));
-  });
+  return checked_record_visit<Piece>(file, check_signal, std::move(visit));
 }
 
 // Reads the signal file at `file` block by block on up to `workers` threads,
