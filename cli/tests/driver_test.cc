@@ -576,9 +576,11 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
   fs::create_directories(dir / "events");
   fs::create_directories(dir / "phase2");
   write_text(dir / "phase2" / "ci_signals.json",
-             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", )"
+             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
+             R"("baseline": {"mean": 4, "stddev": 1.0}, )"
              R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}, )"
-             R"({"engine_id": "ci", "metric": "run_duration", "event_ref": "ci2", )"
+             R"({"engine_id": "ci", "metric": "run_duration", "event_ref": "ci2", "observed": 4, )"
+             R"("baseline": {"mean": 4, "stddev": 0.0}, )"
              R"("deviation": {"measure": 0.0, "unit": "degenerate", "degenerate": true}}])");
   const fs::path env_file = dir_ / "shared.env";
   write_text(env_file, "PHASE4B_MODEL=x\n");
@@ -645,7 +647,8 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
   }
   write_text(dir / "phase2" / "ci_signals.json",
-             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", )"
+             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
+             R"("baseline": {"mean": 4, "stddev": 1.0}, )"
              R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}])");
   fs::remove_all(dir / "phase4");
   const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch", full);

@@ -43,4 +43,25 @@ const JsonFilter* JoinedFilter::join(const std::vector<const JsonFilter*>& parts
   return &joined;
 }
 
+void trim_to(json& value, const JsonFilter& filter) {
+  if (value.is_array()) {
+    if (filter.elements != nullptr) {
+      for (json& element : value) trim_to(element, *filter.elements);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& map = value.get_ref<json::object_t&>();
+  for (auto it = map.begin(); it != map.end();) {
+    const std::string& key = it->first;
+    auto at = std::find_if(filter.keep.begin(), filter.keep.end(), [&key](const auto& k) { return k.first == key; });
+    if (at == filter.keep.end()) {
+      it = map.erase(it);
+      continue;
+    }
+    if (at->second != nullptr) trim_to(it->second, *at->second);
+    ++it;
+  }
+}
+
 }  // namespace core

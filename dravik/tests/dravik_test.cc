@@ -240,8 +240,8 @@ TEST_F(DravikTest, ABadSignalIsNamedByItsFileAndElement) {
     json signal;
     std::string message;
   } cases[] = {
-      {"window a number", with("window", 50), where + "signal.window must be a map, not number"},
-      {"no engine_id", no_family, where + "missing key 'engine_id' in signal"},
+      {"window a number", with("window", 50), where + "'window' must be a map, not number"},
+      {"no engine_id", no_family, where + "missing key 'engine_id'"},
       {"engine_id a number", with("engine_id", 7), where + "'engine_id' must be a text, not number"},
       {"metric a number", with("metric", 424), where + "'metric' must be a text, not number"},
       {"event_ref a list", with("event_ref", json::array({"ci-2"})),
@@ -252,6 +252,12 @@ TEST_F(DravikTest, ABadSignalIsNamedByItsFileAndElement) {
        where + "deviation.degenerate must be a boolean, not string"},
       {"measure a text", with("deviation", {{"measure", "2.5"}, {"unit", "modified_zscore"}, {"degenerate", false}}),
        where + "deviation.measure must be a number or null, not string"},
+      // Phase 5 reports a significant signal with its baseline, which must
+      // be numbers there: every phase refuses one that is not.
+      {"median null", with("baseline", {{"mean", 1}, {"stddev", 0.5}, {"median", nullptr}, {"mad", 0.5}}),
+       where + "baseline.median must be a number, not null"},
+      {"mean a text", with("baseline", {{"mean", "1"}, {"stddev", 0.5}, {"median", 1}, {"mad", 0.5}}),
+       where + "baseline.mean must be a number, not string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,15 +84,15 @@ json any_signal(std::mt19937_64& rng, const char* family, std::size_t k) {
       {"confidence", {{"sample_count", any_number(rng)}, {"status", rng() % 2 ? "sufficient" : "accumulating"}}},
       {"event_ref", rng() % 3 == 0 ? any_text(rng) : "evt-" + std::to_string(k)},
   };
-  // Shapes that phase 2 does not write, taken as they come. (A family, metric,
-  // reference or deviation key of another kind is refused, as phases 4 and 5
-  // refuse it: dravik_test.)
+  // Shapes that phase 2 does not write, taken as they come. (A value of a kind
+  // that the signal rules refuse is refused, as phases 4 and 5 refuse it:
+  // dravik_test.)
   switch (rng() % 16) {
     case 0: signal.erase("event_ref"); break;
     case 1: signal["event_ref"] = nullptr; break;
     case 2: signal["baseline"]["p90"] = 3; break;
     case 3: signal["deviation"] = {{"unit", "iqr_normalized"}, {"measure", 1.5}, {"degenerate", false}}; break;
-    case 4: signal["baseline"]["median"] = nullptr; signal["deviation"]["degenerate"] = false; break;
+    case 4: signal["baseline"].erase("median"); signal["deviation"]["degenerate"] = false; break;
     case 5: signal["deviation"].erase("degenerate"); break;
     case 6: signal["confidence"]["status"] = nullptr; break;
     case 7: signal["source_type"] = rng() % 2 ? json(7) : json::array({1, "x"}); break;

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/parallel.h"
 #include "core/printable.h"
+#include "core/record.h"
 #include "one_pass.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
@@ -364,32 +365,23 @@ bool Quelmor::_read_event(EventPass& pass, std::size_t i) {
     rule_error = std::current_exception();
   }
 
-  // The row whose source_family the event names, when any does.
-  auto family_of = event.find("source_family");
-  std::size_t row = kNoFamily;
-  if (family_of != event.end() && family_of->is_string()) {
-    const std::string& source_family = family_of->get_ref<const std::string&>();
-    for (std::size_t index = 0; index < kAllFamilies && row == kNoFamily; ++index) {
-      if (workdir::SIGNAL_FAMILIES[index].source_family == source_family) row = index;
-    }
+  const workdir::EventFamily families = workdir::event_family(event);
+  if (families.judged_by() != workdir::kFamilyCount && ((pass.families >> families.judged_by()) & 1u)) {
+    d.family = families.judged_by();
   }
-  // Git's events are picked by their source_type.
-  const bool git_event = workdir::event_matches(event, std::nullopt, std::string(kGitFamily.source_type));
-  if (row != kNoFamily && row != kGit && ((pass.families >> row) & 1u)) d.family = row;
-  d.git = ((pass.families >> kGit) & 1u) && git_event;
+  d.git = ((pass.families >> kGit) & 1u) && families.commit;
   if (d.family == kNoFamily && !d.git) {
     // Another family's event is that family's run's to check.
-    if (workdir::taken_by_a_family(event)) return true;
+    if (families.taken()) return true;
     if (rule_error) {
       d.load_error = rule_error;
       return false;
     }
     if (pass.families == kEveryFamily) {
-      if (row == kNoFamily) {
-        pass.unknown_families.add(family_of == event.end() ? nullptr : &*family_of);
+      if (families.named == workdir::kFamilyCount) {
+        pass.unknown_families.add(core::lookup(event, "source_family"));
       } else {
-        const auto type = event.find("source_type");
-        pass.unpicked_types.add(type == event.end() ? nullptr : &*type);
+        pass.unpicked_types.add(core::lookup(event, "source_type"));
       }
     }
     return true;

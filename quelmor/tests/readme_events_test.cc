@@ -18,6 +18,7 @@
 #include "quelmor/quelmor.h"
 #include "workdir/event_commit.h"
 #include "workdir/event_rules.h"
+#include "workdir/record_rules.h"
 #include "workdir/event_time.h"
 #include "workdir/families.h"
 
@@ -104,21 +105,31 @@ std::string metric_list(std::string_view family) {
   return list;
 }
 
-// The table of keys is the work directory's own table of the keys every
-// event may hold: the same keys in the same order, each of its kind.
+// The README's table of keys is the work directory's own table of the keys
+// every event may hold (the rows of EVENT_RULES for every event that name a
+// key of the event itself): the same keys in the same order, and where the
+// rules refuse another kind, the kind they take.
 TEST(ReadmeEventsTest, TheEventKeysAreTheOnesTheSystemReads) {
   const std::string section = readme_section();
   ASSERT_FALSE(section.empty()) << "README.md has no section \"The event files\"";
+  std::vector<const workdir::KeyRule*> keys;
+  for (const workdir::KeyRule& rule : workdir::EVENT_RULES.keys) {
+    if (rule.applies == workdir::Applies::kEvery && rule.path.find_first_of(".[") == std::string_view::npos) {
+      keys.push_back(&rule);
+    }
+  }
   const auto rows = table(section, "| key | kind | required |");
-  ASSERT_EQ(rows.size(), workdir::kEventKeyCount);
-  for (std::size_t i = 0; i < workdir::kEventKeyCount; ++i) {
-    const workdir::EventKey& key = workdir::EVENT_KEYS[i];
-    SCOPED_TRACE(std::string(key.name));
+  ASSERT_EQ(rows.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const workdir::KeyRule& key = *keys[i];
+    SCOPED_TRACE(std::string(key.path));
     ASSERT_GE(rows[i].size(), 2u);
-    EXPECT_EQ(rows[i][0], "`" + std::string(key.name) + "`");
+    EXPECT_EQ(rows[i][0], "`" + std::string(key.path) + "`");
+    if (key.kinds == workdir::kAnyKind) continue;  // any kind picks no family: passed over
     // The kind, maybe with its form after a comma ("text, ISO-8601").
-    const std::string& kind = rows[i][1];
-    EXPECT_TRUE(kind == key.kind || kind.rfind(std::string(key.kind) + ",", 0) == 0) << kind;
+    const std::string kind = std::string(key.wanted.substr(key.wanted.find(' ') + 1));
+    const std::string& shown = rows[i][1];
+    EXPECT_TRUE(shown == kind || shown.rfind(kind + ",", 0) == 0) << shown;
   }
 }
 

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
 #include "sondrel/sondrel.h"
 #include "workdir/explanations.h"
+#include "workdir/record_rules.h"
 #include "workdir/signal_files.h"
 
 namespace sondrel {
@@ -17,12 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys phase 4 reads of a signal; the rest of each signal is checked by
-// the reader but never built.
+// The keys phase 4 reads of a signal, with what the signal rules check; the
+// rest of each signal is checked by the reader but never built.
 const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, {"degenerate", nullptr}}};
-const core::JsonFilter kSignalKeys{
+const core::JsonFilter kOwnSignalKeys{
     {{"engine_id", nullptr}, {"metric", nullptr}, {"deviation", &kDeviationKeys}, {"event_ref", nullptr}}};
+const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_keys(workdir::SIGNAL_RULES)};
 
+// Every signal file: phase 4 learns from the families of its SIGNAL_FILES
+// only, but checks the others as the phases that read them do, so that it
+// counts no run on a work directory that phase 5 refuses.
+constexpr auto kEverySignalFile = workdir::signal_files<workdir::kFamilyCount>();
+
+bool learnt_from(std::string_view family) {
+  for (const workdir::FamilyRow& row : SIGNAL_FILES) {
+    if (row.first == family) return true;
+  }
+  return false;
+}
 
 // The explanations of the file at `path` in file order, each built under
 // `element` and checked as phase 5 checks it (the keys built), or nullopt
@@ -63,15 +77,27 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   // The files are parsed side by side, each on a worker of its own in blocks
   // of a piece; their signals are joined, and the first failure raised, in
   // table order, as a file-by-file read would.
-  const std::vector<fs::path> paths = workdir::existing_signal_files(phase2_path_, SIGNAL_FILES);
+  std::vector<fs::path> paths;
+  std::vector<bool> learnt;
+  for (const workdir::FamilyRow& row : kEverySignalFile) {
+    fs::path path = phase2_path_ / row.second;
+    if (!core::regular_file_at(path)) continue;  // as existing_signal_files takes it
+    paths.push_back(std::move(path));
+    learnt.push_back(learnt_from(row.first));
+  }
   std::vector<core::json::array_t> lists(paths.size());
-  // Each signal is checked as phases 3 and 5 check it, so that no signal
-  // they refuse is counted here.
+  // Each signal is checked by the signal rules, as phases 3 and 5 check it,
+  // so that no signal they refuse is counted here.
   core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
+    const bool keep = learnt[k];
     std::vector<workdir::RecordPiece<core::json::array_t>> read;
-    workdir::read_signal_file(paths[k], &kSignalKeys, 1, read,
+    workdir::read_signal_file(paths[k], keep ? kSignalKeys.get() : &workdir::check_keys(workdir::SIGNAL_RULES), 1,
+                              read,
                               workdir::signal_visit<core::json::array_t>(
-                                  paths[k], [](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                  paths[k], [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
+                                    if (!keep) return;
+                                    // Checked whole, held as phase 4 reads it.
+                                    core::trim_to(signal, kOwnSignalKeys);
                                     list.push_back(std::move(signal));
                                   }));
     for (core::json::array_t& piece : workdir::records_or_first_error(read)) {
@@ -85,6 +111,7 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   PlacedSignals out{core::json::array(), {}};
   core::json& signals = out.signals;
   for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (!learnt[k]) continue;
     out.places.add(paths[k], lists[k].size());
     if (signals.empty()) {
       signals = std::move(lists[k]);

@@ -318,9 +318,11 @@ TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
 // file alone, whichever step of the run meets it: the fingerprint step (for
 // every signal) or discovery (for the signals that do not deviate).
 TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
-  const json no_family = {{"metric", "m"}, {"deviation", {{"measure", 9.0}}}};
-  const json text_measure = {{"engine_id", "ci"}, {"metric", "m"}, {"deviation", {{"measure", "9"}}}};
-  const json quiet_no_metric = {{"engine_id", "ci"}, {"deviation", {{"measure", 0.5}}}, {"event_ref", "c9"}};
+  json no_family = signal("ci", "m", 9.0, nullptr);
+  no_family.erase("engine_id");
+  const json text_measure = signal("ci", "m", "9", nullptr);
+  json quiet_no_metric = signal("ci", "m", 0.5, "c9");
+  quiet_no_metric.erase("metric");
   // Deviating signals that phases 3 and 5 refuse, which would otherwise be
   // counted as a signal without an event and as a degenerate one.
   json numbered = signal("ci", "m", 9.0, 5);
@@ -340,9 +342,9 @@ TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
       {"a degenerate flag in words", json::array({flagged_in_words}),
        "ci_signals.json element 1: deviation.degenerate must be a boolean, not string"},
       {"a deviating signal without its family", json::array({signal("ci", "m", 0.5, "c1"), no_family}),
-       "missing key 'engine_id' in " + (dir_ / "phase2" / "ci_signals.json").string() + " element 2"},
+       "ci_signals.json element 2: missing key 'engine_id'"},
       {"a signal discovery reads", json::array({signal("ci", "m", 0.5, "c1"), quiet_no_metric}),
-       "missing key 'metric' in " + (dir_ / "phase2" / "ci_signals.json").string() + " element 2"},
+       "ci_signals.json element 2: missing key 'metric'"},
   };
   // Three git signals before them, so that an index over the whole list
   // would say 4 or 5.

@@ -13,6 +13,7 @@
 #include "veltran/veltran.h"
 #include "workdir/event_commit.h"
 #include "workdir/record_lists.h"
+#include "workdir/record_rules.h"
 
 namespace veltran {
 
@@ -88,13 +89,6 @@ core::json timeline_entry(Line&& line) {
 
 const core::json kSecurity = "security";
 
-// The event's source family, else its source type, else "unknown".
-const core::json& event_family(const core::json& event) {
-  auto it = event.find("source_family");
-  if (it != event.end()) return *it;
-  return core::value_or(event, "source_type", kUnknown);
-}
-
 }  // namespace
 
 core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
@@ -119,7 +113,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
     const core::json& event = *found;
     const std::string& key = ref.get_ref<const std::string&>();
     const std::string what = values::event_name(key, names);
-    const core::json& family = event_family(event);
+    const core::json& family = workdir::evidence_family(event);
     const core::json& payload =
         core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return what + ": payload"; });
     const core::json time = values::event_time(event, what);

@@ -18,6 +18,7 @@
 #include "workdir/event_rules.h"
 #include "workdir/events.h"
 #include "workdir/explanations.h"
+#include "workdir/record_rules.h"
 #include "workdir/signal_files.h"
 
 namespace veltran {
@@ -32,45 +33,24 @@ namespace {
 // held at once costs its pieces and its block buffer, so no more.
 constexpr unsigned kFilesAtOnce = 2;
 
-// What phase 5 reads of a Phase 2 signal; the rest of each signal (window,
-// confidence, source_type) is checked by the reader but never built, since a
-// large run holds every signal at once.
-const core::JsonFilter kSignalFields{{{"engine_id", nullptr},
-                                      {"metric", nullptr},
-                                      {"observed", nullptr},
-                                      {"event_ref", nullptr},
-                                      {"baseline", nullptr},
-                                      {"deviation", nullptr}}};
+// What phase 5 reads of a Phase 2 signal, with what the signal rules check;
+// the rest of each signal (window, confidence, source_type) is checked by the
+// reader but never built, since a large run holds every signal at once.
+const core::JsonFilter kOwnSignalFields{{{"engine_id", nullptr},
+                                         {"metric", nullptr},
+                                         {"observed", nullptr},
+                                         {"event_ref", nullptr},
+                                         {"baseline", nullptr},
+                                         {"deviation", nullptr}}};
+const core::JoinedFilter kSignalFields{&kOwnSignalFields, &workdir::check_keys(workdir::SIGNAL_RULES)};
 
-// What phase 5 reads of a Phase 1 event: the keys of the change entries, the
-// commit list and the Evidence Package, with what the event-time and commit
-// rules read. A step that reads another key of an event adds it here.
-const core::JsonFilter kTrigger{{{"commit_message", nullptr}}};
-const core::JsonFilter kCase{{{"name", nullptr}, {"status", nullptr}}};
-const core::JsonFilter kCases{{}, &kCase};
-const core::JsonFilter kDependency{{{"direct", nullptr}, {"name", nullptr}, {"version", nullptr}}};
-const core::JsonFilter kDependencies{{}, &kDependency};
-const core::JsonFilter kFinding{{{"severity", nullptr}, {"id", nullptr}, {"package", nullptr}}};
-const core::JsonFilter kFindings{{}, &kFinding};
-const core::JsonFilter kPayload{{{"message", nullptr},
-                                 {"author", nullptr},
-                                 {"files", nullptr},
-                                 {"trigger", &kTrigger},
-                                 {"cases", &kCases},
-                                 {"dependencies", &kDependencies},
-                                 {"findings", &kFindings}}};
-const core::JsonFilter kAttestation{{{"commit_hash", nullptr}}};
-const core::JsonFilter kOwnFields{{{"event_id", nullptr},
-                                   {"source_type", nullptr},
-                                   {"source_family", nullptr},
-                                   {"observed_at", nullptr},
-                                   {"payload", &kPayload},
-                                   {"attestation", &kAttestation}}};
-const core::JoinedFilter kEventFields{&kOwnFields, &workdir::event_rule_keys()};
-// What the facts of every event read: its key, the commit list's order key,
-// and what the two rules read, all of which the rules every phase applies
-// read too.
-const core::JoinedFilter kFactFields{&workdir::event_rule_keys()};
+// What phase 5 reads of a Phase 1 event: every key of the work directory's
+// table of event keys, which the change entries, the commit list and the
+// Evidence Package read; a step that reads another key of an event adds it
+// to that table. What the facts of every event read (its key, the commit
+// list's order key, its commit and time) the check reads too.
+const core::JsonFilter& kEventFields = workdir::read_keys(workdir::EVENT_RULES);
+const core::JsonFilter& kFactFields = workdir::event_rule_keys();
 
 // A key part of an explanation that workdir::check_explanation has passed:
 // its text, or "" when absent (or, for `signal_ref`, null: the signal had no
@@ -115,9 +95,11 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
       [&](std::size_t f) {
         const fs::path& file = files[f];
         auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
+          // Checked as built, held as phase 5 reads it.
+          core::trim_to(signal, kOwnSignalFields);
           visit(piece, file, index, std::move(signal));
         };
-        workdir::read_signal_file(file, &kSignalFields, workers, read[f],
+        workdir::read_signal_file(file, kSignalFields.get(), workers, read[f],
                                   workdir::signal_visit<Piece>(file, record));
       },
       [&](std::size_t f) {
@@ -251,7 +233,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
         core::json event = workdir::parse_event_text(text, file, &filter);
         return event.empty() ? workdir::parse_event_text(text, file) : event;
       };
-      core::json event = parse(for_run ? *kFactFields.get() : *kEventFields.get());
+      core::json event = parse(for_run ? kFactFields : kEventFields);
       workdir::check_event(file, event);
       if (const core::json* id = workdir::event_id(event)) {
         out.key = id->get<std::string>();
@@ -264,7 +246,7 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       if (keep(out.key)) {
         if (for_run) {
           out.name = workdir::event_context(file, event);
-          out.event = parse(*kEventFields.get());
+          out.event = parse(kEventFields);
           keep_evidence(out.event);
         } else {
           out.event = std::move(event);

@@ -331,13 +331,13 @@ TEST_F(EvidenceTest, EveryListIsCutAtTheEnd) {
 }
 
 TEST_F(EvidenceTest, MalformedInputIsRefused) {
-  write_event({{"event_id", "c1"}, {"source_family", "version_control"}, {"observed_at", "2024-03-01"},
-               {"attestation", {{"commit_hash", "a1"}}}, {"payload", {{"files", "src/a.cc"}}}});
   write_event({{"event_id", "ok"}, {"source_family", "ci"}, {"observed_at", "2024-03-01"}});
   Veltran engine(dir_);
   KeyedRecords events = engine._load_events();
-  // Events that no event file may hold (the loader refuses a case that is
-  // no map and a null observed_at), given as records.
+  // Events that no event file may hold (the loader refuses files that are no
+  // list, a case that is no map and a null observed_at), given as records.
+  events.assign("c1", {{"event_id", "c1"}, {"source_family", "version_control"}, {"observed_at", "2024-03-01"},
+                       {"attestation", {{"commit_hash", "a1"}}}, {"payload", {{"files", "src/a.cc"}}}});
   events.assign("t1", {{"event_id", "t1"}, {"source_family", "testing"}, {"observed_at", "2024-03-01"},
                        {"payload", {{"cases", {"rejects"}}}}});
   events.assign("n1", {{"event_id", "n1"}, {"source_family", "ci"}, {"observed_at", nullptr}});

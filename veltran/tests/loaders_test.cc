@@ -93,14 +93,29 @@ TEST_F(LoadersTest, SignalsFollowTheTableOrderThenFileOrder) {
 
 TEST_F(LoadersTest, SignalFilesOfAnotherShapeAreRefused) {
   Veltran engine(dir_);
-  const Refusal cases[] = {
-      {R"({"engine_id": "ci"})", " must hold a list of signals, not object"},
-      {R"([{"engine_id": "ci"}, 3])", " element 2 must be a map, not number"},
+  const std::string good = core::to_store(signal("ci", "run_duration", "c1"));
+  json numbered = signal("ci", "run_duration", "c2");
+  numbered["event_ref"] = 5;
+  json in_words = signal("ci", "run_duration", "c2");
+  in_words["deviation"] = {{"measure", 0.1}, {"degenerate", "yes"}};
+  json no_metric = signal("ci", "run_duration", "c2");
+  no_metric.erase("metric");
+  const std::string texts[] = {
+      R"({"engine_id": "ci"})",
+      "[" + good + ", 3]",
       // Every signal, significant or not, as phases 3 and 4 check it.
-      {R"([{"engine_id": "ci"}, {"event_ref": 5}])", " element 2: 'event_ref' must be a text or null, not number"},
-      {R"([{"deviation": {"measure": 0.1, "degenerate": "yes"}}])",
-       " element 1: deviation.degenerate must be a boolean, not string"},
-      {R"([{"engine_id": "ci"},)", ""},
+      "[" + good + ", " + core::to_store(numbered) + "]",
+      "[" + core::to_store(in_words) + "]",
+      "[" + good + ", " + core::to_store(no_metric) + "]",
+      "[" + good + ",",
+  };
+  const Refusal cases[] = {
+      {texts[0].c_str(), " must hold a list of signals, not object"},
+      {texts[1].c_str(), " element 2 must be a map, not number"},
+      {texts[2].c_str(), " element 2: 'event_ref' must be a text or null, not number"},
+      {texts[3].c_str(), " element 1: deviation.degenerate must be a boolean, not string"},
+      {texts[4].c_str(), " element 2: missing key 'metric'"},
+      {texts[5].c_str(), ""},
   };
   expect_refused("phase2/ci_signals.json", cases, [&] { engine._load_signals(); });
 }

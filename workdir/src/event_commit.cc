@@ -2,28 +2,6 @@
 
 namespace workdir {
 
-namespace {
-
-// The keys above as a filter of an event. Made in place, as its filters point
-// at each other.
-class CommitFilter {
- public:
-  CommitFilter() {
-    trigger_.keep = {{kCommitShaKey, nullptr}};
-    payload_.keep = {{kCommitHashKey, nullptr}, {kTriggerKey, &trigger_}};
-    event_.keep = {{"source_type", nullptr}, {"payload", &payload_}};
-  }
-  CommitFilter(const CommitFilter&) = delete;
-  CommitFilter& operator=(const CommitFilter&) = delete;
-
-  const core::JsonFilter& event() const { return event_; }
-
- private:
-  core::JsonFilter trigger_, payload_, event_;
-};
-
-}  // namespace
-
 const core::json* trigger_commit(const core::json& trigger) { return core::lookup(trigger, kCommitShaKey); }
 
 EventCommit event_commit(const core::json& event, std::string_view payload_what) {
@@ -40,11 +18,6 @@ EventCommit event_commit(const core::json& event, std::string_view payload_what)
     out.commit = trigger_commit(*out.named_in);
   }
   return out;
-}
-
-const core::JsonFilter& event_commit_keys() {
-  static const CommitFilter filter;
-  return filter.event();
 }
 
 }  // namespace workdir

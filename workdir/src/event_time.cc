@@ -11,8 +11,8 @@ namespace workdir {
 namespace {
 
 // Where the rule finds the time of each source type it knows: two keys of the
-// payload, or of its `timing` map, the first preferred. The keys are named
-// here alone: the readers of events build them through event_time_keys().
+// payload, or of its `timing` map, the first preferred. The readers of events
+// build them as rows of the table of event keys (workdir/record_rules.h).
 struct TimeKeys {
   std::string_view source_type;
   bool in_timing;
@@ -26,34 +26,7 @@ constexpr TimeKeys kTimeKeys[] = {
 };
 constexpr const char* kTiming = "timing";
 
-// The keys above as a filter of an event. Made in place, as its filters point
-// at each other.
-class TimeFilter {
- public:
-  TimeFilter() {
-    for (const TimeKeys& keys : kTimeKeys) {
-      core::JsonFilter& holder = keys.in_timing ? timing_ : payload_;
-      holder.keep.emplace_back(keys.first, nullptr);
-      holder.keep.emplace_back(keys.second, nullptr);
-    }
-    payload_.keep.emplace_back(kTiming, &timing_);
-    event_.keep = {{"source_type", nullptr}, {"observed_at", nullptr}, {"payload", &payload_}};
-  }
-  TimeFilter(const TimeFilter&) = delete;
-  TimeFilter& operator=(const TimeFilter&) = delete;
-
-  const core::JsonFilter& event() const { return event_; }
-
- private:
-  core::JsonFilter timing_, payload_, event_;
-};
-
 }  // namespace
-
-const core::JsonFilter& event_time_keys() {
-  static const TimeFilter filter;
-  return filter.event();
-}
 
 core::json event_time(const core::json& ev) {
   core::as_map(ev, "event");

@@ -162,7 +162,7 @@ std::vector<LoadedEvent> load_events(const fs::path& events_path, const std::opt
     const bool kept = event_matches(event, source_family, source_type);
     // An event of a family is checked by that family's load; one that no
     // family takes, by every load.
-    if (kept || !taken_by_a_family(event)) check_event(path, event);
+    if (kept || !event_family(event).taken()) check_event(path, event);
     if (kept) events.push_back({std::move(path), std::move(event)});
   }
   sort_by_observed_at(events);

@@ -3,37 +3,13 @@
 #include "core/errors.h"
 #include "core/parallel.h"
 #include "core/record.h"
+#include "workdir/record_rules.h"
 
 namespace workdir {
 
-namespace {
+void check_explanation(const core::json& explanation) { check_record(EXPLANATION_RULES, explanation); }
 
-// The text under `key` of `record`, when present; `what` names it.
-void check_text(const core::json& record, const char* key, const char* what) {
-  const core::json* value = core::lookup(record, key);
-  if (value != nullptr) core::as_text(*value, what);
-}
-
-}  // namespace
-
-void check_explanation(const core::json& explanation) {
-  if (const core::json* ref = core::lookup(explanation, "signal_ref");
-      ref != nullptr && !ref->is_string() && !ref->is_null()) {
-    throw core::wrong_kind("'signal_ref'", "a text or null", *ref);
-  }
-  check_text(explanation, "engine_id", "'engine_id'");
-  if (const core::json* details = core::lookup(explanation, "details")) {
-    check_text(core::as_map(*details, "'details'"), "metric", "details.metric");
-  }
-  check_text(explanation, "summary", "'summary'");
-}
-
-const core::JsonFilter& explanation_rule_keys() {
-  static const core::JsonFilter details{{{"metric", nullptr}}};
-  static const core::JsonFilter keys{
-      {{"signal_ref", nullptr}, {"engine_id", nullptr}, {"summary", nullptr}, {"details", &details}}};
-  return keys;
-}
+const core::JsonFilter& explanation_rule_keys() { return check_keys(EXPLANATION_RULES); }
 
 core::json load_explanations(const std::filesystem::path& path, const core::JsonFilter& element) {
   // The same road as the phases that read the file: block by block, so the

@@ -34,25 +34,22 @@ const char* const kEvents[] = {
     R"({"event_id": "t1", "source_type": "junit_xml", "observed_at": "o", "payload": {"trigger": {}, "cases": []}})",
 };
 
-// A reader that builds only what the rules read gives them what the whole
-// event gives them: a key that one rule reads and its filter left out would
-// show here as another time or no commit.
+// A reader that builds only what the table of event keys checks gives the
+// event-time and commit rules what the whole event gives them: a key that one
+// rule reads and the table left out would show here as another time or no
+// commit.
 TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
-  const core::JsonFilter id{{{"event_id", nullptr}}};
-  const core::JoinedFilter both{&id, &event_time_keys(), &event_commit_keys()};
   for (const char* text : kEvents) {
     const json whole = core::parse_json(text);
-    const json for_time = core::parse_json(text, "e.json", &event_time_keys());
-    const json for_both = core::parse_json(text, "e.json", both.get());
-    EXPECT_EQ(event_time(for_time), event_time(whole)) << text;
-    EXPECT_EQ(event_time(for_both), event_time(whole)) << text;
+    const json filtered = core::parse_json(text, "e.json", &event_rule_keys());
+    EXPECT_EQ(event_time(filtered), event_time(whole)) << text;
     const auto commit = [](const json& event) {
       const json* c = event_commit(event, "payload").commit;
       return c == nullptr ? std::string("none") : core::to_store(*c);
     };
-    EXPECT_EQ(commit(for_both), commit(whole)) << text;
-    EXPECT_EQ(for_both.at("event_id"), whole.at("event_id"));
-    EXPECT_FALSE(for_both.contains("extra")) << text;
+    EXPECT_EQ(commit(filtered), commit(whole)) << text;
+    EXPECT_EQ(filtered.at("event_id"), whole.at("event_id"));
+    EXPECT_FALSE(filtered.contains("extra")) << text;
   }
 }
 
@@ -145,6 +142,21 @@ TEST(EventRules, CheckRefusesWhatAnyPhaseWouldRefuse) {
        " (event 'e'): payload.cases is null, not a list"},
       {R"({"event_id": "e", "source_family": "dependency", "payload": {"dependencies": [{}, "requests"]}})",
        " (event 'e'): payload.dependencies[1] is a text, not a map"},
+      // Evidence by the family phase 5 reads it as, also of an event that no
+      // family's run takes: its source_family, else its source_type.
+      {R"({"event_id": "e", "source_type": "testing", "payload": {"cases": 5}})",
+       " (event 'e'): payload.cases is an integer, not a list"},
+      {R"({"event_id": "e", "source_type": "security", "payload": {"findings": [null]}})",
+       " (event 'e'): payload.findings[0] is null, not a map"},
+      {R"({"event_id": "e", "source_family": "version_control", "source_type": "Git", "payload": {"files": 5}})",
+       " (event 'e'): payload.files must be a list of texts, not number"},
+      {R"({"event_id": "e", "source_type": "git", "payload": {"files": ["a", 5]}})",
+       " (event 'e'): payload.files[1] must be a text, not number"},
+      {R"({"event_id": "e", "source_family": "version_control", "payload": {"message": []}})",
+       " (event 'e'): payload.message must be a text, not array"},
+      {R"({"event_id": "e", "source_family": "testing", "source_type": "git", "payload": {"trigger": 5}})",
+       " (event 'e'): payload.trigger is an integer, not a map"},
+      {R"({"event_id": "e", "source_family": "CI", "source_type": "testing", "payload": {"cases": 5}})", ""},
   };
   const std::filesystem::path file = "events/a\n.json";
   for (const Case& c : cases) {

@@ -80,6 +80,11 @@ class JoinedFilter {
   const JsonFilter* root_;
 };
 
+// Drops from `value` what a read under `filter` would not have built: every
+// key of a map that the filter does not keep, at every depth. A reader that
+// built more than it keeps (to check it) trims it so.
+void trim_to(json& value, const JsonFilter& filter);
+
 // Parses one JSON value. `source` names the input in error messages (a path).
 // Throws ParseError, or its kind EncodingError when the bytes are not UTF-8.
 json parse_json(std::string_view text, std::string_view source = "<text>", const JsonFilter* filter = nullptr);

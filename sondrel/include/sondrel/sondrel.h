@@ -178,8 +178,9 @@ class Sondrel {
   // Throws std::system_error or core::ParseError for a file that cannot be
   // read or parsed, core::TypeError for one that holds no list (an empty
   // text included), for an element that is no map, and for a signal that
-  // phases 3 and 5 refuse as well (workdir::check_signal), naming its file
-  // and element.
+  // the signal rules refuse (workdir::check_signal), naming its file and
+  // element. The files of the two families phase 4 does not learn from are
+  // read and checked so as well, though none of their signals is kept.
   core::json _load_all_signals() const;
 
   // phase3/explanations.json by signal_ref, the last explanation of each

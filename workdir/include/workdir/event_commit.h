@@ -1,8 +1,8 @@
 // The commit a Phase 1 event names: the payload's `commit_hash` for a git
 // event, else its trigger's `commit_sha`, and the keys that rule reads.
 // Phase 4 indexes events by it and phase 5 lists it and shows it with each
-// change; every phase refuses, by this rule, a trigger that is no map
-// (workdir/event_rules.h). Stateless; any thread may call these.
+// change. The keys it reads are rows of the table of event keys
+// (workdir/record_rules.h), which every phase checks first. Stateless; any thread may call these.
 #pragma once
 
 #include <string>
@@ -50,10 +50,5 @@ EventCommit event_commit(const core::json& event, std::string_view payload_what)
 // The result points into the event: a temporary one would be gone before it
 // is read.
 EventCommit event_commit(core::json&& event, std::string_view payload_what) = delete;
-
-// The keys event_commit reads (source_type and the payload's commit keys), as
-// a filter that a reader of events joins into its own (core::JoinedFilter).
-// Lives as long as the process.
-const core::JsonFilter& event_commit_keys();
 
 }  // namespace workdir

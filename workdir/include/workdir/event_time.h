@@ -1,5 +1,6 @@
 // The event-time rule: when a Phase 1 event really happened, as phases 4 and
-// 5 show, compare and bucket it, and the keys it reads of an event.
+// 5 show, compare and bucket it. The keys it reads are rows of the table of
+// event keys (workdir/record_rules.h), which checks their kinds first.
 // Stateless; any thread may call these.
 #pragma once
 
@@ -17,11 +18,5 @@ namespace workdir {
 // or timing read is not a map, or the chosen value is neither empty nor a
 // text.
 core::json event_time(const core::json& event);
-
-// The keys event_time reads (source_type, observed_at and the payload's time
-// keys), as a filter that a reader of events joins into its own
-// (core::JoinedFilter): a key the rule reads is named by the rule alone, so
-// a filtered read never lacks one. Lives as long as the process.
-const core::JsonFilter& event_time_keys();
 
 }  // namespace workdir

@@ -68,8 +68,8 @@ struct LoadedEvent {
 
 // The events of `events_path` that pass both filters, stably ordered by
 // observed_at_key, each with its file: the load of phase 2. Each event that
-// passes them, and each that no family takes (taken_by_a_family), is checked
-// by the rules every phase applies (check_event). Every error about one
+// passes them, and each that no family takes (event_family), is checked by
+// the rules every phase applies (check_event). Every error about one
 // event names its file (event_context).
 std::vector<LoadedEvent> load_events(const std::filesystem::path& events_path,
                                      const std::optional<std::string>& source_family,

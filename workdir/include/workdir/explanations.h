@@ -17,19 +17,19 @@
 
 namespace workdir {
 
-// Checks the keys of an explanation (a map) that the later phases take,
-// each of its kind when present, as phase 3 writes them: `signal_ref` a text
-// or null, `engine_id` a text, `details` a map whose `metric` is a text, and
-// `summary` a text. Every phase checks every key it builds so, by this one
-// rule; a key that its filter left out is not there to check. Throws
+// Checks `explanation` (a map) by every rule of EXPLANATION_RULES
+// (workdir/record_rules.h): `signal_ref` a text or null, `engine_id` a text,
+// `details` a map whose `metric` is a text, and `summary` a text, as phase 3
+// writes them. Every phase checks every explanation so; a reader builds the
+// keys through explanation_rule_keys(), so none is left out. Throws
 // core::TypeError naming the key ("'summary' must be a text, not number");
 // whoever knows where the explanation lies puts that before it.
 void check_explanation(const core::json& explanation);
 
-// The keys check_explanation reads, as the filter of an element: a reader
-// that builds them checks each explanation as every phase does, phase 4
-// included, which would otherwise count a run on a file that phase 5 then
-// refuses. Lives as long as the process.
+// The keys check_explanation reads (check_keys(EXPLANATION_RULES)), as the
+// filter of an element: a reader that builds them checks each explanation as
+// every phase does, phase 4 included, which would otherwise count a run on a
+// file that phase 5 then refuses. Lives as long as the process.
 const core::JsonFilter& explanation_rule_keys();
 
 // record_visit for explanations.json: each element that is a map is also

@@ -59,6 +59,15 @@ constexpr std::size_t family_row(std::string_view name) {
   return kFamilyCount;
 }
 
+// The row of the family whose events carry `source_family`, or
+// kFamilyCount when none does.
+constexpr std::size_t source_family_row(std::string_view source_family) {
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (SIGNAL_FAMILIES[i].source_family == source_family) return i;
+  }
+  return kFamilyCount;
+}
+
 // Whether a family is named `name`.
 constexpr bool is_family(std::string_view name) { return family_row(name) != kFamilyCount; }
 

@@ -17,16 +17,15 @@
 
 namespace workdir {
 
-// Checks the keys of `signal` (a map) that more than one phase reads, each
-// of its kind when present, as phase 2 writes them: `engine_id` and `metric`
-// texts, `event_ref` a text or null, `deviation` a map whose `measure` is a
-// number or null, whose `unit` is a text and whose `degenerate` is true or
-// false. Every phase that reads a signal file checks every signal so, so
-// that none takes a signal that another refuses. Throws core::TypeError
-// naming the key ("'event_ref' must be a text or null, not number",
-// "deviation.degenerate must be a boolean, not string"); whoever knows where
-// the signal lies puts that before it. A missing key is for the phase that
-// needs it to refuse.
+// Checks `signal` (a map) by every rule of SIGNAL_RULES (workdir/
+// record_rules.h): every key any phase reads of a signal, of a kind all its
+// readers take, and the keys phases 4 and 5 cannot do without. Every phase
+// that reads a signal file checks every signal so, also the keys it never
+// reads itself, so that none takes a signal that a later one refuses. Throws
+// core::TypeError naming the key ("'event_ref' must be a text or null, not
+// number", "deviation.degenerate must be a boolean, not string") or
+// core::KeyError for a missing one; whoever knows where the signal lies puts
+// that before it.
 void check_signal(const core::json& signal);
 
 // How errors name signal number `index` of a list: "<file> element <k>" when
@@ -55,7 +54,7 @@ inline const core::json& signal_deviation(const core::json& signal, std::size_t 
 }
 
 // The number of the `measure` of signal number `index`'s deviation map;
-// core::TypeError for any other kind (check_signal).
+// core::TypeError for any other kind (which check_signal refuses first).
 inline core::Number signal_measure(const core::json& measure, std::size_t index,
                                    const RecordPlaces* places = nullptr) {
   if (!measure.is_number()) {

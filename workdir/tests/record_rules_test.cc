@@ -1,0 +1,177 @@
+#include "workdir/record_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace workdir {
+namespace {
+
+using core::json;
+
+// One value of every JSON kind, and the empty value of each that has one.
+std::vector<json> every_kind() {
+  return {json(nullptr), json(true),  json(5),          json(2.5),        json("x"), json::array({1}),
+          json({{"k", 1}}), json(false), json(0),        json(0.0),        json(""),  json::array(),
+          json::object()};
+}
+
+// A record that `rule` is for, holding `value` at its place: the source type
+// or family its rule is for, maps on the way, a list of one element for each
+// "[]".
+json record_for(const KeyRule& rule, const json& value) {
+  json record = json::object();
+  switch (rule.applies) {
+    case Applies::kEvery: break;
+    case Applies::kCommit: record["source_type"] = "git"; break;
+    case Applies::kNotCommit: record["source_type"] = "junit_xml"; break;
+    case Applies::kSourceType: record["source_type"] = std::string(rule.of); break;
+    case Applies::kEvidence: record["source_family"] = std::string(rule.of); break;
+  }
+  json* at = &record;
+  std::string_view path = rule.path;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    std::string key(path.substr(0, dot));
+    const bool each = key.size() > 2 && key.ends_with("[]");
+    if (each) key.resize(key.size() - 2);
+    const bool last = dot == std::string_view::npos;
+    if (each) {
+      (*at)[key] = json::array({last ? value : json::object()});
+      at = &(*at)[key][0];
+    } else {
+      at = &(*at)[key];
+      if (last) *at = value;
+    }
+    if (last) break;
+    if (!at->is_object() && !at->is_array()) *at = json::object();
+    path = path.substr(dot + 1);
+  }
+  return record;
+}
+
+// Every row of every table, with every kind in its place: the check refuses
+// exactly the kinds its row does not take, naming the key, and a reader that
+// builds only the table's keys (either filter) gets the same answer. A row
+// added later is walked with no change here.
+TEST(RecordRules, EveryRowRefusesExactlyTheKindsItDoesNotTake) {
+  for (const RecordRules* rules : {&EVENT_RULES, &SIGNAL_RULES, &EXPLANATION_RULES}) {
+    for (const KeyRule& rule : rules->keys) {
+      for (const json& value : every_kind()) {
+        // A row of the key that picks the rules is for every kind of it.
+        if (rule.path == "source_type" || rule.path == "source_family") continue;
+        json record = record_for(rule, value);
+        // Required keys besides this one are there, so that only this one
+        // can be refused.
+        for (const KeyRule& other : rules->keys) {
+          if (!other.required || !rule_applies(other, record)) continue;
+          if (other.path == rule.path || other.path.starts_with(std::string(rule.path) + ".")) continue;
+          for (const json& good : every_kind()) {
+            if (!takes(other.kinds, good)) continue;
+            record.update(record_for(other, good), true);
+            break;
+          }
+        }
+        SCOPED_TRACE(std::string(rules->records) + " " + std::string(rule.path) + " = " + value.dump());
+        ASSERT_TRUE(rule_applies(rule, record));
+        std::string refusal;
+        try {
+          check_record(*rules, record);
+        } catch (const core::Error& e) {
+          refusal = e.what();
+        }
+        // Named by its place, an element by its number; a key of the record
+        // itself quoted where the table says so.
+        std::string place(rule.path);
+        for (std::size_t at; (at = place.find("[]")) != std::string::npos;) place.replace(at, 2, "[0]");
+        if (rules->quote_top_keys && place.find_first_of(".[") == std::string::npos) place = "'" + place + "'";
+        if (takes(rule.kinds, value)) {
+          // What it holds may still be refused, by the rules of its keys.
+          EXPECT_NE(refusal.rfind(place + " ", 0), 0u) << refusal;
+        } else {
+          EXPECT_EQ(refusal.rfind(place + " ", 0), 0u) << refusal;
+        }
+        for (const core::JsonFilter* filter : {&check_keys(*rules), &read_keys(*rules)}) {
+          const json read = core::parse_json(record.dump(), "record", filter);
+          std::string again;
+          try {
+            check_record(*rules, read);
+          } catch (const core::Error& e) {
+            again = e.what();
+          }
+          EXPECT_EQ(again, refusal) << read.dump();
+        }
+      }
+    }
+  }
+}
+
+// A key the later phases cannot do without is refused when missing, named
+// by its place; its parent missing is the parent's refusal.
+TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
+  const json signal = {{"engine_id", "ci"},
+                       {"metric", "run_duration"},
+                       {"baseline", {{"mean", 1}, {"stddev", 0.5}}},
+                       {"observed", 3}};
+  EXPECT_NO_THROW(check_record(SIGNAL_RULES, signal));
+  const struct {
+    const char* drop;
+    const char* within;  // the map it is dropped from, or ""
+    const char* key;     // the key the error names
+  } cases[] = {
+      {"engine_id", "", "engine_id"},
+      {"observed", "", "observed"},
+      {"baseline", "", "baseline"},
+      {"mean", "baseline", "baseline.mean"},
+      {"stddev", "baseline", "baseline.stddev"},
+  };
+  for (const auto& c : cases) {
+    json without = signal;
+    (*c.within == '\0' ? without : without[c.within]).erase(c.drop);
+    try {
+      check_record(SIGNAL_RULES, without);
+      ADD_FAILURE() << "no error without " << c.key;
+    } catch (const core::KeyError& e) {
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_EQ(std::string(e.what()), std::string("missing key '") + c.key + "'");
+    }
+  }
+}
+
+// The family an event is evidence of: its source_family whatever its kind,
+// else its source_type, else "unknown"; the rules for a family follow it,
+// also for an event that no family's run takes.
+TEST(RecordRules, EvidenceFollowsTheSourceFamilyElseTheSourceType) {
+  const struct {
+    const char* event;
+    const char* family;  // as JSON
+    bool refused;        // with a cases list of the wrong kind
+  } cases[] = {
+      {R"({"source_family": "testing"})", R"("testing")", true},
+      {R"({"source_type": "testing"})", R"("testing")", true},
+      {R"({"source_family": "CI", "source_type": "testing"})", R"("CI")", false},
+      {R"({"source_family": null, "source_type": "testing"})", "null", false},
+      {R"({})", R"("unknown")", false},
+  };
+  for (const auto& c : cases) {
+    json event = json::parse(c.event);
+    EXPECT_EQ(evidence_family(event), json::parse(c.family)) << c.event;
+    event["payload"] = {{"cases", 5}};
+    EXPECT_EQ(std::string(c.event) + (c.refused ? " refused" : " taken"),
+              std::string(c.event) + ([&] {
+                try {
+                  check_record(EVENT_RULES, event);
+                  return " taken";
+                } catch (const core::TypeError&) {
+                  return " refused";
+                }
+              }()));
+  }
+}
+
+}  // namespace
+}  // namespace workdir
