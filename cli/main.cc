@@ -50,6 +50,7 @@
 #include "core/printable.h"
 #include "core/utf8.h"
 #include "dravik/dravik.h"
+#include "error_line.h"
 #include "help_text.h"
 #include "option_hint.h"
 #include "quelmor/quelmor.h"
@@ -67,8 +68,8 @@ using tavren_cli::write_out;
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tavren_cli::kExitFailure;
+using tavren_cli::kExitUsage;
 // Phase 4 committed its run to the knowledge base and a step after that
 // failed: the run counts, so a retry must not run phase 4 again. Not 1, which
 // a script may take for "nothing happened, try again".
@@ -438,25 +439,7 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
     const std::string hint = tavren_cli::did_you_mean_command(first, known);
     return "unknown command '" + first + "'" + (hint.empty() ? names : hint);
   }
-  // Arguments it could not place come first, whatever else CLI11 found: a
-  // mistyped option is why a DIR or a required option seems missing
-  // (`tavren run --hepl`, `tavren verify DIR --previus FILE`).
-  // CLI11 lists them backwards; in the order given they are easier to find.
-  std::vector<std::string> extra = app.remaining();
-  for (const CLI::App* sub : app.get_subcommands()) {
-    std::vector<std::string> more = sub->remaining();
-    extra.insert(extra.end(), more.begin(), more.end());
-  }
-  std::string list;
-  for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
-  if (!list.empty()) {
-    return first + ": unexpected " + (extra.size() > 1 ? "arguments " : "argument ") + list +
-           tavren_cli::did_you_mean(extra, app);
-  }
-  if (const std::string problem = tavren_cli::option_count_problem(e, app); !problem.empty()) {
-    return first + ": " + problem;
-  }
-  return first + ": " + e.what();
+  return first + ": " + tavren_cli::usage_problem(e, app);
 }
 
 // The one sink of the libraries' loggers: standard error, the message alone
@@ -474,10 +457,7 @@ void install_log_sink(int verbosity) {
 // points to the help of `command`, the command it is about, or to the
 // driver's when it is about none.
 int report(const std::string& message, int code, const std::string& command = {}) {
-  std::string line = core::printable(message);
-  if (code == kExitUsage) line += "; see tavren " + (command.empty() ? "" : command + " ") + "--help";
-  std::fprintf(stderr, "tavren: error: %s\n", line.c_str());
-  return code;
+  return tavren_cli::report_error("tavren", message, code, command);
 }
 
 }  // namespace

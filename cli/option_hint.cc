@@ -66,20 +66,58 @@ std::string hint_of(const std::vector<std::string>& guesses) {
   return hint.empty() ? hint : hint + "'?)";
 }
 
-}  // namespace
+// `app` and the subcommands it parsed, in that order: where the arguments
+// of a command line went.
+std::vector<const CLI::App*> parsed_apps(const CLI::App& app) {
+  std::vector<const CLI::App*> apps = {&app};
+  for (const CLI::App* sub : app.get_subcommands()) apps.push_back(sub);
+  return apps;
+}
 
-std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& app) {
+// "unexpected arguments '--paralel' '2' (did you mean '--parallel'?)" for the
+// arguments that the apps could not place, each looked up among the options
+// of the app it was given to (each guess named once); "" when there are none.
+std::string unexpected_arguments(const std::vector<const CLI::App*>& apps) {
+  std::vector<std::string> extra;
   std::vector<std::string> guesses;
-  for (const std::string& arg : args) {
-    for (const CLI::App* sub : app.get_subcommands()) {
-      const std::string guess = nearest_option(arg, *sub);
+  for (const CLI::App* cmd : apps) {
+    // In the order given: CLI11's own message lists them backwards.
+    for (const std::string& arg : cmd->remaining()) {
+      extra.push_back(arg);
+      const std::string guess = nearest_option(arg, *cmd);
       if (!guess.empty() && std::find(guesses.begin(), guesses.end(), guess) == guesses.end()) {
         guesses.push_back(guess);
       }
     }
   }
-  return hint_of(guesses);
+  if (extra.empty()) return {};
+  std::string list;
+  for (const std::string& arg : extra) list += (list.empty() ? "'" : " '") + arg + "'";
+  return std::string("unexpected ") + (extra.size() > 1 ? "arguments " : "argument ") + list + hint_of(guesses);
 }
+
+// What is wrong when `e` says that an option of the apps was given more than
+// once or given last without its value; "" for any other error.
+std::string option_count_problem(const CLI::ParseError& e, const std::vector<const CLI::App*>& apps) {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) return {};
+  // CLI11 says "--parallel: At Most 1 required but received 2" for the one,
+  // "--window-size: 1 required N missing" for the other.
+  const std::string what = e.what();
+  const std::string missing = " missing";
+  const bool value_missing =
+      what.size() > missing.size() && what.compare(what.size() - missing.size(), missing.size(), missing) == 0;
+  for (const CLI::App* cmd : apps) {
+    for (const CLI::Option* opt : cmd->get_options()) {
+      if (opt->get_positional()) continue;
+      const std::string name = opt->get_name();
+      if (opt->count() > 1) return name + " may be given once, not " + std::to_string(opt->count()) + " times";
+      if (value_missing && what.rfind(name + ": ", 0) == 0) return name + " needs a value";
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd) {
   const std::string guess = nearest_option(arg, cmd);
@@ -91,23 +129,11 @@ std::string did_you_mean_command(const std::string& word, const std::vector<std:
   return hint_of(nearest_words(word, commands, 2));
 }
 
-std::string option_count_problem(const CLI::ParseError& e, const CLI::App& app) {
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) return {};
-  // CLI11 says "--parallel: At Most 1 required but received 2" for the one,
-  // "--window-size: 1 required N missing" for the other.
-  const std::string what = e.what();
-  const std::string missing = " missing";
-  const bool value_missing =
-      what.size() > missing.size() && what.compare(what.size() - missing.size(), missing.size(), missing) == 0;
-  for (const CLI::App* sub : app.get_subcommands()) {
-    for (const CLI::Option* opt : sub->get_options()) {
-      if (opt->get_positional()) continue;
-      const std::string name = opt->get_name();
-      if (opt->count() > 1) return name + " may be given once, not " + std::to_string(opt->count()) + " times";
-      if (value_missing && what.rfind(name + ": ", 0) == 0) return name + " needs a value";
-    }
-  }
-  return {};
+std::string usage_problem(const CLI::ParseError& e, const CLI::App& app) {
+  const std::vector<const CLI::App*> apps = parsed_apps(app);
+  if (std::string extra = unexpected_arguments(apps); !extra.empty()) return extra;
+  if (std::string problem = option_count_problem(e, apps); !problem.empty()) return problem;
+  return e.what();
 }
 
 }  // namespace tavren_cli

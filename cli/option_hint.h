@@ -1,7 +1,8 @@
 // Plain words for the command-line mistakes that CLI11 words for its own
 // developers: a mistyped command or option (with the one it most likely
-// meant), an option given twice or without its value. Reads only its arguments; any
-// thread.
+// meant), an option given twice or without its value. Every command of the
+// project (tavren and its subcommands, tavren-gen) words them so. Reads only
+// its arguments; any thread.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,11 +12,6 @@
 
 namespace tavren_cli {
 
-// " (did you mean '--parallel'?)" for the unexpected `args` that mistype an
-// option of a subcommand that `app` parsed (each option named once, joined
-// by "or"); "" when none does.
-std::string did_you_mean(const std::vector<std::string>& args, const CLI::App& app);
-
 // " (did you mean '--help'?)" when `arg` mistypes a long option of `cmd`
 // itself; "" when it mistypes none.
 std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd);
@@ -24,9 +20,15 @@ std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd);
 // equally near ones joined by "or"); "" when it mistypes none.
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);
 
-// What is wrong when `e` says that an option of a parsed subcommand was given
-// more than once ("--parallel may be given once, not 2 times") or given last
-// without its value ("--window-size needs a value"); "" for any other error.
-std::string option_count_problem(const CLI::ParseError& e, const CLI::App& app);
+// What is wrong with a command line that `app` refused with `e`, in one line
+// (without the program's or the command's name). First the arguments that
+// `app`, or the subcommand it parsed, could not place, in the order given and
+// with the options they seem to mistype ("unexpected arguments '--paralel'
+// '2' (did you mean '--parallel'?)"), whatever else is wrong: a mistyped
+// option is why a DIR or a required option seems missing. Then an option
+// given more than once ("--parallel may be given once, not 2 times") or last
+// without its value ("--window-size needs a value"); else CLI11's own words
+// ("DIR is required").
+std::string usage_problem(const CLI::ParseError& e, const CLI::App& app);
 
 }  // namespace tavren_cli

@@ -1,35 +1,36 @@
 // tavren-gen: writes a synthetic work directory for benchmarks and demos.
 //
-// Errors are one line on standard error, as tavren words its own: exit code 2
-// when the command line is wrong and nothing was written ("...; see
-// tavren-gen --help"), 1 when writing failed, standard output included.
+// Its command line, its errors and its output are tavren's: `--version`, a
+// mistyped option named with the one it seems to mean, errors in one line on
+// standard error with the paths and arguments in it escaped, exit code 2 when
+// the command line is wrong and nothing was written ("...; see tavren-gen
+// --help"), 1 when writing failed, standard output included.
 #include <climits>
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "core/printable.h"
+#include "error_line.h"
 #include "generator.h"
+#include "option_hint.h"
 #include "standard_output.h"
 #include "whole_number.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tavren_cli::kExitFailure;
+using tavren_cli::kExitUsage;
 
-int report(const std::string& message, int code) {
-  std::fprintf(stderr, "tavren-gen: error: %s%s\n", message.c_str(),
-               code == kExitUsage ? "; see tavren-gen --help" : "");
-  return code;
-}
+int report(const std::string& message, int code) { return tavren_cli::report_error("tavren-gen", message, code); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tavren_cli::ignore_write_signals();
   CLI::App app{"Writes a deterministic synthetic work directory (events/*.json).", "tavren-gen"};
+  app.set_version_flag("-V,--version", "tavren-gen " TAVREN_VERSION, "Print the version and exit");
   std::string dir;
   gen::Options options;
   bool no_drifts = false;
@@ -51,14 +52,15 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    // The help, written as any other output: one that cannot be is an error.
+    // The help or the version, written as any other output: one that cannot
+    // be is an error.
     try {
       return tavren_cli::write_help_or_version(app, e);
     } catch (const std::exception& failed) {
       return report(failed.what(), kExitFailure);
     }
   } catch (const CLI::ParseError& e) {
-    return report(e.what(), kExitUsage);
+    return report(tavren_cli::usage_problem(e, app), kExitUsage);
   }
   // The empty text would write events/ wherever the command runs.
   if (dir.empty()) return report("DIR is an empty path (give the work directory, such as . for this folder)", kExitUsage);
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   try {
     const gen::Stats stats = gen::generate_workdir(dir, options);
     tavren_cli::write_out(std::to_string(stats.events) + " events, " + std::to_string(stats.bytes) +
-                          " bytes written to " + dir + "/events\n");
+                          " bytes written to " + core::printable(dir + "/events") + "\n");
   } catch (const std::exception& e) {
     return report(e.what(), kExitFailure);
   }

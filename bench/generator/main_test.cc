@@ -49,7 +49,9 @@ class GeneratorCommandTest : public tavren_test::TempDirTest {
 
 // A command line that is wrong is exit code 2, one line with the usual
 // ending, and nothing written: numbers are whole decimal numbers within
-// their range, never wrapped, clamped or read as octal or hexadecimal.
+// their range, never wrapped, clamped or read as octal or hexadecimal; an
+// unknown option is named as given, with the one it seems to mean, before a
+// DIR it leaves missing; what the line quotes of the command line is escaped.
 TEST_F(GeneratorCommandTest, AWrongCommandLineWritesNothing) {
   const std::string out = (dir_ / "out").string();
   const struct {
@@ -66,6 +68,16 @@ TEST_F(GeneratorCommandTest, AWrongCommandLineWritesNothing) {
       {{out, "--seed", "1e3"}, "--seed: '1e3' is not a whole number from 0 to 18446744073709551615"},
       {{out, "--event-detail", "short"}, "--event-detail: short not in {full,brief}"},
       {{}, "DIR is required"},
+      {{out, "--comits", "5"}, "unexpected arguments '--comits' '5' (did you mean '--commits'?)"},
+      {{out, "--sed=5", "--no-drift"},
+       "unexpected arguments '--sed=5' '--no-drift' (did you mean '--seed' or '--no-drifts'?)"},
+      {{"--comits"}, "unexpected argument '--comits' (did you mean '--commits'?)"},
+      {{out, "--fast"}, "unexpected argument '--fast'"},
+      {{out, "more"}, "unexpected argument 'more'"},
+      {{out, "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
+      {{out, "--seed"}, "--seed needs a value"},
+      {{out, "--commits", "1\x1b]0;x\a"}, "--commits: '1\\x1b]0;x\\x07' is not a whole number from 0 to 2147483647"},
+      {{out, "--\xff"}, "unexpected argument '--\\xff'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -96,6 +108,42 @@ TEST_F(GeneratorCommandTest, WritesTheHistoryAndSaysWhere) {
 
   o = gen({(dir_ / "largest").string(), "--commits", "1", "--seed", "18446744073709551615"});
   EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// Every path in its lines shows as tavren shows text from outside: control
+// characters and bytes that are not UTF-8 escaped, so that a name cannot act
+// on the terminal or forge a line. The folder itself gets the name as given.
+TEST_F(GeneratorCommandTest, PathsInItsLinesAreEscaped) {
+  const std::string name = "odd\nname\x1b[2J\xff";
+  const fs::path odd = dir_ / name;
+  Outcome o = gen({odd.string(), "--commits", "1"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::is_directory(odd / "events"));
+  const std::string shown = (dir_ / "odd\\nname\\x1b[2J\\xff").string();
+  const std::string prefix = " bytes written to " + shown + "/events\n";
+  ASSERT_GE(o.out.size(), prefix.size());
+  EXPECT_EQ(o.out.substr(o.out.size() - prefix.size()), prefix) << o.out;
+
+  const fs::path file = dir_ / ("file\r" + std::string("\xfe"));
+  std::ofstream(file) << "x";
+  o = gen({file.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "tavren-gen: error: " + (dir_ / "file\\r\\xfe").string() + " is not a folder\n");
+}
+
+// --version (-V) prints the version set in the build, as tavren's does, and
+// before anything else is read: no DIR is needed and none is written.
+TEST_F(GeneratorCommandTest, VersionIsTheOneSetInTheBuild) {
+  const fs::path out = dir_ / "out";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-V"}, {out.string(), "--commits", "3", "--version"}}) {
+    SCOPED_TRACE(args.back());
+    const Outcome o = gen(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, std::string("tavren-gen ") + TAVREN_VERSION + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // Writing that fails is exit code 1 and one line that says why: a DIR that
@@ -137,6 +185,8 @@ TEST_F(GeneratorCommandTest, WhatCannotBeWrittenIsAnError) {
       {"a full device", full, {(dir_ / "b").string(), "--commits", "1"},
        "cannot write standard output: No space left on device"},
       {"the help to a full device", full, {"--help"}, "cannot write standard output: No space left on device"},
+      {"the version to a reader that went away", gone, {"--version"}, "cannot write standard output: Broken pipe"},
+      {"the version to a full device", full, {"-V"}, "cannot write standard output: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,11 +13,13 @@
 
 #include <rapidjson/document.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "dravik/explanations.h"
 #include "generator.h"
 
@@ -42,7 +45,9 @@ constexpr const char* kUsage =
     "\n"
     "Generates a work directory per size and event detail (tavren-gen --event-detail:\n"
     "full events of about 2.9 KB, brief ones of about 1.7 KB, the same history),\n"
-    "kept and reused in DIR with --keep, else made in a temporary folder and removed.\n"
+    "kept and reused in DIR with --keep, else made in a temporary folder and removed\n"
+    "after the table (said first on standard error: at 20,000 commits, full and\n"
+    "brief, some 390,000 files and 3 GiB, which take minutes to remove).\n"
     "Then times each row in a child process, in --repeat rounds of every row in\n"
     "order: the floor (read and parse every event file once), each tavren phase as\n"
     "the command runs it (phase 4 starting without a knowledge base each time), and\n"
@@ -258,6 +263,42 @@ void run_rows(const std::string& self, const std::string& tavren, const fs::path
   }
 }
 
+// `n` with its thousands grouped: 193,861.
+std::string grouped(std::uintmax_t n) {
+  // Built by appending: GCC 12 warns (-Wrestrict) on an insert into the text.
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// Says, before it starts, what removing the temporary work directories under
+// `root` removes: at 20,000 commits of full and brief events some 390,000
+// files, whose removal takes minutes that would otherwise pass without a
+// word after the table. The size is the disk the files take, as du counts it.
+void say_removal(const fs::path& root) {
+  std::uintmax_t files = 0, bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) ++files;
+    bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+  }
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  char size[32];
+  if (mib >= 1024.0) {
+    std::snprintf(size, sizeof size, "%.1f GiB", mib / 1024.0);
+  } else {
+    std::snprintf(size, sizeof size, "%.0f MiB", mib);
+  }
+  std::fprintf(stderr, "pipeline_bench: removing the temporary work directories in %s: %s files, %s on disk "
+               "(--keep DIR keeps them)\n", core::printable(root.string()).c_str(), grouped(files).c_str(), size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +359,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pipeline_bench: %s\n", e.what());
     code = 1;
   }
-  if (keep.empty()) fs::remove_all(root);
+  if (keep.empty()) {
+    std::fflush(stdout);  // the table first, when both go to one terminal
+    if (fs::exists(root)) say_removal(root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (ec) {
+      std::fprintf(stderr, "pipeline_bench: cannot remove %s: %s\n", core::printable(root.string()).c_str(),
+                   ec.message().c_str());
+      code = 1;
+    }
+  }
   return code;
 }

@@ -1,0 +1,131 @@
+// The words for a wrong command line, on the two shapes of command the
+// project has: options of the program itself (tavren-gen) and options of the
+// subcommand it names (tavren run). Each case parses a command line that CLI11
+// refuses and checks the one problem said of it.
+
+#include "option_hint.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "whole_number.h"
+
+namespace {
+
+// A program with options of its own, as tavren-gen.
+struct FlatCommand {
+  FlatCommand() {
+    app.add_option("DIR", dir)->type_name("")->required();
+    app.add_option("--commits", commits)->transform(tavren_cli::whole_number(0, INT_MAX));
+    app.add_option("--seed", seed)->transform(tavren_cli::whole_number(0, INT_MAX));
+    app.add_flag("--no-drifts", no_drifts);
+  }
+  CLI::App app{"flat", "gen"};
+  std::string dir;
+  int commits = 0;
+  int seed = 0;
+  bool no_drifts = false;
+};
+
+// A program whose options belong to its subcommands, as tavren.
+struct CommandsCommand {
+  CommandsCommand() {
+    app.require_subcommand(1);
+    app.set_version_flag("-V,--version", "1");
+    for (const char* name : {"run", "phase3"}) {
+      CLI::App* sub = app.add_subcommand(name);
+      sub->add_option("DIR", dir)->type_name("")->required();
+      if (std::string(name) == "run") {
+        sub->add_option("--parallel", parallel)->type_name("N")->transform(tavren_cli::whole_number(1, 256));
+        sub->add_option("--scope", scope)->type_name("S");
+      }
+    }
+  }
+  CLI::App app{"commands", "driver"};
+  std::string dir, scope;
+  int parallel = 0;
+};
+
+// The problem said of `args`, or "parsed" when CLI11 took them.
+std::string problem_of(CLI::App& app, std::vector<std::string> args) {
+  // CLI11 takes the arguments last first, after the program's name.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return tavren_cli::usage_problem(e, app);
+  }
+  return "parsed";
+}
+
+TEST(OptionHintTest, UsageProblemOfAProgramWithOptionsOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    const char* problem;
+  } cases[] = {
+      {{"d", "--comits", "5"}, "unexpected arguments '--comits' '5' (did you mean '--commits'?)"},
+      {{"d", "--comits=5"}, "unexpected argument '--comits=5' (did you mean '--commits'?)"},
+      // In the order given, each option it seems to mean named once.
+      {{"d", "--comits", "5", "--sed", "2", "--comit", "1"},
+       "unexpected arguments '--comits' '5' '--sed' '2' '--comit' '1' (did you mean '--commits' or '--seed'?)"},
+      {{"d", "--no-drift"}, "unexpected argument '--no-drift' (did you mean '--no-drifts'?)"},
+      {{"d", "--hepl"}, "unexpected argument '--hepl' (did you mean '--help'?)"},
+      // No option is near: no guess.
+      {{"d", "--fast"}, "unexpected argument '--fast'"},
+      {{"d", "e"}, "unexpected argument 'e'"},
+      {{"d", "--cmomits"}, "unexpected argument '--cmomits' (did you mean '--commits'?)"},
+      {{"d", "-c", "5"}, "unexpected arguments '-c' '5'"},
+      // Named before the DIR that it leaves missing, which is not the mistake.
+      {{"--comits"}, "unexpected argument '--comits' (did you mean '--commits'?)"},
+      {{"d", "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
+      {{"d", "--commits"}, "--commits needs a value"},
+      {{}, "DIR is required"},
+      {{"d", "--commits", "x"}, "--commits: 'x' is not a whole number from 0 to 2147483647"},
+      {{"d", "--commits", "5"}, "parsed"},
+  };
+  for (const auto& c : cases) {
+    FlatCommand command;
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(problem_of(command.app, c.args), c.problem);
+  }
+}
+
+TEST(OptionHintTest, UsageProblemOfAProgramWithSubcommands) {
+  const struct {
+    std::vector<std::string> args;
+    const char* problem;
+  } cases[] = {
+      {{"run", "d", "--paralel", "2"}, "unexpected arguments '--paralel' '2' (did you mean '--parallel'?)"},
+      {{"run", "d", "--paralel=2", "--scop", "x"},
+       "unexpected arguments '--paralel=2' '--scop' 'x' (did you mean '--parallel' or '--scope'?)"},
+      {{"run", "--hepl"}, "unexpected argument '--hepl' (did you mean '--help'?)"},
+      // Guessed among the options of the command it was given to only.
+      {{"phase3", "d", "--paralel", "2"}, "unexpected arguments '--paralel' '2'"},
+      {{"run", "d", "--parallel", "4", "--parallel", "2"}, "--parallel may be given once, not 2 times"},
+      {{"run", "d", "--parallel"}, "--parallel needs a value"},
+      {{"run"}, "DIR is required"},
+  };
+  for (const auto& c : cases) {
+    CommandsCommand command;
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(problem_of(command.app, c.args), c.problem);
+  }
+}
+
+TEST(OptionHintTest, MistypedCommandsAndOptionsBeforeThem) {
+  CommandsCommand command;
+  EXPECT_EQ(tavren_cli::did_you_mean_option("--verison", command.app), " (did you mean '--version'?)");
+  EXPECT_EQ(tavren_cli::did_you_mean_option("--hepl=1", command.app), " (did you mean '--help'?)");
+  EXPECT_EQ(tavren_cli::did_you_mean_option("--frobnicate", command.app), "");
+  const std::vector<std::string> commands = {"run", "phase2", "phase3"};
+  EXPECT_EQ(tavren_cli::did_you_mean_command("rnu", commands), " (did you mean 'run'?)");
+  EXPECT_EQ(tavren_cli::did_you_mean_command("phase", commands), " (did you mean 'phase2' or 'phase3'?)");
+  EXPECT_EQ(tavren_cli::did_you_mean_command("run", commands), "");
+  EXPECT_EQ(tavren_cli::did_you_mean_command("go", commands), "");
+}
+
+}  // namespace
