@@ -40,7 +40,24 @@ const JsonFilter* JoinedFilter::join(const std::vector<const JsonFilter*>& parts
   }
   for (const Kept& k : keys) joined.keep.emplace_back(k.key, k.whole ? nullptr : join(k.parts));
   joined.elements = whole_elements ? nullptr : join(elements);
+  // A value is left unbuilt only where no part builds it.
+  joined.unbuilt = parts.front()->unbuilt;
+  for (const JsonFilter* part : parts) joined.unbuilt &= part->unbuilt;
   return &joined;
+}
+
+JsonKinds kind_of(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return kNullKind;
+    case json::value_t::boolean: return kBooleanKind;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return kIntegerKind;
+    case json::value_t::number_float: return kFloatKind;
+    case json::value_t::string: return kTextKind;
+    case json::value_t::array: return kListKind;
+    case json::value_t::object: return kMapKind;
+    default: return 0;
+  }
 }
 
 void trim_to(json& value, const JsonFilter& filter) {

@@ -230,7 +230,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     if (t.find_first_of(".eE") != std::string_view::npos) {
       // A real that is not kept has nothing left to check: the reader took
       // its form, and any value in or beyond the double range is read.
-      if (skip_depth_ > 0 || skip_next_) return put(json());
+      if (not_built(kFloatKind)) return put(json());
       double d;
       auto r = std::from_chars(s, s + len, d);
       if (r.ec == std::errc::result_out_of_range || r.ptr != s + len) {
@@ -249,7 +249,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool String(const char* s, rapidjson::SizeType len, bool) {
     // A text that is not kept is checked by the reader already; no copy.
-    if (skip_depth_ > 0 || skip_next_) return put(json());
+    if (not_built(kTextKind)) return put(json());
     std::string text(s, len);
     mend_flips(text);
     return put(json(std::move(text)));
@@ -262,10 +262,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     mend_flips(key_);
     const JsonFilter* f = filters_.back();
     child_filter_ = nullptr;
+    unbuilt_next_ = 0;
     if (f == nullptr) return true;
     for (const auto& [name, child] : f->keep) {
       if (name == key_) {
         child_filter_ = child;
+        if (child != nullptr) unbuilt_next_ = child->unbuilt;
         return true;
       }
     }
@@ -294,13 +296,21 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &slot;
   }
   bool put(json&& v) {
-    if (skip_depth_ == 0 && !skip_next_) {
+    if (skip_depth_ == 0 && !skip_next_ && (unbuilt_next_ & kind_of(v)) == 0) {
       place(std::move(v));
       hand_over();
     }
     skip_next_ = false;
+    unbuilt_next_ = 0;
     child_filter_ = nullptr;
     return true;
+  }
+  // Whether the next value, of kind `kind`, is read without being built: it
+  // is inside a value or under a key not kept, or its key's filter leaves
+  // values of its kind unbuilt.
+  bool not_built(JsonKinds kind) {
+    if ((unbuilt_next_ & kind) != 0) skip_next_ = true;
+    return skip_depth_ > 0 || skip_next_;
   }
   // With a receiver of list elements, a complete element of the top-level
   // list leaves the list at once.
@@ -316,9 +326,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    if (skip_depth_ > 0 || skip_next_) {
+    if (not_built(container.is_object() ? kMapKind : kListKind)) {
       // Read through the value without building it.
       skip_next_ = false;
+      unbuilt_next_ = 0;
       ++skip_depth_;
       return true;
     }
@@ -326,6 +337,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                           : stack_.back()->is_array() ? filters_.back()
                                                       : child_filter_;
     child_filter_ = nullptr;
+    unbuilt_next_ = 0;
     const bool at_root = stack_.empty();
     // Slots stay valid: a container only grows after every child opened in it
     // has been closed.
@@ -380,6 +392,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   int depth_ = 0;
   int skip_depth_ = 0;     // > 0 while inside a value that is not kept
   bool skip_next_ = false; // the next value belongs to a key that is not kept
+  JsonKinds unbuilt_next_ = 0;  // the kinds of the next value that are not built
 };
 
 // A document that parses is UTF-8 throughout (the reader checks every text,

@@ -378,5 +378,39 @@ TEST(Reader, JoinedFilterKeepsWhatAnyPartKeeps) {
   EXPECT_EQ(to_store(parse_json(list, "f.json", whole_elements.get())), R"([{"name": "a", "status": "ok", "time": 1}])");
 }
 
+
+// A kept key whose filter leaves some kinds unbuilt is absent exactly when
+// its value is of one of them, at any depth; the elements of a list are
+// built whatever their kind; an invalid value is refused all the same; and a
+// joined filter leaves a value unbuilt only where every part does.
+TEST(Reader, UnbuiltKindsAreReadButNotBuilt) {
+  JsonFilter texts{{}, nullptr, kTextKind};
+  JsonFilter maps{{}, nullptr, kMapKind | kListKind};
+  JsonFilter numbers{{}, nullptr, kIntegerKind | kFloatKind};
+  JsonFilter inner{{{"n", &numbers}, {"t", &texts}}};
+  JsonFilter top{{{"t", &texts}, {"m", &maps}, {"inner", &inner}, {"list", &texts}}};
+  const struct {
+    const char* doc;
+    const char* kept;
+  } cases[] = {
+      {R"({"t": "x", "m": {"a": [1]}, "inner": {"n": 1.5, "t": "y"}})", R"({"inner": {}})"},
+      {R"({"t": 5, "m": "no", "inner": {"n": "1", "t": null}})", R"({"t": 5, "m": "no", "inner": {"n": "1", "t": null}})"},
+      {R"({"m": [1, 2], "inner": {"n": -3, "x": 1}, "t": ""})", R"({"inner": {}})"},
+      {R"({"list": ["a", 5, {"k": "v"}]})", R"({"list": ["a", 5, {"k": "v"}]})"},
+      {R"({"t": NaN, "inner": {"n": NaN}})", R"({"t": NaN, "inner": {}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_store(parse_json(c.doc, "f.json", &top)), c.kept) << c.doc;
+  for (const char* bad : {R"({"t": "\ud800x", "inner": {"n": 18446744073709551616}})", R"({"m": {"a": Inf}})"}) {
+    EXPECT_THROW(parse_json(bad, "f.json", &top), ParseError) << bad;
+  }
+
+  const JsonFilter whole_t{{{"t", nullptr}}};
+  const JsonFilter map_t{{{"t", &maps}}};
+  const JoinedFilter built{&top, &whole_t};
+  const JoinedFilter neither{&top, &map_t};
+  EXPECT_EQ(to_store(parse_json(R"({"t": "x"})", "f.json", built.get())), R"({"t": "x"})");
+  EXPECT_EQ(to_store(parse_json(R"({"t": "x", "u": {}})", "f.json", neither.get())), R"({"t": "x"})");
+}
+
 }  // namespace
 }  // namespace core

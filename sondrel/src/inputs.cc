@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, {"degenerate", nullptr}}};
 const core::JsonFilter kOwnSignalKeys{
     {{"engine_id", nullptr}, {"metric", nullptr}, {"deviation", &kDeviationKeys}, {"event_ref", nullptr}}};
-const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_keys(workdir::SIGNAL_RULES)};
+const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_only_keys(workdir::SIGNAL_RULES)};
 
 // Every signal file: phase 4 learns from the families of its SIGNAL_FILES
 // only, but checks the others as the phases that read them do, so that it
@@ -91,7 +91,7 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
     const bool keep = learnt[k];
     std::vector<workdir::RecordPiece<core::json::array_t>> read;
-    workdir::read_signal_file(paths[k], keep ? kSignalKeys.get() : &workdir::check_keys(workdir::SIGNAL_RULES), 1,
+    workdir::read_signal_file(paths[k], keep ? kSignalKeys.get() : &workdir::check_only_keys(workdir::SIGNAL_RULES), 1,
                               read,
                               workdir::signal_visit<core::json::array_t>(
                                   paths[k], [keep](core::json::array_t& list, std::size_t, core::json&& signal) {

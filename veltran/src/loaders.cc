@@ -42,7 +42,7 @@ const core::JsonFilter kOwnSignalFields{{{"engine_id", nullptr},
                                          {"event_ref", nullptr},
                                          {"baseline", nullptr},
                                          {"deviation", nullptr}}};
-const core::JoinedFilter kSignalFields{&kOwnSignalFields, &workdir::check_keys(workdir::SIGNAL_RULES)};
+const core::JoinedFilter kSignalFields{&kOwnSignalFields, &workdir::check_only_keys(workdir::SIGNAL_RULES)};
 
 // What phase 5 reads of a Phase 1 event: every key of the work directory's
 // table of event keys, which the change entries, the commit list and the

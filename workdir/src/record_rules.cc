@@ -108,183 +108,271 @@ constexpr KeyRule kExplanationKeys[] = {
     {"summary", kText, "a text"},
 };
 
-// One step of a rule's path: a key, and whether it stands for each element
-// of the list under it.
-struct Step {
-  std::string_view key;
-  bool each;
-};
-
-std::vector<Step> steps_of(std::string_view path) {
-  std::vector<Step> steps;
-  while (!path.empty()) {
-    const std::size_t dot = path.find('.');
-    std::string_view part = path.substr(0, dot);
-    const bool each = part.size() > 2 && part.substr(part.size() - 2) == "[]";
-    if (each) part.remove_suffix(2);
-    steps.push_back({part, each});
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  }
-  return steps;
-}
-
 const core::json kUnknown = "unknown";
 
-// The value under `key` of `holder` when it is a map holding it.
-const core::json* under(const core::json& holder, std::string_view key) {
-  return holder.is_object() ? core::lookup(holder, key) : nullptr;
-}
-
-bool is_text(const core::json* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-// The check of one rule on the value (or the elements) at step `at` of its
-// path. `name` is the path walked so far, as errors name it.
-class RuleCheck {
- public:
-  RuleCheck(const KeyRule& rule, const std::vector<Step>& steps, bool quote_top)
-      : rule_(rule), steps_(steps), quote_top_(quote_top) {}
-
-  void walk(const core::json& holder, std::size_t at, std::string& name) const {
-    const Step& step = steps_[at];
-    const core::json* value = under(holder, step.key);
-    const std::size_t mark = name.size();
-    if (at > 0) name += '.';
-    name += step.key;
-    const bool last = at + 1 == steps_.size();
-    if (value == nullptr) {
-      if (last && rule_.required && holder.is_object()) throw core::KeyError(name);
-    } else if (!step.each) {
-      if (last) {
-        check(*value, name, at);
-      } else {
-        walk(*value, at + 1, name);
-      }
-    } else if (value->is_array()) {
-      // A list of another kind is its own rule's to refuse.
-      for (std::size_t i = 0; i < value->size(); ++i) {
-        const std::size_t element_mark = name.size();
-        name += '[';
-        name += std::to_string(i);
-        name += ']';
-        if (last) {
-          check((*value)[i], name, at);
-        } else {
-          walk((*value)[i], at + 1, name);
-        }
-        name.resize(element_mark);
-      }
-    }
-    name.resize(mark);
-  }
-
- private:
-  void check(const core::json& value, const std::string& name, std::size_t at) const {
-    if (takes(rule_.kinds, value)) return;
-    throw core::wrong_kind(shown(name, at), rule_.wanted, value, rule_.wording);
-  }
-
-  std::string shown(const std::string& name, std::size_t at) const {
-    if (quote_top_ && at == 0 && !steps_[0].each) return "'" + name + "'";
-    return name;
-  }
-
-  const KeyRule& rule_;
-  const std::vector<Step>& steps_;
-  bool quote_top_;
+// What decides which rules of the table of events are for an event, read
+// once per event.
+struct Conditions {
+  std::string_view source_type;  // empty when it is no text
+  bool has_source_type = false;
+  const core::json* evidence = nullptr;  // evidence_family
 };
 
-// A table with each rule's path taken apart once, and its two filters.
+Conditions conditions_of(const core::json& record) {
+  Conditions c;
+  const core::json* type = record.is_object() ? core::lookup(record, "source_type") : nullptr;
+  if (type != nullptr && type->is_string()) {
+    c.source_type = type->get_ref<const std::string&>();
+    c.has_source_type = true;
+  }
+  c.evidence = record.is_object() ? &evidence_family(record) : &kUnknown;
+  return c;
+}
+
+bool applies(const KeyRule& rule, const Conditions& c) {
+  switch (rule.applies) {
+    case Applies::kEvery: return true;
+    case Applies::kCommit: return c.has_source_type && c.source_type == "git";
+    case Applies::kNotCommit: return !(c.has_source_type && c.source_type == "git");
+    case Applies::kSourceType: return c.has_source_type && c.source_type == rule.of;
+    case Applies::kEvidence:
+      return c.evidence->is_string() && c.evidence->get_ref<const std::string&>() == rule.of;
+  }
+  return false;
+}
+
+// A table compiled into the tree of the places its rules name: the record,
+// its keys, their keys and the elements of their lists. A check walks the
+// record once along that tree; the filters are made from it.
 class Table {
  public:
   explicit Table(const RecordRules& rules) : rules_(rules) {
-    for (const KeyRule& rule : rules.keys) steps_.push_back(steps_of(rule.path));
+    nodes_.emplace_back();  // the record
+    for (std::size_t r = 0; r < rules.keys.size(); ++r) nodes_[place_of(rules.keys[r].path)].rules.push_back(r);
+    for (Node& node : nodes_) {
+      for (std::size_t k : node.keys) {
+        for (std::size_t r : nodes_[k].rules) node.required_keys = node.required_keys || rules_.keys[r].required;
+      }
+    }
     bool conditional = false;
     for (const KeyRule& rule : rules.keys) conditional = conditional || rule.applies != Applies::kEvery;
     // What a rule can refuse, and what decides which rules are for a record.
-    check_ = build(
-        [conditional](const KeyRule& rule) {
-          return rule.kinds != kAnyKind || rule.required ||
-                 (conditional && (rule.path == "source_family" || rule.path == "source_type"));
-        },
-        true);
-    read_ = build([](const KeyRule&) { return true; }, false);
+    const auto checked = [conditional](const KeyRule& rule) {
+      return rule.kinds != kAnyKind || rule.required || (conditional && deciding(rule));
+    };
+    check_ = filter_of(checked, Build::kChecked);
+    check_only_ = filter_of(checked, Build::kWrongKinds);
+    read_ = filter_of([](const KeyRule&) { return true; }, Build::kWhole);
   }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // The rules refused in table order: of two faults of one record, the one
+  // of the earlier rule is told, whatever the order of its keys.
   void check(const core::json& record) const {
-    std::string name;
-    for (std::size_t r = 0; r < rules_.keys.size(); ++r) {
-      const KeyRule& rule = rules_.keys[r];
-      if (!rule_applies(rule, record)) continue;
-      RuleCheck(rule, steps_[r], rules_.quote_top_keys).walk(record, 0, name);
-    }
+    Walk walk{*this, conditions_of(record), nullptr, kNone, {}};
+    walk.visit(0, record);
+    if (walk.fault) std::rethrow_exception(walk.fault);
   }
 
   const core::JsonFilter& check_keys() const { return *check_; }
+  const core::JsonFilter& check_only_keys() const { return *check_only_; }
   const core::JsonFilter& read_keys() const { return *read_; }
 
  private:
-  // A node of the tree of the kept paths.
-  struct Node {
-    std::string_view key;
-    std::vector<std::size_t> keys;   // nodes of its keys
-    std::size_t elements = kNone;    // node of its elements, when it is a list
-    bool only_maps = true;           // every rule that ends here takes maps only
-  };
+  // How much of a place a filter builds: all of it (kWhole); what the check
+  // reads, a map whose keys no rule names built empty (kChecked); and, of
+  // that, a key's value only when it is of a kind its rules refuse, or when a
+  // rule needs the key there or reads it to decide (kWrongKinds).
+  enum class Build { kWhole, kChecked, kWrongKinds };
+
+  // The keys that decide which rules of a table are for a record.
+  static bool deciding(const KeyRule& rule) { return rule.path == "source_family" || rule.path == "source_type"; }
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  // The filter of the rules `keep` takes. `slim`: a map whose keys no kept
-  // rule names is built empty, else whole.
-  template <typename Keep>
-  const core::JsonFilter* build(Keep keep, bool slim) {
-    std::vector<Node> nodes(1);  // the record's own
-    for (std::size_t r = 0; r < rules_.keys.size(); ++r) {
-      if (!keep(rules_.keys[r])) continue;
-      std::size_t at = 0;
-      for (const Step& step : steps_[r]) {
-        std::size_t next = kNone;
-        for (std::size_t k : nodes[at].keys) {
-          if (nodes[k].key == step.key) next = k;
+  struct Node {
+    std::string_view key;              // empty for the record and for elements
+    std::vector<std::size_t> keys;     // the nodes of its keys
+    std::size_t elements = kNone;      // the node of its elements, when it is a list
+    std::vector<std::size_t> rules;    // the rules of this place, in table order
+    bool required_keys = false;        // a rule of one of its keys is required
+  };
+
+  // The node of `path`, made with the nodes on the way where missing.
+  std::size_t place_of(std::string_view path) {
+    std::size_t at = 0;
+    while (!path.empty()) {
+      const std::size_t dot = path.find('.');
+      std::string_view key = path.substr(0, dot);
+      const bool each = key.size() > 2 && key.substr(key.size() - 2) == "[]";
+      if (each) key.remove_suffix(2);
+      at = key_node(at, key);
+      if (each) {
+        if (nodes_[at].elements == kNone) {
+          nodes_[at].elements = nodes_.size();
+          nodes_.emplace_back();
         }
-        if (next == kNone) {
-          next = nodes.size();
-          nodes.emplace_back().key = step.key;
-          nodes[at].keys.push_back(next);
-        }
-        at = next;
-        if (step.each) {
-          if (nodes[at].elements == kNone) {
-            nodes[at].elements = nodes.size();
-            nodes.emplace_back();
-          }
-          at = nodes[at].elements;
-        }
+        at = nodes_[at].elements;
       }
-      nodes[at].only_maps = nodes[at].only_maps && rules_.keys[r].kinds == kMap;
+      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
     }
-    return make(nodes, 0, slim);
+    return at;
   }
 
-  const core::JsonFilter* make(const std::vector<Node>& nodes, std::size_t at, bool slim) {
-    const Node& node = nodes[at];
-    if (node.keys.empty() && node.elements == kNone) {
-      // A map that no rule looks into: only its kind is read.
-      if (!slim || !node.only_maps) return nullptr;
-      return &filters_.emplace_back();
+  std::size_t key_node(std::size_t parent, std::string_view key) {
+    for (std::size_t k : nodes_[parent].keys) {
+      if (nodes_[k].key == key) return k;
     }
+    const std::size_t made = nodes_.size();
+    nodes_.emplace_back().key = key;
+    nodes_[parent].keys.push_back(made);
+    return made;
+  }
+
+  // One check of one record: the first fault by table order, and the way
+  // down to where the walk is, to name it.
+  struct Walk {
+    const Table& table;
+    Conditions conditions;
+    std::exception_ptr fault;
+    std::size_t fault_rule = kNone;
+    struct Step {
+      std::size_t node;
+      std::size_t element;  // its number in the list, for an element
+    };
+    std::vector<Step> trail;
+
+    void visit(std::size_t n, const core::json& value) {
+      const Node& node = table.nodes_[n];
+      for (std::size_t r : node.rules) {
+        if (r >= fault_rule) break;
+        const KeyRule& rule = table.rules_.keys[r];
+        if (takes(rule.kinds, value) || !applies(rule, conditions)) continue;
+        fault = std::make_exception_ptr(core::wrong_kind(name(), rule.wanted, value, rule.wording));
+        fault_rule = r;
+      }
+      if (value.is_object()) {
+        if (node.keys.empty()) return;
+        for (const auto& [key, inner] : value.get_ref<const core::json::object_t&>()) {
+          const std::size_t k = child(node, key);
+          if (k == kNone) continue;
+          trail.push_back({k, 0});
+          visit(k, inner);
+          trail.pop_back();
+        }
+        if (node.required_keys) missing_keys(node, value);
+      } else if (value.is_array() && node.elements != kNone) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          trail.push_back({node.elements, i});
+          visit(node.elements, value[i]);
+          trail.pop_back();
+        }
+      }
+    }
+
+    std::size_t child(const Node& node, std::string_view key) const {
+      for (std::size_t k : node.keys) {
+        if (table.nodes_[k].key == key) return k;
+      }
+      return kNone;
+    }
+
+    void missing_keys(const Node& node, const core::json& map) {
+      for (std::size_t k : node.keys) {
+        const Node& inner = table.nodes_[k];
+        for (std::size_t r : inner.rules) {
+          const KeyRule& rule = table.rules_.keys[r];
+          if (r >= fault_rule || !rule.required || !applies(rule, conditions)) continue;
+          if (core::lookup(map, inner.key) != nullptr) break;
+          trail.push_back({k, 0});
+          fault = std::make_exception_ptr(core::KeyError(name(false)));
+          fault_rule = r;
+          trail.pop_back();
+        }
+      }
+    }
+
+    // The place where the walk is: "payload.cases[0].name", a key of the
+    // record itself quoted where the table says so.
+    std::string name(bool quoted = true) const {
+      std::string out;
+      for (const Step& step : trail) {
+        const Node& node = table.nodes_[step.node];
+        if (node.key.empty()) {
+          out += '[';
+          out += std::to_string(step.element);
+          out += ']';
+          continue;
+        }
+        if (!out.empty()) out += '.';
+        out += node.key;
+      }
+      if (quoted && table.rules_.quote_top_keys && trail.size() == 1 && !table.nodes_[trail[0].node].key.empty()) {
+        return "'" + out + "'";
+      }
+      return out;
+    }
+  };
+
+  // The filter that builds the places of the rules `keep` takes, as `build`
+  // says.
+  template <typename Keep>
+  const core::JsonFilter* filter_of(Keep keep, Build build) {
+    std::vector<Kept> kept(nodes_.size());
+    // Children come after their parents: marked from the last node back.
+    for (std::size_t n = nodes_.size(); n-- > 0;) {
+      Kept& here = kept[n];
+      for (std::size_t r : nodes_[n].rules) {
+        const KeyRule& rule = rules_.keys[r];
+        if (!keep(rule)) continue;
+        here.kept = true;
+        here.only_maps = here.only_maps && rule.kinds == kMap;
+        here.taken &= rule.kinds & kAnyKind;
+        // A rule that takes empty values reads a value whole: built under a
+        // filter, a map would come out empty.
+        here.needed = here.needed || rule.required || deciding(rule) || (rule.kinds & kEmpty) != 0;
+      }
+      for (std::size_t k : nodes_[n].keys) here.kept = here.kept || kept[k].kept;
+      if (nodes_[n].elements != kNone) here.kept = here.kept || kept[nodes_[n].elements].kept;
+    }
+    return make(0, kept, build);
+  }
+
+  // What a filter keeps of one place.
+  struct Kept {
+    bool kept = false;       // a kept rule is for it or for a place under it
+    bool only_maps = true;   // every kept rule here takes maps only
+    Kinds taken = kAnyKind;  // the kinds every kept rule here takes
+    bool needed = false;     // a kept rule here must find it, or decides by it
+  };
+
+  const core::JsonFilter* make(std::size_t n, const std::vector<Kept>& kept, Build build) {
+    const Node& node = nodes_[n];
     core::JsonFilter filter;
-    for (std::size_t k : node.keys) filter.keep.emplace_back(nodes[k].key, make(nodes, k, slim));
-    if (node.elements != kNone) filter.elements = make(nodes, node.elements, slim);
+    for (std::size_t k : node.keys) {
+      if (kept[k].kept) filter.keep.emplace_back(nodes_[k].key, make(k, kept, build));
+    }
+    const bool elements = node.elements != kNone && kept[node.elements].kept;
+    if (elements) filter.elements = make(node.elements, kept, build);
+    if (filter.keep.empty() && !elements) {
+      // A place no rule looks into: only its kind is read. An element is
+      // built all the same, to keep its number in its list.
+      const bool element = n != 0 && node.key.empty();
+      if (build == Build::kWrongKinds && !element && !kept[n].needed) {
+        filter.unbuilt = kept[n].taken;
+      } else if (build == Build::kWhole || !kept[n].only_maps) {
+        return nullptr;
+      }
+    }
     return &filters_.emplace_back(std::move(filter));
   }
 
   const RecordRules& rules_;
-  std::vector<std::vector<Step>> steps_;
+  std::vector<Node> nodes_;
   std::deque<core::JsonFilter> filters_;  // stays in place as it grows
   const core::JsonFilter* check_ = nullptr;
+  const core::JsonFilter* check_only_ = nullptr;
   const core::JsonFilter* read_ = nullptr;
 };
 
@@ -303,22 +391,8 @@ constinit const RecordRules EVENT_RULES{"event", kEventKeys, false};
 constinit const RecordRules SIGNAL_RULES{"signal", kSignalKeys, true};
 constinit const RecordRules EXPLANATION_RULES{"explanation", kExplanationKeys, true};
 
-Kinds kind_of(const core::json& value) {
-  switch (value.type()) {
-    case core::json::value_t::null: return kNull;
-    case core::json::value_t::boolean: return kBoolean;
-    case core::json::value_t::number_integer:
-    case core::json::value_t::number_unsigned: return kInteger;
-    case core::json::value_t::number_float: return kFloat;
-    case core::json::value_t::string: return kText;
-    case core::json::value_t::array: return kList;
-    case core::json::value_t::object: return kMap;
-    default: return 0;
-  }
-}
-
 bool takes(Kinds kinds, const core::json& value) {
-  return (kinds & kind_of(value)) != 0 || ((kinds & kEmpty) != 0 && !core::truthy(value));
+  return (kinds & core::kind_of(value)) != 0 || ((kinds & kEmpty) != 0 && !core::truthy(value));
 }
 
 const core::json& evidence_family(const core::json& event) {
@@ -326,23 +400,13 @@ const core::json& evidence_family(const core::json& event) {
   return family != nullptr ? *family : kUnknown;
 }
 
-bool rule_applies(const KeyRule& rule, const core::json& record) {
-  switch (rule.applies) {
-    case Applies::kEvery: return true;
-    case Applies::kCommit: return is_text(under(record, "source_type"), "git");
-    case Applies::kNotCommit: return !is_text(under(record, "source_type"), "git");
-    case Applies::kSourceType: return is_text(under(record, "source_type"), rule.of);
-    case Applies::kEvidence: {
-      const core::json& family = evidence_family(record);
-      return family.is_string() && family.get_ref<const std::string&>() == rule.of;
-    }
-  }
-  return false;
-}
+bool rule_applies(const KeyRule& rule, const core::json& record) { return applies(rule, conditions_of(record)); }
 
 void check_record(const RecordRules& rules, const core::json& record) { table_of(rules).check(record); }
 
 const core::JsonFilter& check_keys(const RecordRules& rules) { return table_of(rules).check_keys(); }
+
+const core::JsonFilter& check_only_keys(const RecordRules& rules) { return table_of(rules).check_only_keys(); }
 
 const core::JsonFilter& read_keys(const RecordRules& rules) { return table_of(rules).read_keys(); }
 

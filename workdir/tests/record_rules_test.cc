@@ -95,7 +95,7 @@ TEST(RecordRules, EveryRowRefusesExactlyTheKindsItDoesNotTake) {
         } else {
           EXPECT_EQ(refusal.rfind(place + " ", 0), 0u) << refusal;
         }
-        for (const core::JsonFilter* filter : {&check_keys(*rules), &read_keys(*rules)}) {
+        for (const core::JsonFilter* filter : {&check_keys(*rules), &check_only_keys(*rules), &read_keys(*rules)}) {
           const json read = core::parse_json(record.dump(), "record", filter);
           std::string again;
           try {

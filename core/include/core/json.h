@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -51,10 +52,29 @@ namespace core {
 // applies only where the value is a map; any other value is kept as it is.
 // A list under a filter keeps all its elements; `elements`, when set, is the
 // filter of each element (null keeps each element whole).
+//
+// The value of a kept key whose filter names its kind in `unbuilt` is read
+// and not built, as if its key were not kept: a reader that only asks
+// whether a value is of one of those kinds finds it absent exactly when it
+// is. The elements of a list are always built, each in its place.
 struct JsonFilter {
   std::vector<std::pair<std::string_view, const JsonFilter*>> keep;
   const JsonFilter* elements = nullptr;
+  std::uint8_t unbuilt = 0;  // JsonKinds
 };
+
+// The kinds of JSON value, as bits of a set (JsonKinds).
+using JsonKinds = std::uint8_t;
+inline constexpr JsonKinds kNullKind = 1u << 0;
+inline constexpr JsonKinds kBooleanKind = 1u << 1;
+inline constexpr JsonKinds kIntegerKind = 1u << 2;
+inline constexpr JsonKinds kFloatKind = 1u << 3;
+inline constexpr JsonKinds kTextKind = 1u << 4;
+inline constexpr JsonKinds kListKind = 1u << 5;
+inline constexpr JsonKinds kMapKind = 1u << 6;
+
+// The kind of `value`: one bit of the set above.
+JsonKinds kind_of(const json& value);
 
 // The filter that keeps what any of its parts keeps: every key that one of
 // them lists, with the union of what they keep of its value (all of it when

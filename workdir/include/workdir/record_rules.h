@@ -26,23 +26,22 @@
 
 namespace workdir {
 
-// A set of JSON kinds.
+// A set of JSON kinds (core::JsonKinds), and the mark of a rule that takes
+// any empty value as well.
 using Kinds = std::uint8_t;
-inline constexpr Kinds kNull = 1u << 0;
-inline constexpr Kinds kBoolean = 1u << 1;
-inline constexpr Kinds kInteger = 1u << 2;
-inline constexpr Kinds kFloat = 1u << 3;
-inline constexpr Kinds kText = 1u << 4;
-inline constexpr Kinds kList = 1u << 5;
-inline constexpr Kinds kMap = 1u << 6;
+inline constexpr Kinds kNull = core::kNullKind;
+inline constexpr Kinds kBoolean = core::kBooleanKind;
+inline constexpr Kinds kInteger = core::kIntegerKind;
+inline constexpr Kinds kFloat = core::kFloatKind;
+inline constexpr Kinds kText = core::kTextKind;
+inline constexpr Kinds kList = core::kListKind;
+inline constexpr Kinds kMap = core::kMapKind;
 // Any empty value as well (null, false, 0, 0.0, "", [], {}): its readers
 // take an empty value as none, whatever its kind.
 inline constexpr Kinds kEmpty = 1u << 7;
 inline constexpr Kinds kNumber = kInteger | kFloat;
 inline constexpr Kinds kAnyKind = kNull | kBoolean | kNumber | kText | kList | kMap;
-
-// The kind of `value`, one of the bits above (never kEmpty).
-Kinds kind_of(const core::json& value);
+static_assert((kAnyKind & kEmpty) == 0);
 
 // Whether a value of kind set `kinds` takes `value`.
 bool takes(Kinds kinds, const core::json& value);
@@ -121,6 +120,13 @@ void check_record(const RecordRules& rules, const core::json& record);
 // into the filter of what it reads itself (core::JoinedFilter). Lives as long
 // as the process.
 const core::JsonFilter& check_keys(const RecordRules& rules);
+
+// check_keys, with the value of a key left unbuilt where its kind is one its
+// rules take (core::JsonFilter::unbuilt): what a reader joins into a filter
+// that names every key it reads itself, when it reads nothing else of the
+// record. check_record then finds the keys absent that it would take. Lives
+// as long as the process.
+const core::JsonFilter& check_only_keys(const RecordRules& rules);
 
 // Every key of the table, built whole where no deeper rule names its keys:
 // what a later phase reads of the record, checked. Lives as long as the
