@@ -321,8 +321,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        1,
        {"  [Phase 2] ci failed: <DIR>/events/zz\\nbad.json (event 'bad'): payload.timing is null, not a map",
-        "phase 2: read 9 event files, wrote 6 signals to <DIR>/phase2 in *",
-        "tavren: error: phase 2 failed for 1 of 10 families (ci)"},
+        "tavren: error: phase 2 failed for 1 of 10 families (ci), so it left <DIR>/phase2 as it was"},
        true, false},
       {"parallel failure of every family",
        [](DriverTest& t, const fs::path&) {
@@ -339,7 +338,6 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
-        "phase 2: read 9 event files, wrote 0 signals to <DIR>/phase2 in *",
         "tavren: error: phase 2 failed for 10 of 10 families (*"},
        true, false},
       {"sequential family failure",

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -99,14 +100,15 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all(const 
   pass.pass->end_reading();
   if (after_reading) after_reading();
   tell_passed_over(pass.pass->digests, pass.pass->unknown_families, pass.pass->unpicked_types);
-  std::vector<std::pair<std::string, std::vector<Signal>>> results;
-  // The first failing family ends the call; the families after it keep the
-  // files of earlier passes.
+  // The first failing family ends the call, and the files the families
+  // before it made go with `done`.
+  std::vector<FamilyDone> done;
+  done.reserve(kAllFamilies);
   for (std::size_t index = 0; index < kAllFamilies; ++index) {
-    results.emplace_back(family_name(index), _run_family(index, *pass.pass));
+    done.push_back(_run_family(index, *pass.pass));
     _release_family(*pass.pass, index);
   }
-  return results;
+  return _collect(done, {});
 }
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(
@@ -155,9 +157,9 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
   std::vector<FamilyDone> done;
   done.reserve(kAllFamilies);
   auto finish = [&](std::size_t index, auto&& body) {
-    FamilyDone result{index, {}, nullptr};
+    FamilyDone result{index, {}, std::nullopt, nullptr};
     try {
-      result.signals = body();
+      result = body();
     } catch (...) {
       result.error = std::current_exception();
     }
@@ -182,18 +184,28 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
 }
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::vector<FamilyDone>& done,
-                                                                          const FailureFn& on_failure) {
+                                                                          const FailureFn& on_failure) const {
   // Only this thread tells the failures, so what it tells never interleaves.
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
+  bool failed = false;
   for (FamilyDone& result : done) {
     std::string family = family_name(result.index);
     if (result.error) {
+      failed = true;
       on_failure(family, core::printable(message_of(result.error)));
       results.emplace_back(std::move(family), std::vector<Signal>{});
     } else {
       results.emplace_back(std::move(family), std::move(result.signals));
     }
   }
+  // A failed family fails the phase: the files the others made are dropped
+  // with `done`, and phase2/ stays as the last run that passed left it.
+  if (failed) return results;
+  std::vector<SignalFileWriter*> files;
+  for (FamilyDone& result : done) {
+    if (result.file) files.push_back(&*result.file);
+  }
+  commit_together(files);
   return results;
 }
 
