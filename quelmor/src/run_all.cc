@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -19,6 +21,8 @@
 
 namespace quelmor {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string family_name(std::size_t index) {
   return std::string(workdir::SIGNAL_FAMILIES[index].name);
@@ -79,6 +83,22 @@ void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& unkn
                                std::string(git.source_family) + "\" whose source_type is not \"" +
                                std::string(git.source_type) + "\": " + unpicked.values);
   }
+}
+
+// Says which signal files a run left from an earlier run because their family
+// has no events now (its events gone, or given a source_family of another
+// spelling): the later phases read such a file as current, and without this
+// line a run whose phase 2 wrote fewer signals would not say why phase 3
+// still explained the old ones.
+void tell_kept(const std::vector<fs::path>& kept) {
+  if (kept.empty()) return;
+  const bool one = kept.size() == 1;
+  std::string names;
+  for (const fs::path& file : kept) names += (names.empty() ? "" : ", ") + file.string();
+  core::log_warning(core::named_logger("tavren.phase2"),
+                    "tavren: phase 2 left " + std::to_string(kept.size()) + " signal file" + (one ? "" : "s") +
+                        " of an earlier run in place, as " + (one ? "its family has" : "their families have") +
+                        " no events now; phases 3 to 5 read " + (one ? "it" : "them") + " as current: " + names);
 }
 
 // One step of the families' runs after the read: git whole, or one piece of
@@ -202,10 +222,20 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::
   // with `done`, and phase2/ stays as the last run that passed left it.
   if (failed) return results;
   std::vector<SignalFileWriter*> files;
-  for (FamilyDone& result : done) {
-    if (result.file) files.push_back(&*result.file);
+  std::vector<fs::path> kept;
+  for (std::size_t index = 0; index < kAllFamilies; ++index) {
+    for (FamilyDone& result : done) {
+      if (result.index != index) continue;
+      if (result.file) {
+        files.push_back(&*result.file);
+        continue;
+      }
+      fs::path earlier = output_path_ / std::string(workdir::SIGNAL_FAMILIES[index].signal_file);
+      if (std::error_code ec; fs::exists(earlier, ec)) kept.push_back(std::move(earlier));
+    }
   }
   commit_together(files);
+  tell_kept(kept);
   return results;
 }
 

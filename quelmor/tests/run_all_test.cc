@@ -561,6 +561,72 @@ TEST_F(RunAllTest, AFileThatCannotBeWrittenChangesNoFile) {
   }
 }
 
+// A family without events leaves the file of an earlier run in place, which
+// the later phases read as current: a run of all families says which files
+// it left, once, in family order, whatever the mode. Events of "ci" renamed
+// "CI" leave ci's file; deployment's events gone leave its file, until that
+// file is gone too. A run that fails has changed no file and says nothing of
+// them, and neither does a run of one family.
+TEST_F(RunAllTest, RunsOfAllFamiliesTellTheFilesLeftFromAnEarlierRun) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (auto& [name, text] : mixed_events(4, 120)) {
+    json e = json::parse(text);
+    if (e["source_family"] == "deployment") continue;
+    if (e["source_family"] == "ci" && e["source_type"] != "git") e["source_family"] = "CI";
+    events.emplace_back(name, core::to_indented(e));
+  }
+  const fs::path dir = workdir("kept\nx", events);
+  const std::string phase2 = (dir_ / "kept\\nx" / "phase2").string();
+  const std::string both = "tavren: phase 2 left 2 signal files of an earlier run in place, as their families have "
+                           "no events now; phases 3 to 5 read them as current: " +
+                           phase2 + "/ci_signals.json, " + phase2 + "/deployment_signals.json\n";
+  const std::string one = "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no "
+                          "events now; phases 3 to 5 read it as current: " +
+                          phase2 + "/ci_signals.json\n";
+  auto told = [](const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("tavren: phase 2 left ", 0) == 0) lines += line + "\n";
+    }
+    return lines;
+  };
+  for (int workers : {0, 1, 4}) {
+    SCOPED_TRACE(workers);
+    earlier_files(dir);
+    Quelmor q(dir);
+    Failures failures;
+    testing::internal::CaptureStderr();
+    workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), both);
+    EXPECT_EQ(file_or_none(dir, "ci"), "ci");
+    EXPECT_EQ(file_or_none(dir, "deployment"), "deployment");
+    EXPECT_NE(file_or_none(dir, "testing"), "testing");
+
+    fs::remove(dir / "phase2" / "deployment_signals.json");
+    testing::internal::CaptureStderr();
+    workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), one);
+    EXPECT_EQ(failures.lines, "");
+  }
+  testing::internal::CaptureStderr();
+  Quelmor(dir).run_coverage();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  write_text(dir / "events" / "zz.json", R"({"event_id": "t", "source_family": "testing", "payload": null})");
+  for (int workers : {0, 4}) {
+    Quelmor q(dir);
+    Failures failures;
+    testing::internal::CaptureStderr();
+    if (workers == 0) {
+      EXPECT_THROW(q.run_all(), core::TypeError);
+    } else {
+      q.run_all_parallel(workers, failures.tell());
+    }
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), "");
+  }
+}
+
 TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {
   fs::path dir = workdir("empty", {});
   for (bool parallel : {false, true}) {

@@ -183,10 +183,13 @@ class Quelmor {
   // together once every family has made its own, so a run in which any
   // family fails (an event refused, a value that cannot be judged, a write
   // that fails) changes no file of phase2/ and leaves nothing beside them.
-  // A run of all ten tells the event files that no family took because
-  // their `source_family` is none of the family table's, per value, with the
-  // values it knows: one warning of the logger "tavren.phase2" (core/log.h),
-  // on the calling thread, unless an event file failed to load.
+  // A family without events leaves the file of an earlier run in place,
+  // which later phases read as current. So that this is not silent, a run
+  // of all ten that succeeds tells those files, and the event files that no
+  // family took (their `source_family` is none of the family table's, or
+  // commits that git does not pick, per value, with the values it knows):
+  // warnings of the logger "tavren.phase2" (core/log.h), on the calling
+  // thread; the latter unless an event file failed to load.
   //
   // `after_reading`, when given, is called once on the calling thread when
   // every event file has been read and before any family runs: the memory
@@ -339,7 +342,7 @@ class Quelmor {
                                         const core::Workers& pool) const;
   // The result map of completed families, each failure told on the calling
   // thread as run_all_parallel says; when none failed, every family's file
-  // takes its name.
+  // takes its name and the files left from an earlier run are told.
   std::vector<std::pair<std::string, std::vector<Signal>>> _collect(std::vector<FamilyDone>& done,
                                                                      const FailureFn& on_failure) const;
   // A single family's run on a pass of its own.
