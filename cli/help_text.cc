@@ -86,8 +86,10 @@ const CommandHelp kCommands[] = {
     {"phase2",
      "Writes DIR/phase2/<family>_signals.json for each family that has events\n"
      "(git_signals.json always): one signal per metric of every event that has\n"
-     "--min-baseline earlier values of its family within the last --window-size.\n",
-     "done, also with no signal", "a family failed; with --parallel the others still wrote theirs", false},
+     "--min-baseline earlier values of its family within the last --window-size.\n"
+     "A family without events keeps its file of an earlier run, if any, which\n"
+     "one line on standard error names: the later phases read it as current.\n",
+     "done, also with no signal", "a family failed; no file of DIR/phase2/ changed", false},
     {"phase3",
      "Writes DIR/phase3/explanations.json: one plain-English explanation per\n"
      "signal in DIR/phase2/.\n",

@@ -200,16 +200,18 @@ Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
   auto hand_back_memory = [] { malloc_trim(0); };
   auto results = o.parallel > 0 ? engine.run_all_parallel(o.parallel, say_failure, hand_back_memory)
                                 : engine.run_all(hand_back_memory);
-  size_t signals = 0;
-  for (const auto& [family, list] : results) signals += list.size();
-  std::fprintf(stderr, "phase 2: read %zu event files, wrote %zu signals to %s in %.2f s\n", files, signals,
-               shown(engine.output_path()).c_str(), sw.seconds());
+  // A family that failed fails the phase, which then wrote none of its files.
   if (!failed.empty()) {
     std::string names;
     for (const std::string& family : failed) names += (names.empty() ? "" : ", ") + family;
     throw std::runtime_error("phase 2 failed for " + std::to_string(failed.size()) + " of " +
-                             std::to_string(results.size()) + " families (" + names + ")");
+                             std::to_string(results.size()) + " families (" + names + "), so it left " +
+                             shown(engine.output_path()) + " as it was");
   }
+  size_t signals = 0;
+  for (const auto& [family, list] : results) signals += list.size();
+  std::fprintf(stderr, "phase 2: read %zu event files, wrote %zu signals to %s in %.2f s\n", files, signals,
+               shown(engine.output_path()).c_str(), sw.seconds());
   return {files, signals};
 }
 

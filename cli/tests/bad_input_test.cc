@@ -332,6 +332,57 @@ TEST_P(BadInputTest, GivesItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Robustness, BadInputTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
+// A bad event of a family after git, beside a new commit: phase 2 fails once
+// git (and, with --parallel, every family but the bad event's) has made its
+// file, and the new commit would change git's. Either way the run fails with
+// the family's error, and phase2/ holds the first run's files byte for byte,
+// as do the later folders, and nothing beside them.
+TEST(BadInputBesideANewCommit, LeavesEveryFileOfPhase2AsItWas) {
+  const CaseFolder folder;
+  const struct {
+    const char* name;
+    std::string event;
+    const char* family;
+    std::string error;  // after the file's path
+  } cases[] = {
+      {"an error_tracking event whose event_id is a number",
+       R"({"event_id": 5, "source_family": "error_tracking", "source_type": "sentry", )"
+       R"("observed_at": "2025-01-01T00:00:00Z", "payload": {"stats": {"event_count": 3}}})",
+       "error_tracking", " (event 5): event_id must be a text, not number"},
+      {"a ci run without payload", event_text("x", "ci", "github_actions", R"("attestation": {})"), "ci",
+       " (event 'x'): missing key 'payload'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (parallel ? ", --parallel 4" : ""));
+      const fs::path dir = folder.path() / ("work" + std::to_string(n++));
+      ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+      const Files before = output_files(dir);
+      core::write_file_atomic(dir / "events" / "zz1.json",
+                              commit_text("late-commit", R"({"commit_hash": "f00d", "files": ["a")" + many_paths() + "]}",
+                                          R"(, "attestation": {"commit_hash": "f00d"})"));
+      core::write_file_atomic(dir / "events" / "zz2.json", c.event);
+
+      std::vector<std::string> args = {"run", dir.string()};
+      if (parallel) args.insert(args.end(), {"--parallel", "4"});
+      const Outcome o = run_tavren(args, folder.path() / "scratch");
+      ASSERT_FALSE(o.timed_out);
+      for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+      EXPECT_EQ(o.code, 1) << o.err;
+      const std::string why = (dir / "events" / "zz2.json").string() + c.error;
+      const std::string family = c.family;
+      EXPECT_EQ(o.err, parallel ? "  [Phase 2] " + family + " failed: " + why +
+                                      "\ntavren: error: phase 2 failed for 1 of 10 families (" + family +
+                                      "), so it left " + (dir / "phase2").string() + " as it was\n"
+                                : "tavren: error: " + why + "\n");
+      EXPECT_EQ(o.out, "");
+      for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+      for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+    }
+  }
+}
+
 // A knowledge base that another program wrote into: one cell of one stored
 // pattern holds what its column does not. The phase that reads it stops
 // with one error line naming the file, the table, the row by its key and the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,14 @@ class DriverTest : public tavren_test::TempDirTest {
     return ci;
   }
 
+  // The events of ci_events() in `dir` written with "CI" for "ci", a family
+  // that tavren does not know.
+  static void respell_ci_events(const fs::path& dir) {
+    for (auto [name, text] : ci_events()) {
+      text.replace(text.find(R"("ci",)"), 5, R"("CI",)");
+      write_text(dir / "events" / name, text);
+    }
+  }
 };
 
 struct Case {
@@ -321,8 +330,7 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        1,
        {"  [Phase 2] ci failed: <DIR>/events/zz\\nbad.json (event 'bad'): payload.timing is null, not a map",
-        "phase 2: read 9 event files, wrote 6 signals to <DIR>/phase2 in *",
-        "tavren: error: phase 2 failed for 1 of 10 families (ci)"},
+        "tavren: error: phase 2 failed for 1 of 10 families (ci), so it left <DIR>/phase2 as it was"},
        true, false},
       {"parallel failure of every family",
        [](DriverTest& t, const fs::path&) {
@@ -339,7 +347,6 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
         "  [Phase 2] * failed: event file <DIR>/events/zz.json holds array, not a map",
-        "phase 2: read 9 event files, wrote 0 signals to <DIR>/phase2 in *",
         "tavren: error: phase 2 failed for 10 of 10 families (*"},
        true, false},
       {"sequential family failure",
@@ -411,6 +418,38 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
       EXPECT_EQ(fs::exists(dir_ / "work" / "phase2"), c.phase2_created);
       EXPECT_EQ(fs::exists(dir_ / "work" / "phase3"), c.phase3_created);
     }
+  }
+}
+
+// A family without events leaves its signal file of an earlier run in place,
+// and the later phases read it as current: here the CI runs, written "CI"
+// now, still give the advisory its CI change. Phase 2 says which file it
+// left, in `run` and `phase2`, with or without --parallel, after the line on
+// the events it passed over.
+TEST_F(DriverTest, ASignalFileLeftFromAnEarlierRunIsSaid) {
+  const fs::path dir = workdir(ci_events());
+  ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
+  respell_ci_events(dir);
+  const std::string ci_file = core::read_file(dir / "phase2" / "ci_signals.json");
+  const std::string left =
+      "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no events now; phases 3 to "
+      "5 read it as current: " + (dir / "phase2" / "ci_signals.json").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"run", dir.string()}, {"phase2", dir.string()}, {"phase2", dir.string(), "--parallel", "2"}}) {
+    SCOPED_TRACE(args.size() == 4 ? "parallel" : args[0]);
+    const Outcome o = run_tavren(args, dir_ / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> got = lines_of(o.err);
+    ASSERT_GE(got.size(), 3u) << o.err;
+    EXPECT_EQ(got[0].rfind("tavren: phase 2 passed over 8 event files whose source_family it does not know", 0), 0u);
+    EXPECT_EQ(got[1], left);
+    EXPECT_EQ(got[2].rfind("phase 2: read 16 event files, wrote 6 signals to ", 0), 0u) << got[2];
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("tavren:", 0) == 0; }),
+              2);
+    if (args[0] == "run") {
+      EXPECT_NE(o.out.find("Build Duration"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(core::read_file(dir / "phase2" / "ci_signals.json"), ci_file);
   }
 }
 

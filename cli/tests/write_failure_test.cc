@@ -2,9 +2,10 @@
 // on the size of the files it may write (RLIMIT_FSIZE, as a full disk fails a
 // write), or a small file system of its own that fills up (tmpfs, where the
 // machine lets a test mount one). After a first good run and new events, the
-// phases before it run, then it fails: with one error line, its folder's
-// files byte for byte as they were, the knowledge base as it was and nothing
-// left behind; once the failure is lifted, the same phase runs.
+// phases before it run, then it fails: with one error line (after the line
+// of the family that failed, with `phase2 --parallel`), its folder's files
+// byte for byte as they were, the knowledge base as it was and nothing left
+// behind; once the failure is lifted, the same phase runs.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,10 @@ struct WriteFailure {
   // The generated history: longer where the phase must write more than the
   // cap lets it.
   int commits = 30;
+  // More arguments of the failing command, and the lines it prints before
+  // its error line ("<DIR>" as above).
+  std::vector<std::string> args = {};
+  std::string lines_before = "";
 };
 
 void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
@@ -64,6 +69,18 @@ const WriteFailure kCases[] = {
      "cannot create a temporary file for <DIR>/phase5/advisory.json: Permission denied"},
     {"Phase2FileSizeLimit", 2, Way::kFileSizeLimit, 8 << 10,
      "cannot write <DIR>/phase2/git_signals.json: File too large"},
+    // The files of git and ci (some 56 and 97 KB) are made, the testing file
+    // (some 125 KB) is not: none of the three changes. In both modes, and
+    // with --parallel the families that did not fail write nothing either.
+    {"Phase2FileSizeLimitInALaterFamily", 2, Way::kFileSizeLimit, 100 << 10,
+     "cannot write <DIR>/phase2/testing_signals.json: File too large"},
+    {"Phase2FileSizeLimitInALaterFamilyParallel", 2, Way::kFileSizeLimit, 100 << 10,
+     "phase 2 failed for 1 of 10 families (testing), so it left <DIR>/phase2 as it was", 30, {"--parallel", "4"},
+     "  [Phase 2] testing failed: cannot write <DIR>/phase2/testing_signals.json: File too large\n"},
+    // Room for the new files of git and ci (14 and 24 pages), which wait
+    // beside the files they replace, not for testing's.
+    {"Phase2FullDisk", 2, Way::kFullDisk, 40,
+     "cannot write <DIR>/phase2/testing_signals.json: No space left on device"},
     {"Phase3FileSizeLimit", 3, Way::kFileSizeLimit, 64 << 10,
      "cannot write <DIR>/phase3/explanations.json: File too large"},
     // The knowledge base cannot even open its shared-memory file ...
@@ -169,12 +186,14 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   }
   if (c.way == Way::kFileSizeLimit) options.file_size_limit = c.size;
 
-  const Outcome o = run_tavren({phase, dir.string()}, base_ / "scratch", options);
+  std::vector<std::string> args = {phase, dir.string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome o = run_tavren(args, base_ / "scratch", options);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
   ASSERT_FALSE(o.timed_out);
   for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
   EXPECT_EQ(o.code, 1) << o.err;
-  std::string want = "tavren: error: " + c.error + "\n";
+  std::string want = c.lines_before + "tavren: error: " + c.error + "\n";
   for (std::size_t at; (at = want.find("<DIR>")) != std::string::npos;) want.replace(at, 5, dir.string());
   if (want.size() > 1 && want[want.size() - 2] == '*') {
     want.resize(want.size() - 2);
@@ -202,7 +221,7 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   // Lifted, the phase runs and leaves nothing of the failed run behind (a
   // full disk goes with its mount).
   if (c.way == Way::kFullDisk) return;
-  run_ok({phase, dir.string()});
+  run_ok(args);
   for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
   for (const std::string& problem : lost_rows(rows_after, kb_rows(dir / "phase4" / "knowledge.db"))) {
     ADD_FAILURE() << problem;

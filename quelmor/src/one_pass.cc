@@ -503,9 +503,9 @@ bool Quelmor::FamilyRun::hand_over(std::size_t piece) {
   }
 }
 
-std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
+Quelmor::FamilyDone Quelmor::_finish_family(FamilyRun& run) const {
   if (run.error) std::rethrow_exception(run.error);
-  if (run.events.empty()) return {};  // no events: nothing written
+  if (run.events.empty()) return {run.index, {}, std::nullopt, nullptr};  // no events: no file
   for (const FamilyRun::Piece& piece : run.done) {
     if (piece.error) std::rethrow_exception(piece.error);
   }
@@ -520,34 +520,36 @@ std::vector<Signal> Quelmor::_finish_family(FamilyRun& run) const {
     count += piece.count;
   }
   run.signals.resize(count);
-  run.output->file.commit();
+  FamilyDone done{run.index, std::move(run.signals), std::move(run.output->file), nullptr};
   run.output.reset();
-  return std::move(run.signals);
+  done.file->prepare();
+  return done;
 }
 
-std::vector<Signal> Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
+Quelmor::FamilyDone Quelmor::_run_family(std::size_t index, const EventPass& pass) const {
   if (index >= kAllFamilies || !((pass.families >> index) & 1u)) {
     throw std::logic_error("family " + std::to_string(index) + " was not kept by this pass");
   }
+  FamilyDone done{index, {}, std::nullopt, nullptr};
   if (index == kGit) {
     std::vector<const Digest*> events = family_events(kGit, pass.digests);
     std::vector<GitCommit> commits;
     commits.reserve(events.size());
     for (const Digest* d : events) commits.push_back(d->commit);
-    std::vector<Signal> signals = _git_signals(commits);
-    _write_signals(kGitFamily.signal_file, signals);
-    return signals;
+    done.signals = _git_signals(commits);
+  } else {
+    std::vector<const Digest*> events = checked_events(index, pass.digests, window_size_);
+    if (events.empty()) return done;
+    // On one thread the family is one range, printed whole at the end.
+    done.signals.reserve(most_signals(events));
+    emit_range(kFamilyMetrics[index - 1], events, 0, events.size(), window_size_, min_baseline_,
+               [&](const Digest& d) { return digest_name(d, pass.digests, pass.folder, pass.files); },
+               [&](Signal&& signal) { done.signals.push_back(std::move(signal)); });
   }
-  std::vector<const Digest*> events = checked_events(index, pass.digests, window_size_);
-  if (events.empty()) return {};
-  // On one thread the family is one range, printed whole at the end.
-  std::vector<Signal> signals;
-  signals.reserve(most_signals(events));
-  emit_range(kFamilyMetrics[index - 1], events, 0, events.size(), window_size_, min_baseline_,
-             [&](const Digest& d) { return digest_name(d, pass.digests, pass.folder, pass.files); },
-             [&](Signal&& signal) { signals.push_back(std::move(signal)); });
-  _write_signals(workdir::SIGNAL_FAMILIES[index].signal_file, signals);
-  return signals;
+  done.file.emplace(output_path_ / std::string(workdir::SIGNAL_FAMILIES[index].signal_file));
+  done.file->append(done.signals);
+  done.file->prepare();
+  return done;
 }
 
 void Quelmor::_release_family(EventPass& pass, std::size_t index) {
@@ -568,7 +570,9 @@ std::vector<Signal> Quelmor::_run_single(std::size_t index) const {
   } pass{_start_pass(1u << index)};
   _read_pass(*pass.pass, 1);
   pass.pass->end_reading();
-  return _run_family(index, *pass.pass);
+  FamilyDone done = _run_family(index, *pass.pass);
+  if (done.file) done.file->commit();
+  return std::move(done.signals);
 }
 
 }  // namespace quelmor

@@ -154,6 +154,10 @@ struct Quelmor::FamilyRun {
 struct Quelmor::FamilyDone {
   std::size_t index = 0;
   std::vector<Signal> signals;
+  // Its signal file, finished under a hidden name (SignalFileWriter::prepare)
+  // to take its name once every family has made its own; none when the
+  // family has no events, or failed.
+  std::optional<SignalFileWriter> file;
   std::exception_ptr error;
 };
 

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -18,6 +21,8 @@
 
 namespace quelmor {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string family_name(std::size_t index) {
   return std::string(workdir::SIGNAL_FAMILIES[index].name);
@@ -80,6 +85,22 @@ void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& unkn
   }
 }
 
+// Says which signal files a run left from an earlier run because their family
+// has no events now (its events gone, or given a source_family of another
+// spelling): the later phases read such a file as current, and without this
+// line a run whose phase 2 wrote fewer signals would not say why phase 3
+// still explained the old ones.
+void tell_kept(const std::vector<fs::path>& kept) {
+  if (kept.empty()) return;
+  const bool one = kept.size() == 1;
+  std::string names;
+  for (const fs::path& file : kept) names += (names.empty() ? "" : ", ") + file.string();
+  core::log_warning(core::named_logger("tavren.phase2"),
+                    "tavren: phase 2 left " + std::to_string(kept.size()) + " signal file" + (one ? "" : "s") +
+                        " of an earlier run in place, as " + (one ? "its family has" : "their families have") +
+                        " no events now; phases 3 to 5 read " + (one ? "it" : "them") + " as current: " + names);
+}
+
 // One step of the families' runs after the read: git whole, or one piece of
 // another family; a family that fails before emitting, or has no events, is
 // one step that reports it.
@@ -99,14 +120,15 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all(const 
   pass.pass->end_reading();
   if (after_reading) after_reading();
   tell_passed_over(pass.pass->digests, pass.pass->unknown_families, pass.pass->unpicked_types);
-  std::vector<std::pair<std::string, std::vector<Signal>>> results;
-  // The first failing family ends the call; the families after it keep the
-  // files of earlier passes.
+  // The first failing family ends the call, and the files the families
+  // before it made go with `done`.
+  std::vector<FamilyDone> done;
+  done.reserve(kAllFamilies);
   for (std::size_t index = 0; index < kAllFamilies; ++index) {
-    results.emplace_back(family_name(index), _run_family(index, *pass.pass));
+    done.push_back(_run_family(index, *pass.pass));
     _release_family(*pass.pass, index);
   }
-  return results;
+  return _collect(done, {});
 }
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::run_all_parallel(
@@ -155,9 +177,9 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
   std::vector<FamilyDone> done;
   done.reserve(kAllFamilies);
   auto finish = [&](std::size_t index, auto&& body) {
-    FamilyDone result{index, {}, nullptr};
+    FamilyDone result{index, {}, std::nullopt, nullptr};
     try {
-      result.signals = body();
+      result = body();
     } catch (...) {
       result.error = std::current_exception();
     }
@@ -182,18 +204,38 @@ std::vector<Quelmor::FamilyDone> Quelmor::_run_families(EventPass& pass, std::ve
 }
 
 std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::vector<FamilyDone>& done,
-                                                                          const FailureFn& on_failure) {
+                                                                          const FailureFn& on_failure) const {
   // Only this thread tells the failures, so what it tells never interleaves.
   std::vector<std::pair<std::string, std::vector<Signal>>> results;
+  bool failed = false;
   for (FamilyDone& result : done) {
     std::string family = family_name(result.index);
     if (result.error) {
+      failed = true;
       on_failure(family, core::printable(message_of(result.error)));
       results.emplace_back(std::move(family), std::vector<Signal>{});
     } else {
       results.emplace_back(std::move(family), std::move(result.signals));
     }
   }
+  // A failed family fails the phase: the files the others made are dropped
+  // with `done`, and phase2/ stays as the last run that passed left it.
+  if (failed) return results;
+  std::vector<SignalFileWriter*> files;
+  std::vector<fs::path> kept;
+  for (std::size_t index = 0; index < kAllFamilies; ++index) {
+    for (FamilyDone& result : done) {
+      if (result.index != index) continue;
+      if (result.file) {
+        files.push_back(&*result.file);
+        continue;
+      }
+      fs::path earlier = output_path_ / std::string(workdir::SIGNAL_FAMILIES[index].signal_file);
+      if (std::error_code ec; fs::exists(earlier, ec)) kept.push_back(std::move(earlier));
+    }
+  }
+  commit_together(files);
+  tell_kept(kept);
   return results;
 }
 

@@ -1,5 +1,7 @@
 #include "signal_file.h"
 
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace quelmor {
@@ -17,7 +19,8 @@ constexpr std::size_t kChunkRoom = kChunkBytes + 4096;
 }  // namespace
 
 core::FileWriter& SignalFileWriter::file() {
-  if (!file_) file_.emplace(path_);
+  if (prepared_) throw std::logic_error("signal file " + path_.string() + " is finished already");
+  if (!file_) file_ = std::make_unique<core::FileWriter>(path_);
   return *file_;
 }
 
@@ -42,10 +45,24 @@ void SignalFileWriter::append_elements(std::string_view text) {
   any_ = true;
 }
 
-void SignalFileWriter::commit() {
+void SignalFileWriter::prepare() {
+  if (prepared_) return;
   file().append(any_ ? "\n]" : "[]");
-  file().commit();
-  file_.reset();
+  file_->prepare();
+  prepared_ = true;
+  std::string().swap(buffer_);
+}
+
+void SignalFileWriter::commit() {
+  prepare();
+  if (!file_) throw std::logic_error("signal file " + path_.string() + " is committed already");
+  const std::unique_ptr<core::FileWriter> file = std::move(file_);
+  file->commit();
+}
+
+void commit_together(std::span<SignalFileWriter* const> files) {
+  for (SignalFileWriter* file : files) file->prepare();
+  for (SignalFileWriter* file : files) file->commit();
 }
 
 }  // namespace quelmor

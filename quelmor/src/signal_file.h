@@ -5,10 +5,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/files.h"
 #include "quelmor/quelmor.h"
@@ -18,11 +19,15 @@ namespace quelmor {
 // Writes the bytes signals_text gives for the signals appended, in order,
 // without ever holding the whole text: a signal file of all events runs to
 // megabytes, and text gathered whole only to be written is memory touched
-// once by the program and once more by the kernel. The file is replaced at
-// commit() as core::FileWriter replaces it; until then nothing is opened, so a
-// run that fails before its first signal leaves no trace, and a writer
-// destroyed without commit() leaves the previous file as it was. One thread at
-// a time; failures throw core::FileWriter's errors, naming the file.
+// once by the program and once more by the kernel. The file takes its name
+// only at commit(), as core::FileWriter replaces it; until then nothing is
+// opened, so a run that fails before its first signal leaves no trace, and a
+// writer destroyed without commit() leaves the previous file as it was and
+// nothing beside it. A run of several families prepare()s each family's file
+// as it ends and commits them all once every family has made its own
+// (commit_together), so that a run that fails changes none of them. One
+// thread at a time (a prepared writer may be handed to another); failures
+// throw core::FileWriter's errors, naming the file.
 class SignalFileWriter {
  public:
   explicit SignalFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
@@ -33,16 +38,30 @@ class SignalFileWriter {
   // Appends elements already formatted by append_signals_text with `more`
   // set: whole signals, each followed by ",\n".
   void append_elements(std::string_view text);
-  // Ends the list ("[]" when nothing was appended) and replaces the file.
+  // Ends the list ("[]" when nothing was appended) and finishes the file
+  // under a hidden name beside its place (core::FileWriter::prepare): every
+  // failure of writing it has happened by then, and its place is untouched.
+  // Hands back the buffer. Nothing may be appended afterwards.
+  void prepare();
+  // Replaces the file at its place with what was appended (prepare()s first
+  // when that was not done).
   void commit();
 
  private:
   core::FileWriter& file();
 
   std::filesystem::path path_;
-  std::optional<core::FileWriter> file_;
-  bool any_ = false;   // an element has been written
-  std::string buffer_;  // append's formatting, reused from chunk to chunk
+  std::unique_ptr<core::FileWriter> file_;
+  bool any_ = false;       // an element has been written
+  bool prepared_ = false;
+  std::string buffer_;     // append's formatting, reused from chunk to chunk
 };
+
+// Commits `files` together: each is prepared first, so that a failure of
+// any (a full disk, a file-size limit, a folder in its place) leaves every
+// place as it was, then each takes its name in turn. A rename fails only
+// when the folder itself has changed meanwhile, and leaves the files before
+// it replaced. Whatever is not committed is dropped with its writer.
+void commit_together(std::span<SignalFileWriter* const> files);
 
 }  // namespace quelmor

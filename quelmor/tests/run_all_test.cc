@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "core/errors.h"
@@ -218,6 +219,25 @@ class RunAllTest : public tavren_test::TempDirTest {
     fs::path path = dir / "phase2" / (family + "_signals.json");
     return fs::exists(path) ? read_text(path) : "none";
   }
+
+  // Fills phase2/ with a file of an earlier run for every family.
+  static void earlier_files(const fs::path& dir) {
+    fs::create_directories(dir / "phase2");
+    for (const char* family : kOrder) write_text(dir / "phase2" / (std::string(family) + "_signals.json"), family);
+  }
+
+  // phase2/ holds what earlier_files wrote, and nothing else (no temporary
+  // file of a run that failed).
+  static void expect_earlier_files(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "phase2")) names.insert(entry.path().filename().string());
+    std::set<std::string> want;
+    for (const char* family : kOrder) {
+      want.insert(std::string(family) + "_signals.json");
+      EXPECT_EQ(file_or_none(dir, family), family);
+    }
+    EXPECT_EQ(names, want);
+  }
 };
 
 TEST_F(RunAllTest, SequentialAndParallelWriteWhatEachFamilyRunWrites) {
@@ -268,8 +288,9 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
   ASSERT_EQ(expected["ci"], "error: " + (par / "events" / "zz_broken.json").string() +
                                 " (event 'broken'): missing key 'payload'");
 
-  workdir("par", events);
-  write_text((fs::create_directories(par / "phase2"), par / "phase2" / "ci_signals.json"), "older");
+  // The other families still give their signals, but the phase has failed:
+  // none of their files changes.
+  earlier_files(workdir("par", events));
   Failures failures;
   Results parallel = Quelmor(par).run_all_parallel(4, failures.tell());
   EXPECT_EQ(failures.lines, "  [Phase 2] ci failed: " + expected["ci"].substr(7) + "\n");
@@ -280,14 +301,12 @@ TEST_F(RunAllTest, CiEventWithoutPayloadFailsCiOnly) {
       EXPECT_EQ(tree_text(signals), expected[family]) << family;
     }
   }
-  EXPECT_EQ(file_or_none(par, "ci"), "older");
-  EXPECT_EQ(file_or_none(par, "testing"), expected["testing"]);
+  expect_earlier_files(par);
 
   fs::path seq = workdir("seq", events);
+  earlier_files(seq);
   EXPECT_THROW(Quelmor(seq).run_all(), core::KeyError);
-  EXPECT_EQ(file_or_none(seq, "git"), expected["git"]);
-  EXPECT_EQ(file_or_none(seq, "ci"), "none");
-  EXPECT_EQ(file_or_none(seq, "testing"), "none");  // never run
+  expect_earlier_files(seq);
 }
 
 TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
@@ -302,11 +321,11 @@ TEST_F(RunAllTest, OrderKeyOfTheWrongKindFailsTheFamiliesThatCarryIt) {
   Failures failures;
   Quelmor(par).run_all_parallel(2, failures.tell());
   EXPECT_EQ(failures.lines, "  [Phase 2] testing failed: " + expected["testing"].substr(7) + "\n");
+  EXPECT_TRUE(fs::is_empty(par / "phase2"));
 
   fs::path seq = workdir("seq", events);
   EXPECT_THROW(Quelmor(seq).run_all(), core::TypeError);
-  EXPECT_EQ(file_or_none(seq, "ci"), expected["ci"]);
-  EXPECT_EQ(file_or_none(seq, "coverage"), "none");
+  EXPECT_TRUE(fs::is_empty(seq / "phase2"));
 }
 
 TEST_F(RunAllTest, MalformedFileFailsEveryFamily) {
@@ -368,6 +387,7 @@ TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
     ASSERT_GT(failing, 0);
 
     fs::path par = workdir("par", events);
+    earlier_files(par);
     Failures failures;
     Results parallel = Quelmor(par).run_all_parallel(3, failures.tell());
     const std::string& out = failures.lines;
@@ -380,10 +400,11 @@ TEST_F(RunAllTest, PartsTheRunsDoNotReadAreStillChecked) {
         if (auto at = message.find(folder); at != std::string::npos) message.replace(at, folder.size(), par.string());
         EXPECT_THAT(out, testing::HasSubstr("  [Phase 2] " + family + " failed: " + message + "\n"));
         EXPECT_TRUE(signals.empty());
-      } else {
-        EXPECT_EQ(file_or_none(par, family), want) << family;
+      } else if (want != "none") {
+        EXPECT_EQ(tree_text(signals), want) << family;
       }
     }
+    expect_earlier_files(par);
     fs::remove_all(par);
   }
 }
@@ -486,15 +507,124 @@ TEST_F(RunAllTest, FilesWrittenInPiecesKeepTheWholeText) {
   // A text late in the run fails the family after its first pieces are out.
   events[560] = coverage_event(560, "\"high\"");
   fs::path bad = workdir("bad", events);
-  write_text((fs::create_directories(bad / "phase2"), bad / "phase2" / "coverage_signals.json"), "older");
+  earlier_files(bad);
   Failures failures;
   Quelmor(bad, 60, 50).run_all_parallel(4, failures.tell());
   EXPECT_THAT(failures.lines,
               testing::HasSubstr("c0560.json (event 'cov-560'): observed value of line_rate must be a number, not string"));
-  EXPECT_EQ(file_or_none(bad, "coverage"), "older");
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(bad / "phase2")) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"ci_signals.json", "coverage_signals.json", "git_signals.json"}));
+  expect_earlier_files(bad);
+}
+
+// The files of a run take their names only once every family has made its
+// own: a family whose file cannot be written (here a folder in its place,
+// the last family's) fails the phase after the others have made theirs, and
+// none of theirs replaces the earlier file, nor stays beside it. Lifted, the
+// same run writes them all.
+TEST_F(RunAllTest, AFileThatCannotBeWrittenChangesNoFile) {
+  const auto events = mixed_events(7, 400);
+  const auto expected = reference(events);
+  for (const char* family : kOrder) ASSERT_EQ(expected.at(family).rfind("[\n", 0), 0u) << family;
+  for (int workers : {0, 1, 4}) {
+    SCOPED_TRACE(workers);
+    const fs::path dir = workdir("w" + std::to_string(workers), events);
+    earlier_files(dir);
+    const fs::path blocked = dir / "phase2" / "error_tracking_signals.json";
+    fs::remove(blocked);
+    fs::create_directory(blocked);
+    const std::string why = "cannot replace " + blocked.string() + ": Is a directory";
+    Failures failures;
+    if (workers == 0) {
+      try {
+        Quelmor(dir).run_all();
+        ADD_FAILURE() << "run_all passed";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), why);
+      }
+    } else {
+      const Results results = Quelmor(dir).run_all_parallel(workers, failures.tell());
+      EXPECT_EQ(failures.lines, "  [Phase 2] error_tracking failed: " + why + "\n");
+      EXPECT_EQ(results.size(), 10u);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "phase2")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names.size(), 10u);
+    EXPECT_TRUE(fs::is_directory(blocked));
+    for (const char* family : kOrder) {
+      if (std::string(family) != "error_tracking") EXPECT_EQ(file_or_none(dir, family), family);
+    }
+
+    fs::remove(blocked);
+    Quelmor q(dir);
+    workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
+    for (const char* family : kOrder) EXPECT_EQ(file_or_none(dir, family), expected.at(family)) << family;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "phase2"), fs::directory_iterator()), 10);
+  }
+}
+
+// A family without events leaves the file of an earlier run in place, which
+// the later phases read as current: a run of all families says which files
+// it left, once, in family order, whatever the mode. Events of "ci" renamed
+// "CI" leave ci's file; deployment's events gone leave its file, until that
+// file is gone too. A run that fails has changed no file and says nothing of
+// them, and neither does a run of one family.
+TEST_F(RunAllTest, RunsOfAllFamiliesTellTheFilesLeftFromAnEarlierRun) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (auto& [name, text] : mixed_events(4, 120)) {
+    json e = json::parse(text);
+    if (e["source_family"] == "deployment") continue;
+    if (e["source_family"] == "ci" && e["source_type"] != "git") e["source_family"] = "CI";
+    events.emplace_back(name, core::to_indented(e));
+  }
+  const fs::path dir = workdir("kept\nx", events);
+  const std::string phase2 = (dir_ / "kept\\nx" / "phase2").string();
+  const std::string both = "tavren: phase 2 left 2 signal files of an earlier run in place, as their families have "
+                           "no events now; phases 3 to 5 read them as current: " +
+                           phase2 + "/ci_signals.json, " + phase2 + "/deployment_signals.json\n";
+  const std::string one = "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no "
+                          "events now; phases 3 to 5 read it as current: " +
+                          phase2 + "/ci_signals.json\n";
+  auto told = [](const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("tavren: phase 2 left ", 0) == 0) lines += line + "\n";
+    }
+    return lines;
+  };
+  for (int workers : {0, 1, 4}) {
+    SCOPED_TRACE(workers);
+    earlier_files(dir);
+    Quelmor q(dir);
+    Failures failures;
+    testing::internal::CaptureStderr();
+    workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), both);
+    EXPECT_EQ(file_or_none(dir, "ci"), "ci");
+    EXPECT_EQ(file_or_none(dir, "deployment"), "deployment");
+    EXPECT_NE(file_or_none(dir, "testing"), "testing");
+
+    fs::remove(dir / "phase2" / "deployment_signals.json");
+    testing::internal::CaptureStderr();
+    workers == 0 ? q.run_all() : q.run_all_parallel(workers, failures.tell());
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), one);
+    EXPECT_EQ(failures.lines, "");
+  }
+  testing::internal::CaptureStderr();
+  Quelmor(dir).run_coverage();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  write_text(dir / "events" / "zz.json", R"({"event_id": "t", "source_family": "testing", "payload": null})");
+  for (int workers : {0, 4}) {
+    Quelmor q(dir);
+    Failures failures;
+    testing::internal::CaptureStderr();
+    if (workers == 0) {
+      EXPECT_THROW(q.run_all(), core::TypeError);
+    } else {
+      q.run_all_parallel(workers, failures.tell());
+    }
+    EXPECT_EQ(told(testing::internal::GetCapturedStderr()), "");
+  }
 }
 
 TEST_F(RunAllTest, EmptyWorkDirectoryWritesOnlyTheGitFile) {

@@ -178,11 +178,18 @@ class Quelmor {
   // The runs of all ten families, in family order on the calling thread
   // (run_all, which ends with the first family that fails), or on a pool of
   // `max_workers` threads named "p2_0" onwards (run_all_parallel). Each
-  // family writes <family>_signals.json when it has events (git always). A
-  // run of all ten tells the event files that no family took because their
-  // `source_family` is none of the family table's, per value, with the values
-  // it knows: one warning of the logger "tavren.phase2" (core/log.h), on the
-  // calling thread, unless an event file failed to load.
+  // family makes <family>_signals.json when it has events (git always),
+  // written as it is made under a hidden name; the files take their names
+  // together once every family has made its own, so a run in which any
+  // family fails (an event refused, a value that cannot be judged, a write
+  // that fails) changes no file of phase2/ and leaves nothing beside them.
+  // A family without events leaves the file of an earlier run in place,
+  // which later phases read as current. So that this is not silent, a run
+  // of all ten that succeeds tells those files, and the event files that no
+  // family took (their `source_family` is none of the family table's, or
+  // commits that git does not pick, per value, with the values it knows):
+  // warnings of the logger "tavren.phase2" (core/log.h), on the calling
+  // thread; the latter unless an event file failed to load.
   //
   // `after_reading`, when given, is called once on the calling thread when
   // every event file has been read and before any family runs: the memory
@@ -195,8 +202,10 @@ class Quelmor {
   // it, on the calling thread, in the order the families are collected: the
   // family and the error's message with its control characters escaped
   // (core::printable), so that a line showing it stays one line. The library
-  // writes nothing itself; the driver says it. Refused (core::Error) without
-  // a function, as with fewer than one worker, before anything is read.
+  // writes nothing itself; the driver says it. The other families still run
+  // and return their signals, but no file is written then. Refused
+  // (core::Error) without a function, as with fewer than one worker, before
+  // anything is read.
   using FailureFn = std::function<void(const std::string& family, const std::string& message)>;
   std::vector<std::pair<std::string, std::vector<Signal>>> run_all_parallel(
       int max_workers, const FailureFn& on_failure, const AfterReadingFn& after_reading = {});
@@ -309,19 +318,19 @@ class Quelmor {
   static void _read_pass(EventPass& pass, const core::Workers& workers);
   // The run of one family over a finished pass, as the family's own run would
   // do it: the pass's load error, its order, its metric and emitter errors in
-  // that order, then its signal file. Threads may run different families of
-  // one pass at once.
-  std::vector<Signal> _run_family(std::size_t index, const EventPass& pass) const;
+  // that order, then its signal file, finished but not yet in its place.
+  // Threads may run different families of one pass at once.
+  FamilyDone _run_family(std::size_t index, const EventPass& pass) const;
   // The same run of a non-git family in steps: the load and the order (an
   // error is kept in the result, not thrown) with the events cut into about
   // `pieces_wanted` pieces, then each piece, on any threads, each written to
   // the file as soon as the pieces before it are (_emit_piece is true for the
   // one piece after which every piece is through), then the end: the first
-  // error in event order is thrown, else the file is committed and the
-  // signals returned.
+  // error in event order is thrown, else the file is finished (not yet in
+  // its place) and returned with the signals.
   FamilyRun _prepare_family(std::size_t index, const EventPass& pass, std::size_t pieces_wanted) const;
   bool _emit_piece(FamilyRun& run, std::size_t piece) const;
-  std::vector<Signal> _finish_family(FamilyRun& run) const;
+  FamilyDone _finish_family(FamilyRun& run) const;
   // Frees what the pass holds for a family that has run and will not again.
   static void _release_family(EventPass& pass, std::size_t index);
   // The steps of run_all_parallel after the read, each on `pool`: every
@@ -332,9 +341,10 @@ class Quelmor {
   std::vector<FamilyDone> _run_families(EventPass& pass, std::vector<FamilyRun>& runs,
                                         const core::Workers& pool) const;
   // The result map of completed families, each failure told on the calling
-  // thread as run_all_parallel says.
-  static std::vector<std::pair<std::string, std::vector<Signal>>> _collect(std::vector<FamilyDone>& done,
-                                                                            const FailureFn& on_failure);
+  // thread as run_all_parallel says; when none failed, every family's file
+  // takes its name and the files left from an earlier run are told.
+  std::vector<std::pair<std::string, std::vector<Signal>>> _collect(std::vector<FamilyDone>& done,
+                                                                     const FailureFn& on_failure) const;
   // A single family's run on a pass of its own.
   std::vector<Signal> _run_single(std::size_t index) const;
 
