@@ -4,13 +4,15 @@
 // 1 and one error line that names the file, and the element there when one
 // is at fault; the files of the earlier runs, the knowledge base among them,
 // stay as they were, and phase 4 makes no knowledge base where there was
-// none.
+// none, nor writes its schema into an empty file or migrates an older one.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "child_process.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "event_text.h"
 #include "shared_workdir.h"
 #include "workdir_check.h"
 
@@ -47,6 +50,32 @@ std::optional<std::size_t> first_significant(const json& signals) {
   return std::nullopt;
 }
 
+// The names of the files beside the knowledge base (its WAL and index, as
+// the earlier runs left them).
+std::set<std::string> beside_knowledge_base(const fs::path& phase4) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(phase4)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("knowledge.db", 0) == 0 && name != "knowledge.db") names.insert(name);
+  }
+  return names;
+}
+
+// The knowledge base as a release before the column repo_count wrote it.
+std::string older_layout(const fs::path& db, const fs::path& scratch) {
+  const fs::path copy = scratch / "older.db";
+  fs::remove(copy);
+  fs::copy_file(db, copy);
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open(copy.c_str(), &conn), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(conn, "ALTER TABLE patterns DROP COLUMN repo_count", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(conn);
+  sqlite3_close(conn);
+  std::string bytes = core::read_file(copy);
+  fs::remove(copy);
+  return bytes;
+}
+
 TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();
@@ -72,56 +101,100 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
   numbered[0]["summary"] = 5;
   const std::string summary_is_a_number = core::to_indented(numbered);
 
+  // An event that every phase refuses, which phase 4 reads as it discovers.
+  const fs::path refused_event = dir / "events" / "zz_refused.json";
+  const std::string refused_event_text =
+      R"({"event_id": false, "source_family": "ci", "source_type": "github_actions", "payload": {}})";
+  const std::string refused_event_error = refused_event.string() + " (event false): event_id must be a text, not boolean";
+  const std::string older = older_layout(db, base / "scratch");
+  // What is at phase4/knowledge.db while the command runs: the first run's,
+  // nothing, an empty file, or one of the older layout.
+  enum class Kb { kFirstRun, kNone, kEmpty, kOlder };
   const struct {
     const char* name;
     std::string command;
     fs::path input;
     std::string text;
-    bool without_knowledge_base;
+    Kb kb;
     std::string error;  // the whole line after "tavren: error: "
   } cases[] = {
-      {"phase 3 on a signal file holding an empty map", "phase3", ci, "{}", false,
+      {"phase 3 on a signal file holding an empty map", "phase3", ci, "{}", Kb::kFirstRun,
        ci.string() + " must hold a list of signals, not object"},
-      {"phase 4 on a signal file holding an empty map", "phase4", ci, "{}", false,
+      {"phase 4 on a signal file holding an empty map", "phase4", ci, "{}", Kb::kFirstRun,
        ci.string() + " must hold a list of signals, not object"},
-      {"phase 4 on explanations holding an empty map", "phase4", explanations, "{}", false,
+      {"phase 4 on explanations holding an empty map", "phase4", explanations, "{}", Kb::kFirstRun,
        explanations.string() + " must hold a list of explanations, not object"},
-      {"phase 4 on explanations holding an empty map, without a knowledge base", "phase4", explanations, "{}", true,
-       explanations.string() + " must hold a list of explanations, not object"},
+      {"phase 4 on explanations holding an empty map, without a knowledge base", "phase4", explanations, "{}",
+       Kb::kNone, explanations.string() + " must hold a list of explanations, not object"},
+      // Nothing is written to the knowledge base before the run has read and
+      // checked every input: no schema into an empty file, no column added
+      // to an older one.
+      {"phase 4 on a signal file holding an empty map, with an empty knowledge base", "phase4", ci, "{}", Kb::kEmpty,
+       ci.string() + " must hold a list of signals, not object"},
+      {"phase 4 on explanations holding an empty map, with a knowledge base of the older layout", "phase4",
+       explanations, "{}", Kb::kOlder, explanations.string() + " must hold a list of explanations, not object"},
+      {"phase 4 on an event it refuses, with an empty knowledge base", "phase4", refused_event, refused_event_text,
+       Kb::kEmpty, refused_event_error},
+      {"phase 4 on an event it refuses, with a knowledge base of the older layout", "phase4", refused_event,
+       refused_event_text, Kb::kOlder, refused_event_error},
+      {"phase 4 on an event it refuses, without a knowledge base", "phase4", refused_event, refused_event_text,
+       Kb::kNone, refused_event_error},
       // Phase 4 refuses what phase 5 would, though it reads no summary
       // without the language-model descriptions: it would count a run on a
       // file that phase 5 then refuses.
-      {"phase 4 on an explanation whose summary is a number", "phase4", explanations, summary_is_a_number, false,
+      {"phase 4 on an explanation whose summary is a number", "phase4", explanations, summary_is_a_number,
+       Kb::kFirstRun,
        explanations.string() + " element 1: 'summary' must be a text, not number"},
-      {"phase 5 on an explanation whose summary is a number", "phase5", explanations, summary_is_a_number, false,
+      {"phase 5 on an explanation whose summary is a number", "phase5", explanations, summary_is_a_number,
+       Kb::kFirstRun,
        explanations.string() + " element 1: 'summary' must be a text, not number"},
       {"phase 5 on a reported signal whose baseline mean is a list", "phase5", ci,
-       ci_with("baseline", "mean", json::array({1})), false, element + "baseline.mean must be a number, not array"},
-      {"phase 5 on a reported signal whose metric is a number", "phase5", ci, ci_with("metric", nullptr, 143), false,
+       ci_with("baseline", "mean", json::array({1})), Kb::kFirstRun, element + "baseline.mean must be a number, not array"},
+      {"phase 5 on a reported signal whose metric is a number", "phase5", ci, ci_with("metric", nullptr, 143),
+       Kb::kFirstRun,
        element + "'metric' must be a text, not number"},
       {"phase 5 on a reported signal whose event_ref is a number", "phase5", ci, ci_with("event_ref", nullptr, 5),
-       false, element + "'event_ref' must be a text or null, not number"},
+       Kb::kFirstRun, element + "'event_ref' must be a text or null, not number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string kept_text = core::read_file(c.input);
+    const bool input_there = fs::exists(c.input);
+    const std::string kept_text = input_there ? core::read_file(c.input) : "";
     core::write_file_atomic(c.input, c.text);
-    if (c.without_knowledge_base) fs::rename(db, db.string() + ".kept");
-    const Outcome o = run_tavren({c.command, dir.string()}, base / "scratch");
-    if (c.without_knowledge_base) {
-      for (const fs::directory_entry& e : fs::directory_iterator(db.parent_path())) {
-        if (e.path().filename().string().rfind("knowledge.db", 0) == 0 && e.path().extension() != ".kept") {
-          ADD_FAILURE() << "the run made " << e.path();
-        }
+    const fs::path kept_db = db.string() + ".kept";
+    Files want = before;
+    if (c.kb != Kb::kFirstRun) {
+      fs::rename(db, kept_db);
+      if (c.kb == Kb::kNone) {
+        want.erase("phase4/knowledge.db");
+      } else {
+        core::write_file_atomic(db, c.kb == Kb::kEmpty ? "" : older);
+        want["phase4/knowledge.db"] = core::read_file(db);
       }
-      fs::rename(db.string() + ".kept", db);
     }
-    core::write_file_atomic(c.input, kept_text);
+    // The input as the command meets it.
+    const std::string input_name = fs::relative(c.input, dir).generic_string();
+    if (want.count(input_name)) want[input_name] = c.text;
+    const std::set<std::string> beside = beside_knowledge_base(db.parent_path());
+    const Outcome o = run_tavren({c.command, dir.string()}, base / "scratch");
+    // Nothing is made beside the knowledge base either.
+    EXPECT_EQ(beside_knowledge_base(db.parent_path()), beside);
+    Files after = output_files(dir);
+    after.erase("phase4/knowledge.db.kept");
+    for (const std::string& change : changed_files(want, after)) ADD_FAILURE() << change;
+    if (c.kb != Kb::kFirstRun) {
+      fs::remove(db);
+      fs::rename(kept_db, db);
+    }
+    if (input_there) {
+      core::write_file_atomic(c.input, kept_text);
+    } else {
+      fs::remove(c.input);
+    }
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + c.error}) << o.err;
     for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
-    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
   }
 }
 
