@@ -198,5 +198,75 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
   }
 }
 
+// A row that phase 5 reads and would refuse, here a value its column does not
+// hold, in a row that phase 4 itself has no reason to read (a pattern it
+// neither finds again nor expires, an artifact of a batch it does not
+// recognise): phase 4 reads every such row before it commits, so `tavren run`
+// ends there, with exit code 1 and the knowledge base and every file as they
+// were, rather than after phase 4 has counted the run.
+TEST(WrongShape, ARowThatPhaseFiveWouldRefuseEndsPhaseFourBeforeItCommits) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const std::string kept = core::read_file(db);
+  const std::string pattern_columns =
+      "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
+      "occurrence_count, first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) VALUES ";
+  const std::string now = "'2099-01-01T00:00:00Z'";
+  const struct {
+    const char* name;
+    std::string insert;
+    std::string error;  // after "tavren: error: <db>: "
+  } cases[] = {
+      {"a local Knowledge Artifact whose support_count is a text",
+       "INSERT INTO knowledge (knowledge_id, derived_from, fingerprint, scope, pattern_type, sources, metrics, "
+       "description_statistical, support_count, first_seen, last_seen, approval_method, approval_timestamp, "
+       "created_at) VALUES ('k-bad', NULL, 'f-bad', 'local', 'co_occurrence', '[\"x\"]', '[\"y\"]', 'd', 'many', " +
+           now + ", " + now + ", 'automatic', " + now + ", " + now + ")",
+       "table knowledge, knowledge_id 'k-bad': support_count must be"},
+      {"a community Pattern Object whose occurrence_count is a text",
+       pattern_columns + "('p-community', 'f-c', 'community', 'statistical', 'co_occurrence', '[\"x\"]', " +
+           "'[\"y\"]', 'three', " + now + ", " + now + ", 'statistical', 'emerging', " + now + ", " + now + ")",
+       "table patterns, pattern_id 'p-community': occurrence_count must be"},
+      {"a local Pattern Object whose sources are no list",
+       pattern_columns + "('p-local', 'f-l', 'local', 'statistical', 'co_occurrence', '\"x\"', '[\"y\"]', 3, " +
+           now + ", " + now + ", 'statistical', 'emerging', " + now + ", " + now + ")",
+       "table patterns, pattern_id 'p-local': sources must be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(conn, c.insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    const Files before = output_files(dir);
+    const KbRows rows = kb_rows(db);
+    const Outcome o = run_tavren({"run", dir.string()}, base / "scratch");
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("tavren: error: " + db.string() + ": " + c.error, 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find("phase 4: "), std::string::npos) << "phase 4 ended: " << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    // Phases 2 and 3 ran again (explanations.json with its new time); the
+    // knowledge base, the summary and the advisory are as they were.
+    const Files after = output_files(dir);
+    for (const char* folder : {"phase4", "phase5"}) {
+      for (const std::string& change : changed_files(output_files(before, folder), output_files(after, folder))) {
+        ADD_FAILURE() << change;
+      }
+    }
+    EXPECT_EQ(kb_rows(db).rows, rows.rows);
+    // Phase 5 alone refuses the row as phase 4 did.
+    const Outcome five = run_tavren({"phase5", dir.string()}, base / "scratch");
+    EXPECT_EQ(five.code, 1);
+    EXPECT_EQ(lines_of(five.err).back(), err.back());
+    core::write_file_atomic(db, kept);
+  }
+}
+
 }  // namespace
 }  // namespace tavren_test
