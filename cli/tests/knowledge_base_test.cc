@@ -92,27 +92,29 @@ class KnowledgeBaseTest : public ::testing::Test {
   }
 
   // After a phase-4 run that failed or was killed on a work directory without
-  // a knowledge base: the run's patterns are all there, or none is; the
-  // knowledge base is sound and the next run gives the first run's summary
-  // or the second's. A failed run leaves no temporary file; a killed one may
-  // leave the summary it had written under its hidden name, waiting for the
-  // commit, and the next run removes it.
+  // a knowledge base: the run's patterns are all there, or there is no
+  // knowledge base at all, nor anything beside it; the next run gives the
+  // first run's summary or the second's. A failed run leaves no temporary
+  // file; a killed one may leave what it was making under hidden names (the
+  // summary, the knowledge base and its WAL), and the next run removes them.
   void expect_whole_or_nothing(const Outcome& o, bool killed = false) {
     for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
     const fs::path db = dir_ / "phase4" / "knowledge.db";
     const KbRows rows = fs::exists(db) ? kb_rows(db) : KbRows{{}, {}, "ok"};
-    // Stopped before its tables were made, the file holds none.
-    const bool no_tables = rows.integrity.find("no such table") != std::string::npos;
-    EXPECT_TRUE(rows.integrity == "ok" || no_tables) << rows.integrity;
-    EXPECT_TRUE(rows.pattern_ids.empty() || rows.pattern_ids == first_ids_)
-        << rows.pattern_ids.size() << " of " << first_ids_.size() << " patterns\n"
-        << o.err;
+    EXPECT_EQ(rows.integrity, "ok");
+    if (fs::exists(db)) {
+      EXPECT_EQ(rows.pattern_ids, first_ids_) << rows.pattern_ids.size() << " of " << first_ids_.size()
+                                              << " patterns\n"
+                                              << o.err;
+    } else {
+      for (const char* side : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(db.string() + side))) << side << " without the knowledge base";
+      }
+    }
     if (o.code == 0) {
       EXPECT_EQ(rows.pattern_ids, first_ids_);
     }
-    if (!no_tables) {
-      for (const std::string& problem : truncated_outputs(dir_)) ADD_FAILURE() << problem;
-    }
+    for (const std::string& problem : truncated_outputs(dir_)) ADD_FAILURE() << problem;
     if (!killed) {
       for (const std::string& problem : leftovers(dir_)) ADD_FAILURE() << problem;
     }
@@ -131,7 +133,8 @@ class KnowledgeBaseTest : public ::testing::Test {
 
 TEST_F(KnowledgeBaseTest, UnderAFileSizeCapAFreshRunIsWholeOrLeavesNoPattern) {
   bool failed = false, succeeded = false;
-  for (const std::uint64_t kib : {100, 160, 200, 300, 400}) {
+  // 12 KiB (`ulimit -f 12`) stops it before the WAL index can be made.
+  for (const std::uint64_t kib : {12, 40, 100, 160, 200, 300, 400}) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     fs::remove_all(dir_ / "phase4");
     ChildOptions options;
