@@ -255,5 +255,46 @@ TEST_F(KnowledgeBaseTest, PhaseFiveReadsAKnowledgeBaseItMayNotWrite) {
             static_cast<std::ptrdiff_t>(phase4.size()));
 }
 
+// A rollback journal of garbage beside a sound knowledge base (what a write
+// cut off at the wrong moment, or another program, may leave): phase 5 alone
+// reads the knowledge base, settling the journal as SQLite does, where it may
+// write; as another user who may not, it says in one line which file holds
+// what and which command settles it.
+TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSaysWho) {
+  run_ok({"phase4", dir_.string()});
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  const fs::path journal = db.string() + "-journal";
+  const KbRows rows = kb_rows(db);
+  core::write_file_atomic(journal, std::string(2000, '\x5a'));
+  const Outcome o = run_ok({"phase5", dir_.string()});
+  EXPECT_NE(o.out.find("\"status\": \"complete\""), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(kb_rows(db).rows, rows.rows);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {tavren_binary(), "--help"});
+  if (Child(probe, base_ / "scratch").wait().code != 0) GTEST_SKIP() << "tavren cannot be run as another user here";
+  core::write_file_atomic(journal, std::string(2000, '\x5a'));
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "phase5", fs::perms::all);
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {tavren_binary(), "phase5", dir_.string()});
+  const Outcome other = Child(argv, base_ / "scratch").wait();
+  fs::permissions(dir_ / "phase4", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(other.code, 1) << other.err;
+  EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + journal.string() +
+                           " beside it (a rollback journal of a write that was cut off, or garbage) must first be "
+                           "rolled back by a connection that may write " + db.string() +
+                           " and its folder; run `tavren phase5 " + dir_.string() +
+                           "` once as a user who may write " + (dir_ / "phase4").string() +
+                           " (its owner), which settles it and changes no committed row\n");
+  EXPECT_TRUE(fs::exists(journal));
+}
+
 }  // namespace
 }  // namespace tavren_test

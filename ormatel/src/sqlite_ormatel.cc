@@ -163,8 +163,8 @@ void SQLiteOrmatel::open_read_only() {
       // Committed rows that only the WAL holds need its index to be read.
       if (std::filesystem::file_size(wal, ec) > 0 && !ec) {
         throw NeedsWriterError("cannot read " + path + ": " + path +
-                                   "-wal holds committed changes that are not in the file yet (a writer was killed "
-                                   "before it moved them there), and reading them takes a WAL index (" + path +
+                                   "-wal holds committed changes not yet in the file (its writer was cut off), and "
+                                   "reading them takes a WAL index (" + path +
                                    "-shm) that only a connection that may write the folder can make",
                                wal);
       }
@@ -193,14 +193,13 @@ void SQLiteOrmatel::settle_for_readers(int extended) {
   const std::string path = db_path_.string();
   if (extended == SQLITE_READONLY_ROLLBACK) {
     throw NeedsWriterError("cannot read " + path + ": " + path +
-                               "-journal beside it is a rollback journal (left by a write that was cut off, or a "
-                               "file of another kind in its place), which must be rolled back by a connection that "
-                               "may write " + path + " and its folder before the knowledge base can be read",
+                               "-journal beside it (a rollback journal of a write that was cut off, or garbage) "
+                               "must first be rolled back by a connection that may write " + path + " and its folder",
                            path + "-journal");
   }
   throw NeedsWriterError("cannot read " + path + ": its WAL index " + path +
-                             "-shm was left half-written (a writer was killed) and must be rebuilt from " + path +
-                             "-wal by a connection that may write it before the knowledge base can be read",
+                             "-shm was left half-written (its writer was cut off) and must first be rebuilt from " +
+                             path + "-wal by a connection that may write it",
                          path + "-shm");
 }
 
