@@ -93,8 +93,8 @@ struct LlmClients {
   static LlmClients Default();
 };
 
-// One engine per work directory. It owns its store connection from
-// construction to close(); the connection belongs to the constructing thread,
+// One engine per work directory. It owns its store connection, opened at
+// first need, until close(); the connection belongs to the constructing thread,
 // so construct, run and close on one thread. Not copyable.
 class Sondrel {
  public:
