@@ -52,6 +52,7 @@
 #include "dravik/dravik.h"
 #include "error_line.h"
 #include "help_text.h"
+#include "ormatel/sqlite_ormatel.h"
 #include "option_hint.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
@@ -578,6 +579,12 @@ int main(int argc, char** argv) {
     return report(e.what(), kExitUsage, command);
   } catch (const sondrel::RunCountedError& e) {
     return report(e.what(), kExitCounted);
+  } catch (const ormatel::NeedsWriterError& e) {
+    // Said by a reader that may not write the knowledge base; its owner's
+    // phase 5 settles what is left, as its first read, and writes no row.
+    return report(std::string(e.what()) + "; run `tavren phase5 " + dir + "` once as a user who may write " +
+                      e.file().parent_path().string() + " (its owner), which settles it and changes no committed row",
+                  kExitFailure);
   } catch (const std::exception& e) {
     return report(e.what(), kExitFailure);
   }

@@ -92,27 +92,29 @@ class KnowledgeBaseTest : public ::testing::Test {
   }
 
   // After a phase-4 run that failed or was killed on a work directory without
-  // a knowledge base: the run's patterns are all there, or none is; the
-  // knowledge base is sound and the next run gives the first run's summary
-  // or the second's. A failed run leaves no temporary file; a killed one may
-  // leave the summary it had written under its hidden name, waiting for the
-  // commit, and the next run removes it.
+  // a knowledge base: the run's patterns are all there, or there is no
+  // knowledge base at all, nor anything beside it; the next run gives the
+  // first run's summary or the second's. A failed run leaves no temporary
+  // file; a killed one may leave what it was making under hidden names (the
+  // summary, the knowledge base and its WAL), and the next run removes them.
   void expect_whole_or_nothing(const Outcome& o, bool killed = false) {
     for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
     const fs::path db = dir_ / "phase4" / "knowledge.db";
     const KbRows rows = fs::exists(db) ? kb_rows(db) : KbRows{{}, {}, "ok"};
-    // Stopped before its tables were made, the file holds none.
-    const bool no_tables = rows.integrity.find("no such table") != std::string::npos;
-    EXPECT_TRUE(rows.integrity == "ok" || no_tables) << rows.integrity;
-    EXPECT_TRUE(rows.pattern_ids.empty() || rows.pattern_ids == first_ids_)
-        << rows.pattern_ids.size() << " of " << first_ids_.size() << " patterns\n"
-        << o.err;
+    EXPECT_EQ(rows.integrity, "ok");
+    if (fs::exists(db)) {
+      EXPECT_EQ(rows.pattern_ids, first_ids_) << rows.pattern_ids.size() << " of " << first_ids_.size()
+                                              << " patterns\n"
+                                              << o.err;
+    } else {
+      for (const char* side : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(db.string() + side))) << side << " without the knowledge base";
+      }
+    }
     if (o.code == 0) {
       EXPECT_EQ(rows.pattern_ids, first_ids_);
     }
-    if (!no_tables) {
-      for (const std::string& problem : truncated_outputs(dir_)) ADD_FAILURE() << problem;
-    }
+    for (const std::string& problem : truncated_outputs(dir_)) ADD_FAILURE() << problem;
     if (!killed) {
       for (const std::string& problem : leftovers(dir_)) ADD_FAILURE() << problem;
     }
@@ -131,7 +133,8 @@ class KnowledgeBaseTest : public ::testing::Test {
 
 TEST_F(KnowledgeBaseTest, UnderAFileSizeCapAFreshRunIsWholeOrLeavesNoPattern) {
   bool failed = false, succeeded = false;
-  for (const std::uint64_t kib : {100, 160, 200, 300, 400}) {
+  // 12 KiB (`ulimit -f 12`) stops it before the WAL index can be made.
+  for (const std::uint64_t kib : {12, 40, 100, 160, 200, 300, 400}) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     fs::remove_all(dir_ / "phase4");
     ChildOptions options;
@@ -250,6 +253,47 @@ TEST_F(KnowledgeBaseTest, PhaseFiveReadsAKnowledgeBaseItMayNotWrite) {
   EXPECT_EQ(output_files(dir_, "phase4"), phase4);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "phase4"), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(phase4.size()));
+}
+
+// A rollback journal of garbage beside a sound knowledge base (what a write
+// cut off at the wrong moment, or another program, may leave): phase 5 alone
+// reads the knowledge base, settling the journal as SQLite does, where it may
+// write; as another user who may not, it says in one line which file holds
+// what and which command settles it.
+TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSaysWho) {
+  run_ok({"phase4", dir_.string()});
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  const fs::path journal = db.string() + "-journal";
+  const KbRows rows = kb_rows(db);
+  core::write_file_atomic(journal, std::string(2000, '\x5a'));
+  const Outcome o = run_ok({"phase5", dir_.string()});
+  EXPECT_NE(o.out.find("\"status\": \"complete\""), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(kb_rows(db).rows, rows.rows);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {tavren_binary(), "--help"});
+  if (Child(probe, base_ / "scratch").wait().code != 0) GTEST_SKIP() << "tavren cannot be run as another user here";
+  core::write_file_atomic(journal, std::string(2000, '\x5a'));
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "phase5", fs::perms::all);
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {tavren_binary(), "phase5", dir_.string()});
+  const Outcome other = Child(argv, base_ / "scratch").wait();
+  fs::permissions(dir_ / "phase4", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(other.code, 1) << other.err;
+  EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + journal.string() +
+                           " beside it (a rollback journal of a write that was cut off, or garbage) must first be "
+                           "rolled back by a connection that may write " + db.string() +
+                           " and its folder; run `tavren phase5 " + dir_.string() +
+                           "` once as a user who may write " + (dir_ / "phase4").string() +
+                           " (its owner), which settles it and changes no committed row\n");
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 }  // namespace

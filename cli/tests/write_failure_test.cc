@@ -228,6 +228,36 @@ TEST_P(WriteFailureTest, LeavesThePreviousFilesWhole) {
   }
 }
 
+// A first phase 4, on a work directory without a knowledge base, whose own
+// file system fills up as it writes: it fails with one line and leaves no
+// knowledge base, nothing beside it and no hidden file; once there is room,
+// it runs.
+TEST_F(WriteFailureTest, AFirstPhaseFourOnAFullDiskLeavesNoKnowledgeBase) {
+  const fs::path dir = base_ / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path folder = dir / "phase4";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const std::uint64_t room : {1, 8, 24}) {
+    SCOPED_TRACE(std::to_string(room) + " pages of room");
+    mount_small_disk(folder, room);
+    if (IsSkipped()) return;
+    const Outcome o = run_tavren({"phase4", dir.string()}, base_ / "scratch");
+    ASSERT_FALSE(o.timed_out);
+    for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.err.rfind("tavren: error: ", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    EXPECT_TRUE(fs::is_empty(folder)) << "left " << fs::directory_iterator(folder)->path();
+    ASSERT_EQ(::umount2(mounted_.c_str(), MNT_DETACH), 0);
+    mounted_.clear();
+    fs::remove_all(base_ / "kept");
+  }
+  run_ok({"phase4", dir.string()});
+  EXPECT_TRUE(fs::exists(folder / "knowledge.db"));
+  for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+}
+
 INSTANTIATE_TEST_SUITE_P(Robustness, WriteFailureTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WriteFailure>& info) {
                            return std::string(info.param.name);

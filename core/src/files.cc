@@ -74,6 +74,10 @@ std::string tmp_prefix(const std::string& dir, const std::filesystem::path& targ
   return dir + "/." + target.filename().string() + std::string(kTmpMark) + std::to_string(::getpid()) + ".";
 }
 
+// The files that SQLite keeps beside a database, named after it: a database
+// built under a temporary name leaves them under that name and a suffix.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
 // The pid in a name of our temporary pattern ".<target>.tmp.<pid>.<6 chars>",
 // or 0 when the name is not one of ours.
 pid_t owner_of(std::string_view name) {
@@ -94,6 +98,30 @@ pid_t owner_of(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
+// The temporary file that `name` belongs to: `name` itself, or for a
+// companion the name less its suffix; empty when neither is one of ours.
+std::string_view temporary_of(std::string_view name) {
+  if (owner_of(name) > 0) return name;
+  for (std::string_view suffix : kCompanions) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      std::string_view base = name.substr(0, name.size() - suffix.size());
+      if (owner_of(base) > 0) return base;
+    }
+  }
+  return {};
+}
+
+// Whether nobody holds the temporary file `name` of `dfd` locked: its writer
+// has let it go, or it is not there any more.
+bool unlocked(int dfd, const char* name) {
+  const int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  const bool free = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& folder) {
@@ -102,18 +130,34 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
   if (d == nullptr) return;
   const int dfd = ::dirfd(d);
   while (const dirent* entry = ::readdir(d)) {
-    const pid_t pid = owner_of(entry->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string_view temporary = temporary_of(entry->d_name);
+    if (temporary.empty()) continue;
+    const pid_t pid = owner_of(temporary);
+    if (pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(dfd, entry->d_name, 0);
-    }
-    ::close(fd);
+    // A companion goes once its temporary file is free (or gone), which is
+    // then removed too, whichever of them the listing gives first.
+    if (unlocked(dfd, std::string(temporary).c_str())) ::unlinkat(dfd, entry->d_name, 0);
   }
   ::closedir(d);
+}
+
+HiddenTemporary make_hidden_temporary(const std::filesystem::path& target, unsigned mode, bool under_umask) {
+  const std::filesystem::path parent = target.parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  std::string tmpl = tmp_prefix(dir, target) + "XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) sys_fail("cannot create a temporary file for", target, errno);
+  // mkostemp creates 0600; give the file the mode asked for. The lock tells
+  // a later process that this file is still in use.
+  const mode_t given = static_cast<mode_t>(mode) & (under_umask ? ~process_umask() : 07777);
+  if (::fchmod(fd, given) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    sys_fail("cannot write", target, e);
+  }
+  return {fd, std::filesystem::path(std::move(tmpl))};
 }
 
 namespace {
@@ -286,19 +330,10 @@ FileWriter::FileWriter(std::filesystem::path path, Target target) : path_(std::m
     // Not offered by this file system (or kernel): the named form below says
     // what else is wrong, if anything.
   }
-  std::string tmpl = tmp_prefix(dir_, path_) + "XXXXXX";
-  fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd_ < 0) sys_fail("cannot create a temporary file for", path_, errno);
-  tmp_name_ = std::move(tmpl);
-  // mkostemp creates 0600; give the file the usual mode under the umask (or
-  // the mode it keeps). The lock tells a later writer that this file is still
-  // being written.
-  const mode_t mode = kept_mode >= 0 ? static_cast<mode_t>(kept_mode) : 0666 & ~process_umask();
-  if (::fchmod(fd_, mode) != 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    discard();
-    sys_fail("cannot write", path_, e);
-  }
+  HiddenTemporary made = make_hidden_temporary(path_, kept_mode >= 0 ? static_cast<unsigned>(kept_mode) : 0666,
+                                                /*under_umask=*/kept_mode < 0);
+  fd_ = made.fd;
+  tmp_name_ = made.path.string();
 }
 
 FileWriter::~FileWriter() { discard(); }

@@ -1,8 +1,8 @@
-// A seam for tests of a store's open: what runs between the constructor's
-// look at the database path and its open of the database, the moment at
-// which another store may make or take up the file, and the busy wait of the
-// connections it opens. Not for use outside the store and its tests; the
-// defaults are those of every store.
+// A seam for tests of a store's open: what runs when a database made aside
+// is whole and closed, just before it takes its name (the moment at which
+// another store may have given the name to a database of its own), and the
+// busy wait of the connections it opens. Not for use outside the store and
+// its tests; the defaults are those of every store.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 namespace ormatel::detail {
 
 struct OpenSeam {
-  std::function<void()> between_look_and_open;  // nothing when empty
+  std::function<void()> before_name;  // nothing when empty
   int busy_timeout_ms = 5000;
 };
 

@@ -46,7 +46,7 @@ constexpr const char* kOpSavepoint = "store_operation";
 
 }  // namespace
 
-Database::Database(const std::string& path, Mode mode) : path_(path) {
+void Database::check_openable(const std::string& path) {
   // SQLite opens "" as a private temporary database that vanishes on close:
   // every write would seem to succeed and be lost.
   if (path.empty()) {
@@ -87,16 +87,22 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     } catch (const std::system_error&) {
     }
   }
-  std::string name = literal_path(path);
+}
+
+Database::Database(const std::string& path, Mode mode, std::string name)
+    : name_(name.empty() ? path : std::move(name)) {
+  check_openable(path);
+  std::string opened = literal_path(path);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (mode == Mode::kReadWriteExisting) flags = SQLITE_OPEN_READWRITE;
   if (mode == Mode::kReadOnly) flags = SQLITE_OPEN_READONLY;
   if (mode == Mode::kImmutable) {
-    name = immutable_uri(path);
+    opened = immutable_uri(path);
     flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
   }
-  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(opened.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open database '" + path + "': " +
+    std::string message = "cannot open database '" + name_ + "': " +
                           (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
@@ -105,7 +111,7 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
 }
 
 void Database::fail(int rc) const {
-  std::string message = path_;
+  std::string message = name_;
   message += ": ";
   message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   // "disk I/O error" alone does not tell a full disk from a read-only one.
@@ -141,7 +147,7 @@ bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0;
 
 void Database::begin_enclosing(std::string_view op) {
   if (in_transaction()) {
-    throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + path_ + ": a transaction is open already");
+    throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + name_ + ": a transaction is open already");
   }
   exec("BEGIN IMMEDIATE");
   enclosing_ = true;
@@ -149,9 +155,17 @@ void Database::begin_enclosing(std::string_view op) {
 
 void Database::check_enclosing(std::string_view op) const {
   if (enclosing_ && !in_transaction()) {
-    throw core::DatabaseError(SQLITE_ABORT, std::string(op) + ": " + path_ +
+    throw core::DatabaseError(SQLITE_ABORT, std::string(op) + ": " + name_ +
                                                 ": the transaction was rolled back by an earlier failure");
   }
+}
+
+void Database::checkpoint_whole(std::string_view op) {
+  if (in_transaction()) {
+    throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + name_ + ": a transaction is open");
+  }
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
 }
 
 void Database::commit_enclosing(std::string_view op) {

@@ -22,6 +22,9 @@ class Database {
  public:
   enum class Mode {
     kReadWrite,  // opened, or created when missing
+    // An existing file, read and written; never created, so that a file
+    // removed meanwhile is an error rather than a new, empty database.
+    kReadWriteExisting,
     kReadOnly,   // an existing file, never written
     // An existing file that nobody writes while it is open: read without
     // locks, its -shm and -wal files neither made nor looked for (SQLite's
@@ -29,19 +32,25 @@ class Database {
     kImmutable,
   };
 
-  // Opens the file at `path` (taken literally, never as a URI). An empty
-  // path, and one that leads to something other than a regular file (a
-  // folder, a FIFO, a device) or is a link that leads nowhere, or beside
-  // which the journal, WAL or WAL index is such a thing, or the WAL or its
-  // index is a link, is refused with core::DatabaseError (SQLITE_CANTOPEN)
-  // before SQLite opens it.
-  Database(const std::string& path, Mode mode = Mode::kReadWrite);
+  // Opens the file at `path` (taken literally, never as a URI), refusing
+  // first what check_openable() refuses. Errors name the file `name`, or
+  // `path` when `name` is empty (a database made under a temporary name is
+  // named by the name it is made for).
+  Database(const std::string& path, Mode mode = Mode::kReadWrite, std::string name = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Refuses, with core::DatabaseError (SQLITE_CANTOPEN) naming `path`, what
+  // no open may touch: an empty path, and one that leads to something other
+  // than a regular file (a folder, a FIFO, a device) or is a link that leads
+  // nowhere, or beside which the journal, WAL or WAL index is such a thing,
+  // or the WAL or its index is a link. Opens nothing and makes nothing.
+  static void check_openable(const std::string& path);
+
   sqlite3* handle() { return db_; }
-  const std::string& path() const { return path_; }
+  // The database file as errors name it.
+  const std::string& path() const { return name_; }
   void set_busy_timeout(int ms);
 
   // Runs one or more statements that take no parameters (PRAGMAs, the schema).
@@ -62,13 +71,18 @@ class Database {
   // now would be committed on its own, apart from the rest.
   void check_enclosing(std::string_view op) const;
 
+  // Copies everything the WAL holds into the database file and empties the
+  // WAL, so that the file alone holds the database. Throws when it cannot
+  // (a full disk, a file-size limit, another connection in the way).
+  void checkpoint_whole(std::string_view op);
+
   // Throws core::DatabaseError(rc & 0xff, "<path>: <SQLite's message>"),
   // with what the operating system said after it when SQLite's words hide it
   // (an I/O error, a full or read-only file system).
   [[noreturn]] void fail(int rc) const;
 
  private:
-  std::string path_;
+  std::string name_;
   sqlite3* db_ = nullptr;
   bool enclosing_ = false;
 };

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/record.h"
 #include "open_seam.h"
@@ -70,32 +74,35 @@ bool nothing_at(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 }
 
-// Rows in every table of the file, the store's own and any other.
-std::int64_t stored_rows(sqlite::Database& db) {
-  std::vector<std::string> tables;
-  {
-    sqlite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'table'", "SQLiteOrmatel");
-    while (query.step()) tables.push_back(query.column(0).get<std::string>());
-  }
-  std::int64_t rows = 0;
-  for (const std::string& table : tables) {
-    std::string quoted;
-    for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    rows += count_of(db, ("SELECT COUNT(*) FROM \"" + quoted + "\"").c_str());
-  }
-  return rows;
-}
+// The files SQLite keeps beside a database.
+constexpr const char* kBeside[] = {"-wal", "-shm", "-journal"};
 
-// Removes what is at each path when it is a regular file, not following links.
-void remove_files(const std::vector<std::filesystem::path>& paths) noexcept {
-  for (const std::filesystem::path& path : paths) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular)
-      std::filesystem::remove(path, ec);
+// Gives `from` the name `to` where nothing is at `to`: false, `from` left as
+// it was, where something is. Throws std::system_error.
+bool rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a link, which a taken name refuses,
+    // then the hidden name goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    err = errno;
   }
+  if (err == EEXIST) return false;
+  throw std::system_error(err, std::generic_category(), "cannot give " + to.string() + " its name");
 }
 
 }  // namespace
+
+NeedsWriterError::NeedsWriterError(std::string message, std::filesystem::path file)
+    : core::DatabaseError(SQLITE_READONLY, message), file_(std::move(file)) {}
+
+void SQLiteOrmatel::check_openable(const std::filesystem::path& db_path) {
+  sqlite::Database::check_openable(db_path.string());
+}
 
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
   owner_ = std::this_thread::get_id();
@@ -103,48 +110,40 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     open_read_only();
     return;
   }
+  check_openable(db_path_);
   if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-  make_file();
-  if (detail::open_seam().between_look_and_open) detail::open_seam().between_look_and_open();
-  try {
-    conn_ = std::make_unique<sqlite::Database>(db_path_.string());
-    conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
-    conn_->exec("PRAGMA journal_mode=WAL");
-    conn_->exec("PRAGMA foreign_keys=ON");
-    _create_tables();
-  } catch (...) {
-    // Made part-way (a full disk, a file-size limit), the file would hold
-    // no store, or half its schema.
-    close_and_remove_if_new();
-    throw;
+  if (access == Access::kNew) {
+    open_aside();
+    return;
   }
+  // Made by SQLite where it opens, a new database would stay behind, empty
+  // or with half its schema, when the open fails part-way; made aside, it
+  // is whole or not there. Another store may give it its name first: then
+  // that one is opened.
+  if (nothing_at(db_path_)) SQLiteOrmatel(db_path_, Access::kNew).publish();
+  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kReadWriteExisting);
+  set_up();
 }
-
-void SQLiteOrmatel::make_file() {
-  // Made here, where nothing may be there, rather than by SQLite, which
-  // opens whatever it finds: between a look and SQLite's open, another store
-  // may make the file, and a failed open must not take that one away.
-  const int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // something is there, or SQLite's open says why nothing can be
-  struct stat made {};
-  const bool known = ::fstat(fd, &made) == 0;
-  ::close(fd);
-  if (!known) return;
-  made_ = FileId{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::filesystem::path file = db_path_.string() + suffix;
-    if (nothing_at(file)) made_beside_.push_back(std::move(file));
-  }
-}
-
-SQLiteOrmatel::~SQLiteOrmatel() = default;
 
 void SQLiteOrmatel::open_read_only() {
-  conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kReadOnly);
-  conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
+  const std::string path = db_path_.string();
+  auto open = [&](sqlite::Database::Mode mode) {
+    conn_ = std::make_unique<sqlite::Database>(path, mode);
+    conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
+  };
+  open(sqlite::Database::Mode::kReadOnly);
   try {
     no_tables_ = store_tables(*conn_) == 0;
+    return;
   } catch (const core::DatabaseError& e) {
+    const int extended = sqlite3_extended_errcode(conn_->handle());
+    if (extended == SQLITE_READONLY_RECOVERY || extended == SQLITE_READONLY_ROLLBACK) {
+      conn_.reset();
+      settle_for_readers(extended);
+      open(sqlite::Database::Mode::kReadOnly);
+      no_tables_ = store_tables(*conn_) == 0;
+      return;
+    }
     // SQLite reads a WAL database through the -wal and -shm files beside it,
     // and makes them on first read when they are missing; in a folder this
     // user cannot write it cannot, and refuses the read. Where no -wal file
@@ -156,15 +155,115 @@ void SQLiteOrmatel::open_read_only() {
     const std::filesystem::path folder = db_path_.has_parent_path() ? db_path_.parent_path() : ".";
     if (::access(folder.c_str(), W_OK) == 0) throw;
     std::error_code ec;
-    const std::filesystem::path wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+    const std::filesystem::path wal = path + "-wal", shm = path + "-shm";
     const bool no_wal = !std::filesystem::exists(wal, ec) && !ec;
     const bool empty_wal = !no_wal && std::filesystem::file_size(wal, ec) == 0 && !ec &&
                            !std::filesystem::exists(shm, ec) && !ec;
-    if (!no_wal && !empty_wal) throw;
-    conn_ = std::make_unique<sqlite::Database>(db_path_.string(), sqlite::Database::Mode::kImmutable);
+    if (!no_wal && !empty_wal) {
+      // Committed rows that only the WAL holds need its index to be read.
+      if (std::filesystem::file_size(wal, ec) > 0 && !ec) {
+        throw NeedsWriterError("cannot read " + path + ": " + path +
+                                   "-wal holds committed changes not yet in the file (its writer was cut off), and "
+                                   "reading them takes a WAL index (" + path +
+                                   "-shm) that only a connection that may write the folder can make",
+                               wal);
+      }
+      throw;
+    }
+    open(sqlite::Database::Mode::kImmutable);
     no_tables_ = store_tables(*conn_) == 0;
   }
 }
+
+void SQLiteOrmatel::settle_for_readers(int extended) {
+  // A connection that may write rebuilds the WAL index from the WAL, or
+  // rolls the journal back, as its first read; neither changes a committed
+  // row. Nothing else is done with it.
+  try {
+    sqlite::Database writer(db_path_.string(), sqlite::Database::Mode::kReadWriteExisting);
+    writer.set_busy_timeout(detail::open_seam().busy_timeout_ms);
+    writer.exec("SELECT COUNT(*) FROM sqlite_master");
+    return;
+  } catch (const core::DatabaseError& e) {
+    if (e.code() != SQLITE_READONLY && e.code() != SQLITE_CANTOPEN && e.code() != SQLITE_PERM &&
+        e.code() != SQLITE_AUTH) {
+      throw;
+    }
+  }
+  const std::string path = db_path_.string();
+  if (extended == SQLITE_READONLY_ROLLBACK) {
+    throw NeedsWriterError("cannot read " + path + ": " + path +
+                               "-journal beside it (a rollback journal of a write that was cut off, or garbage) "
+                               "must first be rolled back by a connection that may write " + path + " and its folder",
+                           path + "-journal");
+  }
+  throw NeedsWriterError("cannot read " + path + ": its WAL index " + path +
+                             "-shm was left half-written (its writer was cut off) and must first be rebuilt from " +
+                             path + "-wal by a connection that may write it",
+                         path + "-shm");
+}
+
+void SQLiteOrmatel::set_up() {
+  conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
+  conn_->exec("PRAGMA journal_mode=WAL");
+  conn_->exec("PRAGMA foreign_keys=ON");
+  _create_tables();
+}
+
+void SQLiteOrmatel::open_aside() {
+  const std::filesystem::path folder = db_path_.has_parent_path() ? db_path_.parent_path() : ".";
+  // What a killed process left of its own goes first.
+  core::remove_stale_temporaries(folder);
+  aside_ = core::make_hidden_temporary(db_path_, 0644);
+  try {
+    conn_ = std::make_unique<sqlite::Database>(aside_->path.string(), sqlite::Database::Mode::kReadWriteExisting,
+                                               db_path_.string());
+    set_up();
+  } catch (...) {
+    discard_aside();
+    throw;
+  }
+}
+
+void SQLiteOrmatel::discard_aside() noexcept {
+  conn_.reset();
+  if (!aside_) return;
+  for (const char* suffix : kBeside) ::unlink((aside_->path.string() + suffix).c_str());
+  ::unlink(aside_->path.c_str());
+  ::close(aside_->fd);
+  aside_.reset();
+}
+
+bool SQLiteOrmatel::publish() {
+  const char* op = "publish";
+  sqlite::Database& db = conn(op);
+  if (!aside_) throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + db_path_.string() + " was not made aside");
+  try {
+    db.checkpoint_whole(op);
+    // The last connection removes the WAL and its index as it closes.
+    conn_.reset();
+    const std::string made = aside_->path.string();
+    std::error_code ec;
+    const std::uintmax_t wal = std::filesystem::exists(made + "-wal", ec) ? std::filesystem::file_size(made + "-wal", ec) : 0;
+    if (ec || wal != 0) {
+      throw core::DatabaseError(SQLITE_IOERR, db_path_.string() + ": the new database could not be made whole (its WAL stays)");
+    }
+    for (const char* suffix : kBeside) ::unlink((made + suffix).c_str());
+    if (detail::open_seam().before_name) detail::open_seam().before_name();
+    if (!rename_unless_taken(aside_->path, db_path_)) {
+      discard_aside();
+      return false;
+    }
+  } catch (...) {
+    discard_aside();
+    throw;
+  }
+  ::close(aside_->fd);
+  aside_.reset();
+  return true;
+}
+
+SQLiteOrmatel::~SQLiteOrmatel() { discard_aside(); }
 
 void SQLiteOrmatel::_create_tables() {
   sqlite::Database& db = *conn_;
@@ -238,43 +337,9 @@ sqlite::Database& SQLiteOrmatel::conn(const char* op) {
 
 void SQLiteOrmatel::close() {
   check_thread("close");
-  conn_.reset();  // rolls back anything uncommitted; nothing at all when already closed
-}
-
-bool SQLiteOrmatel::close_and_remove_if_new() noexcept {
-  if (std::this_thread::get_id() != owner_) return false;
-  bool unused = made_.has_value();
-  if (unused && conn_) {
-    try {
-      conn_->rollback_enclosing();
-      // A store that holds the write lock is using the file; under the
-      // lock, no other store commits a row meanwhile.
-      conn_->set_busy_timeout(0);
-      conn_->exec("BEGIN IMMEDIATE");
-      unused = stored_rows(*conn_) == 0;
-    } catch (...) {
-      unused = false;
-    }
-  } else if (unused) {
-    // No connection to look with (the open failed before one, or the store
-    // is closed): a store that wrote to the file made it longer.
-    std::error_code ec;
-    unused = std::filesystem::file_size(db_path_, ec) == 0 && !ec;
-  }
-  conn_.reset();  // the last connection takes the WAL and its index with it
-  if (!unused) return false;
-  // Another store may have put a file of its own at the path.
-  struct stat now {};
-  if (::lstat(db_path_.c_str(), &now) != 0 || static_cast<std::uint64_t>(now.st_dev) != made_->device ||
-      static_cast<std::uint64_t>(now.st_ino) != made_->inode) {
-    return false;
-  }
-  // Another connection that has it open keeps the WAL index.
-  if (!nothing_at(db_path_.string() + "-shm") || !nothing_at(db_path_.string() + "-wal")) return false;
-  std::vector<std::filesystem::path> files = made_beside_;
-  files.push_back(db_path_);
-  remove_files(files);
-  return true;
+  // Rolls back anything uncommitted; nothing at all when already closed.
+  // Made aside and not published, the database goes too.
+  discard_aside();
 }
 
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,

@@ -161,5 +161,88 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
   }
 }
 
+// What a writer that was cut off left beside the knowledge base, which
+// SQLite settles at the first read of a connection that may write: a
+// rollback journal (here garbage), or committed changes that only the WAL
+// holds. A reader that may write settles it and reads every committed row; a
+// reader that may not (another user, the file 0444 in a 0555 folder) is told
+// which file holds what, unless it can read it as it is.
+TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
+  const std::string pending_row =
+      "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
+      "first_seen, last_seen, confidence_tier, confidence_status, created_at, updated_at) VALUES "
+      "('in the log', 'fp', 'local', 'statistical', 'co_occurrence', '[]', '[]', 'a', 'b', 'statistical', "
+      "'emerging', 'a', 'b')";
+  // A writer whose process ends without closing: its committed row stays in
+  // the WAL, and the WAL index beside it.
+  auto cut_off_writer = [&] {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      sqlite::Database writer(db_path().string());
+      writer.exec("PRAGMA wal_autocheckpoint=0");
+      writer.exec(pending_row.c_str());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  const std::string journal = db_path().string() + "-journal", wal = db_path().string() + "-wal";
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+    std::size_t patterns;        // what a reader sees
+    std::string named_by_other;  // the file another user is told of, or "" when it reads
+  } cases[] = {
+      {"a rollback journal of garbage", [&] { core::write_file_atomic(journal, std::string(2000, 'x')); }, 1,
+       journal},
+      {"committed rows in the WAL, its index left", cut_off_writer, 2, ""},
+      {"committed rows in the WAL, its index gone",
+       [&] {
+         cut_off_writer();
+         fs::remove(db_path().string() + "-shm");
+       },
+       2, wal},
+  };
+  fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool other_user : {true, false}) {
+      SCOPED_TRACE(other_user ? "another user" : "a user who may write");
+      fs::remove_all(dir_ / "phase4");
+      fill(db_path());
+      c.leave();
+      if (other_user) {
+        fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(db_path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                                     fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+        const int code = as_another_user([&] {
+          try {
+            SQLiteOrmatel store(db_path(), Access::kReadOnly);
+            return store.list_patterns().size() == c.patterns && c.named_by_other.empty() ? 0 : 2;
+          } catch (const NeedsWriterError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            const std::string what = e.what();
+            const bool names = e.file() == c.named_by_other && what.find(c.named_by_other) != std::string::npos &&
+                               what.rfind("cannot read " + db_path().string() + ": ", 0) == 0;
+            return names ? 0 : 3;
+          }
+        });
+        fs::permissions(db_path().parent_path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::permissions(db_path(), fs::perms::owner_write, fs::perm_options::add);
+        if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
+        EXPECT_EQ(code, 0) << "2: read (or read the wrong rows), 3: another error";
+        continue;
+      }
+      SQLiteOrmatel store(db_path(), Access::kReadOnly);
+      EXPECT_EQ(store.list_patterns().size(), c.patterns);
+      EXPECT_EQ(store.list_knowledge("local").size(), 1u);
+      store.close();
+      EXPECT_FALSE(fs::exists(journal));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ormatel

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -395,45 +396,97 @@ TEST_F(SQLiteOrmatelTest, AWalOrItsIndexThatIsALinkIsNamed) {
   EXPECT_EQ(SQLiteOrmatel(db_path()).list_patterns().size(), 1u);
 }
 
-// An owner whose first use of a new knowledge base failed takes it away
-// again, but only what the store made and nobody uses: not a file that was
-// there before, not one that holds a committed row, not one that another
-// store has open.
-TEST_F(SQLiteOrmatelTest, ANewKnowledgeBaseThatNobodyUsedIsRemovedOnRequest) {
+// The files in the folder of the knowledge base, by name.
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A knowledge base made aside is seen by nobody until it takes its name:
+// closed, destroyed or refused its name before, it leaves nothing; named, it
+// is the whole file, with nothing beside it.
+TEST_F(SQLiteOrmatelTest, ANewKnowledgeBaseTakesItsNameOnlyWhenPublished) {
   namespace fs = std::filesystem;
+  struct SeamUndone {
+    ~SeamUndone() { detail::open_seam() = {}; }
+  } undo;
   const struct {
     const char* name;
-    bool there_before;
-    std::function<void(SQLiteOrmatel&)> use;
-    bool second_store_open;
-    bool removed;
+    std::function<void(std::optional<SQLiteOrmatel>&)> end;
+    bool named;
   } cases[] = {
-      {"made and unused", false, [](SQLiteOrmatel&) {}, false, true},
-      {"made, with a transaction left open", false,
-       [](SQLiteOrmatel& store) {
-         SQLiteOrmatel::Transaction txn(store, "test");
-         store.create_pattern(candidate());
-         // Left without commit: rolled back.
+      {"closed", [](std::optional<SQLiteOrmatel>& store) { store->close(); }, false},
+      {"destroyed", [](std::optional<SQLiteOrmatel>& store) { store.reset(); }, false},
+      {"published", [](std::optional<SQLiteOrmatel>& store) { EXPECT_TRUE(store->publish()); }, true},
+      {"published inside a transaction",
+       [](std::optional<SQLiteOrmatel>& store) {
+         SQLiteOrmatel::Transaction txn(*store, "test");
+         EXPECT_THROW(store->publish(), core::DatabaseError);
        },
-       false, true},
-      {"made and written", false, [](SQLiteOrmatel& store) { store.create_pattern(candidate()); }, false, false},
-      {"there before", true, [](SQLiteOrmatel&) {}, false, false},
-      {"made, another store open on it", false, [](SQLiteOrmatel&) {}, true, false},
+       false},
+      {"published after another store took the name",
+       [this](std::optional<SQLiteOrmatel>& store) {
+         detail::open_seam().before_name = [this] { core::write_file_atomic(db_path(), "theirs"); };
+         EXPECT_FALSE(store->publish());
+         detail::open_seam().before_name = {};
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "phase4");
-    if (c.there_before) SQLiteOrmatel(db_path()).close();
-    SQLiteOrmatel store(db_path());
-    c.use(store);
-    std::optional<SQLiteOrmatel> other;
-    if (c.second_store_open) other.emplace(db_path());
-    EXPECT_EQ(store.close_and_remove_if_new(), c.removed);
-    EXPECT_EQ(fs::exists(db_path()), !c.removed);
-    if (c.removed) EXPECT_TRUE(fs::is_empty(dir_ / "phase4"));
-    EXPECT_THROW(store.list_patterns(), core::DatabaseError);  // closed either way
-    if (other) EXPECT_EQ(other->list_patterns().size(), 0u);
+    std::optional<SQLiteOrmatel> store(std::in_place, db_path(), SQLiteOrmatel::Access::kNew);
+    store->create_pattern(candidate());
+    // Nothing at the name yet; the hidden file and its WAL beside it.
+    EXPECT_FALSE(fs::exists(db_path()));
+    c.end(store);
+    EXPECT_THROW(store ? store->list_patterns() : throw core::DatabaseError(0, "gone"), core::DatabaseError);
+    if (c.named) {
+      EXPECT_EQ(files_in(dir_ / "phase4"), std::set<std::string>{"knowledge.db"});
+      EXPECT_EQ(SQLiteOrmatel(db_path(), SQLiteOrmatel::Access::kReadOnly).list_patterns().size(), 1u);
+    } else if (fs::exists(db_path())) {
+      EXPECT_EQ(files_in(dir_ / "phase4"), std::set<std::string>{"knowledge.db"});
+      EXPECT_EQ(core::read_file(db_path()), "theirs");
+    } else {
+      EXPECT_TRUE(fs::is_empty(dir_ / "phase4"));
+    }
   }
+}
+
+// What a process killed while it made a knowledge base aside left (the
+// hidden file, its WAL and index) goes with the next one made there; a live
+// process's stays.
+TEST_F(SQLiteOrmatelTest, WhatAKilledMakerLeftGoesWithTheNext) {
+  namespace fs = std::filesystem;
+  fs::create_directories(db_path().parent_path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    SQLiteOrmatel store(db_path(), SQLiteOrmatel::Access::kNew);
+    store.create_pattern(candidate());
+    (void)!::write(ready[1], "m", 1);
+    for (;;) ::pause();  // killed while it holds the store
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const std::set<std::string> left = files_in(dir_ / "phase4");
+  EXPECT_EQ(left.size(), 3u);  // the file, its WAL and its index
+  // A live maker's files stay.
+  SQLiteOrmatel(db_path(), SQLiteOrmatel::Access::kNew).close();
+  EXPECT_EQ(files_in(dir_ / "phase4"), left);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  SQLiteOrmatel store(db_path(), SQLiteOrmatel::Access::kNew);
+  EXPECT_EQ(files_in(dir_ / "phase4").size(), 3u);  // this store's own
+  EXPECT_TRUE(store.publish());
+  EXPECT_EQ(files_in(dir_ / "phase4"), std::set<std::string>{"knowledge.db"});
 }
 
 // A store that fails to open on a path where nothing was (here the first
@@ -465,12 +518,12 @@ TEST_F(SQLiteOrmatelTest, AFailedOpenLeavesNoFileItMade) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: opened, 3: left a file, 4: another error";
 }
 
-// Between a store's look at the path and its open of the database, another
-// store may make the knowledge base, or take up the one this store has just
-// made, and hold its write lock past the busy wait. The failed open then
-// takes away only a file that it made itself and that nobody uses: the other
-// store's database stays, with what it goes on to commit.
-TEST_F(SQLiteOrmatelTest, AFailedOpenRemovesOnlyAFileItMadeThatNobodyUses) {
+// A store that finds nothing at its path makes the database aside; another
+// store may make one at the path first, or give the name to its own before
+// this one does, and hold its write lock past the busy wait. The open then
+// fails, having made nothing: the other store's database stays, with what it
+// goes on to commit.
+TEST_F(SQLiteOrmatelTest, AnOpenThatMeetsAnotherStoresNewFileLeavesThatOne) {
   namespace fs = std::filesystem;
   struct SeamUndone {
     ~SeamUndone() { detail::open_seam() = {}; }
@@ -484,33 +537,31 @@ TEST_F(SQLiteOrmatelTest, AFailedOpenRemovesOnlyAFileItMadeThatNobodyUses) {
   };
   const struct {
     const char* name;
-    std::function<void()> before_look, between_look_and_open;
+    std::function<void()> before_look, before_name;
     int code;
     bool kept;
   } cases[] = {
       {"another store made it before the look", other_store_writes, {}, SQLITE_BUSY, true},
-      {"another store took up the file made here", {}, other_store_writes, SQLITE_BUSY, true},
-      {"another store put a file of its own in its place", {},
-       [&] {
-         fs::remove(db_path());
-         other_store_writes();
-       },
-       SQLITE_BUSY, true},
-      // Refused before SQLite opens anything.
-      {"nobody else, and a journal that is a FIFO", {},
-       [&] { ASSERT_EQ(::mkfifo((db + "-journal").c_str(), 0600), 0); }, SQLITE_CANTOPEN, false},
+      {"another store named its own first", {}, other_store_writes, SQLITE_BUSY, true},
+      // Refused before anything is made.
+      {"nobody else, and a journal that is a FIFO",
+       [&] { ASSERT_EQ(::mkfifo((db + "-journal").c_str(), 0600), 0); },
+       {}, SQLITE_CANTOPEN, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(db_path().parent_path());
     fs::create_directories(db_path().parent_path());
     if (c.before_look) c.before_look();
-    detail::open_seam().between_look_and_open = c.between_look_and_open;
+    detail::open_seam().before_name = c.before_name;
     try {
       SQLiteOrmatel store(db_path());
       ADD_FAILURE() << "opened";
     } catch (const core::DatabaseError& e) {
       EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    for (const std::string& name : files_in(db_path().parent_path())) {
+      EXPECT_NE(name[0], '.') << "left " << name;
     }
     if (c.kept) {
       ASSERT_TRUE(other.has_value());

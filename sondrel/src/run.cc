@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
+#include "ormatel/advisory_reads.h"
 #include "ormatel/row_name.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "pattern_key.h"
@@ -39,15 +40,18 @@ core::json first_signal_refs(const core::json& signals) {
   return refs;
 }
 
-}  // namespace
-
-core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) {
-  if (auto artifact = kb().get_knowledge_by_fingerprint(fingerprint, "local"))
+// The lookup of _lookup_fingerprint in `store`.
+core::json lookup_in(ormatel::SQLiteOrmatel& store, const std::string& fingerprint) {
+  if (auto artifact = store.get_knowledge_by_fingerprint(fingerprint, "local"))
     return {{"match", "knowledge"}, {"artifact", std::move(*artifact)}};
-  if (auto pattern = kb().get_pattern_by_fingerprint(fingerprint, std::optional<std::string>("local")))
+  if (auto pattern = store.get_pattern_by_fingerprint(fingerprint, std::optional<std::string>("local")))
     return {{"match", "pattern"}, {"artifact", std::move(*pattern)}};
   return {{"match", nullptr}};
 }
+
+}  // namespace
+
+core::json Sondrel::_lookup_fingerprint(const std::string& fingerprint) { return lookup_in(kb(), fingerprint); }
 
 std::optional<std::pair<core::json, std::string>> Sondrel::_count_sighting(const std::string& id,
                                                                            const core::json& signal_refs,
@@ -178,17 +182,6 @@ void Sondrel::_write_run(const core::json& signals, const workdir::RecordPlaces&
 }
 
 core::json Sondrel::run() {
-  // A knowledge base that this run makes, where there was none, goes again
-  // when the run fails before its commit: a failed run leaves none behind.
-  struct RemoveMadeStore {
-    Sondrel& engine;
-    bool armed;
-    ~RemoveMadeStore() {
-      if (!armed || !engine.kb_) return;
-      engine.kb_->close_and_remove_if_new();
-      engine.kb_.reset();
-    }
-  } remove_made_store{*this, kb_ == nullptr};
   llm_service_down_ = false;  // each run asks a failed service once more
   refused_replies_ = 0;
   first_refusal_.clear();
@@ -241,7 +234,6 @@ core::json Sondrel::run() {
   scanned_ahead_ = std::move(scan);
   if (signals.empty()) {
     kb();  // made, when missing, as by every run that got past its inputs
-    remove_made_store.armed = false;
     return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
   }
   if (explanations_error) std::rethrow_exception(explanations_error);
@@ -269,45 +261,89 @@ core::json Sondrel::run() {
 
   // First what the run will write is decided, the language model asked
   // included, holding no lock: a write lock must not wait on the network.
-  std::optional<std::vector<core::json>> candidates;
-  std::map<std::size_t, std::optional<std::string>> descriptions;
-  // A knowledge base that is not there yet knows no pattern: the run
-  // discovers, and so reads the last of its inputs, the event files, before
-  // it makes one. A run that fails on them leaves none behind.
-  const bool discovers = batch_fingerprint.is_null() || !kb_ ||
-                         _lookup_fingerprint(batch_fingerprint.get<std::string>())["match"].is_null();
-  if (discovers) {
-    candidates = _discover(signals, &loaded.places);
-    // Without a client, and with the feature off, no description is asked.
-    if ((llm_ || llm_enabled_) && !candidates->empty())
-      descriptions = _describe_new_candidates(*candidates, now, result, explanations_by_ref);
+  // Nothing is written to the knowledge base, not even its schema or the
+  // column an older one lacks, before every input has been read and checked:
+  // the run looks at it read-only to decide whether it discovers, and so
+  // reads the last of its inputs, the event files. A row there that phase 5
+  // would refuse ends the run here as well.
+  bool discovers = true;
+  {
+    std::optional<ormatel::SQLiteOrmatel> look;
+    ormatel::SQLiteOrmatel* known = kb_.get();
+    if (known == nullptr && !nothing_at_db_path()) {
+      known = &look.emplace(db_path(), ormatel::SQLiteOrmatel::Access::kReadOnly);
+    }
+    if (known != nullptr) {
+      ormatel::read_advisory_rows(*known);
+      if (!batch_fingerprint.is_null()) {
+        discovers = lookup_in(*known, batch_fingerprint.get<std::string>())["match"].is_null();
+      }
+    }
   }
+  std::optional<std::vector<core::json>> candidates;
+  if (discovers) candidates = _discover(signals, &loaded.places);
+
+  // Every input has passed. A knowledge base that is not there yet is made
+  // aside, under a hidden name, and takes its name only once the run has
+  // committed to it: a run that fails before (a full disk, a file-size
+  // limit, a row refused) leaves none, and nothing beside it.
+  struct DropUnnamedStore {
+    Sondrel& engine;
+    bool armed = false;
+    ~DropUnnamedStore() {
+      if (armed) engine.kb_.reset();  // the store made aside goes with its files
+    }
+  } drop_unnamed{*this};
+  if (!kb_ && nothing_at_db_path()) {
+    kb_ = std::make_unique<ormatel::SQLiteOrmatel>(db_path(), ormatel::SQLiteOrmatel::Access::kNew);
+    drop_unnamed.armed = true;
+  }
+  std::map<std::size_t, std::optional<std::string>> descriptions;
+  // Without a client, and with the feature off, no description is asked.
+  if (candidates && (llm_ || llm_enabled_) && !candidates->empty())
+    descriptions = _describe_new_candidates(*candidates, now, result, explanations_by_ref);
+  const Describer describe = [&](std::size_t index) {
+    auto found = descriptions.find(index);
+    return found != descriptions.end() ? found->second : std::nullopt;
+  };
 
   // Then all of it is written as one transaction, which decides again from
   // what the store holds then (another store may have written in between; a
-  // candidate it makes new then goes without a description). The summary
-  // file is written beside it, and all that may fail of it but the rename
-  // (a full disk, a file-size limit, a folder in its place) fails before the
-  // knowledge base commits; it takes its name once that has committed. A run
-  // that fails, or is killed, leaves both as they were.
-  ormatel::SQLiteOrmatel::Transaction txn(kb(), kRunTransaction);
-  _write_run(signals, loaded.places, batch_fingerprint, now, candidates,
-             [&](std::size_t index) {
-               auto found = descriptions.find(index);
-               return found != descriptions.end() ? found->second : std::nullopt;
-             },
-             result);
-  core::FileWriter summary(output_path_ / "phase4_summary.json");
-  summary.append(core::to_indented(result));
-  summary.prepare();
-  txn.commit();
-  remove_made_store.armed = false;
-  try {
-    summary.commit();
-  } catch (const std::exception& e) {
-    throw RunCountedError(e.what(), db_path());
+  // candidate it makes new then goes without a description). Before it
+  // commits, every row that phase 5 reads is read once more, those the run
+  // wrote among them. The summary file is written beside it, and all that
+  // may fail of it but the rename (a full disk, a file-size limit, a folder
+  // in its place) fails before the knowledge base commits; it takes its name
+  // once that has committed. A run that fails, or is killed, leaves both as
+  // they were.
+  for (;;) {
+    core::json written = result;
+    std::optional<core::FileWriter> summary;
+    {
+      ormatel::SQLiteOrmatel::Transaction txn(kb(), kRunTransaction);
+      _write_run(signals, loaded.places, batch_fingerprint, now, candidates, describe, written);
+      ormatel::read_advisory_rows(kb());
+      summary.emplace(output_path_ / "phase4_summary.json");
+      summary->append(core::to_indented(written));
+      summary->prepare();
+      txn.commit();
+    }
+    if (drop_unnamed.armed) {
+      // For a new knowledge base the commit is the moment it takes its name.
+      // Another store may have made one meanwhile (without the driver's
+      // lock): the run is then written into that one instead.
+      const bool named = kb_->publish();
+      kb_.reset();
+      drop_unnamed.armed = false;
+      if (!named) continue;
+    }
+    try {
+      summary->commit();
+    } catch (const std::exception& e) {
+      throw RunCountedError(e.what(), db_path());
+    }
+    return written;
   }
-  return result;
 }
 
 }  // namespace sondrel

@@ -92,11 +92,11 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
   }
 
   phase4_log();
-  // Anything at the path, a broken link or a file of another kind included,
-  // is the store's to open or refuse now, as it always was; only where
-  // nothing is yet does the run make the store once its inputs have passed.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(db_path(), ec).type() != std::filesystem::file_type::not_found) kb();
+  // What no open may take (a FIFO, a folder, a link that leads nowhere, at
+  // the path or beside it) is refused now; the store itself is opened by the
+  // run, once its inputs have passed, so that a run refused on them writes
+  // nothing to it.
+  ormatel::SQLiteOrmatel::check_openable(db_path());
   gate_ = std::make_unique<tavren::ValidationGate>();
 
   tavren::load_env_file_once();
@@ -108,6 +108,11 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
 Sondrel::~Sondrel() = default;
 
 std::filesystem::path Sondrel::db_path() const { return output_path_ / "knowledge.db"; }
+
+bool Sondrel::nothing_at_db_path() const {
+  std::error_code ec;
+  return std::filesystem::symlink_status(db_path(), ec).type() == std::filesystem::file_type::not_found;
+}
 
 ormatel::SQLiteOrmatel& Sondrel::kb() {
   if (!kb_) {

@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/hash.h"
+#include "open_seam.h"
 #include "sondrel/sondrel.h"
 #include "sondrel_test_support.h"
 #include "tavren/llm_client.h"
@@ -307,6 +308,34 @@ TEST_F(DiscoveryRunTest, AFirstRunThatFailsBeforeItCommitsLeavesNoKnowledgeBase)
     EXPECT_EQ(engine.run()["patterns_discovered"], 1);
     EXPECT_EQ(engine.kb().list_patterns().size(), 1u);
     engine.close();
+  }
+}
+
+// Two engines make the first knowledge base at once (no driver's lock
+// between them): the one that gives it its name first counts its run, and
+// the other, finding the name taken as it is about to give it, writes its
+// run into that knowledge base instead. Two runs in turn, nothing left aside.
+TEST_F(DiscoveryRunTest, AFirstRunThatFindsTheNameTakenCountsInTheOtherKnowledgeBase) {
+  struct SeamUndone {
+    ~SeamUndone() { ormatel::detail::open_seam() = {}; }
+  } undo;
+  json other;
+  ormatel::detail::open_seam().before_name = [&] {
+    ormatel::detail::open_seam().before_name = {};
+    Sondrel second(dir_);
+    other = second.run();
+    second.close();
+  };
+  Sondrel engine(dir_);
+  const json first = engine.run();
+  EXPECT_EQ(other["patterns_discovered"], 1);
+  EXPECT_EQ(first["patterns_discovered"], 0);
+  EXPECT_EQ(first["patterns_incremented"], 1);
+  EXPECT_EQ(core::read_file(summary_path()), core::to_indented(first));
+  EXPECT_EQ((*engine.kb().get_pattern(candidate_id()))["occurrence_count"], 7);
+  engine.close();
+  for (const auto& e : fs::directory_iterator(dir_ / "phase4")) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left " << e.path();
   }
 }
 

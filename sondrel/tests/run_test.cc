@@ -308,7 +308,7 @@ TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
     EXPECT_TRUE(fs::exists(db_path()));
     engine.close();
   }
-  // A knowledge base that is there is opened at construction, as before.
+  // What no open may take (here a folder) is refused at construction.
   fs::remove(db_path());
   fs::create_directories(db_path());
   EXPECT_THROW(Sondrel{dir_}, core::DatabaseError);

@@ -12,6 +12,7 @@
 #include "core/truthy.h"
 #include "facts.h"
 #include "inputs.h"
+#include "ormatel/advisory_reads.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -385,7 +386,9 @@ RunInputs load_run_inputs(const Veltran& engine) {
 
 core::json Veltran::_load_phase4_knowledge() const {
   return list_from_store(phase4_path_ / "knowledge.db",
-                         [](ormatel::SQLiteOrmatel& store) { return store.list_knowledge(std::string("local")); });
+                         [](ormatel::SQLiteOrmatel& store) {
+                           return store.list_knowledge(std::string(ormatel::kAdvisoryKnowledgeScope));
+                         });
 }
 
 core::json Veltran::_load_phase4_patterns(const std::optional<std::string>& scope) const {

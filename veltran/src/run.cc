@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/parallel.h"
 #include "core/record.h"
+#include "ormatel/advisory_reads.h"
 #include "tavren/friendly.h"
 #include "values.h"
 #include "veltran/veltran.h"
@@ -126,9 +127,12 @@ core::json Veltran::run(const std::string& scope) {
   accepted_devs_.cleanup_expired();
 
   RunInputs in = load_run_inputs(*this);
+  // The rows phase 4 reads too before it commits (ormatel/advisory_reads.h).
   const core::json knowledge = _load_phase4_knowledge();
-  core::json all_known_patterns = _load_phase4_patterns(std::string("community"));
-  for (core::json& p : _load_phase4_patterns(std::string("local"))) all_known_patterns.push_back(std::move(p));
+  core::json all_known_patterns = core::json::array();
+  for (const char* pattern_scope : ormatel::kAdvisoryPatternScopes) {
+    for (core::json& p : _load_phase4_patterns(std::string(pattern_scope))) all_known_patterns.push_back(std::move(p));
+  }
 
   if (!in.any_signal) return early_return("no_signals");
   if (in.filter_error) std::rethrow_exception(in.filter_error);

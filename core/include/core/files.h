@@ -141,9 +141,23 @@ class FileWriter {
 };
 
 // Removes from `folder` the hidden temporary files of FileWriter's pattern
-// whose process no longer runs and that nobody holds locked. Best effort: what
-// cannot be looked at stays.
+// whose process no longer runs and that nobody holds locked, and the files
+// that SQLite keeps beside such a file when it is a database (its name and
+// "-wal", "-shm" or "-journal"). Best effort: what cannot be looked at stays.
 void remove_stale_temporaries(const std::filesystem::path& folder);
+
+// A new empty file under a hidden temporary name of FileWriter's pattern
+// beside `target`, for a caller that fills it by means of its own (SQLite)
+// and gives it its name itself. It has `mode` (under the umask when
+// `under_umask`) and stays locked while `fd` is open, so that
+// remove_stale_temporaries leaves it and its companions alone for as long as
+// the caller holds it. The caller closes `fd` and removes or renames the
+// file. Throws std::system_error naming the target.
+struct HiddenTemporary {
+  int fd;
+  std::filesystem::path path;
+};
+HiddenTemporary make_hidden_temporary(const std::filesystem::path& target, unsigned mode, bool under_umask = true);
 
 // Replaces `path` with `bytes` as one step, through a FileWriter: on failure
 // std::system_error is thrown and the previous file stays whole.

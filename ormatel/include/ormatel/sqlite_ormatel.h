@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "ormatel/ormatel_base.h"
 
@@ -25,29 +27,65 @@ class Database;
 class Statement;
 }  // namespace sqlite
 
+// A knowledge base that cannot be read until a connection that may write
+// settles what a killed writer left (SQLITE_READONLY): a WAL index to
+// rebuild from the WAL, or a rollback journal beside the file. The message
+// names the file that holds it; `file()` is that file.
+class NeedsWriterError : public core::DatabaseError {
+ public:
+  NeedsWriterError(std::string message, std::filesystem::path file);
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
 class SQLiteOrmatel final : public OrmatelBase {
  public:
   enum class Access {
-    // Creates the parent folders, opens (or creates) the database, switches
-    // it to WAL with enforced foreign keys and brings the schema up to date
-    // (taking the write lock only when something is missing).
+    // Opens the database, switches it to WAL with enforced foreign keys and
+    // brings the schema up to date (taking the write lock only when
+    // something is missing). Where nothing is at the path yet, the database
+    // is first made whole aside (kNew, published at once), so that an open
+    // that fails part-way (a full disk, a file-size limit) leaves nothing at
+    // the path or beside it; where another store gives it its name first,
+    // that one is opened.
     kReadWrite,
     // Opens an existing database for reading only, as it is: no folder, no
     // schema step, nothing written, so a reader needs no write permission
     // on the file or its folder. A file that holds none of the store's
-    // tables yet reads as an empty store; changing operations fail.
+    // tables yet reads as an empty store; changing operations fail. Where
+    // what a killed writer left must be settled before anything can be read
+    // (a WAL index to rebuild, a rollback journal beside the file), a
+    // connection that may write settles it first, which changes no
+    // committed row; where this user may not write, NeedsWriterError says so.
     kReadOnly,
+    // Makes a new database under a hidden name beside the path (the
+    // pattern of core::make_hidden_temporary), with the whole schema, and
+    // gives it the path's name only at publish(): until then nobody else
+    // sees it. Closed or destroyed before, it leaves nothing behind; what a
+    // killed process left of one goes with the next such store, or file
+    // written, in that folder.
+    kNew,
   };
 
   // Opens the store with a 5 s busy wait. Throws
-  // std::filesystem::filesystem_error or core::DatabaseError; a database
-  // file that the failed open made itself is gone again, unless another
-  // store has taken it up meanwhile (see close_and_remove_if_new()).
+  // std::filesystem::filesystem_error, std::system_error (a database that
+  // cannot be made) or core::DatabaseError. A path that no open may take (a
+  // FIFO, a folder, a link that leads nowhere, ...; check_openable()) is
+  // refused before anything is made.
   explicit SQLiteOrmatel(const std::filesystem::path& db_path, Access access = Access::kReadWrite);
   ~SQLiteOrmatel() override;
 
   SQLiteOrmatel(const SQLiteOrmatel&) = delete;
   SQLiteOrmatel& operator=(const SQLiteOrmatel&) = delete;
+
+  // Throws core::DatabaseError (SQLITE_CANTOPEN), as every open does before
+  // SQLite touches anything, when nothing may open `db_path`: a FIFO, a
+  // device, a folder or a link that leads nowhere at it, such a thing at its
+  // journal, WAL or WAL index, or a link at those two. Opens and makes
+  // nothing.
+  static void check_openable(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -79,18 +117,17 @@ class SQLiteOrmatel final : public OrmatelBase {
   using OrmatelBase::get_decayed_patterns;
   using OrmatelBase::get_knowledge_by_fingerprint;
 
-  // Closes the connection without committing. A second close does nothing.
+  // Closes the connection without committing (a store made aside and not
+  // published goes with it). A second close does nothing.
   void close();
 
-  // Closes the store as close() does and, when its constructor made the
-  // database file itself (nothing was at the path), the path still leads to
-  // that file, the file holds no row and no other connection has it open or
-  // holds its write lock, removes it and the files beside it that nothing
-  // was at either; never a file that was there before, nor one that another
-  // store made in its place. For an owner whose first use of a new
-  // knowledge base failed, so that it leaves none behind. Returns whether it
-  // removed them. Never throws.
-  bool close_and_remove_if_new() noexcept;
+  // For a store opened kNew, outside any Transaction: moves all its WAL
+  // holds into the database file, closes the store and gives the file its
+  // name, where nothing has taken that name meanwhile. Returns false, the
+  // file gone, when something has. Throws, the file gone, when it cannot
+  // make the file whole (a full disk, a file-size limit) or give it its
+  // name. The store is closed either way.
+  bool publish();
 
   // Several changing operations as one write transaction. The constructor
   // takes the write lock at once (waiting up to the busy timeout for another
@@ -139,24 +176,26 @@ class SQLiteOrmatel final : public OrmatelBase {
 
   // Read-only: opens the file, where SQLite allows it, as immutable.
   void open_read_only();
-  // Makes the database file where nothing is at the path, noting it in
-  // made_ and made_beside_.
-  void make_file();
+  // After a read-only read failed with `extended` (SQLITE_READONLY_RECOVERY
+  // or SQLITE_READONLY_ROLLBACK): settles it through a connection that may
+  // write, or throws NeedsWriterError where this user may not.
+  void settle_for_readers(int extended);
+  // Makes the database under its hidden name and opens it (kNew).
+  void open_aside();
+  // The connection's settings and the schema, on a fresh connection.
+  void set_up();
+  // Closes the connection and removes the database made aside and the
+  // files beside it. Never throws.
+  void discard_aside() noexcept;
 
   std::filesystem::path db_path_;
   std::unique_ptr<sqlite::Database> conn_;
   std::thread::id owner_;
   // Read-only on a file without the store's tables: every read finds nothing.
   bool no_tables_ = false;
-  // The database file that the constructor made, by device and inode, and
-  // the files beside it that nothing was at then; none when the database
-  // was there.
-  struct FileId {
-    std::uint64_t device;
-    std::uint64_t inode;
-  };
-  std::optional<FileId> made_;
-  std::vector<std::filesystem::path> made_beside_;
+  // kNew until published: the database file under its hidden name, held
+  // locked through its descriptor.
+  std::optional<core::HiddenTemporary> aside_;
 };
 
 }  // namespace ormatel

@@ -93,8 +93,8 @@ struct LlmClients {
   static LlmClients Default();
 };
 
-// One engine per work directory. It owns its store connection from
-// construction to close(); the connection belongs to the constructing thread,
+// One engine per work directory. It owns its store connection, opened at
+// first need, until close(); the connection belongs to the constructing thread,
 // so construct, run and close on one thread. Not copyable.
 class Sondrel {
  public:
@@ -102,11 +102,12 @@ class Sondrel {
   // is not sent once it is up, and one under way then ends.
   static constexpr std::chrono::minutes kDescriptionTime{5};
 
-  // Creates <tvn_dir>/phase4 (with missing parents) and opens the knowledge
-  // base in it when there is one. A knowledge base that does not exist yet is
-  // made by the first step that needs it: run() once it has read and checked
-  // its inputs (so a run that fails on them leaves none behind, and one that
-  // fails later removes it again), or kb().
+  // Creates <tvn_dir>/phase4 (with missing parents) and refuses what no
+  // open of the knowledge base may take (SQLiteOrmatel::check_openable: a
+  // FIFO, a folder, a link that leads nowhere, ...), opening nothing: the
+  // store is opened by the first step that needs it, run() once it has read
+  // and checked its inputs (so that a run refused on them writes nothing to
+  // the knowledge base, nor makes one), or kb().
   // `params` (null or a map) is merged over DEFAULT_PARAMS: a
   // known key keeps its place with the caller's value, a new key is appended,
   // nothing is checked. Loads the environment file (once per process), then
@@ -133,13 +134,16 @@ class Sondrel {
   // Artifacts and writes the twelve-key summary to phase4_summary.json, which
   // it returns. With no signal at all it returns {"status": "no_signals",
   // "patterns_discovered": 0, "patterns_recognized": 0} and touches neither
-  // the store nor any file. All the store writes of a run are one
-  // transaction, taken after the language model has been asked; the summary
-  // is written and its place checked before that commits. Any error before
-  // the commit ends the run and leaves the store and the summary file as they
-  // were (a knowledge base that the run made, where there was none, is
-  // removed again); a failure after it (the summary file's rename) is a
-  // RunCountedError.
+  // the store nor any file. Until every input has been read and checked the
+  // knowledge base is only read, read-only. All the store writes of a run
+  // are one transaction, taken after the language model has been asked;
+  // every row that phase 5 reads (ormatel::read_advisory_rows) is read in it
+  // before it commits, and the summary is written and its place checked. A
+  // knowledge base that is not there yet is made aside and takes its name
+  // only once the run has committed to it. Any error before the commit ends
+  // the run and leaves the store and the summary file as they were (where
+  // there was no knowledge base, there is none, nor anything beside it); a
+  // failure after it (the summary file's rename) is a RunCountedError.
   core::json run();
 
   // Closes the store. No operation that uses the store may follow. An engine
@@ -354,6 +358,9 @@ class Sondrel {
 
   // output_path/knowledge.db.
   std::filesystem::path db_path() const;
+  // Whether nothing at all is at db_path() (a link that leads nowhere is
+  // something).
+  bool nothing_at_db_path() const;
 
   // Reads the folder for the indexes not held yet. Touches no member but
   // reads tvn_dir_, so it may run beside the run's other reads.
