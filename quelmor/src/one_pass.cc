@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kGit = workdir::family_index("git");
-constexpr const workdir::SignalFamily& kGitFamily = workdir::SIGNAL_FAMILIES[kGit];
 
 // What the runs read of an event: its selection and order keys, its id and
 // the payload keys some family's metrics or the git run look at. Everything

@@ -1,6 +1,9 @@
 #include "workdir/record_rules.h"
 
+#include <array>
+#include <cstdint>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,7 @@ class Table {
     }
     bool conditional = false;
     for (const KeyRule& rule : rules.keys) conditional = conditional || rule.applies != Applies::kEvery;
+    conditional_ = conditional;
     // What a rule can refuse, and what decides which rules are for a record.
     const auto checked = [conditional](const KeyRule& rule) {
       return rule.kinds != kAnyKind || rule.required || (conditional && deciding(rule));
@@ -170,7 +174,7 @@ class Table {
   // The rules refused in table order: of two faults of one record, the one
   // of the earlier rule is told, whatever the order of its keys.
   void check(const core::json& record) const {
-    Walk walk{*this, conditions_of(record), nullptr, kNone, {}};
+    Walk walk{*this, conditional_ ? conditions_of(record) : Conditions(), nullptr, kNone, {}, 0};
     walk.visit(0, record);
     if (walk.fault) std::rethrow_exception(walk.fault);
   }
@@ -190,6 +194,7 @@ class Table {
   static bool deciding(const KeyRule& rule) { return rule.path == "source_family" || rule.path == "source_type"; }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kMaxDepth = 8;
 
   struct Node {
     std::string_view key;              // empty for the record and for elements
@@ -202,13 +207,16 @@ class Table {
   // The node of `path`, made with the nodes on the way where missing.
   std::size_t place_of(std::string_view path) {
     std::size_t at = 0;
+    std::size_t steps = 0;
     while (!path.empty()) {
+      if (++steps > kMaxDepth) throw std::logic_error("a rule's place lies deeper than a check walks");
       const std::size_t dot = path.find('.');
       std::string_view key = path.substr(0, dot);
       const bool each = key.size() > 2 && key.substr(key.size() - 2) == "[]";
       if (each) key.remove_suffix(2);
       at = key_node(at, key);
       if (each) {
+        if (++steps > kMaxDepth) throw std::logic_error("a rule's place lies deeper than a check walks");
         if (nodes_[at].elements == kNone) {
           nodes_[at].elements = nodes_.size();
           nodes_.emplace_back();
@@ -224,6 +232,7 @@ class Table {
     for (std::size_t k : nodes_[parent].keys) {
       if (nodes_[k].key == key) return k;
     }
+    if (nodes_[parent].keys.size() == 64) throw std::logic_error("a place has more keys than a check counts");
     const std::size_t made = nodes_.size();
     nodes_.emplace_back().key = key;
     nodes_[parent].keys.push_back(made);
@@ -241,7 +250,9 @@ class Table {
       std::size_t node;
       std::size_t element;  // its number in the list, for an element
     };
-    std::vector<Step> trail;
+    // The way down, as deep as the deepest place of a table.
+    std::array<Step, kMaxDepth> trail{};
+    std::size_t depth = 0;
 
     void visit(std::size_t n, const core::json& value) {
       const Node& node = table.nodes_[n];
@@ -254,41 +265,44 @@ class Table {
       }
       if (value.is_object()) {
         if (node.keys.empty()) return;
+        // The keys of a record mostly come in the table's order: each is
+        // looked for first after the one before it.
+        std::uint64_t seen = 0;
+        std::size_t next = 0;
+        const std::size_t count = node.keys.size();
         for (const auto& [key, inner] : value.get_ref<const core::json::object_t&>()) {
-          const std::size_t k = child(node, key);
-          if (k == kNone) continue;
-          trail.push_back({k, 0});
-          visit(k, inner);
-          trail.pop_back();
+          std::size_t at = 0;
+          while (at < count && table.nodes_[node.keys[(next + at) % count]].key != key) ++at;
+          if (at == count) continue;
+          const std::size_t position = (next + at) % count;
+          seen |= std::uint64_t{1} << position;
+          next = position + 1;
+          trail[depth++] = {node.keys[position], 0};
+          visit(node.keys[position], inner);
+          --depth;
         }
-        if (node.required_keys) missing_keys(node, value);
+        if (node.required_keys) missing_keys(node, seen);
       } else if (value.is_array() && node.elements != kNone) {
         for (std::size_t i = 0; i < value.size(); ++i) {
-          trail.push_back({node.elements, i});
+          trail[depth++] = {node.elements, i};
           visit(node.elements, value[i]);
-          trail.pop_back();
+          --depth;
         }
       }
     }
 
-    std::size_t child(const Node& node, std::string_view key) const {
-      for (std::size_t k : node.keys) {
-        if (table.nodes_[k].key == key) return k;
-      }
-      return kNone;
-    }
-
-    void missing_keys(const Node& node, const core::json& map) {
-      for (std::size_t k : node.keys) {
-        const Node& inner = table.nodes_[k];
-        for (std::size_t r : inner.rules) {
+    // The required keys of `node` that a map of it lacks, `seen` holding a
+    // bit for each of its keys that it has.
+    void missing_keys(const Node& node, std::uint64_t seen) {
+      for (std::size_t position = 0; position < node.keys.size(); ++position) {
+        if ((seen >> position) & 1u) continue;
+        for (std::size_t r : table.nodes_[node.keys[position]].rules) {
           const KeyRule& rule = table.rules_.keys[r];
           if (r >= fault_rule || !rule.required || !applies(rule, conditions)) continue;
-          if (core::lookup(map, inner.key) != nullptr) break;
-          trail.push_back({k, 0});
+          trail[depth++] = {node.keys[position], 0};
           fault = std::make_exception_ptr(core::KeyError(name(false)));
           fault_rule = r;
-          trail.pop_back();
+          --depth;
         }
       }
     }
@@ -297,7 +311,8 @@ class Table {
     // record itself quoted where the table says so.
     std::string name(bool quoted = true) const {
       std::string out;
-      for (const Step& step : trail) {
+      for (std::size_t d = 0; d < depth; ++d) {
+        const Step& step = trail[d];
         const Node& node = table.nodes_[step.node];
         if (node.key.empty()) {
           out += '[';
@@ -308,7 +323,7 @@ class Table {
         if (!out.empty()) out += '.';
         out += node.key;
       }
-      if (quoted && table.rules_.quote_top_keys && trail.size() == 1 && !table.nodes_[trail[0].node].key.empty()) {
+      if (quoted && table.rules_.quote_top_keys && depth == 1 && !table.nodes_[trail[0].node].key.empty()) {
         return "'" + out + "'";
       }
       return out;
@@ -369,6 +384,7 @@ class Table {
   }
 
   const RecordRules& rules_;
+  bool conditional_ = false;  // a rule is for some records only
   std::vector<Node> nodes_;
   std::deque<core::JsonFilter> filters_;  // stays in place as it grows
   const core::JsonFilter* check_ = nullptr;
