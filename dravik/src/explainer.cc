@@ -80,8 +80,8 @@ Explanation SignalReader::record_of(workdir::SignalValues&& v) {
 
 std::vector<std::vector<Explanation>> SignalReader::read(std::string_view text, const fs::path& path,
                                                         unsigned workers) {
-  return workdir::read_signal_values<Explanation>(text, path, workers,
-                                                  &SignalReader::record_of);
+  return workdir::read_signal_values<Explanation>(
+      text, path, workers, [](workdir::SignalValues&& values, std::size_t) { return record_of(std::move(values)); });
 }
 
 const json& Explainer::metric_json(std::string_view metric) {

@@ -12,6 +12,7 @@
 #include "workdir/explanations.h"
 #include "workdir/record_rules.h"
 #include "workdir/signal_files.h"
+#include "workdir/signal_values.h"
 
 namespace sondrel {
 
@@ -19,21 +20,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys phase 4 reads of a signal, with what the signal rules check; the
-// rest of each signal is checked by the reader but never built.
+// The keys phase 4 reads of a signal; the rest of each signal is checked but
+// never kept.
 const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, {"degenerate", nullptr}}};
 const core::JsonFilter kOwnSignalKeys{
     {{"engine_id", nullptr}, {"metric", nullptr}, {"deviation", &kDeviationKeys}, {"event_ref", nullptr}}};
-const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_only_keys(workdir::SIGNAL_RULES)};
 
 // Every signal file: phase 4 learns from the families of its SIGNAL_FILES
 // only, but checks the others as the phases that read them do, so that it
 // counts no run on a work directory that phase 5 refuses.
 constexpr auto kEverySignalFile = workdir::signal_files<workdir::kFamilyCount>();
 
-bool learnt_from(std::string_view family) {
+// The keys phase 4 reads of a signal shaped as phase 2 writes it, in the
+// order phase 2 writes them: what a read under kOwnSignalKeys builds.
+core::json phase4_signal(workdir::SignalValues& values) {
+  core::json deviation = core::json::object();
+  deviation["measure"] = values.measure.to_json();
+  deviation["unit"] = values.unit;
+  deviation["degenerate"] = values.degenerate;
+  core::json signal = core::json::object();
+  signal["engine_id"] = values.engine_id;
+  signal["metric"] = values.metric;
+  signal["deviation"] = std::move(deviation);
+  if (values.has_event_ref) signal["event_ref"] = std::move(values.event_ref);
+  return signal;
+}
+
+// Whether phase 4 learns from the signals of `file`, one of kEverySignalFile.
+bool learnt_from(const fs::path& file) {
   for (const workdir::FamilyRow& row : SIGNAL_FILES) {
-    if (row.first == family) return true;
+    if (file.filename() == row.second) return true;
   }
   return false;
 }
@@ -74,49 +90,43 @@ bool Sondrel::_any_signal_file() const {
 core::json Sondrel::_load_all_signals() const { return _load_placed_signals().signals; }
 
 Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
-  // The files are parsed side by side, each on a worker of its own in blocks
-  // of a piece; their signals are joined, and the first failure raised, in
-  // table order, as a file-by-file read would.
-  std::vector<fs::path> paths;
-  std::vector<bool> learnt;
-  for (const workdir::FamilyRow& row : kEverySignalFile) {
-    fs::path path = phase2_path_ / row.second;
-    if (!core::regular_file_at(path)) continue;  // as existing_signal_files takes it
-    paths.push_back(std::move(path));
-    learnt.push_back(learnt_from(row.first));
-  }
-  std::vector<core::json::array_t> lists(paths.size());
-  // Each signal is checked by the signal rules, as phases 3 and 5 check it,
-  // so that no signal they refuse is counted here.
-  core::for_each_index(paths.size(), core::worker_count(paths.size()), [&](std::size_t k) {
-    const bool keep = learnt[k];
-    std::vector<workdir::RecordPiece<core::json::array_t>> read;
-    workdir::read_signal_file(paths[k], keep ? kSignalKeys.get() : &workdir::check_only_keys(workdir::SIGNAL_RULES), 1,
-                              read,
-                              workdir::signal_visit<core::json::array_t>(
-                                  paths[k], [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
-                                    if (!keep) return;
-                                    // Checked whole, held as phase 4 reads it.
-                                    core::trim_to(signal, kOwnSignalKeys);
-                                    list.push_back(std::move(signal));
-                                  }));
-    for (core::json::array_t& piece : workdir::records_or_first_error(read)) {
-      if (lists[k].empty()) {
-        lists[k] = std::move(piece);
-      } else {
-        lists[k].insert(lists[k].end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
-      }
-    }
-  });
+  // Every signal file is read, in table order, one after the other into one
+  // buffer and parsed on the workers, and each signal checked by the signal
+  // rules as phases 3 and 5 check it, so that no signal they refuse is
+  // counted here; those of the families phase 4 learns from are kept, with
+  // the keys phase 4 reads. A signal shaped as phase 2 writes it passes the
+  // rules by its shape (workdir::SignalValueReader) and is never built whole.
+  const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, kEverySignalFile);
   PlacedSignals out{core::json::array(), {}};
-  core::json& signals = out.signals;
-  for (std::size_t k = 0; k < lists.size(); ++k) {
-    if (!learnt[k]) continue;
-    out.places.add(paths[k], lists[k].size());
-    if (signals.empty()) {
-      signals = std::move(lists[k]);
-    } else {
-      for (core::json& signal : lists[k]) signals.push_back(std::move(signal));
+  core::json::array_t& signals = out.signals.get_ref<core::json::array_t&>();
+  const unsigned workers = core::worker_count();
+  std::string text;
+  for (const fs::path& file : files) {
+    const bool keep = learnt_from(file);
+    core::read_file_into(file, text);
+    auto blocks = workdir::read_signal_values<core::json>(
+        text, file, workers, [&file, keep](workdir::SignalValues&& values, std::size_t index) -> core::json {
+          if (values.record) {
+            core::json signal = *values.record;
+            try {
+              workdir::check_signal(signal);
+            } catch (...) {
+              std::rethrow_exception(core::with_context(std::current_exception(), workdir::element_name(file, index)));
+            }
+            if (!keep) return nullptr;
+            core::trim_to(signal, kOwnSignalKeys);
+            return signal;
+          }
+          if (!keep) return nullptr;
+          return phase4_signal(values);
+        });
+    if (!keep) continue;
+    std::size_t count = 0;
+    for (const std::vector<core::json>& block : blocks) count += block.size();
+    out.places.add(file, count);
+    signals.reserve(signals.size() + count);
+    for (std::vector<core::json>& block : blocks) {
+      for (core::json& signal : block) signals.push_back(std::move(signal));
     }
   }
   return out;

@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many signal files are read side by side. Each file is read and cut
-// into pieces on one thread before its pieces are parsed on the workers; with
-// two at once the workers parse one file while the next is read. Each file
-// held at once costs its pieces and its block buffer, so no more.
-constexpr unsigned kFilesAtOnce = 2;
-
 // What phase 5 reads of a Phase 2 signal, with what the signal rules check;
 // the rest of each signal (window, confidence, source_type) is checked by the
 // reader but never built, since a large run holds every signal at once.
@@ -76,38 +70,20 @@ core::json list_from_store(const fs::path& db, List list) {
   return out;
 }
 
-// Every signal of the existing signal files, in SIGNAL_FILES order: each file
-// parsed on the workers, up to kFilesAtOnce files at a time, each element (a
-// map, built under kSignalFields) given to visit(piece, file, index, element)
-// in file order per piece (from several threads at once: visit touches its
-// piece only; `index` is the element's place in `file`, from 0), and the
-// pieces of each file to take(file, pieces) on the caller's thread, file
-// after file. Throws, at its file's turn, what reading and parsing throw, and
-// core::TypeError for a file that holds no list or, once the file has parsed,
-// for its first element that is not a map or that workdir::check_signal
-// refuses.
+// Every signal of the existing signal files, in SIGNAL_FILES order, each
+// built under kSignalFields and held as phase 5 reads it
+// (workdir::read_signal_files).
 template <typename Piece, typename Visit, typename Take>
 void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
-  const unsigned workers = core::worker_count();
   const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path, SIGNAL_FILES);
-  std::vector<std::vector<workdir::RecordPiece<Piece>>> read(files.size());
-  core::make_in_order(
-      files.size(), kFilesAtOnce, kFilesAtOnce,
-      [&](std::size_t f) {
-        const fs::path& file = files[f];
-        auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
-          // Checked as built, held as phase 5 reads it.
-          core::trim_to(signal, kOwnSignalFields);
-          visit(piece, file, index, std::move(signal));
-        };
-        workdir::read_signal_file(file, kSignalFields.get(), workers, read[f],
-                                  workdir::signal_visit<Piece>(file, record));
+  workdir::read_signal_files<Piece>(
+      files, kSignalFields.get(),
+      [&](Piece& piece, const fs::path& file, std::size_t index, core::json&& signal) {
+        // Checked as built, held as phase 5 reads it.
+        core::trim_to(signal, kOwnSignalFields);
+        visit(piece, file, index, std::move(signal));
       },
-      [&](std::size_t f) {
-        std::vector<Piece> pieces = workdir::records_or_first_error(read[f]);
-        read[f] = {};
-        take(files[f], pieces);
-      });
+      take);
 }
 
 // An explanation with the keys it is to be stored under ("" for neither).

@@ -120,7 +120,7 @@ SignalValues SignalValueReader::from_record(json&& signal) {
 }
 
 void parse_signal_values(std::string_view text, const std::filesystem::path& file,
-                         const std::function<void(SignalValues&&)>& each) {
+                         const std::function<void(SignalValues&&, std::size_t)>& each) {
   // The whole text as one piece: an element that is no map is reported once
   // the whole text has parsed, and no record after it is handed on. What
   // `each` throws ends the parse at once.
@@ -135,7 +135,7 @@ void parse_signal_values(std::string_view text, const std::filesystem::path& fil
   });
   const json value = core::parse_json_elements(text, file.string(), &kSignalValueKeys, [&](json&& element) {
     hold(piece, index++, std::move(element));
-    if (!piece.error) each(reader.from_record(std::move(piece.records.signal)));
+    if (!piece.error) each(reader.from_record(std::move(piece.records.signal)), index - 1);
   });
   if (piece.error) std::rethrow_exception(piece.error);
   check_list_value(file, value, "signals");

@@ -56,7 +56,7 @@ const Reader kReaders[] = {
     {"signal values", "signals",
      [](const fs::path& file) {
        int n = 0;
-       for (const auto& block : read_signal_values<int>(file, 4, [](SignalValues&&) { return 1; })) {
+       for (const auto& block : read_signal_values<int>(file, 4, [](SignalValues&&, std::size_t) { return 1; })) {
          n += static_cast<int>(block.size());
        }
        return n;
@@ -151,7 +151,7 @@ TEST_F(RecordListsTest, ElementsAreNamedFromOne) {
   // whole file has parsed.
   core::write_file_atomic(dir_ / "a.json", R"([{"engine_id": "git"}, 7, "x"])");
   try {
-    read_signal_values<int>(dir_ / "a.json", 4, [](SignalValues&&) { return 1; });
+    read_signal_values<int>(dir_ / "a.json", 4, [](SignalValues&&, std::size_t) { return 1; });
     FAIL() << "no error";
   } catch (const core::TypeError& e) {
     EXPECT_EQ(e.what(), (dir_ / "a.json").string() + " element 2 must be a map, not number");

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "workdir/signal_values.h"
 
 namespace workdir {
 namespace {
@@ -170,6 +171,51 @@ TEST(RecordRules, EvidenceFollowsTheSourceFamilyElseTheSourceType) {
                   return " refused";
                 }
               }()));
+  }
+}
+
+
+// Phases 3 and 4 take a signal shaped exactly as phase 2 writes it by its
+// shape, without checking it against the table: so no signal the table
+// refuses may have that shape. Every row, every kind in its place, and every
+// required key removed, from a signal as phase 2 writes it.
+TEST(RecordRules, ASignalDecodedByItsShapePassesEveryRule) {
+  const json written = json::parse(R"({"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration",
+      "window": {"type": "rolling", "size": 50},
+      "baseline": {"mean": 10.5, "stddev": 1.0, "median": 10, "mad": 1.5},
+      "observed": 14.0, "deviation": {"measure": 2.7, "unit": "modified_zscore", "degenerate": false},
+      "confidence": {"sample_count": 50, "status": "sufficient"}, "event_ref": "ci-7"})");
+  SignalValueReader reader;
+  SignalValues values;
+  ASSERT_TRUE(reader.decode(core::to_indented(written), values));
+  // The map that holds the place of `rule` in `signal`, and the key there.
+  const auto place_in = [](json& signal, std::string_view path) {
+    json* at = &signal;
+    for (std::size_t dot; (dot = path.find('.')) != std::string_view::npos; path = path.substr(dot + 1)) {
+      at = &(*at)[std::string(path.substr(0, dot))];
+    }
+    return std::make_pair(at, std::string(path));
+  };
+  for (const KeyRule& rule : SIGNAL_RULES.keys) {
+    for (const json& value : every_kind()) {
+      json signal = written;
+      const auto [map, key] = place_in(signal, rule.path);
+      (*map)[key] = value;
+      json removed = written;
+      const auto [holder, gone] = place_in(removed, rule.path);
+      holder->erase(gone);
+      for (const json& candidate : {signal, removed}) {
+        bool refused = false;
+        try {
+          check_record(SIGNAL_RULES, candidate);
+        } catch (const core::Error&) {
+          refused = true;
+        }
+        if (refused) {
+          EXPECT_FALSE(reader.decode(core::to_indented(candidate), values)) << candidate.dump();
+        }
+      }
+    }
   }
 }
 

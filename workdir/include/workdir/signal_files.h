@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/json_list.h"
+#include "core/parallel.h"
 #include "workdir/families.h"
 #include "workdir/record_lists.h"
 #include "workdir/signal_fields.h"
@@ -48,6 +49,43 @@ void read_signal_file(const std::filesystem::path& file, const core::JsonFilter*
                       unsigned workers, std::vector<Piece>& pieces, Visit visit) {
   const core::json value = core::read_list_in_pieces(file, element, workers, pieces, std::move(visit));
   check_list_value(file, value, "signals");
+}
+
+// Every signal of `files` (in their order): each file parsed in pieces on
+// the workers, up to kSignalFilesAtOnce files at a time, each element (a
+// map, built under `element`, and checked by check_signal) given to
+// visit(piece, file, index, element) in file order per piece (from several
+// threads at once: visit touches its piece only; `index` is the element's
+// place in `file`, from 0), and the pieces of each file to take(file,
+// pieces) on the caller's thread, file after file. Throws, at its file's
+// turn, what reading and parsing throw, and core::TypeError for a file that
+// holds no list or, once the file has parsed, for its first element that is
+// not a map or that check_signal refuses. `files` must outlive the call.
+inline constexpr unsigned kSignalFilesAtOnce = 2;
+
+template <typename Piece, typename Visit, typename Take>
+void read_signal_files(const std::vector<std::filesystem::path>& files, const core::JsonFilter* element,
+                       Visit visit, Take take) {
+  // Each file is read and cut into pieces on one thread before its pieces are
+  // parsed on the workers; with two at once the workers parse one file while
+  // the next is read. Each file held at once costs its pieces and its block
+  // buffer, so no more.
+  const unsigned workers = core::worker_count();
+  std::vector<std::vector<RecordPiece<Piece>>> read(files.size());
+  core::make_in_order(
+      files.size(), kSignalFilesAtOnce, kSignalFilesAtOnce,
+      [&](std::size_t f) {
+        const std::filesystem::path& file = files[f];
+        auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
+          visit(piece, file, index, std::move(signal));
+        };
+        read_signal_file(file, element, workers, read[f], signal_visit<Piece>(file, record));
+      },
+      [&](std::size_t f) {
+        std::vector<Piece> pieces = records_or_first_error(read[f]);
+        read[f] = {};
+        take(files[f], pieces);
+      });
 }
 
 }  // namespace workdir

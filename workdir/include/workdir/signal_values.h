@@ -64,15 +64,17 @@ class SignalValueReader {
 };
 
 // The whole parse of a signal file's text, the form that reports every error
-// as the reader finds it: each signal's values to each(values) in file order.
+// as the reader finds it: each signal's values to each(values, index) in file
+// order, `index` its element's place in the file (from 0).
 // A value that is no list is a core::TypeError (check_list_value); an
 // element that is no map is a core::TypeError naming it (element_name),
 // raised once the whole text has parsed.
 void parse_signal_values(std::string_view text, const std::filesystem::path& file,
-                         const std::function<void(SignalValues&&)>& each);
+                         const std::function<void(SignalValues&&, std::size_t)>& each);
 
 // The signals of `text`, the text of the signal file `file`, in file order,
-// in blocks, each made by make(SignalValues&&) into an `Out`. The blocks are
+// in blocks, each made by make(SignalValues&&, index) into an `Out`, `index`
+// the element's place in the file (from 0). The blocks are
 // read on up to `workers` threads at once, so `make` must be safe to call
 // so; a block that meets anything odd leaves the text to
 // parse_signal_values, which reports it. Throws what parse_signal_values
@@ -104,7 +106,7 @@ std::vector<std::vector<Out>> read_signal_values(std::string_view text, const st
             }
             values = reader.from_record(std::move(element));
           }
-          block.push_back(make(std::move(values)));
+          block.push_back(make(std::move(values), k));
         }
       } catch (...) {
         odd = true;
@@ -116,7 +118,9 @@ std::vector<std::vector<Out>> read_signal_values(std::string_view text, const st
   std::vector<Out>& whole = blocks.emplace_back();
   // About the signals the file can hold, from the bytes one takes at least.
   whole.reserve(text.size() / 400);
-  parse_signal_values(text, file, [&](SignalValues&& values) { whole.push_back(make(std::move(values))); });
+  parse_signal_values(text, file, [&](SignalValues&& values, std::size_t index) {
+    whole.push_back(make(std::move(values), index));
+  });
   return blocks;
 }
 
