@@ -58,135 +58,6 @@
 #include "workdir/record_rules.h"
 #include "workdir_check.h"
 
-// ---- STAND-IN until the record tables land in workdir: remove then. ----
-namespace workdir {
-namespace {
-using core::Wording;
-using A = Applies;
-constexpr Wording kIsNot = Wording::kIsNot;
-constexpr KeyRule kStandInEvent[] = {
-    // Every event: its name, what picks its family, its order, its maps.
-    {"event_id", kText, "a text"},
-    {"source_family", kAnyKind, ""},
-    {"source_type", kAnyKind, ""},
-    {"observed_at", kText, "a text"},
-    {"payload", kMap, "a map", kIsNot},
-    {"attestation", kMap, "a map", kIsNot},
-    {"attestation.commit_hash", kText | kEmpty, "a text"},
-    // The commit it names, and the message beside it: a commit names itself
-    // in its payload, every other event in its trigger.
-    {"payload.commit_hash", kText | kEmpty, "a text", Wording::kMustBe, false, A::kCommit},
-    {"payload.message", kText | kNull, "a text", Wording::kMustBe, false, A::kCommit},
-    {"payload.files", kList, "a list of texts", Wording::kMustBe, false, A::kCommit},
-    {"payload.files[]", kText, "a text", Wording::kMustBe, false, A::kCommit},
-    {"payload.trigger", kMap, "a map", kIsNot, false, A::kNotCommit},
-    {"payload.trigger.commit_sha", kText | kEmpty, "a text", Wording::kMustBe, false, A::kNotCommit},
-    {"payload.trigger.commit_message", kText | kNull, "a text", Wording::kMustBe, false, A::kNotCommit},
-    // Its real time, where its source type keeps it (workdir/event_time.h).
-    {"payload.committed_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType, "git"},
-    {"payload.authored_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType, "git"},
-    {"payload.timing", kMap, "a map", kIsNot, false, A::kSourceType, "github_actions"},
-    {"payload.timing.created_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType,
-     "github_actions"},
-    {"payload.timing.started_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType,
-     "github_actions"},
-    {"payload.timing", kMap, "a map", kIsNot, false, A::kSourceType, "github_releases"},
-    {"payload.timing.initiated_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType,
-     "github_releases"},
-    {"payload.timing.completed_at", kText | kEmpty, "a text", Wording::kMustBe, false, A::kSourceType,
-     "github_releases"},
-    // What phase 5 shows of it as evidence, by its evidence family.
-    {"payload.files", kList, "a list of texts", Wording::kMustBe, false, A::kEvidence, "version_control"},
-    {"payload.files[]", kText, "a text", Wording::kMustBe, false, A::kEvidence, "version_control"},
-    {"payload.message", kText | kNull, "a text", Wording::kMustBe, false, A::kEvidence, "version_control"},
-    {"payload.author", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "version_control"},
-    {"payload.trigger", kMap, "a map", kIsNot, false, A::kEvidence, "testing"},
-    {"payload.cases", kList, "a list", kIsNot, false, A::kEvidence, "testing"},
-    {"payload.cases[]", kMap, "a map", kIsNot, false, A::kEvidence, "testing"},
-    {"payload.cases[].name", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "testing"},
-    {"payload.cases[].status", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "testing"},
-    {"payload.dependencies", kList, "a list", kIsNot, false, A::kEvidence, "dependency"},
-    {"payload.dependencies[]", kMap, "a map", kIsNot, false, A::kEvidence, "dependency"},
-    {"payload.dependencies[].name", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "dependency"},
-    {"payload.dependencies[].version", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "dependency"},
-    {"payload.dependencies[].direct", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "dependency"},
-    {"payload.findings", kList, "a list", kIsNot, false, A::kEvidence, "security"},
-    {"payload.findings[]", kMap, "a map", kIsNot, false, A::kEvidence, "security"},
-    {"payload.findings[].id", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "security"},
-    {"payload.findings[].severity", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "security"},
-    {"payload.findings[].package", kAnyKind, "", Wording::kMustBe, false, A::kEvidence, "security"},
-};
-constexpr KeyRule kStandInSignal[] = {
-    {"engine_id", kText, "a text", Wording::kMustBe, true},
-    {"source_type", kAnyKind, ""},
-    {"metric", kText, "a text", Wording::kMustBe, true},
-    {"window", kMap, "a map"},
-    {"window.size", kAnyKind, ""},
-    {"baseline", kMap, "a map", Wording::kMustBe, true},
-    {"baseline.mean", kNumber, "a number", Wording::kMustBe, true},
-    {"baseline.stddev", kNumber, "a number", Wording::kMustBe, true},
-    {"baseline.median", kNumber, "a number"},
-    {"baseline.mad", kNumber, "a number"},
-    {"observed", kNumber, "a number", Wording::kMustBe, true},
-    {"deviation", kMap, "a map"},
-    {"deviation.measure", kNumber | kNull, "a number or null"},
-    {"deviation.unit", kText, "a text"},
-    {"deviation.degenerate", kBoolean, "a boolean"},
-    {"confidence", kMap, "a map"},
-    {"confidence.sample_count", kAnyKind, ""},
-    {"confidence.status", kAnyKind, ""},
-    {"event_ref", kText | kNull, "a text or null"},
-};
-constexpr KeyRule kStandInExplanation[] = {
-    {"signal_ref", kText | kNull, "a text or null"},
-    {"engine_id", kText, "a text"},
-    {"details", kMap, "a map"},
-    {"details.metric", kText, "a text"},
-    {"summary", kText, "a text"},
-};
-}  // namespace
-const RecordRules EVENT_RULES{"event", kStandInEvent, false};
-const RecordRules SIGNAL_RULES{"signal", kStandInSignal, true};
-const RecordRules EXPLANATION_RULES{"explanation", kStandInExplanation, true};
-
-Kinds kind_of(const core::json& v) {
-  if (v.is_null()) return kNull;
-  if (v.is_boolean()) return kBoolean;
-  if (v.is_number_integer()) return kInteger;
-  if (v.is_number()) return kFloat;
-  if (v.is_string()) return kText;
-  if (v.is_array()) return kList;
-  return kMap;
-}
-
-const core::json& evidence_family(const core::json& event) {
-  static const core::json kUnknown = "unknown";
-  if (auto f = event.find("source_family"); f != event.end()) return *f;
-  if (auto t = event.find("source_type"); t != event.end()) return *t;
-  return kUnknown;
-}
-
-bool rule_applies(const KeyRule& rule, const core::json& record) {
-  const auto type = record.find("source_type");
-  const bool commit = type != record.end() && *type == "git";
-  switch (rule.applies) {
-    case Applies::kEvery:
-      return true;
-    case Applies::kCommit:
-      return commit;
-    case Applies::kNotCommit:
-      return !commit;
-    case Applies::kSourceType:
-      return type != record.end() && type->is_string() && type->get<std::string>() == rule.of;
-    case Applies::kEvidence: {
-      const core::json& family = evidence_family(record);
-      return family.is_string() && family.get<std::string>() == rule.of;
-    }
-  }
-  return false;
-}
-}  // namespace workdir
-// ---- END STAND-IN ----
 
 namespace tavren_test {
 namespace {
@@ -201,6 +72,11 @@ using workdir::RecordRules;
 // each family, the fourth far from the three before it.
 constexpr int kWindowSize = 5;
 constexpr int kMinBaseline = 3;
+// The earlier run whose files a case starts from had a window one longer:
+// with at most four earlier events it judges alike, but every signal file a
+// case's phase 2 writes differs from the one it replaces, so a phase 2 that
+// fails after writing some of them shows.
+constexpr int kEarlierWindowSize = kWindowSize + 1;
 
 // ---- Values and places.
 
@@ -394,13 +270,13 @@ void run_phase4(const fs::path& dir, bool& counted) {
 // Phases 2 to 5 on `dir` as `tavren run` runs them (a phase 2 that writes
 // no signal ends the run), or, without `from_phase2`, phases 4 and 5 on the
 // signals and explanations that lie there.
-Ending run_phases(const fs::path& dir, bool from_phase2) {
+Ending run_phases(const fs::path& dir, bool from_phase2, int window_size = kWindowSize) {
   Ending ending;
   bool counted = false;
   try {
     if (from_phase2) {
       ending.phase = "phase 2";
-      quelmor::Quelmor phase2(dir, kWindowSize, kMinBaseline);
+      quelmor::Quelmor phase2(dir, window_size, kMinBaseline);
       std::size_t signals = 0;
       for (const auto& [family, list] : phase2.run_all()) signals += list.size();
       if (signals == 0) return {};
@@ -621,7 +497,7 @@ std::string make_workdir(const fs::path& dir, const std::vector<json>& events) {
     core::write_file_atomic(dir / "events" / (event["event_id"].get<std::string>() + ".json"),
                             core::to_indented(event));
   }
-  const Ending first = run_phases(dir, true);
+  const Ending first = run_phases(dir, true, kEarlierWindowSize);
   return first.code == 0 ? "" : "the clean work directory " + dir.string() + " does not run: " + describe(first);
 }
 
@@ -803,6 +679,9 @@ struct Case {
   const fs::path* base;                        // the clean work directory it starts from
   std::function<void(const fs::path&)> change;  // makes the change in the copy
   bool whole_run;  // phases 2 to 5; else phases 4 and 5 on what phases 2 and 3 left
+  // Starts without phase4/ (no knowledge base): a phase 4 that fails must not
+  // leave one it made.
+  bool fresh = false;
 };
 
 // Whether every case is wanted: each value in each record a row is for.
@@ -869,10 +748,11 @@ std::vector<Case> table_cases(const char* table_name, const RecordRules& table, 
   return cases;
 }
 
-// A clean stray copy alone, which must run, or the cases that change it
-// prove nothing.
-std::vector<Case> stray_baselines(const Fixture& f) {
+// The clean work directory, and a clean stray copy alone: each must run, or
+// the cases that change them prove nothing.
+std::vector<Case> baselines(const Fixture& f) {
   std::vector<Case> cases;
+  cases.push_back({"the unchanged work directory", &f.events.dir, [](const fs::path&) {}, true});
   for (const std::vector<Target>& group : f.events.groups) {
     const Target& target = group.front();
     if (!target.stray) continue;
@@ -904,11 +784,15 @@ const std::vector<Case>& all_cases() {
     const Fixture& f = fixture();
     std::vector<Case> all;
     if (!f.problem.empty()) return all;
-    for (std::vector<Case> part : {stray_baselines(f), table_cases("EVENT_RULES", workdir::EVENT_RULES, f.events, true),
+    for (std::vector<Case> part : {baselines(f), table_cases("EVENT_RULES", workdir::EVENT_RULES, f.events, true),
                                    table_cases("SIGNAL_RULES", workdir::SIGNAL_RULES, f.signals, false),
                                    table_cases("EXPLANATION_RULES", workdir::EXPLANATION_RULES, f.explanations, false),
                                    shape_cases(f)}) {
       for (Case& c : part) all.push_back(std::move(c));
+    }
+    for (std::size_t i = 1; i < all.size(); i += 2) {
+      all[i].fresh = true;
+      all[i].name += " (with no knowledge base before)";
     }
     return all;
   }();
@@ -920,6 +804,7 @@ const std::vector<Case>& all_cases() {
 std::string run_case(const Case& c, const fs::path& work) {
   fs::remove_all(work);
   fs::copy(*c.base, work, fs::copy_options::recursive);
+  if (c.fresh) fs::remove_all(work / "phase4");
   c.change(work);
   const Files before = snapshot(work);
   const Ending ending = run_phases(work, c.whole_run);
