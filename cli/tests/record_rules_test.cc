@@ -708,7 +708,7 @@ void write_target(const fs::path& dir, const Target& target, const json& record)
 // what lies at the row's place, in the groups of targets the row is for (by
 // their first target).
 std::vector<Case> table_cases(const char* table_name, const RecordRules& table, const Targets& targets,
-                              bool whole_run) {
+                              bool whole_run, std::string& uncovered) {
   std::vector<Case> cases;
   // Two rows of one key for one record (a commit's files, read for its
   // commit and for its evidence) make the same cases: the first row names them.
@@ -716,6 +716,10 @@ std::vector<Case> table_cases(const char* table_name, const RecordRules& table, 
   for (std::size_t r = 0; r < table.keys.size(); ++r) {
     const KeyRule& rule = table.keys[r];
     const std::string path(rule.path);
+    const bool applies = std::any_of(targets.groups.begin(), targets.groups.end(), [&](const auto& group) {
+      return workdir::rule_applies(rule, group.front().record);
+    });
+    if (!applies) uncovered += "\n  " + row_name(table_name, r, rule);
     for (std::size_t v = 0; v < variants().size(); ++v) {
       const Variant& variant = variants()[v];
       std::vector<const std::vector<Target>*> eligible;
@@ -779,24 +783,32 @@ std::vector<Case> shape_cases(const Fixture& f) {
   return cases;
 }
 
-const std::vector<Case>& all_cases() {
-  static const std::vector<Case> cases = [] {
+// Every case, and the rows that none is for (a row for records the fixture
+// does not hold), one a line.
+struct AllCases {
+  std::vector<Case> cases;
+  std::string uncovered;
+};
+
+const AllCases& all_cases() {
+  static const AllCases all = [] {
     const Fixture& f = fixture();
-    std::vector<Case> all;
-    if (!f.problem.empty()) return all;
-    for (std::vector<Case> part : {baselines(f), table_cases("EVENT_RULES", workdir::EVENT_RULES, f.events, true),
-                                   table_cases("SIGNAL_RULES", workdir::SIGNAL_RULES, f.signals, false),
-                                   table_cases("EXPLANATION_RULES", workdir::EXPLANATION_RULES, f.explanations, false),
-                                   shape_cases(f)}) {
-      for (Case& c : part) all.push_back(std::move(c));
+    AllCases made;
+    if (!f.problem.empty()) return made;
+    for (std::vector<Case> part :
+         {baselines(f), table_cases("EVENT_RULES", workdir::EVENT_RULES, f.events, true, made.uncovered),
+          table_cases("SIGNAL_RULES", workdir::SIGNAL_RULES, f.signals, false, made.uncovered),
+          table_cases("EXPLANATION_RULES", workdir::EXPLANATION_RULES, f.explanations, false, made.uncovered),
+          shape_cases(f)}) {
+      for (Case& c : part) made.cases.push_back(std::move(c));
     }
-    for (std::size_t i = 1; i < all.size(); i += 2) {
-      all[i].fresh = true;
-      all[i].name += " (with no knowledge base before)";
+    for (std::size_t i = 1; i < made.cases.size(); i += 2) {
+      made.cases[i].fresh = true;
+      made.cases[i].name += " (with no knowledge base before)";
     }
-    return all;
+    return made;
   }();
-  return cases;
+  return all;
 }
 
 // Runs one case on a fresh copy of its work directory at `work`: the
@@ -827,7 +839,8 @@ TEST_P(RecordRulesProperty, EveryValueOfEveryRowPassesEveryPhaseOrStopsTheRunBef
   core::set_clock([] { return core::TimePoint{std::chrono::seconds(1772443800)}; });
   const Fixture& f = fixture();
   ASSERT_EQ(f.problem, "") << "the fixture is unfit for these cases";
-  const std::vector<Case>& cases = all_cases();
+  ASSERT_EQ(all_cases().uncovered, "") << "rows that no record of the fixture is for";
+  const std::vector<Case>& cases = all_cases().cases;
   ASSERT_FALSE(cases.empty());
   const TempDir scratch;
   const int shard = GetParam();
