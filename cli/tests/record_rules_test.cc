@@ -846,7 +846,9 @@ TEST_P(RecordRulesProperty, EveryValueOfEveryRowPassesEveryPhaseOrStopsTheRunBef
   const int shard = GetParam();
   for (std::size_t i = static_cast<std::size_t>(shard); i < cases.size(); i += kShards) {
     const std::string failure = run_case(cases[i], scratch.path() / "work");
-    if (!failure.empty()) ADD_FAILURE() << "case " << i + 1 << " of " << cases.size() << ": " << cases[i].name << ": " << failure;
+    if (!failure.empty()) {
+      ADD_FAILURE() << "case " << i + 1 << " of " << cases.size() << ": " << cases[i].name << ": " << failure;
+    }
   }
 }
 
