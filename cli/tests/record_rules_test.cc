@@ -726,7 +726,7 @@ std::vector<Case> table_cases(const char* table_name, const RecordRules& table, 
       for (const std::vector<Target>& group : targets.groups) {
         const Target& first = group.front();
         if (workdir::rule_applies(rule, first.record) && changes_kind(variant, value_at(first.record, path)) &&
-            made.emplace(rule.path, &first, variant.name).second) {
+            !made.count({rule.path, &first, variant.name})) {
           eligible.push_back(&group);
         }
       }
@@ -735,6 +735,7 @@ std::vector<Case> table_cases(const char* table_name, const RecordRules& table, 
         // same kind of record.
         if (!every_case() && g != (v + r) % eligible.size()) continue;
         const std::vector<Target>& group = *eligible[g];
+        made.emplace(rule.path, &group.front(), variant.name);
         std::string where;
         for (const Target& t : group) where += (where.empty() ? "" : " and the ") + t.label;
         cases.push_back({row_name(table_name, r, rule) + " as " + variant.name + " in the " + where, &targets.dir,
