@@ -117,7 +117,7 @@ bool empty_value(const json& v) {
 bool changes_kind(const Variant& variant, const json* current) {
   if (!variant.value) return current != nullptr;
   if (current == nullptr) return true;
-  return workdir::kind_of(*variant.value) != workdir::kind_of(*current) ||
+  return core::kind_of(*variant.value) != core::kind_of(*current) ||
          empty_value(*variant.value) != empty_value(*current);
 }
 
