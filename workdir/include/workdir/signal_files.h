@@ -1,8 +1,8 @@
-// Reading the signal files of phase2/ as JSON records: the one reader of
-// phases 3, 4 and 5, each giving its own SIGNAL_FILES (a view of the family
-// table) and the keys it builds.
-// Phase 3's reader of signal values (workdir/signal_values.h) takes the same
-// files by the same rules. Stateless; any thread may call these.
+// Reading the signal files of phase2/ as JSON records, each giving its own
+// SIGNAL_FILES (a view of the family table) and the keys it builds: phase 5
+// reads its signals so. The reader of signal values (workdir/
+// signal_values.h), which phases 3 and 4 read with, takes the same files by
+// the same rules. Stateless; any thread may call these.
 #pragma once
 
 #include <filesystem>
