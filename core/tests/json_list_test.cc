@@ -160,5 +160,40 @@ TEST(JsonListTest, AFileReadInBlocksGivesWhatTheTextGives) {
                std::system_error);
 }
 
+
+// A visitor that reads an element by its text is offered each element's text
+// in its piece, and the elements it leaves reach it parsed, in order; when
+// anything is odd the whole parse hands every element over parsed.
+TEST(JsonListTest, AVisitorThatReadsTextTakesWhatItCan) {
+  struct Seen {
+    std::vector<std::string> seen;
+  };
+  struct Visit {
+    bool operator()(Seen& p, std::size_t k, ElementText e) const {
+      if (e.text.find("\"text\"") == std::string_view::npos) return false;
+      p.seen.push_back(std::to_string(k) + " as text " + std::string(e.text));
+      return true;
+    }
+    void operator()(Seen& p, std::size_t k, json&& e) const {
+      p.seen.push_back(std::to_string(k) + " parsed " + to_store(e));
+    }
+  };
+  static_assert(detail::kReadsText<Visit, Seen>);
+  const auto all = [](const std::vector<Seen>& pieces) {
+    std::vector<std::string> out;
+    for (const Seen& p : pieces) out.insert(out.end(), p.seen.begin(), p.seen.end());
+    return out;
+  };
+  std::vector<Seen> pieces;
+  const std::string text = R"([{"a": 1, "z": 2}, {"text": 1}, {"a": 3}])";
+  EXPECT_TRUE(parse_list_in_pieces(text, "f.json", &kKeepA, 4, pieces, Visit{}, 1).empty());
+  EXPECT_EQ(all(pieces), (std::vector<std::string>{R"(0 parsed {"a": 1})", R"(1 as text {"text": 1})",
+                                                   R"(2 parsed {"a": 3})"}));
+  // An element the parse refuses leaves the text to the whole parse, which
+  // refuses it as well.
+  EXPECT_THROW(parse_list_in_pieces(R"([{"text": 1}, {"a": tru}])", "f.json", &kKeepA, 4, pieces, Visit{}, 1),
+               ParseError);
+}
+
 }  // namespace
 }  // namespace core

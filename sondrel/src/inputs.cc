@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/json_list.h"
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
@@ -25,15 +25,27 @@ namespace fs = std::filesystem;
 const core::JsonFilter kDeviationKeys{{{"measure", nullptr}, {"unit", nullptr}, {"degenerate", nullptr}}};
 const core::JsonFilter kOwnSignalKeys{
     {{"engine_id", nullptr}, {"metric", nullptr}, {"deviation", &kDeviationKeys}, {"event_ref", nullptr}}};
+// With what the signal rules check of a signal that is not shaped as phase 2
+// writes it, which is built.
+const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_only_keys(workdir::SIGNAL_RULES)};
 
 // Every signal file: phase 4 learns from the families of its SIGNAL_FILES
 // only, but checks the others as the phases that read them do, so that it
 // counts no run on a work directory that phase 5 refuses.
 constexpr auto kEverySignalFile = workdir::signal_files<workdir::kFamilyCount>();
 
+// A visitor of the elements of a list made of both of its visitors: one that
+// reads an element by its text, one that takes it parsed.
+template <typename... Visits>
+struct Either : Visits... {
+  using Visits::operator()...;
+};
+template <typename... Visits>
+Either(Visits...) -> Either<Visits...>;
+
 // The keys phase 4 reads of a signal shaped as phase 2 writes it, in the
 // order phase 2 writes them: what a read under kOwnSignalKeys builds.
-core::json phase4_signal(workdir::SignalValues& values) {
+core::json phase4_signal(const workdir::SignalValues& values) {
   core::json deviation = core::json::object();
   deviation["measure"] = values.measure.to_json();
   deviation["unit"] = values.unit;
@@ -42,7 +54,7 @@ core::json phase4_signal(workdir::SignalValues& values) {
   signal["engine_id"] = values.engine_id;
   signal["metric"] = values.metric;
   signal["deviation"] = std::move(deviation);
-  if (values.has_event_ref) signal["event_ref"] = std::move(values.event_ref);
+  if (values.has_event_ref) signal["event_ref"] = values.event_ref;
   return signal;
 }
 
@@ -90,43 +102,53 @@ bool Sondrel::_any_signal_file() const {
 core::json Sondrel::_load_all_signals() const { return _load_placed_signals().signals; }
 
 Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
-  // Every signal file is read, in table order, one after the other into one
-  // buffer and parsed on the workers, and each signal checked by the signal
-  // rules as phases 3 and 5 check it, so that no signal they refuse is
-  // counted here; those of the families phase 4 learns from are kept, with
-  // the keys phase 4 reads. A signal shaped as phase 2 writes it passes the
-  // rules by its shape (workdir::SignalValueReader) and is never built whole.
+  // The files are parsed side by side, each on a worker of its own in blocks
+  // of a piece; their signals are joined, and the first failure raised, in
+  // table order, as a file-by-file read would. Every signal file is read and
+  // each signal checked by the signal rules, as phases 3 and 5 check it, so
+  // that no signal they refuse is counted here; those of the families phase 4
+  // learns from are kept, with the keys phase 4 reads.
   const std::vector<fs::path> files = workdir::existing_signal_files(phase2_path_, kEverySignalFile);
-  PlacedSignals out{core::json::array(), {}};
-  core::json::array_t& signals = out.signals.get_ref<core::json::array_t&>();
-  const unsigned workers = core::worker_count();
-  std::string text;
-  for (const fs::path& file : files) {
-    const bool keep = learnt_from(file);
-    core::read_file_into(file, text);
-    auto blocks = workdir::read_signal_values<core::json>(
-        text, file, workers, [&file, keep](workdir::SignalValues&& values, std::size_t index) -> core::json {
-          if (values.record) {
-            core::json signal = *values.record;
-            try {
-              workdir::check_signal(signal);
-            } catch (...) {
-              std::rethrow_exception(core::with_context(std::current_exception(), workdir::element_name(file, index)));
-            }
-            if (!keep) return nullptr;
-            core::trim_to(signal, kOwnSignalKeys);
-            return signal;
-          }
-          if (!keep) return nullptr;
-          return phase4_signal(values);
+  std::vector<core::json::array_t> lists(files.size());
+  core::for_each_index(files.size(), core::worker_count(files.size()), [&](std::size_t k) {
+    const bool keep = learnt_from(files[k]);
+    using Piece = workdir::RecordPiece<core::json::array_t>;
+    // A signal shaped as phase 2 writes it passes every rule by its shape
+    // (workdir::SignalValueReader): it is taken from its text, never built
+    // whole. Any other is built, checked and trimmed.
+    const auto by_shape = [keep](Piece& piece, std::size_t, core::ElementText element) {
+      thread_local workdir::SignalValueReader reader;
+      thread_local workdir::SignalValues values;
+      if (piece.error) return true;
+      if (!reader.decode(element.text, values)) return false;
+      if (keep) piece.records.push_back(phase4_signal(values));
+      return true;
+    };
+    const auto built = workdir::signal_visit<core::json::array_t>(
+        files[k], [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
+          if (!keep) return;
+          core::trim_to(signal, kOwnSignalKeys);
+          list.push_back(std::move(signal));
         });
-    if (!keep) continue;
-    std::size_t count = 0;
-    for (const std::vector<core::json>& block : blocks) count += block.size();
-    out.places.add(file, count);
-    signals.reserve(signals.size() + count);
-    for (std::vector<core::json>& block : blocks) {
-      for (core::json& signal : block) signals.push_back(std::move(signal));
+    std::vector<Piece> read;
+    workdir::read_signal_file(files[k], kSignalKeys.get(), 1, read, Either{by_shape, built});
+    for (core::json::array_t& piece : workdir::records_or_first_error(read)) {
+      if (lists[k].empty()) {
+        lists[k] = std::move(piece);
+      } else {
+        lists[k].insert(lists[k].end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+      }
+    }
+  });
+  PlacedSignals out{core::json::array(), {}};
+  core::json& signals = out.signals;
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (!learnt_from(files[k])) continue;
+    out.places.add(files[k], lists[k].size());
+    if (signals.empty()) {
+      signals = std::move(lists[k]);
+    } else {
+      for (core::json& signal : lists[k]) signals.push_back(std::move(signal));
     }
   }
   return out;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
@@ -53,11 +54,24 @@ class ListSplitter {
 // elements from starts[p] to starts[p + 1].
 std::vector<std::size_t> piece_starts(const std::vector<std::string_view>& elements, std::size_t piece_bytes);
 
+// The text of one element of a list, as a reader of lists offers it to a
+// visitor that can read an element by its text (below) before parsing it.
+struct ElementText {
+  std::string_view text;
+};
+
 namespace detail {
+
+// Whether `Visit` reads elements by their text: it takes
+// visit(piece, index, ElementText) and says whether it took the element.
+template <typename Visit, typename Piece>
+inline constexpr bool kReadsText = std::is_invocable_r_v<bool, Visit&, Piece&, std::size_t, ElementText>;
 
 // Parses `elements` in pieces of about `piece_bytes` on up to `workers`
 // threads, appending the pieces to `pieces`, element k + `first` of the list
-// to visit(piece, k + first, json&&). False when anything was odd.
+// to visit(piece, k + first, json&&). A visitor that reads elements by their
+// text is offered each element's text first, and only an element it leaves
+// is parsed. False when anything was odd.
 template <typename Piece, typename Visit>
 bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t first, std::string_view source,
                   const JsonFilter* element, unsigned workers, std::vector<Piece>& pieces, Visit& visit,
@@ -68,6 +82,14 @@ bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t fir
   std::atomic<bool> odd{false};
   for_each_index(firsts.size() - 1, workers, [&](std::size_t p) {
     try {
+      if constexpr (kReadsText<Visit, Piece>) {
+        for (std::size_t k = firsts[p]; k < firsts[p + 1]; ++k) {
+          if (!visit(pieces[base + p], first + k, ElementText{elements[k]})) {
+            visit(pieces[base + p], first + k, parse_json(elements[k], source, element));
+          }
+        }
+        return;
+      }
       // The piece's elements, with what stands between them, parsed as one
       // list of their own: one reader per piece, not per element.
       const char* begin = elements[firsts[p]].data();
@@ -99,7 +121,10 @@ bool parse_pieces(const std::vector<std::string_view>& elements, std::size_t fir
 }  // namespace detail
 
 // Parses `text` as parse_json_elements does, handing element k (built under
-// `element`) to visit(piece, k, json&&): the elements of one piece in order on
+// `element`) to visit(piece, k, json&&), or its text first to a visitor that
+// reads elements by their text (detail::kReadsText; the whole parse that
+// anything odd leads to hands over parsed elements only): the elements of one
+// piece in order on
 // one thread, consecutive pieces of about `piece_bytes` each on up to
 // `workers` threads. `pieces` is resized to the number of pieces, each
 // value-initialised; when the parallel road meets anything odd, it is reset to
