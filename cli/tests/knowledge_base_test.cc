@@ -36,6 +36,17 @@ using Clock = std::chrono::steady_clock;
 // output) and the pattern ids; and what a second run then writes.
 class KnowledgeBaseTest : public ::testing::Test {
  protected:
+  // The start of a command line that runs a program as the user nobody, or
+  // empty when that cannot be done here (not root, no setpriv).
+  std::vector<std::string> another_user() const {
+    if (::geteuid() != 0) return {};
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    std::vector<std::string> probe = as_nobody;
+    probe.insert(probe.end(), {tavren_binary(), "--help"});
+    if (Child(probe, base_ / "scratch").wait().code != 0) return {};
+    return as_nobody;
+  }
   void SetUp() override {
     dir_ = base_ / "work";
     // Made once for every case: the work directory, and the knowledge base
@@ -225,12 +236,8 @@ TEST_F(KnowledgeBaseTest, ACommandThatWaitsSaysSoOnce) {
 // that root wrote: it reads it, writes nothing beside it, and writes its
 // advisory.
 TEST_F(KnowledgeBaseTest, PhaseFiveReadsAKnowledgeBaseItMayNotWrite) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
-  std::vector<std::string> probe = as_nobody;
-  probe.insert(probe.end(), {tavren_binary(), "--help"});
-  if (Child(probe, base_ / "scratch").wait().code != 0) GTEST_SKIP() << "tavren cannot be run as another user here";
+  const std::vector<std::string> as_nobody = another_user();
+  if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
 
   run_ok({"phase4", dir_.string()});
   const fs::path db = dir_ / "phase4" / "knowledge.db";
@@ -271,12 +278,8 @@ TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSa
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(kb_rows(db).rows, rows.rows);
 
-  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
-  std::vector<std::string> probe = as_nobody;
-  probe.insert(probe.end(), {tavren_binary(), "--help"});
-  if (Child(probe, base_ / "scratch").wait().code != 0) GTEST_SKIP() << "tavren cannot be run as another user here";
+  const std::vector<std::string> as_nobody = another_user();
+  if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
   core::write_file_atomic(journal, std::string(2000, '\x5a'));
   fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
