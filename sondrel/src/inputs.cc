@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json_list.h"
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"
@@ -33,15 +32,6 @@ const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_only_keys(
 // only, but checks the others as the phases that read them do, so that it
 // counts no run on a work directory that phase 5 refuses.
 constexpr auto kEverySignalFile = workdir::signal_files<workdir::kFamilyCount>();
-
-// A visitor of the elements of a list made of both of its visitors: one that
-// reads an element by its text, one that takes it parsed.
-template <typename... Visits>
-struct Either : Visits... {
-  using Visits::operator()...;
-};
-template <typename... Visits>
-Either(Visits...) -> Either<Visits...>;
 
 // The keys phase 4 reads of a signal shaped as phase 2 writes it, in the
 // order phase 2 writes them: what a read under kOwnSignalKeys builds.
@@ -112,26 +102,22 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
   std::vector<core::json::array_t> lists(files.size());
   core::for_each_index(files.size(), core::worker_count(files.size()), [&](std::size_t k) {
     const bool keep = learnt_from(files[k]);
-    using Piece = workdir::RecordPiece<core::json::array_t>;
-    // A signal shaped as phase 2 writes it passes every rule by its shape
-    // (workdir::SignalValueReader): it is taken from its text, never built
-    // whole. Any other is built, checked and trimmed.
-    const auto by_shape = [keep](Piece& piece, std::size_t, core::ElementText element) {
-      thread_local workdir::SignalValueReader reader;
-      thread_local workdir::SignalValues values;
-      if (piece.error) return true;
-      if (!reader.decode(element.text, values)) return false;
-      if (keep) piece.records.push_back(phase4_signal(values));
-      return true;
-    };
-    const auto built = workdir::signal_visit<core::json::array_t>(
-        files[k], [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
-          if (!keep) return;
-          core::trim_to(signal, kOwnSignalKeys);
-          list.push_back(std::move(signal));
-        });
-    std::vector<Piece> read;
-    workdir::read_signal_file(files[k], kSignalKeys.get(), 1, read, Either{by_shape, built});
+    // A signal shaped as phase 2 writes it passes every rule by its shape:
+    // it is taken from its text, never built whole. Any other is built,
+    // checked and trimmed.
+    std::vector<workdir::RecordPiece<core::json::array_t>> read;
+    workdir::read_signal_file(
+        files[k], kSignalKeys.get(), 1, read,
+        workdir::shaped_signal_visit<core::json::array_t>(
+            files[k],
+            [keep](core::json::array_t& list, std::size_t, const workdir::SignalValues& values) {
+              if (keep) list.push_back(phase4_signal(values));
+            },
+            [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
+              if (!keep) return;
+              core::trim_to(signal, kOwnSignalKeys);
+              list.push_back(std::move(signal));
+            }));
     for (core::json::array_t& piece : workdir::records_or_first_error(read)) {
       if (lists[k].empty()) {
         lists[k] = std::move(piece);

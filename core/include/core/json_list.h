@@ -60,6 +60,15 @@ struct ElementText {
   std::string_view text;
 };
 
+// A visitor of the elements of a list made of two: one that reads an element
+// by its text, one that takes it parsed.
+template <typename... Visits>
+struct EitherVisit : Visits... {
+  using Visits::operator()...;
+};
+template <typename... Visits>
+EitherVisit(Visits...) -> EitherVisit<Visits...>;
+
 namespace detail {
 
 // Whether `Visit` reads elements by their text: it takes

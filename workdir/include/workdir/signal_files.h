@@ -16,6 +16,7 @@
 #include "workdir/families.h"
 #include "workdir/record_lists.h"
 #include "workdir/signal_fields.h"
+#include "workdir/signal_values.h"
 
 namespace workdir {
 
@@ -37,6 +38,30 @@ auto signal_visit(const std::filesystem::path& file, Visit visit) {
   return checked_record_visit<Piece>(file, check_signal, std::move(visit));
 }
 
+// signal_visit for a reader that also takes a signal from its text: each
+// element's text is first decoded by its shape (SignalValueReader::decode),
+// and a signal shaped as phase 2 writes it, which passes every signal rule by
+// that shape, goes to by_shape(records, index, const SignalValues&) without
+// being parsed; any other element is parsed and goes through signal_visit to
+// visit(records, index, json&&). Either's error is the piece's.
+template <typename Piece, typename ByShape, typename Visit>
+auto shaped_signal_visit(const std::filesystem::path& file, ByShape by_shape, Visit visit) {
+  auto by_text = [by_shape = std::move(by_shape)](RecordPiece<Piece>& piece, std::size_t index,
+                                                  core::ElementText element) {
+    thread_local SignalValueReader reader;
+    thread_local SignalValues values;
+    if (piece.error) return true;
+    if (!reader.decode(element.text, values)) return false;
+    try {
+      by_shape(piece.records, index, values);
+    } catch (...) {
+      piece.error = std::current_exception();
+    }
+    return true;
+  };
+  return core::EitherVisit{std::move(by_text), signal_visit<Piece>(file, std::move(visit))};
+}
+
 // Reads the signal file at `file` block by block on up to `workers` threads,
 // never holding its whole text: each element, built under `element` (every
 // key when null) when it is a map and whole otherwise, goes to
@@ -52,8 +77,9 @@ void read_signal_file(const std::filesystem::path& file, const core::JsonFilter*
 }
 
 // Every signal of `files` (in their order): each file parsed in pieces on
-// the workers, up to kSignalFilesAtOnce files at a time, each element (a
-// map, built under `element`, and checked by check_signal) given to
+// the workers, up to kSignalFilesAtOnce files at a time, each element
+// (shaped_signal_visit) given to by_shape(piece, file, index, values) or,
+// built under `element` and checked by check_signal, to
 // visit(piece, file, index, element) in file order per piece (from several
 // threads at once: visit touches its piece only; `index` is the element's
 // place in `file`, from 0), and the pieces of each file to take(file,
@@ -63,9 +89,9 @@ void read_signal_file(const std::filesystem::path& file, const core::JsonFilter*
 // not a map or that check_signal refuses. `files` must outlive the call.
 inline constexpr unsigned kSignalFilesAtOnce = 2;
 
-template <typename Piece, typename Visit, typename Take>
+template <typename Piece, typename ByShape, typename Visit, typename Take>
 void read_signal_files(const std::vector<std::filesystem::path>& files, const core::JsonFilter* element,
-                       Visit visit, Take take) {
+                       ByShape by_shape, Visit visit, Take take) {
   // Each file is read and cut into pieces on one thread before its pieces are
   // parsed on the workers; with two at once the workers parse one file while
   // the next is read. Each file held at once costs its pieces and its block
@@ -76,10 +102,13 @@ void read_signal_files(const std::vector<std::filesystem::path>& files, const co
       files.size(), kSignalFilesAtOnce, kSignalFilesAtOnce,
       [&](std::size_t f) {
         const std::filesystem::path& file = files[f];
+        auto shaped = [&](Piece& piece, std::size_t index, const SignalValues& values) {
+          by_shape(piece, file, index, values);
+        };
         auto record = [&](Piece& piece, std::size_t index, core::json&& signal) {
           visit(piece, file, index, std::move(signal));
         };
-        read_signal_file(file, element, workers, read[f], signal_visit<Piece>(file, record));
+        read_signal_file(file, element, workers, read[f], shaped_signal_visit<Piece>(file, shaped, record));
       },
       [&](std::size_t f) {
         std::vector<Piece> pieces = records_or_first_error(read[f]);
