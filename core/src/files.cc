@@ -391,6 +391,10 @@ void FileWriter::prepare() {
   prepared_ = true;
 }
 
+void FileWriter::start_writeback() noexcept {
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void FileWriter::commit() {
   prepare();
   if (::rename(tmp_name_.c_str(), path_.c_str()) != 0) {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel.h"
+
 namespace quelmor {
 namespace {
 
@@ -48,6 +50,8 @@ void SignalFileWriter::append_elements(std::string_view text) {
 void SignalFileWriter::prepare() {
   if (prepared_) return;
   file().append(any_ ? "\n]" : "[]");
+  // Its name waits for every family's file; its data need not.
+  file_->start_writeback();
   file_->prepare();
   prepared_ = true;
   std::string().swap(buffer_);
@@ -62,7 +66,10 @@ void SignalFileWriter::commit() {
 
 void commit_together(std::span<SignalFileWriter* const> files) {
   for (SignalFileWriter* file : files) file->prepare();
-  for (SignalFileWriter* file : files) file->commit();
+  // Side by side: a name taken from an earlier file of megabytes frees that
+  // file's blocks in the rename, which would otherwise add up at the end.
+  core::for_each_index(files.size(), core::worker_count(files.size()),
+                       [&](std::size_t k) { files[k]->commit(); });
 }
 
 }  // namespace quelmor

@@ -59,9 +59,10 @@ class SignalFileWriter {
 
 // Commits `files` together: each is prepared first, so that a failure of
 // any (a full disk, a file-size limit, a folder in its place) leaves every
-// place as it was, then each takes its name in turn. A rename fails only
-// when the folder itself has changed meanwhile, and leaves the files before
-// it replaced. Whatever is not committed is dropped with its writer.
+// place as it was, then they take their names, side by side. A rename fails
+// only when the folder itself has changed meanwhile, and leaves the files
+// renamed before it replaced. Whatever is not committed is dropped with its
+// writer.
 void commit_together(std::span<SignalFileWriter* const> files);
 
 }  // namespace quelmor

@@ -118,6 +118,11 @@ class FileWriter {
   // untouched; commit() then only renames, which fails only when the folder
   // has changed since. Optional: commit() does it when it was not done.
   void prepare();
+  // Asks the system to start writing what was appended to the disk, without
+  // waiting: for a writer whose commit() comes later, whose rename would
+  // otherwise wait for that writing (a file system that writes a file's data
+  // before a rename replaces another with it). Changes nothing else.
+  void start_writeback() noexcept;
   // Replaces the target with what was appended. The writer is finished
   // afterwards, whether commit succeeded or not.
   void commit();
