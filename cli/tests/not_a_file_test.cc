@@ -147,6 +147,44 @@ TEST(NotAFile, AnInputThatIsNoFileEndsItsCommandAtOnce) {
   }
 }
 
+// A phase's output folder that is a file, or a link that leads nowhere, ends
+// the phase with one line naming it and what is there; nothing is made where
+// the link leads, and every other file stays as it was.
+TEST(NotAFile, AnOutputFolderThatIsNoFolderIsNamed) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directory(elsewhere);
+  for (const char* phase : {"phase2", "phase3", "phase4", "phase5"}) {
+    const fs::path folder = dir / phase;
+    const fs::path kept = base / (std::string(phase) + ".kept");
+    fs::rename(folder, kept);
+    const Files before = output_files(dir);
+    const struct {
+      std::function<void()> make;
+      std::string what;
+    } cases[] = {
+        {[&] { core::write_file_atomic(folder, "x"); }, "a file, not a folder"},
+        {[&] { fs::create_symlink(elsewhere / phase, folder); },
+         "a link to '" + (elsewhere / phase).string() + "', which does not exist"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(phase) + " " + c.what);
+      c.make();
+      const Outcome o = run_tavren({phase, dir.string()}, base / "scratch", hang_guard());
+      fs::remove(folder);
+      ASSERT_FALSE(o.timed_out);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + folder.string() + " is " + c.what});
+      for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+    }
+    fs::rename(kept, folder);
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // SQLite follows no link at the WAL or its index beside the knowledge base,
 // also one to a file that exists: phases 4 and 5 name it rather than say
 // "unable to open database file", and the file it leads to stays as it was.

@@ -180,6 +180,7 @@ void remove_stale_once(const std::string& dir) {
 namespace {
 
 const char* kind_of(unsigned st_mode) {
+  if (S_ISREG(st_mode)) return "a file";
   if (S_ISDIR(st_mode)) return "a folder";
   if (S_ISFIFO(st_mode)) return "a FIFO";
   if (S_ISSOCK(st_mode)) return "a socket";
@@ -237,6 +238,35 @@ NotRegularFileError::NotRegularFileError(const std::filesystem::path& path, unsi
                                                                : std::errc::invalid_argument)),
       kind_(kind_of(st_mode)),
       message_(printable(path.string()) + " is " + kind_ + ", not a regular file") {}
+
+NotAFolderError::NotAFolderError(const std::filesystem::path& path, const std::string& what_is_there)
+    : std::system_error(std::make_error_code(std::errc::not_a_directory)),
+      message_(path.string() + " is " + what_is_there) {}
+
+void make_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) return;
+  // The first name from the top that is there (or is a link) and leads to
+  // no folder is the one to name; a missing name ends the search, as what
+  // is below it would have been made.
+  std::filesystem::path walked;
+  for (const std::filesystem::path& part : path) {
+    walked /= part;
+    struct stat st;
+    if (::stat(walked.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      throw NotAFolderError(walked, std::string(kind_of(st.st_mode)) + ", not a folder");
+    }
+    if (errno == ENOENT && ::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code link_ec;
+      throw NotAFolderError(walked, "a link to '" + std::filesystem::read_symlink(walked, link_ec).string() +
+                                        "', which does not exist");
+    }
+    break;
+  }
+  sys_fail("cannot make the folder", path, ec.value());
+}
 
 bool regular_file_at(const std::filesystem::path& path) {
   struct stat st;

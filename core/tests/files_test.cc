@@ -230,6 +230,62 @@ TEST_F(FilesTest, InputFilesMustBeRegularFiles) {
   }
 }
 
+// An output folder is made with whatever is missing above it; a name on the
+// way that something other than a folder holds is named with what is there,
+// and nothing is made beyond it.
+TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
+  write_file_atomic(dir_ / "file", "x");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "folder", dir_ / "to-folder");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  const struct {
+    fs::path path;
+    fs::path in_the_way;  // empty: the folder is made
+    std::string what;
+  } cases[] = {
+      {dir_ / "new", {}, ""},
+      {dir_ / "a" / "b" / "c", {}, ""},
+      {dir_ / "folder", {}, ""},
+      {dir_ / "to-folder" / "below", {}, ""},
+      {dir_ / "file", dir_ / "file", "a file, not a folder"},
+      {dir_ / "file" / "below", dir_ / "file", "a file, not a folder"},
+      {dir_ / "fifo", dir_ / "fifo", "a FIFO, not a folder"},
+      {dir_ / "dangling", dir_ / "dangling", "a link to 'nowhere', which does not exist"},
+      {dir_ / "dangling" / "below", dir_ / "dangling", "a link to 'nowhere', which does not exist"},
+  };
+  for (const auto& c : cases) {
+    if (c.in_the_way.empty()) {
+      make_folders(c.path);
+      EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+      continue;
+    }
+    try {
+      make_folders(c.path);
+      ADD_FAILURE() << c.path << ": made";
+    } catch (const NotAFolderError& e) {
+      EXPECT_EQ(e.what(), c.in_the_way.string() + " is " + c.what);
+      EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  // Any other failure names the folder asked for.
+  fs::permissions(dir_ / "folder", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access((dir_ / "folder").c_str(), W_OK) != 0) {
+    try {
+      make_folders(dir_ / "folder" / "x" / "y");
+      ADD_FAILURE() << "made in a folder that may not be written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::permission_denied);
+      EXPECT_NE(std::string(e.what()).find("cannot make the folder " + (dir_ / "folder" / "x" / "y").string()),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  fs::permissions(dir_ / "folder", fs::perms::owner_all);
+}
+
 TEST_F(FilesTest, WriterCommitsPiecesWithTheUmaskMode) {
   for (bool unnamed : {true, false}) {
     FileWriter::use_unnamed_files(unnamed);

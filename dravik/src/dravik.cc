@@ -30,7 +30,7 @@ Dravik::Dravik(fs::path tvn_dir, Wording wording)
       phase2_path_(tvn_dir_ / "phase2"),
       output_path_(tvn_dir_ / "phase3"),
       wording_(std::move(wording)) {
-  fs::create_directories(output_path_);
+  core::make_folders(output_path_);
 }
 
 json Dravik::_load_signals() const {

@@ -576,7 +576,12 @@ TEST_F(SQLiteOrmatelTest, AnOpenThatMeetsAnotherStoresNewFileLeavesThatOne) {
 
 TEST_F(SQLiteOrmatelTest, FolderThatCannotBeCreatedFailsAtOpen) {
   { std::ofstream(dir_ / "phase4") << "a file in the way"; }
-  EXPECT_THROW(SQLiteOrmatel store(db_path()), std::filesystem::filesystem_error);
+  try {
+    SQLiteOrmatel store(db_path());
+    ADD_FAILURE() << "opened";
+  } catch (const core::NotAFolderError& e) {
+    EXPECT_EQ(e.what(), (dir_ / "phase4").string() + " is a file, not a folder");
+  }
 }
 
 // An empty path would open SQLite's private temporary database, where every

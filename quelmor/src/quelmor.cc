@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/files.h"
 #include "workdir/events.h"
 
 namespace quelmor {
@@ -12,7 +13,7 @@ Quelmor::Quelmor(std::filesystem::path tvn_dir, int window_size, int min_baselin
       output_path_(tvn_dir_ / "phase2"),
       window_size_(window_size),
       min_baseline_(min_baseline) {
-  std::filesystem::create_directories(output_path_);
+  core::make_folders(output_path_);
 }
 
 std::vector<core::json> Quelmor::_load_events(const std::optional<std::string>& source_family,

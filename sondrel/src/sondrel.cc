@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "log.h"
@@ -84,7 +85,7 @@ Sondrel::Sondrel(std::filesystem::path tvn_dir, const core::json& params, LlmCli
   phase2_path_ = tvn_dir_ / "phase2";
   phase3_path_ = tvn_dir_ / "phase3";
   output_path_ = tvn_dir_ / "phase4";
-  std::filesystem::create_directories(output_path_);
+  core::make_folders(output_path_);
 
   params_ = DEFAULT_PARAMS;
   if (params.is_object()) {

@@ -187,7 +187,7 @@ core::json Veltran::run(const std::string& scope) {
     if (filtered_changes.empty()) {
       core::json advisory = advisory::all_clear(outcome);
       advisory["status"] = tavren::friendly::advisory_status(advisory);
-      fs::create_directories(output_path_);
+      core::make_folders(output_path_);
       const std::string human_summary = "All clear \u2014 " + std::to_string(accepted_changes.size()) +
                                         " accepted deviation(s), no new issues detected.";
       const std::string advisory_text = core::to_indented(advisory);

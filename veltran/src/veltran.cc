@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/files.h"
+
 namespace veltran {
 
 Veltran::Veltran(std::filesystem::path tvn_dir, double significance_threshold)
@@ -13,7 +15,7 @@ Veltran::Veltran(std::filesystem::path tvn_dir, double significance_threshold)
       output_path_(tvn_dir_ / "phase5"),
       significance_threshold_(significance_threshold),
       accepted_devs_(tvn_dir_) {
-  std::filesystem::create_directories(output_path_);
+  core::make_folders(output_path_);
 }
 
 }  // namespace veltran

@@ -37,6 +37,25 @@ class NotRegularFileError : public std::system_error {
   std::string message_;
 };
 
+// A name that must be a folder and is something else. code() is ENOTDIR;
+// what() is one line such as "DIR/phase4 is a file, not a folder" or
+// "DIR/phase4 is a link to 'X', which does not exist".
+class NotAFolderError : public std::system_error {
+ public:
+  NotAFolderError(const std::filesystem::path& path, const std::string& what_is_there);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Makes the folder `path` and each missing folder above it, as
+// std::filesystem::create_directories does. A name on the way taken by
+// something other than a folder (a file, a link that leads nowhere) throws
+// NotAFolderError naming the first such name; any other failure throws
+// std::system_error naming `path`.
+void make_folders(const std::filesystem::path& path);
+
 // Whether an input file is at `path`: true for a regular file (after
 // following links), false when nothing is there (a link that leads nowhere
 // included). Anything else there throws NotRegularFileError; a path that
