@@ -7,7 +7,7 @@ namespace ormatel::detail {
 
 void check_column(const core::json& value, std::string_view table, const char* column, const char* op) {
   const StoredKind kind = stored_kind(table, column);
-  if (!writable(kind, value)) throw core::TypeError(refusal(kind, core::key_name(op, column), value));
+  if (!writable(table, column, value)) throw core::TypeError(refusal(kind, core::key_name(op, column), value));
 }
 
 void check_signal_refs(const core::json& value, const char* op) {

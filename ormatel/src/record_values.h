@@ -3,7 +3,7 @@
 // column accepts is what a read of the row takes (schema.h's stored_kind and
 // writable()), so that no write leaves a row that every later read refuses.
 // Messages name the operation and the key ("create_pattern: 'scope' must be a
-// text or null, not number").
+// text, not number").
 #pragma once
 
 #include <string>

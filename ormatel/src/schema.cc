@@ -73,70 +73,88 @@ CREATE INDEX IF NOT EXISTS idx_pattern_history_pattern ON pattern_history(patter
 
 const char kRepoCountMigration[] = "ALTER TABLE patterns ADD COLUMN repo_count INTEGER DEFAULT 0";
 
+const char* const kStoreTables[4] = {"patterns", "knowledge", "pattern_signals", "pattern_history"};
+
+std::string temp_table_statement(std::string_view table) {
+  const std::string_view script = kSchemaScript;
+  const std::string head = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (";
+  const std::size_t start = script.find(head);
+  const std::size_t end = script.find(");", start);
+  if (start == std::string_view::npos || end == std::string_view::npos) return {};
+  return "CREATE TEMP TABLE " + std::string(table) + " (" +
+         std::string(script.substr(start + head.size(), end + 1 - start - head.size()));
+}
+
 namespace {
 
 struct StoredColumn {
   std::string_view table;
   std::string_view column;
   StoredKind kind;
+  bool not_null;  // the column's NOT NULL constraint
 };
 
 // Every column of the schema script above, in its order.
 constexpr StoredColumn kStoredColumns[] = {
-    {"patterns", "pattern_id", StoredKind::kText},
-    {"patterns", "fingerprint", StoredKind::kText},
-    {"patterns", "scope", StoredKind::kText},
-    {"patterns", "discovery_method", StoredKind::kText},
-    {"patterns", "pattern_type", StoredKind::kText},
-    {"patterns", "sources", StoredKind::kTextListOrNull},
-    {"patterns", "metrics", StoredKind::kTextListOrNull},
-    {"patterns", "description_statistical", StoredKind::kTextOrNull},
-    {"patterns", "description_semantic", StoredKind::kTextOrNull},
-    {"patterns", "correlation_strength", StoredKind::kNumberOrNull},
-    {"patterns", "occurrence_count", StoredKind::kIntegerOrNull},
-    {"patterns", "repo_count", StoredKind::kIntegerOrNull},
-    {"patterns", "first_seen", StoredKind::kText},
-    {"patterns", "last_seen", StoredKind::kText},
-    {"patterns", "confidence_tier", StoredKind::kText},
-    {"patterns", "confidence_status", StoredKind::kText},
-    {"patterns", "expired", StoredKind::kIntegerOrNull},
-    {"patterns", "created_at", StoredKind::kText},
-    {"patterns", "updated_at", StoredKind::kText},
+    {"patterns", "pattern_id", StoredKind::kText, false},
+    {"patterns", "fingerprint", StoredKind::kText, true},
+    {"patterns", "scope", StoredKind::kText, true},
+    {"patterns", "discovery_method", StoredKind::kText, true},
+    {"patterns", "pattern_type", StoredKind::kText, true},
+    {"patterns", "sources", StoredKind::kTextListOrNull, true},
+    {"patterns", "metrics", StoredKind::kTextListOrNull, true},
+    {"patterns", "description_statistical", StoredKind::kTextOrNull, false},
+    {"patterns", "description_semantic", StoredKind::kTextOrNull, false},
+    {"patterns", "correlation_strength", StoredKind::kNumberOrNull, false},
+    {"patterns", "occurrence_count", StoredKind::kIntegerOrNull, false},
+    {"patterns", "repo_count", StoredKind::kIntegerOrNull, false},
+    {"patterns", "first_seen", StoredKind::kText, true},
+    {"patterns", "last_seen", StoredKind::kText, true},
+    {"patterns", "confidence_tier", StoredKind::kText, true},
+    {"patterns", "confidence_status", StoredKind::kText, true},
+    {"patterns", "expired", StoredKind::kIntegerOrNull, false},
+    {"patterns", "created_at", StoredKind::kText, true},
+    {"patterns", "updated_at", StoredKind::kText, true},
 
-    {"knowledge", "knowledge_id", StoredKind::kText},
-    {"knowledge", "derived_from", StoredKind::kTextOrNull},
-    {"knowledge", "fingerprint", StoredKind::kText},
-    {"knowledge", "scope", StoredKind::kText},
-    {"knowledge", "pattern_type", StoredKind::kText},
-    {"knowledge", "sources", StoredKind::kTextListOrNull},
-    {"knowledge", "metrics", StoredKind::kTextListOrNull},
-    {"knowledge", "description_statistical", StoredKind::kText},
-    {"knowledge", "description_semantic", StoredKind::kTextOrNull},
-    {"knowledge", "support_count", StoredKind::kInteger},
-    {"knowledge", "first_seen", StoredKind::kText},
-    {"knowledge", "last_seen", StoredKind::kText},
-    {"knowledge", "approval_method", StoredKind::kText},
-    {"knowledge", "approval_timestamp", StoredKind::kText},
-    {"knowledge", "created_at", StoredKind::kText},
+    {"knowledge", "knowledge_id", StoredKind::kText, false},
+    {"knowledge", "derived_from", StoredKind::kTextOrNull, false},
+    {"knowledge", "fingerprint", StoredKind::kText, true},
+    {"knowledge", "scope", StoredKind::kText, true},
+    {"knowledge", "pattern_type", StoredKind::kText, true},
+    {"knowledge", "sources", StoredKind::kTextListOrNull, true},
+    {"knowledge", "metrics", StoredKind::kTextListOrNull, true},
+    {"knowledge", "description_statistical", StoredKind::kText, true},
+    {"knowledge", "description_semantic", StoredKind::kTextOrNull, false},
+    {"knowledge", "support_count", StoredKind::kInteger, true},
+    {"knowledge", "first_seen", StoredKind::kText, true},
+    {"knowledge", "last_seen", StoredKind::kText, true},
+    {"knowledge", "approval_method", StoredKind::kText, true},
+    {"knowledge", "approval_timestamp", StoredKind::kText, true},
+    {"knowledge", "created_at", StoredKind::kText, true},
 
-    {"pattern_signals", "pattern_id", StoredKind::kText},
-    {"pattern_signals", "signal_ref", StoredKind::kText},
-    {"pattern_signals", "observed_at", StoredKind::kText},
+    {"pattern_signals", "pattern_id", StoredKind::kText, false},
+    {"pattern_signals", "signal_ref", StoredKind::kText, true},
+    {"pattern_signals", "observed_at", StoredKind::kText, true},
 
-    {"pattern_history", "id", StoredKind::kInteger},
-    {"pattern_history", "pattern_id", StoredKind::kText},
-    {"pattern_history", "action", StoredKind::kText},
-    {"pattern_history", "details", StoredKind::kMapOrNull},
-    {"pattern_history", "timestamp", StoredKind::kText},
+    {"pattern_history", "id", StoredKind::kInteger, false},
+    {"pattern_history", "pattern_id", StoredKind::kText, true},
+    {"pattern_history", "action", StoredKind::kText, true},
+    {"pattern_history", "details", StoredKind::kMapOrNull, false},
+    {"pattern_history", "timestamp", StoredKind::kText, true},
 };
+
+const StoredColumn* stored_column(std::string_view table, std::string_view column) {
+  for (const StoredColumn& c : kStoredColumns) {
+    if (c.table == table && c.column == column) return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 StoredKind stored_kind(std::string_view table, std::string_view column) {
-  for (const StoredColumn& c : kStoredColumns) {
-    if (c.table == table && c.column == column) return c.kind;
-  }
-  return StoredKind::kAny;
+  const StoredColumn* c = stored_column(table, column);
+  return c == nullptr ? StoredKind::kAny : c->kind;
 }
 
 namespace {
@@ -157,8 +175,6 @@ bool stored_as_integer(double d) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
   return std::isfinite(d) && std::trunc(d) == d && d > -kTwoTo63 && d < kTwoTo63;
 }
-
-bool not_null(StoredKind kind) { return kind == StoredKind::kText || kind == StoredKind::kInteger; }
 
 }  // namespace
 
@@ -185,9 +201,12 @@ bool holds(StoredKind kind, const core::json& value) {
   return true;
 }
 
-bool writable(StoredKind kind, const core::json& value) {
+bool writable(std::string_view table, std::string_view column, const core::json& value) {
+  const StoredColumn* c = stored_column(table, column);
+  if (c == nullptr) return true;
+  const StoredKind kind = c->kind;
   if (holds(kind, value)) return true;
-  if (value.is_null()) return not_null(kind);
+  if (value.is_null()) return c->not_null;
   return integer_kind(kind) && value.is_number_float() && stored_as_integer(value.get<double>());
 }
 

@@ -16,6 +16,14 @@ extern const char kSchemaScript[];
 // Older knowledge bases have no patterns.repo_count; it is appended last.
 extern const char kRepoCountMigration[];
 
+// The four tables, in the schema script's order.
+extern const char* const kStoreTables[4];
+
+// The schema script's statement that makes `table` (one of kStoreTables), as
+// a TEMP table: made on a read-only connection in place of a table the file
+// lacks, it reads as that table would once made, with no row.
+std::string temp_table_statement(std::string_view table);
+
 // What a column of the four tables may hold when a row is read back, as the
 // schema declares it: a file that another program wrote may hold anything
 // in any column, and a value of another kind would otherwise be taken
@@ -36,16 +44,19 @@ StoredKind stored_kind(std::string_view table, std::string_view column);
 // Whether `kind` holds `value` as a read gives it (the JSON columns decoded).
 bool holds(StoredKind kind, const core::json& value);
 
-// Whether a write may hand `value` to a column of `kind`: whether a read
-// takes what SQLite then stores, so that the store never writes a row it
-// would refuse to read. That is what holds() takes, and besides
+// Whether a write may hand `value` to column `column` of `table`: whether a
+// read takes what SQLite then stores, so that the store never writes a row it
+// would refuse to read. That is what holds() takes for the column's kind, and
+// besides
 //  - a floating-point number with no fraction in an integer column, which
 //    SQLite stores as that integer (1.0 reads back as 1), except where it
 //    keeps it floating-point: beyond the 64-bit range, and at -2^63;
-//  - null in a column that takes none, which the column's NOT NULL
-//    constraint refuses as the statement runs, before anything commits.
-// A value for a JSON column is the one before it is turned into its text.
-bool writable(StoredKind kind, const core::json& value);
+//  - null in a column with a NOT NULL constraint, which refuses it as the
+//    statement runs, before anything commits. A column without one (the ids,
+//    whose PRIMARY KEY lets SQLite store null) would keep the null.
+// A value for a JSON column is the one before it is turned into its text; a
+// column the schema does not have takes anything.
+bool writable(std::string_view table, std::string_view column, const core::json& value);
 
 // "<name> must be <what kind holds>, not <what value is>" (or "<name> holds
 // <element>, not a text" for a list with an element that is no text), for a

@@ -13,6 +13,8 @@
 
 #include "core/errors.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "schema.h"
+#include "sqlite_db.h"
 #include "store_test_support.h"
 
 namespace ormatel {
@@ -200,7 +202,9 @@ TEST_F(RecordValuesTest, EveryWriteTakesWhatAReadTakesAndRefusesTheRestWritingNo
         if (holds == Holds::kInteger || holds == Holds::kIntegerOrNull) {
           EXPECT_TRUE(stored.is_null() || stored.is_number_integer()) << stored.dump();
         }
-        if (holds == Holds::kNumberOrNull) EXPECT_TRUE(stored.is_null() || stored.is_number_float());
+        if (holds == Holds::kNumberOrNull) {
+          EXPECT_TRUE(stored.is_null() || stored.is_number_float());
+        }
       }
     }
   }
@@ -264,6 +268,30 @@ TEST_F(RecordValuesTest, ACountAtItsLargestValueIsNotCountedOn) {
   raw_exec("UPDATE patterns SET occurrence_count = 9223372036854775806");
   store_.increment_pattern(pattern_id_, json::array(), "2025-02-01T00:00:00Z");
   EXPECT_EQ((*store_.get_pattern(pattern_id_))["occurrence_count"], INT64_MAX);
+}
+
+// The kinds follow the schema script, column by column: every column has
+// one, and null is written exactly where a read takes it back or the
+// column's NOT NULL constraint refuses it as the statement runs (an id with
+// none, whose PRIMARY KEY lets SQLite keep the null, takes no null).
+TEST(StoredColumns, EveryColumnHasAKindAndTakesNullOnlyWhereItIsReadOrRefused) {
+  sqlite::Database db(":memory:");
+  db.exec(kSchemaScript);
+  std::size_t columns = 0;
+  for (const char* table : kStoreTables) {
+    sqlite::Statement info(db, std::string("SELECT name, \"notnull\" FROM pragma_table_info('") + table + "')",
+                           "test");
+    while (info.step()) {
+      const std::string column = info.column(0).get<std::string>();
+      const bool not_null = info.column(1).get<int>() != 0;
+      SCOPED_TRACE(std::string(table) + "." + column);
+      const StoredKind kind = stored_kind(table, column);
+      EXPECT_NE(kind, StoredKind::kAny);
+      EXPECT_EQ(writable(table, column, nullptr), holds(kind, nullptr) || not_null);
+      ++columns;
+    }
+  }
+  EXPECT_GT(columns, 0u);  // the walk read the schema
 }
 
 }  // namespace
