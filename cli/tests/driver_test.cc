@@ -558,7 +558,9 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
     Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, c.code) << o.err;
     // Refused before phase 5 ran: its files are as they were.
-    if (c.code == 2) EXPECT_EQ(files_in(dir / "phase5"), phase5);
+    if (c.code == 2) {
+      EXPECT_EQ(files_in(dir / "phase5"), phase5);
+    }
     const std::vector<std::string> got = lines_of(o.out);
     ASSERT_EQ(got.size(), c.out.size()) << o.out;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -844,7 +846,9 @@ TEST_F(DriverTest, HelpSaysWhatACommandWritesItsExitCodesAndSettings) {
     const std::size_t phase4_only = o.out.find("Environment (read by phase 4 only):");
     const bool reads_phase4 = c.args.front() == "--help" || c.args.front() == "run" || c.args.front() == "phase4";
     EXPECT_EQ(phase4_only != std::string::npos, reads_phase4) << o.out;
-    if (reads_phase4) EXPECT_LT(phase4_only, every);
+    if (reads_phase4) {
+      EXPECT_LT(phase4_only, every);
+    }
   }
 }
 

@@ -550,7 +550,9 @@ TEST_F(RunAllTest, AFileThatCannotBeWrittenChangesNoFile) {
     EXPECT_EQ(names.size(), 10u);
     EXPECT_TRUE(fs::is_directory(blocked));
     for (const char* family : kOrder) {
-      if (std::string(family) != "error_tracking") EXPECT_EQ(file_or_none(dir, family), family);
+      if (std::string(family) != "error_tracking") {
+        EXPECT_EQ(file_or_none(dir, family), family);
+      }
     }
 
     fs::remove(blocked);
