@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -56,6 +57,21 @@ std::int64_t store_tables(sqlite::Database& db) {
   return count_of(db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
                   "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')");
+}
+
+// The four tables the file lacks, in schema order.
+std::vector<std::string> tables_missing(sqlite::Database& db) {
+  sqlite::Statement query(db,
+                          "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                          "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')",
+                          "SQLiteOrmatel");
+  std::vector<std::string> present;
+  while (query.step()) present.push_back(query.column(0).get<std::string>());
+  std::vector<std::string> missing;
+  for (const char* table : kStoreTables) {
+    if (std::find(present.begin(), present.end(), table) == present.end()) missing.emplace_back(table);
+  }
+  return missing;
 }
 
 // Whether every table and index of the schema script, and the migrated
@@ -111,7 +127,7 @@ SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access
     return;
   }
   check_openable(db_path_);
-  if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
+  if (db_path_.has_parent_path()) core::make_folders(db_path_.parent_path());
   if (access == Access::kNew) {
     open_aside();
     return;
@@ -133,7 +149,7 @@ void SQLiteOrmatel::open_read_only() {
   };
   open(sqlite::Database::Mode::kReadOnly);
   try {
-    no_tables_ = store_tables(*conn_) == 0;
+    stand_in_for_missing_tables();
     return;
   } catch (const core::DatabaseError& e) {
     const int extended = sqlite3_extended_errcode(conn_->handle());
@@ -141,7 +157,7 @@ void SQLiteOrmatel::open_read_only() {
       conn_.reset();
       settle_for_readers(extended);
       open(sqlite::Database::Mode::kReadOnly);
-      no_tables_ = store_tables(*conn_) == 0;
+      stand_in_for_missing_tables();
       return;
     }
     // SQLite reads a WAL database through the -wal and -shm files beside it,
@@ -171,8 +187,17 @@ void SQLiteOrmatel::open_read_only() {
       throw;
     }
     open(sqlite::Database::Mode::kImmutable);
-    no_tables_ = store_tables(*conn_) == 0;
+    stand_in_for_missing_tables();
   }
+}
+
+void SQLiteOrmatel::stand_in_for_missing_tables() {
+  missing_tables_ = tables_missing(*conn_);
+  if (missing_tables_.empty()) return;
+  // A table the file lacks reads as the empty table that the next write
+  // open makes; nothing may be written to the stand-in.
+  for (const std::string& table : missing_tables_) conn_->exec(temp_table_statement(table).c_str());
+  conn_->exec("PRAGMA query_only=ON");
 }
 
 void SQLiteOrmatel::settle_for_readers(int extended) {
@@ -345,7 +370,6 @@ void SQLiteOrmatel::close() {
 std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::string& sql,
                                                   const std::vector<core::json>& params) {
   sqlite::Database& db = conn(op);
-  if (no_tables_) return std::nullopt;
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   if (!query.step()) return std::nullopt;
@@ -355,7 +379,6 @@ std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::str
 Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
                                    bool decode) {
   sqlite::Database& db = conn(op);
-  if (no_tables_) return {};
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;

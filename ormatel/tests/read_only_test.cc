@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "ormatel/advisory_reads.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "sqlite_db.h"
 #include "store_test_support.h"
@@ -104,6 +106,68 @@ TEST_F(ReadOnlyTest, AFileWithoutTablesReadsAsAnEmptyStore) {
   // A missing file is no store at all.
   EXPECT_THROW(SQLiteOrmatel(dir_ / "missing.db", Access::kReadOnly), core::DatabaseError);
   EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+}
+
+// A file that lacks some of the store's tables reads each missing one as
+// the empty table that a read-write open then makes, and is still written
+// by nobody; phase 5, which asks for a whole knowledge base, is told which
+// tables it lacks and what makes them.
+TEST_F(ReadOnlyTest, AMissingTableReadsAsTheEmptyTableAWriterMakes) {
+  fill(db_path());
+  const struct {
+    std::vector<const char*> dropped;
+    std::string refusal;  // require_whole_store's, "" for none
+  } cases[] = {
+      {{}, ""},
+      {{"knowledge"}, "it lacks the table knowledge (tavren phase4 makes it, with no row)"},
+      {{"pattern_history", "pattern_signals"},
+       "it lacks the tables pattern_signals and pattern_history (tavren phase4 makes them, with no row)"},
+      {{"knowledge", "pattern_signals", "pattern_history"},
+       "it lacks the tables knowledge, pattern_signals and pattern_history (tavren phase4 makes them, with no row)"},
+  };
+  const fs::path kept = dir_ / "kept.db";
+  fs::copy_file(db_path(), kept);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    fs::copy_file(kept, db_path(), fs::copy_options::overwrite_existing);
+    for (const char* table : c.dropped) raw_exec(std::string("DROP TABLE ") + table);
+    const std::string bytes = core::read_file(db_path());
+    const auto dropped = [&](const char* table) {
+      return std::find_if(c.dropped.begin(), c.dropped.end(),
+                          [&](const char* d) { return std::string(d) == table; }) != c.dropped.end();
+    };
+    {
+      SQLiteOrmatel store(db_path(), Access::kReadOnly);
+      EXPECT_EQ(store.missing_tables().size(), c.dropped.size());
+      EXPECT_EQ(store.list_patterns().size(), 1u);
+      EXPECT_EQ(store.list_knowledge("local").size(), dropped("knowledge") ? 0u : 1u);
+      EXPECT_EQ(store.get_pattern_history("6cee53b66f2d091f").empty(), dropped("pattern_history"));
+      try {
+        store.expire_pattern("6cee53b66f2d091f");
+        ADD_FAILURE() << "a read-only store wrote";
+      } catch (const core::DatabaseError& e) {
+        EXPECT_EQ(e.code(), SQLITE_READONLY);
+      }
+      if (c.refusal.empty()) {
+        require_whole_store(store);
+      } else {
+        try {
+          require_whole_store(store);
+          ADD_FAILURE() << "taken as whole";
+        } catch (const core::DatabaseError& e) {
+          EXPECT_EQ(e.what(), db_path().string() + " is no whole knowledge base: " + c.refusal);
+        }
+      }
+    }
+    EXPECT_EQ(core::read_file(db_path()), bytes);
+    // The writer makes what is missing, empty, and keeps every row.
+    SQLiteOrmatel writer(db_path());
+    EXPECT_EQ(writer.list_patterns().size(), 1u);
+    EXPECT_EQ(writer.list_knowledge("local").size(), dropped("knowledge") ? 0u : 1u);
+    writer.close();
+    SQLiteOrmatel again(db_path(), Access::kReadOnly);
+    EXPECT_TRUE(again.missing_tables().empty());
+  }
 }
 
 // The knowledge base 0444 in a 0555 folder, read by another user: with

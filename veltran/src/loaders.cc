@@ -86,6 +86,7 @@ template <typename List>
 core::json list_from_store(const fs::path& db, List list) {
   if (!core::regular_file_at(db)) return core::json::array();
   ormatel::SQLiteOrmatel store(db, ormatel::SQLiteOrmatel::Access::kReadOnly);
+  ormatel::require_whole_store(store);
   ormatel::Records rows = list(store);
   store.close();
   core::json out = core::json::array();

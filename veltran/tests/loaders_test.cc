@@ -344,5 +344,28 @@ TEST_F(LoadersTest, AFileThatIsNoDatabaseEndsTheLoad) {
   EXPECT_THROW(engine._load_phase4_knowledge(), core::DatabaseError);
 }
 
+// A file with some of the four tables is not read as a knowledge base whose
+// other tables are empty: every list ends naming what it lacks.
+TEST_F(LoadersTest, AKnowledgeBaseLackingATableEndsTheLoad) {
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  fill_knowledge_base(db);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "DROP TABLE knowledge", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  Veltran engine(dir_);
+  const std::string refusal =
+      db.string() + " is no whole knowledge base: it lacks the table knowledge (tavren phase4 makes it, with no row)";
+  for (const auto& load : std::initializer_list<std::function<json()>>{
+           [&] { return engine._load_phase4_knowledge(); }, [&] { return engine._load_phase4_patterns("local"); }}) {
+    try {
+      load();
+      ADD_FAILURE() << "loaded";
+    } catch (const core::DatabaseError& e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltran

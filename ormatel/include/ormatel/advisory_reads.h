@@ -25,4 +25,11 @@ inline constexpr std::array<const char*, 2> kAdvisoryPatternScopes = {"community
 // a row phase 5 would refuse, the error phase 5 would give.
 void read_advisory_rows(SQLiteOrmatel& store);
 
+// Phase 5 reads no file that holds some of the store's four tables and not
+// all as a knowledge base whose missing tables are empty (phase 4 does, as
+// it makes them before it writes): for a store opened read-only on such a
+// file, throws core::DatabaseError naming the file, the tables it lacks
+// and what adds them. A file with none of them is an empty knowledge base.
+void require_whole_store(const SQLiteOrmatel& store);
+
 }  // namespace ormatel

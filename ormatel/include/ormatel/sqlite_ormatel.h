@@ -53,8 +53,10 @@ class SQLiteOrmatel final : public OrmatelBase {
     kReadWrite,
     // Opens an existing database for reading only, as it is: no folder, no
     // schema step, nothing written, so a reader needs no write permission
-    // on the file or its folder. A file that holds none of the store's
-    // tables yet reads as an empty store; changing operations fail. Where
+    // on the file or its folder. A table of the store that the file lacks
+    // reads as the empty table a kReadWrite open would make (a file with
+    // none reads as an empty store; missing_tables() names them); changing
+    // operations fail. Where
     // what a killed writer left must be settled before anything can be read
     // (a WAL index to rebuild, a rollback journal beside the file), a
     // connection that may write settles it first, which changes no
@@ -69,9 +71,9 @@ class SQLiteOrmatel final : public OrmatelBase {
     kNew,
   };
 
-  // Opens the store with a 5 s busy wait. Throws
-  // std::filesystem::filesystem_error, std::system_error (a database that
-  // cannot be made) or core::DatabaseError. A path that no open may take (a
+  // Opens the store with a 5 s busy wait. Throws core::NotAFolderError (a
+  // name on the way to the file that is no folder), std::system_error (a
+  // folder or database that cannot be made) or core::DatabaseError. A path that no open may take (a
   // FIFO, a folder, a link that leads nowhere, ...; check_openable()) is
   // refused before anything is made.
   explicit SQLiteOrmatel(const std::filesystem::path& db_path, Access access = Access::kReadWrite);
@@ -120,6 +122,10 @@ class SQLiteOrmatel final : public OrmatelBase {
   // Closes the connection without committing (a store made aside and not
   // published goes with it). A second close does nothing.
   void close();
+
+  // Opened kReadOnly: the store's tables (patterns, knowledge,
+  // pattern_signals, pattern_history) that the file lacks, in that order.
+  const std::vector<std::string>& missing_tables() const { return missing_tables_; }
 
   // For a store opened kNew, outside any Transaction: moves all its WAL
   // holds into the database file, closes the store and gives the file its
@@ -176,6 +182,9 @@ class SQLiteOrmatel final : public OrmatelBase {
 
   // Read-only: opens the file, where SQLite allows it, as immutable.
   void open_read_only();
+  // Read-only, once open: sets missing_tables_ and stands an empty TEMP
+  // table in for each, the connection then made query-only.
+  void stand_in_for_missing_tables();
   // After a read-only read failed with `extended` (SQLITE_READONLY_RECOVERY
   // or SQLITE_READONLY_ROLLBACK): settles it through a connection that may
   // write, or throws NeedsWriterError where this user may not.
@@ -191,8 +200,9 @@ class SQLiteOrmatel final : public OrmatelBase {
   std::filesystem::path db_path_;
   std::unique_ptr<sqlite::Database> conn_;
   std::thread::id owner_;
-  // Read-only on a file without the store's tables: every read finds nothing.
-  bool no_tables_ = false;
+  // Read-only: the store's tables the file lacks, each read through an
+  // empty TEMP table of its name.
+  std::vector<std::string> missing_tables_;
   // kNew until published: the database file under its hidden name, held
   // locked through its descriptor.
   std::optional<core::HiddenTemporary> aside_;
