@@ -52,13 +52,6 @@ std::int64_t count_of(sqlite::Database& db, const char* sql) {
   return query.column(0).get<std::int64_t>();
 }
 
-// How many of the four tables the file holds.
-std::int64_t store_tables(sqlite::Database& db) {
-  return count_of(db,
-                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                  "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')");
-}
-
 // The four tables the file lacks, in schema order.
 std::vector<std::string> tables_missing(sqlite::Database& db) {
   sqlite::Statement query(db,
@@ -82,7 +75,7 @@ bool schema_complete(sqlite::Database& db) {
                                         "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
                                         "'idx_knowledge_fingerprint', 'idx_knowledge_scope', "
                                         "'idx_pattern_history_pattern')");
-  return store_tables(db) == 4 && indexes == 6 && patterns_has_repo_count(db);
+  return tables_missing(db).empty() && indexes == 6 && patterns_has_repo_count(db);
 }
 
 bool nothing_at(const std::filesystem::path& path) {

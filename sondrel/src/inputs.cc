@@ -33,21 +33,6 @@ const core::JoinedFilter kSignalKeys{&kOwnSignalKeys, &workdir::check_only_keys(
 // counts no run on a work directory that phase 5 refuses.
 constexpr auto kEverySignalFile = workdir::signal_files<workdir::kFamilyCount>();
 
-// The keys phase 4 reads of a signal shaped as phase 2 writes it, in the
-// order phase 2 writes them: what a read under kOwnSignalKeys builds.
-core::json phase4_signal(const workdir::SignalValues& values) {
-  core::json deviation = core::json::object();
-  deviation["measure"] = values.measure.to_json();
-  deviation["unit"] = values.unit;
-  deviation["degenerate"] = values.degenerate;
-  core::json signal = core::json::object();
-  signal["engine_id"] = values.engine_id;
-  signal["metric"] = values.metric;
-  signal["deviation"] = std::move(deviation);
-  if (values.has_event_ref) signal["event_ref"] = values.event_ref;
-  return signal;
-}
-
 // Whether phase 4 learns from the signals of `file`, one of kEverySignalFile.
 bool learnt_from(const fs::path& file) {
   for (const workdir::FamilyRow& row : SIGNAL_FILES) {
@@ -111,7 +96,7 @@ Sondrel::PlacedSignals Sondrel::_load_placed_signals() const {
         workdir::shaped_signal_visit<core::json::array_t>(
             files[k],
             [keep](core::json::array_t& list, std::size_t, const workdir::SignalValues& values) {
-              if (keep) list.push_back(phase4_signal(values));
+              if (keep) list.push_back(workdir::signal_json(values, false));  // what kOwnSignalKeys builds
             },
             [keep](core::json::array_t& list, std::size_t, core::json&& signal) {
               if (!keep) return;

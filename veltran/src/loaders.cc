@@ -40,28 +40,6 @@ const core::JsonFilter kOwnSignalFields{{{"engine_id", nullptr},
                                          {"deviation", nullptr}}};
 const core::JoinedFilter kSignalFields{&kOwnSignalFields, &workdir::check_only_keys(workdir::SIGNAL_RULES)};
 
-// What a read under kOwnSignalFields builds of a signal shaped as phase 2
-// writes it, in the order phase 2 writes its keys.
-core::json phase5_signal(const workdir::SignalValues& values) {
-  core::json baseline = core::json::object();
-  baseline["mean"] = values.mean.to_json();
-  baseline["stddev"] = values.stddev.to_json();
-  baseline["median"] = values.median.to_json();
-  baseline["mad"] = values.mad.to_json();
-  core::json deviation = core::json::object();
-  deviation["measure"] = values.measure.to_json();
-  deviation["unit"] = values.unit;
-  deviation["degenerate"] = values.degenerate;
-  core::json signal = core::json::object();
-  signal["engine_id"] = values.engine_id;
-  signal["metric"] = values.metric;
-  signal["baseline"] = std::move(baseline);
-  signal["observed"] = values.observed.to_json();
-  signal["deviation"] = std::move(deviation);
-  if (values.has_event_ref) signal["event_ref"] = values.event_ref;
-  return signal;
-}
-
 // What phase 5 reads of a Phase 1 event: every key of the work directory's
 // table of event keys, which the change entries, the commit list and the
 // Evidence Package read; a step that reads another key of an event adds it
@@ -103,7 +81,7 @@ void read_signal_files(const fs::path& phase2_path, Visit visit, Take take) {
   workdir::read_signal_files<Piece>(
       files, kSignalFields.get(),
       [&](Piece& piece, const fs::path& file, std::size_t index, const workdir::SignalValues& values) {
-        visit(piece, file, index, phase5_signal(values));
+        visit(piece, file, index, workdir::signal_json(values, true));  // what kOwnSignalFields builds
       },
       [&](Piece& piece, const fs::path& file, std::size_t index, core::json&& signal) {
         // Checked as built, held as phase 5 reads it.

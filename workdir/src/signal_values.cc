@@ -141,4 +141,26 @@ void parse_signal_values(std::string_view text, const std::filesystem::path& fil
   check_list_value(file, value, "signals");
 }
 
+core::json signal_json(const SignalValues& values, bool with_baseline) {
+  core::json deviation = core::json::object();
+  deviation["measure"] = values.measure.to_json();
+  deviation["unit"] = values.unit;
+  deviation["degenerate"] = values.degenerate;
+  core::json signal = core::json::object();
+  signal["engine_id"] = values.engine_id;
+  signal["metric"] = values.metric;
+  if (with_baseline) {
+    core::json baseline = core::json::object();
+    baseline["mean"] = values.mean.to_json();
+    baseline["stddev"] = values.stddev.to_json();
+    baseline["median"] = values.median.to_json();
+    baseline["mad"] = values.mad.to_json();
+    signal["baseline"] = std::move(baseline);
+    signal["observed"] = values.observed.to_json();
+  }
+  signal["deviation"] = std::move(deviation);
+  if (values.has_event_ref) signal["event_ref"] = values.event_ref;
+  return signal;
+}
+
 }  // namespace workdir

@@ -42,6 +42,13 @@ struct SignalValues {
 // reader checks the other keys but never builds them.
 extern const core::JsonFilter kSignalValueKeys;
 
+// What a read of a signal shaped as phase 2 writes it builds under a filter
+// of `engine_id`, `metric`, `deviation` (`measure`, `unit`, `degenerate`) and
+// `event_ref`, with `baseline` (`mean`, `stddev`, `median`, `mad`) and
+// `observed` as well when `with_baseline`: the keys in phase 2's order, for a
+// reader that takes such a signal from its values (shaped_signal_visit).
+core::json signal_json(const SignalValues& values, bool with_baseline);
+
 // Turns signals into values. It keeps the texts it has interned: one per
 // thread.
 class SignalValueReader {
