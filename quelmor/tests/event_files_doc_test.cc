@@ -1,7 +1,7 @@
-// The README tells whoever writes the event files what an event holds: its
-// keys, the families with the values that pick their events, the payload
-// keys each family's metrics read, and one complete event. These tests hold
-// that text to the code, so that neither can change without the other.
+// docs/event-files.md tells whoever writes the event files what an event
+// holds: its keys, the families with the values that pick their events, the
+// payload keys each family's metrics read, and complete events. These tests
+// hold that text to the code, so that neither can change without the other.
 
 #include <gtest/gtest.h>
 
@@ -27,15 +27,11 @@ namespace {
 
 using core::json;
 
-std::string readme_section() {
-  std::ifstream in(TAVREN_README, std::ios::binary);
+std::string event_files_doc() {
+  std::ifstream in(TAVREN_EVENT_FILES_DOC, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string all = text.str();
-  const std::size_t start = all.find("\n## The event files\n");
-  if (start == std::string::npos) return {};
-  const std::size_t end = all.find("\n## ", start + 1);
-  return all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return text.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -105,13 +101,13 @@ std::string metric_list(std::string_view family) {
   return list;
 }
 
-// The README's table of keys is the work directory's own table of the keys
+// The table of keys is the work directory's own table of the keys
 // every event may hold (the rows of EVENT_RULES for every event that name a
 // key of the event itself): the same keys in the same order, and where the
 // rules refuse another kind, the kind they take.
-TEST(ReadmeEventsTest, TheEventKeysAreTheOnesTheSystemReads) {
-  const std::string section = readme_section();
-  ASSERT_FALSE(section.empty()) << "README.md has no section \"The event files\"";
+TEST(EventFilesDocTest, TheEventKeysAreTheOnesTheSystemReads) {
+  const std::string section = event_files_doc();
+  ASSERT_FALSE(section.empty()) << "cannot read " << TAVREN_EVENT_FILES_DOC;
   std::vector<const workdir::KeyRule*> keys;
   for (const workdir::KeyRule& rule : workdir::EVENT_RULES.keys) {
     if (rule.applies == workdir::Applies::kEvery && rule.path.find_first_of(".[") == std::string_view::npos) {
@@ -136,8 +132,8 @@ TEST(ReadmeEventsTest, TheEventKeysAreTheOnesTheSystemReads) {
 // Each family's row names it, its source family and type as the family
 // table does, and its metrics in the order phase 2 emits them; every payload
 // key it says the metrics read changes them when it is set.
-TEST(ReadmeEventsTest, TheFamilyTableIsTheCodes) {
-  const auto rows = table(readme_section(), "| family | `source_family` |");
+TEST(EventFilesDocTest, TheFamilyTableIsTheCodes) {
+  const auto rows = table(event_files_doc(), "| family | `source_family` |");
   ASSERT_EQ(rows.size(), workdir::kFamilyCount);
   for (std::size_t i = 0; i < workdir::kFamilyCount; ++i) {
     const workdir::SignalFamily& family = workdir::SIGNAL_FAMILIES[i];
@@ -176,7 +172,7 @@ TEST(ReadmeEventsTest, TheFamilyTableIsTheCodes) {
   }
 }
 
-// The JSON examples of the section, in order.
+// The JSON examples of the text, in order.
 std::vector<json> examples(const std::string& section) {
   std::vector<json> out;
   for (std::size_t open = section.find("```json\n"); open != std::string::npos;
@@ -188,10 +184,10 @@ std::vector<json> examples(const std::string& section) {
 }
 
 // The example events are ones that phase 2 judges, that every phase takes,
-// and that phases 4 and 5 place in time and tie to their commit as the
-// README says: a CI run and the commit that triggered it.
-TEST(ReadmeEventsTest, TheExampleEventsAreOnesThePhasesRead) {
-  const std::vector<json> events = examples(readme_section());
+// and that phases 4 and 5 place in time and tie to their commit as the text
+// says: a CI run and the commit that triggered it.
+TEST(EventFilesDocTest, TheExampleEventsAreOnesThePhasesRead) {
+  const std::vector<json> events = examples(event_files_doc());
   ASSERT_EQ(events.size(), 2u);
   for (const json& event : events) {
     ASSERT_TRUE(event.is_object());
