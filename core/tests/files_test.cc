@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "tavren_test/temp_dir.h"
@@ -403,6 +406,76 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
   write_files_atomic(files);
   EXPECT_EQ(read_file(a), small);
   EXPECT_EQ(read_file(b), large);
+}
+
+// A name refused part-way through the renames (as in a sticky folder where a
+// target belongs to another user) puts back every file replaced before it:
+// each step refused in turn, whichever way the replaced files are kept
+// (swapped where the file system can, else linked or moved aside), leaves
+// every target's bytes as they were (the one that had no file still has
+// none) and nothing beside them; the error names the target refused. Once
+// nothing is refused, every target has its new bytes and nothing is left.
+TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
+  const char* const names[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt"};
+  struct Undo {
+    ~Undo() { detail::commit_seam() = {}; }
+  } undo;
+  // The earlier files: evidence.json has none, chat.txt is a link to a file
+  // elsewhere, which a target's link is replaced, not followed.
+  auto earlier = [&] {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"advisory.json", "summary.txt", "elsewhere"}) {
+      write_file_atomic(dir_ / name, std::string("old ") + name);
+    }
+    fs::create_symlink("elsewhere", dir_ / "chat.txt");
+  };
+  auto listing = [&] {
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      now[e.path().filename().string()] =
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : read_file(e.path());
+    }
+    return now;
+  };
+  earlier();
+  const std::map<std::string, std::string> before = listing();
+  std::vector<std::string> news;
+  for (const char* name : names) news.push_back(std::string("new ") + name + std::string(3000, '.'));
+  std::vector<std::pair<fs::path, std::string_view>> files;
+  std::map<std::string, std::string> after = {{"elsewhere", "old elsewhere"}};
+  for (std::size_t k = 0; k < news.size(); ++k) {
+    files.emplace_back(dir_ / names[k], news[k]);
+    after[names[k]] = news[k];
+  }
+
+  for (const std::optional<bool> keep_by_link :
+       {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    SCOPED_TRACE(!keep_by_link ? "swapped" : *keep_by_link ? "linked" : "moved aside");
+    detail::commit_seam().keep_by_link = keep_by_link;
+    int failures = 0;
+    for (int refused = 0;; ++refused) {
+      SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+      earlier();
+      int steps = 0;
+      detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+      try {
+        write_files_atomic(files);
+        // A link refused is no failure: the file is moved aside instead.
+        EXPECT_EQ(listing(), after);
+      } catch (const std::system_error& e) {
+        ++failures;
+        EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("cannot replace " + dir_.string() + "/", 0), 0u) << what;
+        EXPECT_EQ(what.substr(what.size() - 25), ": Operation not permitted") << what;
+        EXPECT_EQ(listing(), before);
+      }
+      if (steps <= refused) break;  // nothing was refused: every step seen
+    }
+    // One refusal for each file at least.
+    EXPECT_GE(failures, 4);
+  }
 }
 
 TEST_F(FilesTest, TemporaryFilesOfOthersStay) {
