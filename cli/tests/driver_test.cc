@@ -313,8 +313,18 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"phase3", (base / "work").string()};
        },
        2,
-       {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
+       {"tavren: error: <DIR>/events is a file, not a folder (a work directory holds its event files in events/); "
         "see tavren phase3 --help"},
+       false, false},
+      {"events/ as a link that leads nowhere",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work");
+         fs::create_symlink("gone", base / "work" / "events");
+         return std::vector<std::string>{"run", (base / "work").string()};
+       },
+       2,
+       {"tavren: error: <DIR>/events is a link to 'gone', which does not exist (a work directory holds its event "
+        "files in events/); see tavren run --help"},
        false, false},
       {"events/ given as DIR",
        [](DriverTest& t, const fs::path&) {

@@ -245,29 +245,69 @@ NotAFolderError::NotAFolderError(const std::filesystem::path& path, const std::s
     : std::system_error(std::make_error_code(std::errc::not_a_directory)),
       message_(path.string() + " is " + what_is_there) {}
 
+namespace {
+
+enum class Found { kFolder, kNothing, kUnseen };
+
+// What is at `path`: a folder (after links), nothing, or what could not be
+// looked at (errno says why); anything else throws NotAFolderError.
+Found look_for_folder(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Found::kFolder;
+    throw NotAFolderError(path, std::string(kind_of(st.st_mode)) + ", not a folder");
+  }
+  const int err = errno;
+  if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code link_ec;
+    throw NotAFolderError(path, "a link to '" + std::filesystem::read_symlink(path, link_ec).string() +
+                                    "', which does not exist");
+  }
+  errno = err;
+  return err == ENOENT || err == ENOTDIR ? Found::kNothing : Found::kUnseen;
+}
+
+// The deepest folder on the way to `path`, walked from the top, and whether
+// it is `path` itself. The first name there that leads to no folder throws
+// NotAFolderError; a missing name ends the walk, as what is below it would
+// be made.
+std::pair<std::filesystem::path, bool> deepest_folder(const std::filesystem::path& path) {
+  std::filesystem::path walked;
+  std::filesystem::path deepest;
+  for (const std::filesystem::path& part : path) {
+    walked /= part;
+    if (look_for_folder(walked) != Found::kFolder) return {deepest, false};
+    deepest = walked;
+  }
+  return {deepest, true};
+}
+
+}  // namespace
+
 void make_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (!ec) return;
-  // The first name from the top that is there (or is a link) and leads to
-  // no folder is the one to name; a missing name ends the search, as what
-  // is below it would have been made.
-  std::filesystem::path walked;
-  for (const std::filesystem::path& part : path) {
-    walked /= part;
-    struct stat st;
-    if (::stat(walked.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      throw NotAFolderError(walked, std::string(kind_of(st.st_mode)) + ", not a folder");
-    }
-    if (errno == ENOENT && ::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::error_code link_ec;
-      throw NotAFolderError(walked, "a link to '" + std::filesystem::read_symlink(walked, link_ec).string() +
-                                        "', which does not exist");
-    }
-    break;
-  }
+  deepest_folder(path);
   sys_fail("cannot make the folder", path, ec.value());
+}
+
+void check_writable_folder(const std::filesystem::path& path) {
+  const auto [deepest, whole] = deepest_folder(path);
+  if (::faccessat(AT_FDCWD, deepest.empty() ? "." : deepest.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+  sys_fail(whole ? "cannot write in" : "cannot make the folder", path, errno);
+}
+
+bool folder_at(const std::filesystem::path& path) {
+  switch (look_for_folder(path)) {
+    case Found::kFolder:
+      return true;
+    case Found::kNothing:
+      return false;
+    case Found::kUnseen:
+      break;
+  }
+  sys_fail("cannot look at", path, errno);
 }
 
 bool regular_file_at(const std::filesystem::path& path) {

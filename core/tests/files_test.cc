@@ -235,7 +235,8 @@ TEST_F(FilesTest, InputFilesMustBeRegularFiles) {
 
 // An output folder is made with whatever is missing above it; a name on the
 // way that something other than a folder holds is named with what is there,
-// and nothing is made beyond it.
+// and nothing is made beyond it. The check made before writing says the same
+// and makes nothing; the look for a folder names what is there instead.
 TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   write_file_atomic(dir_ / "file", "x");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -259,16 +260,26 @@ TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   };
   for (const auto& c : cases) {
     if (c.in_the_way.empty()) {
+      const bool there = fs::is_directory(c.path);
+      EXPECT_EQ(folder_at(c.path), there) << c.path;
+      check_writable_folder(c.path);
+      EXPECT_EQ(fs::is_directory(c.path), there) << c.path;
       make_folders(c.path);
       EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+      EXPECT_TRUE(folder_at(c.path)) << c.path;
       continue;
     }
-    try {
-      make_folders(c.path);
-      ADD_FAILURE() << c.path << ": made";
-    } catch (const NotAFolderError& e) {
-      EXPECT_EQ(e.what(), c.in_the_way.string() + " is " + c.what);
-      EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    std::vector<std::function<void()>> attempts = {[&] { make_folders(c.path); },
+                                                   [&] { check_writable_folder(c.path); }};
+    if (c.in_the_way == c.path) attempts.push_back([&] { folder_at(c.path); });
+    for (const auto& attempt : attempts) {
+      try {
+        attempt();
+        ADD_FAILURE() << c.path << ": taken";
+      } catch (const NotAFolderError& e) {
+        EXPECT_EQ(e.what(), c.in_the_way.string() + " is " + c.what);
+        EXPECT_EQ(e.code(), std::errc::not_a_directory);
+      }
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
@@ -276,14 +287,24 @@ TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   // Any other failure names the folder asked for.
   fs::permissions(dir_ / "folder", fs::perms::owner_read | fs::perms::owner_exec);
   if (::access((dir_ / "folder").c_str(), W_OK) != 0) {
-    try {
-      make_folders(dir_ / "folder" / "x" / "y");
-      ADD_FAILURE() << "made in a folder that may not be written";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::permission_denied);
-      EXPECT_NE(std::string(e.what()).find("cannot make the folder " + (dir_ / "folder" / "x" / "y").string()),
-                std::string::npos)
-          << e.what();
+    const struct {
+      std::function<void()> attempt;
+      std::string what;
+    } refused[] = {
+        {[&] { make_folders(dir_ / "folder" / "x" / "y"); },
+         "cannot make the folder " + (dir_ / "folder" / "x" / "y").string()},
+        {[&] { check_writable_folder(dir_ / "folder" / "x" / "y"); },
+         "cannot make the folder " + (dir_ / "folder" / "x" / "y").string()},
+        {[&] { check_writable_folder(dir_ / "folder"); }, "cannot write in " + (dir_ / "folder").string()},
+    };
+    for (const auto& r : refused) {
+      try {
+        r.attempt();
+        ADD_FAILURE() << r.what << ": taken in a folder that may not be written";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::permission_denied);
+        EXPECT_EQ(std::string(e.what()), r.what + ": Permission denied");
+      }
     }
   }
   fs::permissions(dir_ / "folder", fs::perms::owner_all);

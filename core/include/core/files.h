@@ -58,6 +58,21 @@ class NotAFolderError : public std::system_error {
 // std::system_error naming `path`.
 void make_folders(const std::filesystem::path& path);
 
+// Checks, making nothing, that make_folders(path) would leave a folder at
+// `path` into which this process may write: a name on the way that leads to
+// no folder throws NotAFolderError as make_folders does, and the deepest
+// folder there (`path` itself, or the one that would hold what is missing)
+// must let this process make files in it (by its effective ids and
+// capabilities), else std::system_error: "cannot write in PATH: ..." or
+// "cannot make the folder PATH: ...".
+void check_writable_folder(const std::filesystem::path& path);
+
+// Whether a folder is at `path` (after following links): true for a folder,
+// false when nothing is there. Anything else there, a link that leads
+// nowhere included, throws NotAFolderError; a path that cannot be looked at
+// throws std::system_error naming it.
+bool folder_at(const std::filesystem::path& path);
+
 // Whether an input file is at `path`: true for a regular file (after
 // following links), false when nothing is there (a link that leads nowhere
 // included). Anything else there throws NotRegularFileError; a path that
