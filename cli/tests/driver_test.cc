@@ -443,7 +443,7 @@ TEST_F(DriverTest, ASignalFileLeftFromAnEarlierRunIsSaid) {
   const std::string ci_file = core::read_file(dir / "phase2" / "ci_signals.json");
   const std::string left =
       "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no events now; phases 3 to "
-      "5 read it as current: " + (dir / "phase2" / "ci_signals.json").string();
+      "5 read it as current (remove it to drop its signals): " + (dir / "phase2" / "ci_signals.json").string();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"run", dir.string()}, {"phase2", dir.string()}, {"phase2", dir.string(), "--parallel", "2"}}) {
     SCOPED_TRACE(args.size() == 4 ? "parallel" : args[0]);

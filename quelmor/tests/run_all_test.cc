@@ -621,10 +621,11 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellTheFilesLeftFromAnEarlierRun) {
   const fs::path dir = workdir("kept\nx", events);
   const std::string phase2 = (dir_ / "kept\\nx" / "phase2").string();
   const std::string both = "tavren: phase 2 left 2 signal files of an earlier run in place, as their families have "
-                           "no events now; phases 3 to 5 read them as current: " +
+                           "no events now; phases 3 to 5 read them as current (remove a file to drop its "
+                           "signals): " +
                            phase2 + "/ci_signals.json, " + phase2 + "/deployment_signals.json\n";
   const std::string one = "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no "
-                          "events now; phases 3 to 5 read it as current: " +
+                          "events now; phases 3 to 5 read it as current (remove it to drop its signals): " +
                           phase2 + "/ci_signals.json\n";
   auto told = [](const std::string& err) {
     std::string lines;
