@@ -442,6 +442,15 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
   if (argc == 1) return "no command given" + names;
   const std::string first = argv[1];
   if (first[0] == '-') {
+    std::string later;
+    for (int i = 2; i < argc && later.empty(); ++i) {
+      for (const Command& c : commands) {
+        if (std::strcmp(argv[i], c.name) == 0) later = c.name;
+      }
+    }
+    if (const std::string after = tavren_cli::option_after_command(first, app, later); !after.empty()) {
+      return "option '" + first + "' before the command: " + after;
+    }
     const std::string hint = tavren_cli::did_you_mean_option(first, app);
     return "unknown option '" + first + "' before the command" + (hint.empty() ? names : hint);
   }

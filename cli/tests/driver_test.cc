@@ -219,6 +219,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{"--hepl"}; }, 2,
        {"tavren: error: unknown option '--hepl' before the command (did you mean '--help'?); see tavren --help"},
        false, false},
+      {"option of a command before the command",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"-v", "run", t.workdir().string()};
+       },
+       2,
+       {"tavren: error: option '-v' before the command: a command's options go after it (tavren run -v ...); "
+        "see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
@@ -243,6 +251,23 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        2,
        {"tavren: error: run: unexpected arguments '--min-basline=3' '--scop' 'x' (did you mean '--min-baseline' or "
         "'--scope'?); see tavren run --help"},
+       false, false},
+      // An option cut short is told the option it begins, after DIR too.
+      {"option cut short",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--window", "10"};
+       },
+       2,
+       {"tavren: error: run: unexpected arguments '--window' '10' (did you mean '--window-size'?); "
+        "see tavren run --help"},
+       false, false},
+      {"required option cut short",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"verify", t.workdir().string(), "--prev", "x"};
+       },
+       2,
+       {"tavren: error: verify: unexpected arguments '--prev' 'x' (did you mean '--previous'?); "
+        "see tavren verify --help"},
        false, false},
       {"repeated option",
        [](DriverTest& t, const fs::path&) {
