@@ -133,10 +133,19 @@ void check_workdir(const fs::path& dir) {
   if (ec) throw UsageError(shown(dir) + " cannot be read: " + ec.message());
   if (st.type() != fs::file_type::directory) throw UsageError(shown(dir) + " is not a directory");
   const fs::path events = dir / "events";
-  st = fs::status(events, ec);
-  if (st.type() != fs::file_type::directory) {
-    std::string hint = last_name(dir) == "events" ? " (give the folder that holds events/, not events/ itself)"
-                                                  : " (a work directory holds its event files in events/)";
+  const std::string holds = " (a work directory holds its event files in events/)";
+  bool found = false;
+  try {
+    found = core::folder_at(events);
+  } catch (const core::NotAFolderError& e) {
+    // A file, or a link that leads nowhere, in the way of the folder.
+    throw UsageError(e.what() + holds);
+  } catch (const std::system_error&) {
+    // Said as a folder not found: what is wrong lies above it.
+  }
+  if (!found) {
+    const std::string hint =
+        last_name(dir) == "events" ? " (give the folder that holds events/, not events/ itself)" : holds;
     throw UsageError(shown(dir) + " has no events/ folder" + hint);
   }
   DIR* listing = ::opendir(events.c_str());
@@ -433,6 +442,15 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
   if (argc == 1) return "no command given" + names;
   const std::string first = argv[1];
   if (first[0] == '-') {
+    std::string later;
+    for (int i = 2; i < argc && later.empty(); ++i) {
+      for (const Command& c : commands) {
+        if (std::strcmp(argv[i], c.name) == 0) later = c.name;
+      }
+    }
+    if (const std::string after = tavren_cli::option_after_command(first, app, later); !after.empty()) {
+      return "option '" + first + "' before the command: " + after;
+    }
     const std::string hint = tavren_cli::did_you_mean_option(first, app);
     return "unknown option '" + first + "' before the command" + (hint.empty() ? names : hint);
   }
@@ -495,9 +513,11 @@ int main(int argc, char** argv) {
        },
        [&](const fs::path& d) {
          // What can be checked before phase 4 counts the run is checked
-         // first: an accepted-deviations file that phase 5 would refuse
-         // stops the run before any phase has written.
+         // first: an accepted-deviations file that phase 5 would refuse, or
+         // a folder of a phase that it could not write into, stops the run
+         // before any phase has written.
          tavren::accepted::AcceptedDeviations(d).load();
+         for (const char* folder : {"phase2", "phase3", "phase4", "phase5"}) core::check_writable_folder(d / folder);
          keep_freed_memory();
          if (const Phase2Count count = run_phase2(d, p2); count.signals == 0) {
            say_no_signals(d, p2, count);

@@ -46,17 +46,28 @@ std::vector<std::string> nearest_words(const std::string& word, const std::vecto
   return nearest;
 }
 
-// The long option of `cmd` ("--name") that `arg` ("--name" or "--name=value")
-// seems to mistype, or "" when none is near enough (a third of the option's
-// length, its dashes counted).
-std::string nearest_option(const std::string& arg, const CLI::App& cmd) {
+// The long options of `cmd` ("--name") that `arg` ("--name" or
+// "--name=value") seems to mean: those it begins, as an abbreviation ("--prev"
+// for "--previous"), else the one it seems to mistype, near enough (a third
+// of the option's length, its dashes counted); none when it means none.
+std::vector<std::string> nearest_options(const std::string& arg, const CLI::App& cmd) {
   if (arg.size() < 2 || arg[0] != '-') return {};
+  const std::string name = arg.substr(0, arg.find('='));
   std::vector<std::string> options;
+  std::vector<std::string> begun;
   for (const CLI::Option* opt : cmd.get_options()) {
-    for (const std::string& long_name : opt->get_lnames()) options.push_back("--" + long_name);
+    for (const std::string& long_name : opt->get_lnames()) {
+      options.push_back("--" + long_name);
+      if (name.size() > 2 && name.rfind("--", 0) == 0 && options.back().size() > name.size() &&
+          options.back().rfind(name, 0) == 0) {
+        begun.push_back(options.back());
+      }
+    }
   }
-  const std::vector<std::string> guesses = nearest_words(arg.substr(0, arg.find('=')), options, 3);
-  return guesses.empty() ? std::string() : guesses.front();
+  if (!begun.empty()) return begun;
+  std::vector<std::string> guesses = nearest_words(name, options, 3);
+  if (guesses.size() > 1) guesses.resize(1);
+  return guesses;
 }
 
 // " (did you mean 'a' or 'b'?)" for `guesses`, "" for none.
@@ -84,9 +95,8 @@ std::string unexpected_arguments(const std::vector<const CLI::App*>& apps) {
     // In the order given: CLI11's own message lists them backwards.
     for (const std::string& arg : cmd->remaining()) {
       extra.push_back(arg);
-      const std::string guess = nearest_option(arg, *cmd);
-      if (!guess.empty() && std::find(guesses.begin(), guesses.end(), guess) == guesses.end()) {
-        guesses.push_back(guess);
+      for (const std::string& guess : nearest_options(arg, *cmd)) {
+        if (std::find(guesses.begin(), guesses.end(), guess) == guesses.end()) guesses.push_back(guess);
       }
     }
   }
@@ -97,21 +107,28 @@ std::string unexpected_arguments(const std::vector<const CLI::App*>& apps) {
 }
 
 // What is wrong when `e` says that an option of the apps was given more than
-// once or given last without its value; "" for any other error.
+// once, given last without its value, or, a flag, given one; "" for any other
+// error.
 std::string option_count_problem(const CLI::ParseError& e, const std::vector<const CLI::App*>& apps) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) return {};
   // CLI11 says "--parallel: At Most 1 required but received 2" for the one,
-  // "--window-size: 1 required N missing" for the other.
+  // "--window-size: 1 required N missing" for the next, "no-drifts was given
+  // a disallowed flag override" for the last.
   const std::string what = e.what();
-  const std::string missing = " missing";
-  const bool value_missing =
-      what.size() > missing.size() && what.compare(what.size() - missing.size(), missing.size(), missing) == 0;
+  auto ends_with = [&](const std::string& end) {
+    return what.size() > end.size() && what.compare(what.size() - end.size(), end.size(), end) == 0;
+  };
+  const bool value_missing = ends_with(" missing");
+  const bool value_given = ends_with(" was given a disallowed flag override");
   for (const CLI::App* cmd : apps) {
     for (const CLI::Option* opt : cmd->get_options()) {
       if (opt->get_positional()) continue;
       const std::string name = opt->get_name();
       if (opt->count() > 1) return name + " may be given once, not " + std::to_string(opt->count()) + " times";
       if (value_missing && what.rfind(name + ": ", 0) == 0) return name + " needs a value";
+      for (const std::string& long_name : opt->get_lnames()) {
+        if (value_given && what.rfind(long_name + " ", 0) == 0) return name + " takes no value";
+      }
     }
   }
   return {};
@@ -120,8 +137,22 @@ std::string option_count_problem(const CLI::ParseError& e, const std::vector<con
 }  // namespace
 
 std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd) {
-  const std::string guess = nearest_option(arg, cmd);
-  return guess.empty() ? std::string() : hint_of({guess});
+  return hint_of(nearest_options(arg, cmd));
+}
+
+std::string option_after_command(const std::string& arg, const CLI::App& app, const std::string& named) {
+  // The option's name alone: without a value, and the first of several
+  // short flags given together ("-vv").
+  std::string name = arg.substr(0, arg.find('='));
+  if (name.size() > 2 && name[1] != '-') name.resize(2);
+  const std::vector<const CLI::App*> commands = app.get_subcommands({});
+  const CLI::App* taker = nullptr;
+  for (const CLI::App* command : commands) {
+    if (command->get_option_no_throw(name) == nullptr) continue;
+    if (taker == nullptr || command->get_name() == named) taker = command;
+  }
+  if (taker == nullptr) return {};
+  return "a command's options go after it (" + app.get_name() + " " + taker->get_name() + " " + arg + " ...)";
 }
 
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands) {

@@ -12,9 +12,15 @@
 
 namespace tavren_cli {
 
-// " (did you mean '--help'?)" when `arg` mistypes a long option of `cmd`
-// itself; "" when it mistypes none.
+// " (did you mean '--help'?)" when `arg` mistypes, or begins, a long option
+// of `cmd` itself; "" when it is none of these.
 std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd);
+
+// Where an option given before the command belongs: "a command's options go
+// after it (tavren run -v ...)" when `arg` ("-v", "-vv", "--scope=x") is an
+// option of a command of `app`: of `named`, the command the line names after
+// it, when that takes it, else of the first that does; "" when none does.
+std::string option_after_command(const std::string& arg, const CLI::App& app, const std::string& named);
 
 // " (did you mean 'run'?)" when `word` mistypes one of `commands` (the
 // equally near ones joined by "or"); "" when it mistypes none.
@@ -23,8 +29,9 @@ std::string did_you_mean_command(const std::string& word, const std::vector<std:
 // What is wrong with a command line that `app` refused with `e`, in one line
 // (without the program's or the command's name). First the arguments that
 // `app`, or the subcommand it parsed, could not place, in the order given and
-// with the options they seem to mistype ("unexpected arguments '--paralel'
-// '2' (did you mean '--parallel'?)"), whatever else is wrong: a mistyped
+// with the options they seem to mistype or begin ("unexpected arguments
+// '--paralel' '2' (did you mean '--parallel'?)", "'--prev' (did you mean
+// '--previous'?)"), whatever else is wrong: a mistyped
 // option is why a DIR or a required option seems missing. Then an option
 // given more than once ("--parallel may be given once, not 2 times") or last
 // without its value ("--window-size needs a value"); else CLI11's own words

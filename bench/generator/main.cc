@@ -42,12 +42,19 @@ int main(int argc, char** argv) {
   app.add_option("--seed", options.seed, "seed of the history: the same seed gives the same files")
       ->transform(tavren_cli::whole_number(0, UINT64_MAX))
       ->capture_default_str();
-  app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts");
+  // Given once and without a value, as every other option.
+  app.add_flag("--no-drifts", no_drifts, "leave out the injected drifts")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   app.add_option("--event-detail", detail,
                  "what each event carries: full (job steps, stack frames, per-package coverage, diff lists; "
                  "about 2.9 KB a file) or brief (the summaries and the lists the phases read, the same history; "
                  "about 1.7 KB a file)")
-      ->check(CLI::IsMember({"full", "brief"}))
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return value == "full" || value == "brief" ? "" : "'" + value + "' is not full or brief";
+          },
+          "{full,brief}"))
       ->capture_default_str();
   try {
     app.parse(argc, argv);

@@ -219,6 +219,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{"--hepl"}; }, 2,
        {"tavren: error: unknown option '--hepl' before the command (did you mean '--help'?); see tavren --help"},
        false, false},
+      {"option of a command before the command",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"-v", "run", t.workdir().string()};
+       },
+       2,
+       {"tavren: error: option '-v' before the command: a command's options go after it (tavren run -v ...); "
+        "see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
@@ -243,6 +251,23 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        2,
        {"tavren: error: run: unexpected arguments '--min-basline=3' '--scop' 'x' (did you mean '--min-baseline' or "
         "'--scope'?); see tavren run --help"},
+       false, false},
+      // An option cut short is told the option it begins, after DIR too.
+      {"option cut short",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--window", "10"};
+       },
+       2,
+       {"tavren: error: run: unexpected arguments '--window' '10' (did you mean '--window-size'?); "
+        "see tavren run --help"},
+       false, false},
+      {"required option cut short",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"verify", t.workdir().string(), "--prev", "x"};
+       },
+       2,
+       {"tavren: error: verify: unexpected arguments '--prev' 'x' (did you mean '--previous'?); "
+        "see tavren verify --help"},
        false, false},
       {"repeated option",
        [](DriverTest& t, const fs::path&) {
@@ -313,8 +338,18 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"phase3", (base / "work").string()};
        },
        2,
-       {"tavren: error: <DIR> has no events/ folder (a work directory holds its event files in events/); "
+       {"tavren: error: <DIR>/events is a file, not a folder (a work directory holds its event files in events/); "
         "see tavren phase3 --help"},
+       false, false},
+      {"events/ as a link that leads nowhere",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work");
+         fs::create_symlink("gone", base / "work" / "events");
+         return std::vector<std::string>{"run", (base / "work").string()};
+       },
+       2,
+       {"tavren: error: <DIR>/events is a link to 'gone', which does not exist (a work directory holds its event "
+        "files in events/); see tavren run --help"},
        false, false},
       {"events/ given as DIR",
        [](DriverTest& t, const fs::path&) {
@@ -433,7 +468,7 @@ TEST_F(DriverTest, ASignalFileLeftFromAnEarlierRunIsSaid) {
   const std::string ci_file = core::read_file(dir / "phase2" / "ci_signals.json");
   const std::string left =
       "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no events now; phases 3 to "
-      "5 read it as current: " + (dir / "phase2" / "ci_signals.json").string();
+      "5 read it as current (remove it to drop its signals): " + (dir / "phase2" / "ci_signals.json").string();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"run", dir.string()}, {"phase2", dir.string()}, {"phase2", dir.string(), "--parallel", "2"}}) {
     SCOPED_TRACE(args.size() == 4 ? "parallel" : args[0]);

@@ -185,6 +185,69 @@ TEST(NotAFile, AnOutputFolderThatIsNoFolderIsNamed) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// `run` writes into the folders of phases 2 to 5: one it could not write into
+// (a file, a link that leads nowhere or a FIFO in its place, a folder this
+// user may not write) stops the run before phase 2 starts, with one line that
+// names it, and nothing in the work directory changes: no phase has written,
+// and phase 4 has counted nothing. (Each folder is checked alike; the cases
+// take phase 5's, which phase 5 alone would meet after phase 4 has counted
+// the run, and phase 4's, which phase 4 would meet after phases 2 and 3 have
+// written.)
+TEST(NotAFile, RunChecksEveryFolderItWritesBeforeItStarts) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  // A new commit, so that every phase would write something new.
+  core::write_file_atomic(dir / "events" / "zz1.json",
+                          R"({"event_id": "late", "source_family": "version_control", "source_type": "git", )"
+                          R"("observed_at": "2030-01-01T00:00:00Z", "payload": {"commit_hash": "f00d", )"
+                          R"("files": ["a", "b", "c"]}})");
+  const Files before = output_files(dir);
+  const fs::path phase4 = dir / "phase4";
+  const fs::path phase5 = dir / "phase5";
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directory(elsewhere);
+  const struct {
+    fs::path folder;
+    std::function<void(const fs::path& kept)> make;  // in place of the folder
+    std::string error;                               // after "tavren: error: "
+    bool as_the_user = false;                        // without the privilege to override permissions
+  } cases[] = {
+      {phase4, [&](const fs::path&) { core::write_file_atomic(phase4, "x"); },
+       phase4.string() + " is a file, not a folder"},
+      {phase5, [&](const fs::path&) { fs::create_symlink(elsewhere / "phase5", phase5); },
+       phase5.string() + " is a link to '" + (elsewhere / "phase5").string() + "', which does not exist"},
+      {phase5, [&](const fs::path&) { ASSERT_EQ(::mkfifo(phase5.c_str(), 0600), 0); },
+       phase5.string() + " is a FIFO, not a folder"},
+      {phase5,
+       [&](const fs::path& kept) {
+         fs::copy(kept, phase5, fs::copy_options::recursive);
+         fs::permissions(phase5, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "cannot write in " + phase5.string() + ": Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.as_the_user && !read_only_folders_hold(base / "scratch")) continue;
+    const fs::path kept = base / "kept";
+    fs::rename(c.folder, kept);
+    c.make(kept);
+    ChildOptions options = hang_guard();
+    options.obey_permissions = c.as_the_user;
+    const Outcome o = run_tavren({"run", dir.string()}, base / "scratch", options);
+    if (fs::is_directory(fs::symlink_status(c.folder))) fs::permissions(c.folder, fs::perms::owner_all);
+    fs::remove_all(c.folder);
+    fs::rename(kept, c.folder);
+    ASSERT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + c.error}) << o.err;
+    EXPECT_EQ(o.out, "");
+    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // SQLite follows no link at the WAL or its index beside the knowledge base,
 // also one to a file that exists: phases 4 and 5 name it rather than say
 // "unable to open database file", and the file it leads to stays as it was.

@@ -22,7 +22,9 @@ struct FlatCommand {
     app.add_option("DIR", dir)->type_name("")->required();
     app.add_option("--commits", commits)->transform(tavren_cli::whole_number(0, INT_MAX));
     app.add_option("--seed", seed)->transform(tavren_cli::whole_number(0, INT_MAX));
-    app.add_flag("--no-drifts", no_drifts);
+    app.add_flag("--no-drifts", no_drifts)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
   }
   CLI::App app{"flat", "gen"};
   std::string dir;
@@ -39,6 +41,7 @@ struct CommandsCommand {
     for (const char* name : {"run", "phase3"}) {
       CLI::App* sub = app.add_subcommand(name);
       sub->add_option("DIR", dir)->type_name("")->required();
+      sub->add_flag("-v,--verbose", verbosity);
       if (std::string(name) == "run") {
         sub->add_option("--parallel", parallel)->type_name("N")->transform(tavren_cli::whole_number(1, 256));
         sub->add_option("--scope", scope)->type_name("S");
@@ -48,6 +51,7 @@ struct CommandsCommand {
   CLI::App app{"commands", "driver"};
   std::string dir, scope;
   int parallel = 0;
+  int verbosity = 0;
 };
 
 // The problem said of `args`, or "parsed" when CLI11 took them.
@@ -78,11 +82,16 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithOptionsOfItsOwn) {
       {{"d", "--fast"}, "unexpected argument '--fast'"},
       {{"d", "e"}, "unexpected argument 'e'"},
       {{"d", "--cmomits"}, "unexpected argument '--cmomits' (did you mean '--commits'?)"},
+      // An option cut short is told the options it begins.
+      {{"d", "--co", "5"}, "unexpected arguments '--co' '5' (did you mean '--commits'?)"},
+      {{"d", "--s=2"}, "unexpected argument '--s=2' (did you mean '--seed'?)"},
       {{"d", "-c", "5"}, "unexpected arguments '-c' '5'"},
       // Named before the DIR that it leaves missing, which is not the mistake.
       {{"--comits"}, "unexpected argument '--comits' (did you mean '--commits'?)"},
       {{"d", "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
       {{"d", "--commits"}, "--commits needs a value"},
+      {{"d", "--no-drifts", "--no-drifts"}, "--no-drifts may be given once, not 2 times"},
+      {{"d", "--no-drifts=1"}, "--no-drifts takes no value"},
       {{}, "DIR is required"},
       {{"d", "--commits", "x"}, "--commits: 'x' is not a whole number from 0 to 2147483647"},
       {{"d", "--commits", "5"}, "parsed"},
@@ -103,6 +112,7 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithSubcommands) {
       {{"run", "d", "--paralel=2", "--scop", "x"},
        "unexpected arguments '--paralel=2' '--scop' 'x' (did you mean '--parallel' or '--scope'?)"},
       {{"run", "--hepl"}, "unexpected argument '--hepl' (did you mean '--help'?)"},
+      {{"run", "d", "--par", "2"}, "unexpected arguments '--par' '2' (did you mean '--parallel'?)"},
       // Guessed among the options of the command it was given to only.
       {{"phase3", "d", "--paralel", "2"}, "unexpected arguments '--paralel' '2'"},
       {{"run", "d", "--parallel", "4", "--parallel", "2"}, "--parallel may be given once, not 2 times"},
@@ -121,6 +131,16 @@ TEST(OptionHintTest, MistypedCommandsAndOptionsBeforeThem) {
   EXPECT_EQ(tavren_cli::did_you_mean_option("--verison", command.app), " (did you mean '--version'?)");
   EXPECT_EQ(tavren_cli::did_you_mean_option("--hepl=1", command.app), " (did you mean '--help'?)");
   EXPECT_EQ(tavren_cli::did_you_mean_option("--frobnicate", command.app), "");
+  EXPECT_EQ(tavren_cli::did_you_mean_option("--vers", command.app), " (did you mean '--version'?)");
+  // An option of a command given before it: the command named after it when
+  // that takes it, else the first that does.
+  EXPECT_EQ(tavren_cli::option_after_command("--scope", command.app, "run"),
+            "a command's options go after it (driver run --scope ...)");
+  EXPECT_EQ(tavren_cli::option_after_command("--parallel=2", command.app, "phase3"),
+            "a command's options go after it (driver run --parallel=2 ...)");
+  EXPECT_EQ(tavren_cli::option_after_command("-vv", command.app, "phase3"),
+            "a command's options go after it (driver phase3 -vv ...)");
+  EXPECT_EQ(tavren_cli::option_after_command("--frob", command.app, "run"), "");
   const std::vector<std::string> commands = {"run", "phase2", "phase3"};
   EXPECT_EQ(tavren_cli::did_you_mean_command("rnu", commands), " (did you mean 'run'?)");
   EXPECT_EQ(tavren_cli::did_you_mean_command("phase", commands), " (did you mean 'phase2' or 'phase3'?)");

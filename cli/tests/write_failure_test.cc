@@ -14,8 +14,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,75 @@ TEST_F(WriteFailureTest, AFirstPhaseFourOnAFullDiskLeavesNoKnowledgeBase) {
   run_ok({"phase4", dir.string()});
   EXPECT_TRUE(fs::exists(folder / "knowledge.db"));
   for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+}
+
+// A phase's folder sticky (mode 1777) and another user's, holding one file of
+// that user among the phase's (a folder a team shares): the phase may make
+// its files there, but not give one of them that user's file's name. That
+// rename is refused after those of the files before it, which are put back:
+// every file is as it was, in both modes of phase 2, and for phase 5 under
+// `run`, after phase 4 has counted the run (exit code 3).
+TEST_F(WriteFailureTest, ANameRefusedPartWayLeavesEveryFileAsItWas) {
+  if (!read_only_folders_hold(base_ / "scratch")) GTEST_SKIP() << "the privilege to override cannot be dropped here";
+  constexpr uid_t kOther = 65534;
+  const std::string counted =
+      " (after the run was committed: <DIR>/phase4/knowledge.db holds it, so running phase 4 again would count it "
+      "twice)";
+  const struct {
+    std::vector<std::string> args;  // "<DIR>" stands for the work directory
+    const char* folder;
+    const char* theirs;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"phase2", "<DIR>"}, "phase2", "testing_signals.json", 1,
+       "cannot replace <DIR>/phase2/testing_signals.json: Operation not permitted"},
+      {{"phase2", "<DIR>", "--parallel", "4"}, "phase2", "testing_signals.json", 1,
+       "cannot replace <DIR>/phase2/testing_signals.json: Operation not permitted"},
+      {{"run", "<DIR>"}, "phase5", "chat.txt", 3,
+       "cannot replace <DIR>/phase5/chat.txt: Operation not permitted" + counted},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const fs::path dir = base_ / ("work" + std::to_string(i));
+    auto with_dir = [&](std::string text) {
+      for (std::size_t at; (at = text.find("<DIR>")) != std::string::npos;) text.replace(at, 5, dir.string());
+      return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(with_dir(arg));
+    SCOPED_TRACE(args[0] + (args.size() > 2 ? " --parallel" : "") + " in a sticky " + c.folder);
+    ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+    core::write_file_atomic(dir / "events" / "zz1.json",
+                            commit_text("late-commit", R"({"commit_hash": "f00d", "files": ["a", "b"]})"));
+    // Earlier files that no run writes again, so that any file replaced shows.
+    const fs::path folder = dir / c.folder;
+    ASSERT_TRUE(fs::exists(folder / c.theirs));
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+      core::write_file_atomic(e.path(), "\"an earlier " + e.path().filename().string() + "\"\n");
+    }
+    ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(::chown((folder / c.theirs).c_str(), kOther, kOther), 0);
+    const Files before = output_files(dir);
+
+    ChildOptions options;
+    options.obey_permissions = true;
+    const Outcome o = run_tavren(args, base_ / "scratch", options);
+    ASSERT_FALSE(o.timed_out);
+    for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+    EXPECT_EQ(o.code, c.code) << o.err;
+    const std::string last = "tavren: error: " + with_dir(c.error) + "\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), last.size())), last) << o.err;
+    EXPECT_EQ(o.out, "");
+    const Files after = output_files(dir);
+    const bool all = c.code == 1;
+    for (const std::string& change :
+         changed_files(all ? before : output_files(before, c.folder), all ? after : output_files(after, c.folder))) {
+      ADD_FAILURE() << change;
+    }
+    for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, WriteFailureTest, ::testing::ValuesIn(kCases),

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/printable.h"
 
 namespace core {
@@ -243,29 +245,69 @@ NotAFolderError::NotAFolderError(const std::filesystem::path& path, const std::s
     : std::system_error(std::make_error_code(std::errc::not_a_directory)),
       message_(path.string() + " is " + what_is_there) {}
 
+namespace {
+
+enum class Found { kFolder, kNothing, kUnseen };
+
+// What is at `path`: a folder (after links), nothing, or what could not be
+// looked at (errno says why); anything else throws NotAFolderError.
+Found look_for_folder(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Found::kFolder;
+    throw NotAFolderError(path, std::string(kind_of(st.st_mode)) + ", not a folder");
+  }
+  const int err = errno;
+  if (err == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code link_ec;
+    throw NotAFolderError(path, "a link to '" + std::filesystem::read_symlink(path, link_ec).string() +
+                                    "', which does not exist");
+  }
+  errno = err;
+  return err == ENOENT || err == ENOTDIR ? Found::kNothing : Found::kUnseen;
+}
+
+// The deepest folder on the way to `path`, walked from the top, and whether
+// it is `path` itself. The first name there that leads to no folder throws
+// NotAFolderError; a missing name ends the walk, as what is below it would
+// be made.
+std::pair<std::filesystem::path, bool> deepest_folder(const std::filesystem::path& path) {
+  std::filesystem::path walked;
+  std::filesystem::path deepest;
+  for (const std::filesystem::path& part : path) {
+    walked /= part;
+    if (look_for_folder(walked) != Found::kFolder) return {deepest, false};
+    deepest = walked;
+  }
+  return {deepest, true};
+}
+
+}  // namespace
+
 void make_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (!ec) return;
-  // The first name from the top that is there (or is a link) and leads to
-  // no folder is the one to name; a missing name ends the search, as what
-  // is below it would have been made.
-  std::filesystem::path walked;
-  for (const std::filesystem::path& part : path) {
-    walked /= part;
-    struct stat st;
-    if (::stat(walked.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      throw NotAFolderError(walked, std::string(kind_of(st.st_mode)) + ", not a folder");
-    }
-    if (errno == ENOENT && ::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::error_code link_ec;
-      throw NotAFolderError(walked, "a link to '" + std::filesystem::read_symlink(walked, link_ec).string() +
-                                        "', which does not exist");
-    }
-    break;
-  }
+  deepest_folder(path);
   sys_fail("cannot make the folder", path, ec.value());
+}
+
+void check_writable_folder(const std::filesystem::path& path) {
+  const auto [deepest, whole] = deepest_folder(path);
+  if (::faccessat(AT_FDCWD, deepest.empty() ? "." : deepest.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+  sys_fail(whole ? "cannot write in" : "cannot make the folder", path, errno);
+}
+
+bool folder_at(const std::filesystem::path& path) {
+  switch (look_for_folder(path)) {
+    case Found::kFolder:
+      return true;
+    case Found::kNothing:
+      return false;
+    case Found::kUnseen:
+      break;
+  }
+  sys_fail("cannot look at", path, errno);
 }
 
 bool regular_file_at(const std::filesystem::path& path) {
@@ -442,15 +484,166 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   writer.commit();
 }
 
-void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files) {
-  std::vector<std::unique_ptr<FileWriter>> writers;
-  writers.reserve(files.size());
-  for (const auto& [path, bytes] : files) {
-    writers.push_back(std::make_unique<FileWriter>(path));
-    writers.back()->append(bytes);
-    writers.back()->prepare();
+namespace detail {
+
+CommitSeam& commit_seam() {
+  static CommitSeam seam;
+  return seam;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A step of commit_together towards `target` that may be refused: `call` (0
+// or -1 with errno set, as a system call), or the refusal the test seam asks
+// for.
+template <typename Call>
+int step(const std::filesystem::path& target, Call call) {
+  if (const auto& before = detail::commit_seam().before_step) {
+    if (const int err = before(target); err != 0) {
+      errno = err;
+      return -1;
+    }
   }
-  for (auto& writer : writers) writer->commit();
+  return call();
+}
+
+// A file system that has no such operation of renameat2 says so thus.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// An error whose whole message is given.
+class ReplaceError : public std::system_error {
+ public:
+  ReplaceError(int err, std::string message)
+      : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+void FileWriter::replace_keeping(Keeping& how) {
+  prepare();
+  const char* from = tmp_name_.c_str();
+  const char* to = path_.c_str();
+  auto fail = [&](int err) {
+    discard();
+    sys_fail("cannot replace", path_, err);
+  };
+  auto placed = [&](std::string kept) {
+    kept_ = std::move(kept);
+    tmp_name_.clear();
+    prepared_ = false;
+    placed_ = true;
+  };
+  if (how == Keeping::kExchange) {
+    for (;;) {
+      // Swapped, the replaced file is left under the name this one had.
+      if (step(path_, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); }) == 0) {
+        return placed(tmp_name_);
+      }
+      if (errno != ENOENT) break;
+      // Nothing to keep; unless a file was given the name meanwhile.
+      if (step(path_, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) {
+        return placed({});
+      }
+      if (errno != EEXIST) break;
+    }
+    if (!unsupported(errno)) fail(errno);
+    how = Keeping::kLink;
+  }
+  // Without a swap the replaced file is kept under a hidden name of its own
+  // (of the temporary pattern, so that a process killed meanwhile leaves
+  // nothing that stays): linked, which leaves the target in place until the
+  // rename, or where a link is refused (a file of another user where the
+  // system protects such links, a file system without links), moved aside.
+  std::string kept;
+  bool linked = false;
+  for (int attempt = 0;; ++attempt) {
+    kept = tmp_prefix(dir_, path_) + random_chars();
+    if (how == Keeping::kLink) {
+      if (step(path_, [&] { return ::linkat(AT_FDCWD, to, AT_FDCWD, kept.c_str(), 0); }) == 0) {
+        linked = true;
+        break;
+      }
+      if (errno == EEXIST && attempt < 100) continue;
+      if (errno != ENOENT) {
+        how = Keeping::kMoveAside;
+        continue;
+      }
+    } else if (step(path_, [&] { return ::rename(to, kept.c_str()); }) == 0) {
+      break;
+    } else if (errno != ENOENT) {
+      fail(errno);
+    }
+    kept.clear();  // nothing had the name
+    break;
+  }
+  if (step(path_, [&] { return ::rename(from, to); }) != 0) {
+    const int err = errno;
+    if (!kept.empty()) linked ? ::unlink(kept.c_str()) : ::rename(kept.c_str(), to);
+    fail(err);
+  }
+  placed(std::move(kept));
+}
+
+int FileWriter::put_back() noexcept {
+  if (!placed_) return 0;
+  placed_ = false;
+  const int done = kept_.empty() ? ::unlink(path_.c_str()) : ::rename(kept_.c_str(), path_.c_str());
+  if (done != 0) return errno;
+  kept_.clear();
+  return 0;
+}
+
+void FileWriter::let_go() noexcept {
+  if (!kept_.empty()) ::unlink(kept_.c_str());
+  kept_.clear();
+  placed_ = false;
+}
+
+void commit_together(std::span<FileWriter* const> writers) {
+  for (FileWriter* writer : writers) writer->prepare();
+  const detail::CommitSeam& seam = detail::commit_seam();
+  FileWriter::Keeping how = !seam.keep_by_link   ? FileWriter::Keeping::kExchange
+                            : *seam.keep_by_link ? FileWriter::Keeping::kLink
+                                                 : FileWriter::Keeping::kMoveAside;
+  std::size_t placed = 0;
+  try {
+    for (; placed < writers.size(); ++placed) writers[placed]->replace_keeping(how);
+  } catch (const std::system_error& e) {
+    // Each step undone, latest first, is one taken a moment ago, by the same
+    // process on the same names: refused only where the folder was changed
+    // meanwhile, which the error then says.
+    std::string not_back;
+    for (std::size_t k = placed; k-- > 0;) {
+      FileWriter& writer = *writers[k];
+      if (const int err = writer.put_back(); err != 0) {
+        not_back += "; " + writer.path_.string() + " keeps its new file, as its earlier file could not be put back (" +
+                    std::strerror(err) + ")" +
+                    (writer.kept_.empty() ? std::string() : ": it is " + writer.kept_);
+      }
+    }
+    if (not_back.empty()) throw;
+    throw ReplaceError(e.code().value(), e.what() + not_back);
+  }
+  for_each_index(writers.size(), worker_count(writers.size()), [&](std::size_t k) { writers[k]->let_go(); });
+}
+
+void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files) {
+  std::vector<std::unique_ptr<FileWriter>> owned;
+  std::vector<FileWriter*> writers;
+  owned.reserve(files.size());
+  for (const auto& [path, bytes] : files) {
+    owned.push_back(std::make_unique<FileWriter>(path));
+    owned.back()->append(bytes);
+    owned.back()->prepare();
+    writers.push_back(owned.back().get());
+  }
+  commit_together(writers);
 }
 
 }  // namespace core

@@ -9,9 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/files.h"
 #include "tavren_test/temp_dir.h"
@@ -232,7 +235,8 @@ TEST_F(FilesTest, InputFilesMustBeRegularFiles) {
 
 // An output folder is made with whatever is missing above it; a name on the
 // way that something other than a folder holds is named with what is there,
-// and nothing is made beyond it.
+// and nothing is made beyond it. The check made before writing says the same
+// and makes nothing; the look for a folder names what is there instead.
 TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   write_file_atomic(dir_ / "file", "x");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -256,16 +260,26 @@ TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   };
   for (const auto& c : cases) {
     if (c.in_the_way.empty()) {
+      const bool there = fs::is_directory(c.path);
+      EXPECT_EQ(folder_at(c.path), there) << c.path;
+      check_writable_folder(c.path);
+      EXPECT_EQ(fs::is_directory(c.path), there) << c.path;
       make_folders(c.path);
       EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+      EXPECT_TRUE(folder_at(c.path)) << c.path;
       continue;
     }
-    try {
-      make_folders(c.path);
-      ADD_FAILURE() << c.path << ": made";
-    } catch (const NotAFolderError& e) {
-      EXPECT_EQ(e.what(), c.in_the_way.string() + " is " + c.what);
-      EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    std::vector<std::function<void()>> attempts = {[&] { make_folders(c.path); },
+                                                   [&] { check_writable_folder(c.path); }};
+    if (c.in_the_way == c.path) attempts.push_back([&] { folder_at(c.path); });
+    for (const auto& attempt : attempts) {
+      try {
+        attempt();
+        ADD_FAILURE() << c.path << ": taken";
+      } catch (const NotAFolderError& e) {
+        EXPECT_EQ(e.what(), c.in_the_way.string() + " is " + c.what);
+        EXPECT_EQ(e.code(), std::errc::not_a_directory);
+      }
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
@@ -273,14 +287,24 @@ TEST_F(FilesTest, FoldersAreMadeOrTheNameInTheWayIsSaid) {
   // Any other failure names the folder asked for.
   fs::permissions(dir_ / "folder", fs::perms::owner_read | fs::perms::owner_exec);
   if (::access((dir_ / "folder").c_str(), W_OK) != 0) {
-    try {
-      make_folders(dir_ / "folder" / "x" / "y");
-      ADD_FAILURE() << "made in a folder that may not be written";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::permission_denied);
-      EXPECT_NE(std::string(e.what()).find("cannot make the folder " + (dir_ / "folder" / "x" / "y").string()),
-                std::string::npos)
-          << e.what();
+    const struct {
+      std::function<void()> attempt;
+      std::string what;
+    } refused[] = {
+        {[&] { make_folders(dir_ / "folder" / "x" / "y"); },
+         "cannot make the folder " + (dir_ / "folder" / "x" / "y").string()},
+        {[&] { check_writable_folder(dir_ / "folder" / "x" / "y"); },
+         "cannot make the folder " + (dir_ / "folder" / "x" / "y").string()},
+        {[&] { check_writable_folder(dir_ / "folder"); }, "cannot write in " + (dir_ / "folder").string()},
+    };
+    for (const auto& r : refused) {
+      try {
+        r.attempt();
+        ADD_FAILURE() << r.what << ": taken in a folder that may not be written";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::permission_denied);
+        EXPECT_EQ(std::string(e.what()), r.what + ": Permission denied");
+      }
     }
   }
   fs::permissions(dir_ / "folder", fs::perms::owner_all);
@@ -403,6 +427,76 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
   write_files_atomic(files);
   EXPECT_EQ(read_file(a), small);
   EXPECT_EQ(read_file(b), large);
+}
+
+// A name refused part-way through the renames (as in a sticky folder where a
+// target belongs to another user) puts back every file replaced before it:
+// each step refused in turn, whichever way the replaced files are kept
+// (swapped where the file system can, else linked or moved aside), leaves
+// every target's bytes as they were (the one that had no file still has
+// none) and nothing beside them; the error names the target refused. Once
+// nothing is refused, every target has its new bytes and nothing is left.
+TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
+  const char* const names[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt"};
+  struct Undo {
+    ~Undo() { detail::commit_seam() = {}; }
+  } undo;
+  // The earlier files: evidence.json has none, chat.txt is a link to a file
+  // elsewhere, which a target's link is replaced, not followed.
+  auto earlier = [&] {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"advisory.json", "summary.txt", "elsewhere"}) {
+      write_file_atomic(dir_ / name, std::string("old ") + name);
+    }
+    fs::create_symlink("elsewhere", dir_ / "chat.txt");
+  };
+  auto listing = [&] {
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      now[e.path().filename().string()] =
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : read_file(e.path());
+    }
+    return now;
+  };
+  earlier();
+  const std::map<std::string, std::string> before = listing();
+  std::vector<std::string> news;
+  for (const char* name : names) news.push_back(std::string("new ") + name + std::string(3000, '.'));
+  std::vector<std::pair<fs::path, std::string_view>> files;
+  std::map<std::string, std::string> after = {{"elsewhere", "old elsewhere"}};
+  for (std::size_t k = 0; k < news.size(); ++k) {
+    files.emplace_back(dir_ / names[k], news[k]);
+    after[names[k]] = news[k];
+  }
+
+  for (const std::optional<bool> keep_by_link :
+       {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    SCOPED_TRACE(!keep_by_link ? "swapped" : *keep_by_link ? "linked" : "moved aside");
+    detail::commit_seam().keep_by_link = keep_by_link;
+    int failures = 0;
+    for (int refused = 0;; ++refused) {
+      SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+      earlier();
+      int steps = 0;
+      detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+      try {
+        write_files_atomic(files);
+        // A link refused is no failure: the file is moved aside instead.
+        EXPECT_EQ(listing(), after);
+      } catch (const std::system_error& e) {
+        ++failures;
+        EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("cannot replace " + dir_.string() + "/", 0), 0u) << what;
+        EXPECT_EQ(what.substr(what.size() - 25), ": Operation not permitted") << what;
+        EXPECT_EQ(listing(), before);
+      }
+      if (steps <= refused) break;  // nothing was refused: every step seen
+    }
+    // One refusal for each file at least.
+    EXPECT_GE(failures, 4);
+  }
 }
 
 TEST_F(FilesTest, TemporaryFilesOfOthersStay) {

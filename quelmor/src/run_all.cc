@@ -89,7 +89,7 @@ void tell_passed_over(const std::vector<Digest>& digests, const PassedOver& unkn
 // has no events now (its events gone, or given a source_family of another
 // spelling): the later phases read such a file as current, and without this
 // line a run whose phase 2 wrote fewer signals would not say why phase 3
-// still explained the old ones.
+// still explained the old ones, nor how to be rid of them.
 void tell_kept(const std::vector<fs::path>& kept) {
   if (kept.empty()) return;
   const bool one = kept.size() == 1;
@@ -98,7 +98,8 @@ void tell_kept(const std::vector<fs::path>& kept) {
   core::log_warning(core::named_logger("tavren.phase2"),
                     "tavren: phase 2 left " + std::to_string(kept.size()) + " signal file" + (one ? "" : "s") +
                         " of an earlier run in place, as " + (one ? "its family has" : "their families have") +
-                        " no events now; phases 3 to 5 read " + (one ? "it" : "them") + " as current: " + names);
+                        " no events now; phases 3 to 5 read " + (one ? "it" : "them") + " as current (remove " +
+                        (one ? "it" : "a file") + " to drop its signals): " + names);
 }
 
 // One step of the families' runs after the read: git whole, or one piece of

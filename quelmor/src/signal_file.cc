@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "core/parallel.h"
 
 namespace quelmor {
 namespace {
@@ -65,11 +65,14 @@ void SignalFileWriter::commit() {
 }
 
 void commit_together(std::span<SignalFileWriter* const> files) {
-  for (SignalFileWriter* file : files) file->prepare();
-  // Side by side: a name taken from an earlier file of megabytes frees that
-  // file's blocks in the rename, which would otherwise add up at the end.
-  core::for_each_index(files.size(), core::worker_count(files.size()),
-                       [&](std::size_t k) { files[k]->commit(); });
+  std::vector<core::FileWriter*> writers;
+  writers.reserve(files.size());
+  for (SignalFileWriter* file : files) {
+    file->prepare();
+    writers.push_back(file->file_.get());
+  }
+  core::commit_together(writers);
+  for (SignalFileWriter* file : files) file->file_.reset();
 }
 
 }  // namespace quelmor

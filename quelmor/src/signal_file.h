@@ -48,6 +48,7 @@ class SignalFileWriter {
   void commit();
 
  private:
+  friend void commit_together(std::span<SignalFileWriter* const> files);
   core::FileWriter& file();
 
   std::filesystem::path path_;
@@ -57,12 +58,10 @@ class SignalFileWriter {
   std::string buffer_;     // append's formatting, reused from chunk to chunk
 };
 
-// Commits `files` together: each is prepared first, so that a failure of
-// any (a full disk, a file-size limit, a folder in its place) leaves every
-// place as it was, then they take their names, side by side. A rename fails
-// only when the folder itself has changed meanwhile, and leaves the files
-// renamed before it replaced. Whatever is not committed is dropped with its
-// writer.
+// Commits `files` together, all or none (core::commit_together): a failure
+// of any, while writing (a full disk, a file-size limit, a folder in its
+// place) or renaming (a name the folder refuses), leaves every place as it
+// was. Whatever is not committed is dropped with its writer.
 void commit_together(std::span<SignalFileWriter* const> files);
 
 }  // namespace quelmor

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"
@@ -563,6 +564,46 @@ TEST_F(RunAllTest, AFileThatCannotBeWrittenChangesNoFile) {
   }
 }
 
+// A name refused as the files take theirs (a sticky folder where one file
+// belongs to another user), whichever it is, leaves every earlier file as it
+// was: the files renamed before it are put back. The parallel mode hands the
+// same writers to the same renames, so it is run with the refusal of a name
+// half-way; the sequential one with each in turn. Once nothing is refused,
+// the same run writes them all.
+TEST_F(RunAllTest, ARefusedNameChangesNoFile) {
+  const auto events = mixed_events(7, 50);
+  const auto expected = reference(events);
+  for (const char* family : kOrder) ASSERT_EQ(expected.at(family).rfind("[", 0), 0u) << family;
+  struct Undo {
+    ~Undo() { core::detail::commit_seam() = {}; }
+  } undo;
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    const fs::path dir = workdir("w" + std::to_string(workers), events);
+    int failures = 0;
+    for (int refused = workers == 0 ? 0 : 5;; refused += workers == 0 ? 1 : 100) {
+      SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+      earlier_files(dir);
+      int steps = 0;
+      core::detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EACCES : 0; };
+      Failures told;
+      try {
+        Quelmor q(dir);
+        workers == 0 ? q.run_all() : q.run_all_parallel(workers, told.tell());
+      } catch (const std::system_error& e) {
+        ++failures;
+        EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (dir / "phase2").string() + "/", 0), 0u)
+            << e.what();
+        expect_earlier_files(dir);
+      }
+      EXPECT_EQ(told.lines, "");
+      if (steps <= refused) break;
+    }
+    EXPECT_EQ(failures, workers == 0 ? 10 : 1);
+    for (const char* family : kOrder) EXPECT_EQ(file_or_none(dir, family), expected.at(family)) << family;
+  }
+}
+
 // A family without events leaves the file of an earlier run in place, which
 // the later phases read as current: a run of all families says which files
 // it left, once, in family order, whatever the mode. Events of "ci" renamed
@@ -580,10 +621,11 @@ TEST_F(RunAllTest, RunsOfAllFamiliesTellTheFilesLeftFromAnEarlierRun) {
   const fs::path dir = workdir("kept\nx", events);
   const std::string phase2 = (dir_ / "kept\\nx" / "phase2").string();
   const std::string both = "tavren: phase 2 left 2 signal files of an earlier run in place, as their families have "
-                           "no events now; phases 3 to 5 read them as current: " +
+                           "no events now; phases 3 to 5 read them as current (remove a file to drop its "
+                           "signals): " +
                            phase2 + "/ci_signals.json, " + phase2 + "/deployment_signals.json\n";
   const std::string one = "tavren: phase 2 left 1 signal file of an earlier run in place, as its family has no "
-                          "events now; phases 3 to 5 read it as current: " +
+                          "events now; phases 3 to 5 read it as current (remove it to drop its signals): " +
                           phase2 + "/ci_signals.json\n";
   auto told = [](const std::string& err) {
     std::string lines;

@@ -592,6 +592,37 @@ TEST_F(RunTest, ATextThatCannotBeRenderedLeavesTheOlderFiles) {
   }
 }
 
+// A name refused as the five files take theirs (a sticky folder where one
+// belongs to another user), whichever step it is, leaves every earlier file
+// as it was: those renamed before it are put back. Once nothing is refused,
+// the run writes all five.
+TEST_F(RunTest, ARefusedNameLeavesTheOlderFiles) {
+  small_workdir();
+  knowledge_base();
+  struct Undo {
+    ~Undo() { core::detail::commit_seam() = {}; }
+  } undo;
+  const char* const names[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt",
+                               "investigation_prompt.txt"};
+  int failures = 0;
+  for (int refused = 0;; ++refused) {
+    SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+    older_files();
+    int steps = 0;
+    core::detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+    try {
+      Veltran(dir_).run();
+    } catch (const std::system_error& e) {
+      ++failures;
+      EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (dir_ / "phase5").string() + "/", 0), 0u) << e.what();
+      for (const char* name : names) expect_older(name);
+    }
+    if (steps <= refused) break;
+  }
+  EXPECT_EQ(failures, 5);
+  for (const char* name : names) EXPECT_NE(read(name), std::string("older ") + name) << name;
+}
+
 // An error about an input names where it lies: an event by its file and
 // event_id, a signal by its file and its element there (whichever step meets
 // it), a knowledge-base row by the file, the table and its key, and the value

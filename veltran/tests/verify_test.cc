@@ -382,6 +382,37 @@ TEST_F(VerifyTest, AcceptedChangesAreNotResolved) {
 // `changes`, as every advisory phase 5 writes: any other file (an empty map,
 // the evidence file) is refused, naming the file, as are changes that cannot
 // be compared.
+// A name refused as the two verification files take theirs, whichever step
+// it is, leaves both as they were.
+TEST_F(VerifyTest, ARefusedNameLeavesTheOlderVerification) {
+  current_workdir();
+  const fs::path before = previous(earlier_advisory());
+  struct Undo {
+    ~Undo() { core::detail::commit_seam() = {}; }
+  } undo;
+  int failures = 0;
+  for (int refused = 0;; ++refused) {
+    SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+    older_verification();
+    int steps = 0;
+    core::detail::commit_seam().before_step = [&](const fs::path& target) {
+      if (target.filename().string().rfind("verification.", 0) != 0) return 0;
+      return steps++ == refused ? EPERM : 0;
+    };
+    try {
+      Veltran(dir_).verify("tavren-engine", before.string());
+    } catch (const std::system_error& e) {
+      ++failures;
+      EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (dir_ / "phase5" / "verification.").string(), 0), 0u)
+          << e.what();
+      expect_older_verification();
+    }
+    if (steps <= refused) break;
+  }
+  EXPECT_EQ(failures, 2);
+  EXPECT_NE(read("verification.txt"), "older report");
+}
+
 TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
   current_workdir();
   json null_changes = earlier_advisory();

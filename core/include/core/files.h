@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,21 @@ class NotAFolderError : public std::system_error {
 // NotAFolderError naming the first such name; any other failure throws
 // std::system_error naming `path`.
 void make_folders(const std::filesystem::path& path);
+
+// Checks, making nothing, that make_folders(path) would leave a folder at
+// `path` into which this process may write: a name on the way that leads to
+// no folder throws NotAFolderError as make_folders does, and the deepest
+// folder there (`path` itself, or the one that would hold what is missing)
+// must let this process make files in it (by its effective ids and
+// capabilities), else std::system_error: "cannot write in PATH: ..." or
+// "cannot make the folder PATH: ...".
+void check_writable_folder(const std::filesystem::path& path);
+
+// Whether a folder is at `path` (after following links): true for a folder,
+// false when nothing is there. Anything else there, a link that leads
+// nowhere included, throws NotAFolderError; a path that cannot be looked at
+// throws std::system_error naming it.
+bool folder_at(const std::filesystem::path& path);
 
 // Whether an input file is at `path`: true for a regular file (after
 // following links), false when nothing is there (a link that leads nowhere
@@ -155,13 +172,27 @@ class FileWriter {
   static void use_unnamed_files(bool use);
 
  private:
+  friend void commit_together(std::span<FileWriter* const> writers);
+  enum class Keeping { kExchange, kLink, kMoveAside };
+
   void discard() noexcept;
+  // commit_together's steps. replace_keeping gives the prepared file the
+  // target's name and keeps the file it replaces under a hidden name
+  // (kept_), by `how` as far as the file system offers it (a method it
+  // refuses is replaced in `how` by the next); on failure the target is as
+  // it was. put_back undoes it (0, or the errno of a failure), let_go ends
+  // it, removing the kept file.
+  void replace_keeping(Keeping& how);
+  int put_back() noexcept;
+  void let_go() noexcept;
 
   std::filesystem::path path_;
   std::string dir_;       // the target's folder
   std::string tmp_name_;  // the named temporary file in dir_, or "" for an unnamed one
   int fd_ = -1;
   bool prepared_ = false;  // closed under tmp_name_, waiting for the rename
+  bool placed_ = false;    // replace_keeping has given the file its name
+  std::string kept_;       // the file it replaced, under a hidden name; "" for none
 };
 
 // Removes from `folder` the hidden temporary files of FileWriter's pattern
@@ -188,11 +219,41 @@ HiddenTemporary make_hidden_temporary(const std::filesystem::path& target, unsig
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        FileWriter::Target target = FileWriter::Target::kName);
 
-// Replaces several files that belong together (path, bytes): each is written
-// whole and prepared before any takes its name, so a failure while writing (a
-// full disk, a file-size limit) leaves every one as it was. Then they are
-// renamed in order; a rename fails only when the folder itself has changed,
-// and leaves the files before it replaced. Failures throw std::system_error.
+// Gives the files of `writers`, which belong together, their names: all of
+// them or none. Each is prepared first, so that a failure while writing (a
+// full disk, a file-size limit) leaves every target as it was. Then they take
+// their names in order, each keeping the file it replaces under a hidden name
+// (swapped with it where the file system can, else linked or moved aside): a
+// name refused (a sticky folder where a target belongs to another user) puts
+// back every file replaced before it, and the error, naming the refused
+// target, leaves every target as it was. Once all have their names, the kept
+// files are removed side by side (removing a large file frees its blocks,
+// which takes a while). A process killed among the renames may leave some
+// targets replaced and the others not, and the kept files under their hidden
+// names, which remove_stale_temporaries removes later. Every writer is
+// finished afterwards. Failures throw std::system_error.
+void commit_together(std::span<FileWriter* const> writers);
+
+// Replaces several files that belong together (path, bytes), all or none, as
+// commit_together does.
 void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files);
+
+namespace detail {
+
+// A seam for tests of commit_together. Not for use outside tests; the
+// defaults are those of every run.
+struct CommitSeam {
+  // Called with the target before each step of commit_together that may be
+  // refused (a swap, a link, a rename; not the putting back): an errno to
+  // refuse that step with, as the system would, or 0 to take it. Nothing
+  // when empty.
+  std::function<int(const std::filesystem::path& target)> before_step;
+  // Keeps a replaced file by linking it (true) or moving it aside (false)
+  // from the start, as where the file system swaps no files.
+  std::optional<bool> keep_by_link;
+};
+CommitSeam& commit_seam();
+
+}  // namespace detail
 
 }  // namespace core
