@@ -398,7 +398,10 @@ const Table& table_of(const RecordRules& rules) {
   static const Table explanations(EXPLANATION_RULES);
   if (&rules == &EVENT_RULES) return events;
   if (&rules == &SIGNAL_RULES) return signals;
-  return explanations;
+  if (&rules == &EXPLANATION_RULES) return explanations;
+  // A table is compiled once, where it is declared: another one (a copy
+  // included) would be checked by rules that are not its own.
+  throw std::logic_error("no record table named '" + std::string(rules.records) + "' is compiled");
 }
 
 }  // namespace

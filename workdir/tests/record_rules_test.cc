@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,21 @@ TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
       EXPECT_EQ(e.key(), c.key);
       EXPECT_EQ(std::string(e.what()), std::string("missing key '") + c.key + "'");
     }
+  }
+}
+
+// A table is checked only by the rules compiled for it where it is declared:
+// any other, a copy of one included, is a fault of the caller, never checked
+// by another table's rules.
+TEST(RecordRules, ATableNotDeclaredHereIsRefused) {
+  const RecordRules copy = SIGNAL_RULES;
+  const RecordRules other{"other", EXPLANATION_RULES.keys, true};
+  for (const RecordRules* rules : {&copy, &other}) {
+    SCOPED_TRACE(std::string(rules->records));
+    EXPECT_THROW(check_record(*rules, json::object()), std::logic_error);
+    EXPECT_THROW(check_keys(*rules), std::logic_error);
+    EXPECT_THROW(check_only_keys(*rules), std::logic_error);
+    EXPECT_THROW(read_keys(*rules), std::logic_error);
   }
 }
 
