@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The commit index's value of an event: its commit, null when it names none.
 core::json commit_of(const core::json& event) {
-  const core::json* commit = workdir::event_commit(event, "payload").commit;
+  const core::json* commit = workdir::event_commit(event).commit;
   return commit != nullptr ? *commit : core::json(nullptr);
 }
 

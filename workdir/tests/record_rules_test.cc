@@ -116,9 +116,13 @@ TEST(RecordRules, EveryRowRefusesExactlyTheKindsItDoesNotTake) {
 // by its place; its parent missing is the parent's refusal.
 TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
   const json signal = {{"engine_id", "ci"},
+                       {"source_type", "github_actions"},
                        {"metric", "run_duration"},
+                       {"window", {{"size", 50}}},
                        {"baseline", {{"mean", 1}, {"stddev", 0.5}}},
-                       {"observed", 3}};
+                       {"observed", 3},
+                       {"deviation", json::object()},
+                       {"confidence", {{"status", "sufficient"}}}};
   EXPECT_NO_THROW(check_record(SIGNAL_RULES, signal));
   const struct {
     const char* drop;
@@ -130,6 +134,13 @@ TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
       {"baseline", "", "baseline"},
       {"mean", "baseline", "baseline.mean"},
       {"stddev", "baseline", "baseline.stddev"},
+      // What phase 3 reads of every signal to explain it, and copies.
+      {"source_type", "", "source_type"},
+      {"window", "", "window"},
+      {"size", "window", "window.size"},
+      {"deviation", "", "deviation"},
+      {"confidence", "", "confidence"},
+      {"status", "confidence", "confidence.status"},
   };
   for (const auto& c : cases) {
     json without = signal;

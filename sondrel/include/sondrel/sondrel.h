@@ -293,7 +293,10 @@ class Sondrel {
   static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
   // The real time of a Phase 1 event: the work directory's event-time rule
-  // (workdir::event_time), which phase 5 calls itself. Thread-safe.
+  // (workdir::event_time), which phase 5 calls itself. Throws
+  // core::TypeError for an event that is no map, and what the table of event
+  // keys throws for one it refuses (workdir::check_record: "payload.timing is
+  // null, not a map", "observed_at must be a text, not null"). Thread-safe.
   static core::json _extract_event_timestamp(const core::json& ev);
 
   // The number of the `window_hours`-hour window, counted from 1970-01-01
