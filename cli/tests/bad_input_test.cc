@@ -238,9 +238,9 @@ const BadInput kCases[] = {
      "signed 64-bit integer range",
      {}},
     {"FolderNamedJson", {}, [](const fs::path& events) { fs::create_directory(events / "x.json"); }, 1, 2,
-     "event file <FILE> is not a readable regular file: Is a directory", {}},
+     "<FILE> is a folder, not a regular file", {}},
     {"FifoNamedJson", {}, [](const fs::path& events) { ASSERT_EQ(::mkfifo((events / "x.json").c_str(), 0644), 0); },
-     1, 2, "event file <FILE> is not a readable regular file: Invalid argument", {}},
+     1, 2, "<FILE> is a FIFO, not a regular file", {}},
     {"TimestampsWithOffsetsAndFractions",
      {{"zz1.json", commit_text("t1",
                           R"({"commit_hash": "t1c", "committed_at": "2025-01-01T10:00:00.5-08:00", "files": ["a")" +

@@ -77,6 +77,8 @@ std::string read_event_text(const fs::path& path, bool listed_regular) {
     std::error_code reason;
     try {
       if (!core::regular_file_at(path)) reason = std::make_error_code(std::errc::no_such_file_or_directory);
+    } catch (const core::NotRegularFileError&) {
+      throw;  // says what is there instead, as for every other input
     } catch (const std::system_error& e) {
       reason = e.code();
     }

@@ -33,10 +33,13 @@ std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& eve
 // How many entries list_event_entries gives, without building the list.
 std::size_t count_event_entries(const std::filesystem::path& events_path);
 
-// Reads and parses one event file. Throws std::system_error naming the path
-// when it is not a regular file after following links (a folder, a FIFO, a
-// device, a dangling link) or cannot be read, core::ParseError when it is not
-// JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
+// Reads and parses one event file. Throws core::NotRegularFileError when it
+// leads to something other than a regular file ("DIR/events/a.json is a FIFO,
+// not a regular file"; a folder, a socket, a device), std::system_error
+// naming the path when nothing is there (a dangling link, a file removed
+// since the listing) or it cannot be read, core::EncodingError when it is not
+// UTF-8, core::ParseError when it is not JSON, core::TypeError when its value
+// is not a map. Never blocks on a FIFO.
 // A `filter` builds only the keys it lists; the whole file is still checked,
 // so every file that fails unfiltered fails the same way filtered.
 // `listed_regular` says the listing saw a regular file; the reader checks the
