@@ -213,8 +213,8 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       auto whole_if_empty = [&](core::json&& event) {
         return event.empty() ? workdir::parse_event_text(text, file) : std::move(event);
       };
-      core::json event = whole_if_empty(workdir::parse_event_text(text, file, for_run ? &kFactFields : &kEventFields));
-      workdir::check_event(file, event);
+      // Read and refused as phase 4 reads and refuses it.
+      core::json event = whole_if_empty(workdir::parse_checked_event(text, file, for_run ? kFactFields : kEventFields));
       if (const core::json* id = workdir::event_id(event)) {
         out.key = id->get<std::string>();
       } else {

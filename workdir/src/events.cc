@@ -103,6 +103,16 @@ core::json read_event_file(const fs::path& path, const core::JsonFilter* filter,
   return parse_event_text(read_event_text(path, listed_regular), path, filter);
 }
 
+core::json parse_checked_event(std::string_view text, const fs::path& path, const core::JsonFilter& filter) {
+  core::json event = parse_event_text(text, path, &filter);
+  check_event(path, event);
+  return event;
+}
+
+core::json read_checked_event(const fs::path& path, bool listed_regular) {
+  return parse_checked_event(read_event_text(path, listed_regular), path, event_rule_keys());
+}
+
 std::string event_context(const fs::path& file, const core::json& event) {
   std::string context = core::printable(file.string());
   auto id = event.is_object() ? event.find("event_id") : event.end();

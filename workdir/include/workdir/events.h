@@ -55,6 +55,19 @@ std::string read_event_text(const std::filesystem::path& path, bool listed_regul
 core::json parse_event_text(std::string_view text, const std::filesystem::path& path,
                             const core::JsonFilter* filter = nullptr);
 
+// What phases 4 and 5 take of every event file, refused as both refuse it:
+// one event file's text parsed under `filter` and checked by the table of
+// event keys (check_event), every error naming the file. `filter` must build
+// what the table checks: event_rule_keys(), read_keys(EVENT_RULES), or a
+// filter that joins either in. Phase 2 reads through read_event_file and
+// checks each event by the same table, but judges the event before it
+// reports what the table refuses.
+core::json parse_checked_event(std::string_view text, const std::filesystem::path& path,
+                               const core::JsonFilter& filter);
+// The same for the file at `path`, under event_rule_keys() (read_event_text,
+// `listed_regular` as there).
+core::json read_checked_event(const std::filesystem::path& path, bool listed_regular = false);
+
 // How errors name an event: its file with control characters escaped, then
 // its event_id when it has one, as in "DIR/events/a.json (event 'x')".
 std::string event_context(const std::filesystem::path& file, const core::json& event);
