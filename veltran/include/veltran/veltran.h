@@ -155,9 +155,10 @@ class Veltran {
 
   // The Phase 1 events of events/, visited in ascending name order, keyed by
   // `event_id` or, without one, by the file name less ".json" (a later file
-  // replaces an earlier one with the key in its place). Files that are not
-  // regular files are refused as in phase 2; an `event_id` that is not a text
-  // is a core::TypeError.
+  // replaces an earlier one with the key in its place). Each file is read
+  // and refused as phase 4 reads and refuses it (workdir::parse_checked_event:
+  // no regular file, no JSON, no map, or an event the table of event keys
+  // refuses, such as an `event_id` that is no text), the error naming it.
   KeyedRecords _load_events() const;
 
   // Knowledge Artifacts of scope "local", and Pattern Objects of `scope`
