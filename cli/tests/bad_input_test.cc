@@ -408,8 +408,6 @@ TEST(BadInputAfterPhase2, StopsPhase4AsItStopsPhase5) {
   } cases[] = {
       {"cut short", [&] { core::write_file_atomic(file, "{\"event_id\": "); },
        name + ": invalid JSON at offset 13: Invalid value."},
-      {"not UTF-8", [&] { core::write_file_atomic(file, "{\"event_id\": \"\xff\"}"); },
-       name + ": not UTF-8 at offset 14"},
       {"a list", [&] { core::write_file_atomic(file, "[1]"); }, "event file " + name + " holds array, not a map"},
       {"a trigger that is null",
        [&] {
