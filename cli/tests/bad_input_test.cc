@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -238,9 +239,9 @@ const BadInput kCases[] = {
      "signed 64-bit integer range",
      {}},
     {"FolderNamedJson", {}, [](const fs::path& events) { fs::create_directory(events / "x.json"); }, 1, 2,
-     "event file <FILE> is not a readable regular file: Is a directory", {}},
+     "<FILE> is a folder, not a regular file", {}},
     {"FifoNamedJson", {}, [](const fs::path& events) { ASSERT_EQ(::mkfifo((events / "x.json").c_str(), 0644), 0); },
-     1, 2, "event file <FILE> is not a readable regular file: Invalid argument", {}},
+     1, 2, "<FILE> is a FIFO, not a regular file", {}},
     {"TimestampsWithOffsetsAndFractions",
      {{"zz1.json", commit_text("t1",
                           R"({"commit_hash": "t1c", "committed_at": "2025-01-01T10:00:00.5-08:00", "files": ["a")" +
@@ -380,6 +381,56 @@ TEST(BadInputBesideANewCommit, LeavesEveryFileOfPhase2AsItWas) {
       for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
       for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
     }
+  }
+}
+
+// An event file that goes bad after phase 2 has read it (a writer that
+// rewrites its files in place, a phase run alone): phase 4 refuses it as
+// phase 5 does, with the same line naming the file, before it counts the run,
+// so the knowledge base keeps its bytes and every phase's files stay as they
+// were. Never blocks on a FIFO.
+TEST(BadInputAfterPhase2, StopsPhase4AsItStopsPhase5) {
+  const CaseFolder folder;
+  const fs::path dir = folder.path() / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const Files before = output_files(dir);
+  // One of the first run's events, so that phase 4 would discover or count
+  // the same run again.
+  const fs::path file = *std::find_if(fs::directory_iterator(dir / "events"), fs::directory_iterator(),
+                                      [](const fs::directory_entry& e) { return e.path().extension() == ".json"; });
+  const fs::path kept = folder.path() / "kept.json";
+  fs::copy_file(file, kept);
+  const std::string name = core::printable(file.string());
+  const struct {
+    const char* label;
+    std::function<void()> spoil;
+    std::string error;  // after "tavren: error: "
+  } cases[] = {
+      {"cut short", [&] { core::write_file_atomic(file, "{\"event_id\": "); },
+       name + ": invalid JSON at offset 13: Invalid value."},
+      {"a list", [&] { core::write_file_atomic(file, "[1]"); }, "event file " + name + " holds array, not a map"},
+      {"a trigger that is null",
+       [&] {
+         core::write_file_atomic(file, R"({"event_id": "late", "source_family": "ci", "source_type": "github_actions", )"
+                                       R"("observed_at": "2025-01-01T00:00:00Z", "payload": {"trigger": null}})");
+       },
+       name + " (event 'late'): payload.trigger is null, not a map"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, name + " is a FIFO, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file);
+    c.spoil();
+    for (const char* phase : {"phase4", "phase5"}) {
+      const Outcome o = run_tavren({phase, dir.string()}, folder.path() / "scratch");
+      ASSERT_FALSE(o.timed_out) << phase;
+      for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+      EXPECT_EQ(o.code, 1) << phase << ": " << o.err;
+      EXPECT_EQ(o.err, "tavren: error: " + c.error + "\n") << phase;
+    }
+    fs::remove(file);
+    fs::copy_file(kept, file);
+    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
   }
 }
 

@@ -507,7 +507,8 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   const std::string ci_signal =
       R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
       R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
-      R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])";
+      R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1", )"
+      R"("window": {"size": 50}, "confidence": {"status": "sufficient"}}])";
   const fs::path before = dir_ / "before.json";
   const std::string path = before.string();
   const fs::path own = dir / "phase5" / "advisory.json";
@@ -626,7 +627,8 @@ TEST_F(DriverTest, AWorkDirectoryNamedInBytesThatAreNotUtf8) {
   write_text(dir / "phase2" / "ci_signals.json",
              R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
              R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
-             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1"}])");
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, "event_ref": "ci1", )"
+      R"("window": {"size": 50}, "confidence": {"status": "sufficient"}}])");
 
   Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch");
   EXPECT_EQ(o.code, 0) << o.err;
@@ -652,12 +654,14 @@ TEST_F(DriverTest, LibraryWarningsAlwaysAndNotesWithVerbose) {
   fs::create_directories(dir / "events");
   fs::create_directories(dir / "phase2");
   write_text(dir / "phase2" / "ci_signals.json",
-             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
+             R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
              R"("baseline": {"mean": 4, "stddev": 1.0}, )"
-             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}, )"
-             R"({"engine_id": "ci", "metric": "run_duration", "event_ref": "ci2", "observed": 4, )"
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, )"
+             R"("window": {"size": 50}, "confidence": {"status": "sufficient"}}, )"
+             R"({"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", "event_ref": "ci2", "observed": 4, )"
              R"("baseline": {"mean": 4, "stddev": 0.0}, )"
-             R"("deviation": {"measure": 0.0, "unit": "degenerate", "degenerate": true}}])");
+             R"("deviation": {"measure": 0.0, "unit": "degenerate", "degenerate": true}, )"
+             R"("window": {"size": 50}, "confidence": {"status": "sufficient"}}])");
   const fs::path env_file = dir_ / "shared.env";
   write_text(env_file, "PHASE4B_MODEL=x\n");
   ASSERT_EQ(::chmod(env_file.c_str(), 0666), 0);
@@ -723,9 +727,10 @@ TEST_F(DriverTest, AnOutputThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(lines_of(o.err).back(), no_room) << o.err;
   }
   write_text(dir / "phase2" / "ci_signals.json",
-             R"([{"engine_id": "ci", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
+             R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", "event_ref": "ci1", "observed": 9, )"
              R"("baseline": {"mean": 4, "stddev": 1.0}, )"
-             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}}])");
+             R"("deviation": {"measure": 4.0, "unit": "modified_zscore", "degenerate": false}, )"
+             R"("window": {"size": 50}, "confidence": {"status": "sufficient"}}])");
   fs::remove_all(dir / "phase4");
   const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch", full);
   EXPECT_EQ(o.code, 3);

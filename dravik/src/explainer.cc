@@ -25,26 +25,21 @@ namespace fs = std::filesystem;
 using core::json;
 
 json explain_record(const json& signal, const Wording& wording) {
-  const char* where = "signal";
-  core::as_map(signal, where);
+  core::as_map(signal, "signal");
   // A signal that phases 4 and 5 would refuse is refused here, named where
-  // it lies, before anything is written from it.
+  // it lies, before anything is written from it; the signal rules require
+  // every key copied below.
   workdir::check_signal(signal);
-  const json& engine_id = core::required(signal, "engine_id", where);
-  const json& source_type = core::required(signal, "source_type", where);
   auto ref = signal.find("event_ref");
-  core::required(signal, "metric", where);
   json explanation = json::object();
-  explanation["engine_id"] = engine_id;
-  explanation["source_type"] = source_type;
+  explanation["engine_id"] = signal.at("engine_id");
+  explanation["source_type"] = signal.at("source_type");
   explanation["signal_ref"] = ref == signal.end() ? json(nullptr) : *ref;
   explanation["summary"] = template_sentence(signal, wording);
   json details = json::object();
-  for (const char* key : {"metric", "observed", "baseline", "deviation"}) {
-    details[key] = core::required(signal, key, where);
-  }
+  for (const char* key : {"metric", "observed", "baseline", "deviation"}) details[key] = signal.at(key);
   explanation["details"] = std::move(details);
-  explanation["confidence"] = core::required(signal, "confidence", where);
+  explanation["confidence"] = signal.at("confidence");
   explanation["generated_at"] = core::now_text();
   explanation["explanation_id"] = core::content_hash(explanation);
   return explanation;
@@ -104,7 +99,7 @@ void Explainer::explain(Explanation& e) {
   const json& metric = metric_json(e.metric_);
   const json observed = e.observed_.to_json();
   const Worded worded = ask_wording(wording_, metric, observed, centre.to_json(), up);
-  const std::string summary = finish_sentence(metric, observed, e.degenerate_, e.median_.to_json(), "median",
+  const std::string summary = finish_sentence(metric, observed, e.degenerate_, e.median_.to_json(),
                                               e.window_size_.to_json(), e.status_ == "sufficient", worded);
   e.text_.reserve(e.ref_size_ + summary.size());
   e.text_.append(summary);

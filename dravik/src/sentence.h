@@ -12,7 +12,8 @@
 
 namespace dravik {
 
-// The sentence of one signal record: Dravik::_template with `wording`.
+// The sentence of one signal record that the signal rules passed
+// (workdir::check_signal): Dravik::_template with `wording`.
 std::string template_sentence(const core::json& signal, const Wording& wording);
 
 // "up" when `value` is at or above `centre`; against no centre (null) or a
@@ -28,10 +29,10 @@ Worded ask_wording(const Wording& wording, const core::json& metric, const core:
                    const core::json& centre, bool up);
 
 // The sentence from checked values. `shown` is what the constant-baseline
-// sentence shows (the baseline's median, or its mean when it has none),
-// named `shown_name` in the error when it is not a number.
+// sentence shows (the baseline's median, or its mean when it has none): a
+// number.
 std::string finish_sentence(const core::json& metric, const core::json& observed, bool degenerate,
-                            const core::json& shown, const char* shown_name, const core::json& window_size,
-                            bool sufficient, const Worded& worded);
+                            const core::json& shown, const core::json& window_size, bool sufficient,
+                            const Worded& worded);
 
 }  // namespace dravik

@@ -14,6 +14,7 @@
 #include "dravik/dravik.h"
 #include "sentence.h"
 #include "workdir/families.h"
+#include "workdir/signal_fields.h"
 
 namespace dravik {
 
@@ -122,18 +123,15 @@ std::string show(const json& observed, const MetricSentence& s) {
 }
 
 bool is_degenerate(const json& signal) {
-  auto deviation = signal.find("deviation");
-  if (deviation == signal.end()) return false;
-  core::as_map(*deviation, "signal.deviation");
-  auto degenerate = deviation->find("degenerate");
-  return degenerate != deviation->end() && core::truthy(*degenerate);
+  const json& deviation = signal.at("deviation");
+  auto degenerate = deviation.find("degenerate");
+  return degenerate != deviation.end() && core::truthy(*degenerate);
 }
 
-std::string constant_sentence(const json& metric, const json& observed, const json& value, const char* name,
+std::string constant_sentence(const json& metric, const json& observed, const json& value,
                               const json& window_size) {
-  const double constant = core::as_number(value, [name] { return std::string("signal.baseline.") + name; });
   return "Metric '" + core::plain_text(metric) + "' was " + core::plain_text(observed) +
-         ". Baseline was constant at " + core::format_sig4(constant) + " across " +
+         ". Baseline was constant at " + core::format_sig4(value.get<double>()) + " across " +
          core::plain_text(window_size) + " observations. No meaningful deviation.";
 }
 
@@ -176,9 +174,8 @@ Worded ask_wording(const Wording& wording, const json& metric, const json& obser
 }
 
 std::string finish_sentence(const json& metric, const json& observed, bool degenerate, const json& shown,
-                            const char* shown_name, const json& window_size, bool sufficient,
-                            const Worded& worded) {
-  if (degenerate) return constant_sentence(metric, observed, shown, shown_name, window_size);
+                            const json& window_size, bool sufficient, const Worded& worded) {
+  if (degenerate) return constant_sentence(metric, observed, shown, window_size);
   std::string sentence = base_sentence(metric, observed, worded.change);
   if (worded.insight && !worded.insight->empty()) {
     sentence += ' ';
@@ -188,40 +185,42 @@ std::string finish_sentence(const json& metric, const json& observed, bool degen
   return sentence;
 }
 
+// The two rules read the baseline and the observed value of a signal that
+// the signal rules passed (workdir/record_rules.h), which hold what they read
+// and of which kinds; they check nothing of their own.
 json Dravik::_get_median(const json& signal) {
-  const json& baseline =
-      core::as_map(core::required(core::as_map(signal, "signal"), "baseline", "signal"), "signal.baseline");
+  const json& baseline = signal.at("baseline");
   auto median = baseline.find("median");
   auto mad = baseline.find("mad");
   if (median != baseline.end() && !median->is_null() && mad != baseline.end() && !mad->is_null() &&
       core::num_less(kZero, core::Number::from_json(*mad, "signal.baseline.mad"))) {
     return *median;
   }
-  return core::required(baseline, "mean", "signal.baseline");
+  return baseline.at("mean");
 }
 
 std::string Dravik::_direction(const json& signal) {
-  const json& observed = core::required(core::as_map(signal, "signal"), "observed", "signal");
-  core::as_number(observed, "signal.observed");
-  const core::Number value = core::Number::from_json(observed, "signal.observed");
+  const core::Number value = core::Number::from_json(signal.at("observed"), "signal.observed");
   const json centre = _get_median(signal);
   if (centre.is_null()) return rises(value, nullptr) ? "up" : "down";
   const core::Number c = core::Number::from_json(centre, "signal baseline centre");
   return rises(value, &c) ? "up" : "down";
 }
 
-std::string Dravik::_template(const json& signal) const { return template_sentence(signal, wording_); }
+std::string Dravik::_template(const json& signal) const {
+  // A signal given alone is refused by the signal rules, as the run refuses
+  // one from a file.
+  core::as_map(signal, "signal");
+  workdir::check_signal(signal);
+  return template_sentence(signal, wording_);
+}
 
 std::string template_sentence(const json& signal, const Wording& wording) {
-  core::as_map(signal, "signal");
-  const json& metric = core::required(signal, "metric", "signal");
-  const json& observed = core::required(signal, "observed", "signal");
-  const json& baseline = core::required(signal, "baseline", "signal");
-  core::required(core::as_map(baseline, "signal.baseline"), "mean", "signal.baseline");
-  const json& window = core::as_map(core::required(signal, "window", "signal"), "signal.window");
-  const json& window_size = core::required(window, "size", "signal.window");
-  const json& confidence = core::as_map(core::required(signal, "confidence", "signal"), "signal.confidence");
-  const json& status = core::required(confidence, "status", "signal.confidence");
+  const json& metric = signal.at("metric");
+  const json& observed = signal.at("observed");
+  const json& baseline = signal.at("baseline");
+  const json& window_size = signal.at("window").at("size");
+  const json& status = signal.at("confidence").at("status");
 
   const json centre = Dravik::_get_median(signal);
   const std::string direction = Dravik::_direction(signal);
@@ -229,10 +228,10 @@ std::string template_sentence(const json& signal, const Wording& wording) {
   const bool degenerate = is_degenerate(signal);
   // Shown is the median the baseline reports (the mean only when it reports
   // none), not the centre of _get_median, which for a MAD of 0 is the mean.
-  const bool has_median = baseline.contains("median");
-  return finish_sentence(metric, observed, degenerate, has_median ? baseline["median"] : baseline["mean"],
-                         has_median ? "median" : "mean", window_size,
-                         status.is_string() && status.get_ref<const std::string&>() == "sufficient", worded);
+  auto median = baseline.find("median");
+  return finish_sentence(metric, observed, degenerate, median != baseline.end() ? *median : baseline.at("mean"),
+                         window_size, status.is_string() && status.get_ref<const std::string&>() == "sufficient",
+                         worded);
 }
 
 }  // namespace dravik

@@ -177,13 +177,14 @@ TEST_F(DravikTest, AFailedRunKeepsTheEarlierFile) {
   engine.run();
   const std::string before = core::read_file(output());
 
-  // A signal without `deviation` still gets its sentence, then fails.
+  // A signal without `deviation` is refused before it gets a sentence: the
+  // signal rules require what the explanation copies.
   json no_deviation = make_signal("ci", "run_duration", 5.0, "ci-1");
   no_deviation.erase("deviation");
   write_signals("ci_signals.json", json::array({no_deviation}));
   int changes = 0;
-  Dravik counting(dir_, Wording{[&](const json&, const json&) {
-                                  ++changes;
+  Dravik counting(dir_, Wording{[&](const json& value, const json&) {
+                                  changes += value == 5.0;
                                   return std::string("same");
                                 },
                                 Wording::Default().metric_insight});
@@ -193,7 +194,7 @@ TEST_F(DravikTest, AFailedRunKeepsTheEarlierFile) {
   } catch (const core::KeyError& e) {
     EXPECT_EQ(e.key(), "deviation");
   }
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes, 0);
   EXPECT_EQ(core::read_file(output()), before);
 
   const struct {

@@ -147,17 +147,17 @@ TEST_F(TemplateTest, ConstantBaselineSentence) {
   // The median is shown even when it differs from the mean; the mean only
   // when the baseline reports no median. Four significant digits.
   signal["observed"] = 7;
-  signal["baseline"] = {{"mean", 2.25}, {"median", 0.5}};
+  signal["baseline"] = {{"mean", 2.25}, {"stddev", 0.0}, {"median", 0.5}};
   EXPECT_EQ(sentence(signal),
             "Metric 'total_tests' was 7. Baseline was constant at 0.5 across 50 observations. "
             "No meaningful deviation.");
-  signal["baseline"] = {{"mean", 123456.0}};
+  signal["baseline"] = {{"mean", 123456.0}, {"stddev", 0.0}};
   signal["window"]["size"] = 20;
   EXPECT_EQ(sentence(signal),
             "Metric 'total_tests' was 7. Baseline was constant at 1.235e+05 across 20 observations. "
             "No meaningful deviation.");
   // A reported median that is not a number cannot be shown.
-  signal["baseline"] = {{"mean", 2.25}, {"median", nullptr}};
+  signal["baseline"] = {{"mean", 2.25}, {"stddev", 0.0}, {"median", nullptr}};
   EXPECT_THROW(sentence(signal), core::TypeError);
 }
 
@@ -183,10 +183,8 @@ TEST_F(TemplateTest, InsightThenLimitedHistoryNote) {
             "This change is spread across many parts of the codebase " + kDash + " CHANGE. Builds matter." + kNote);
 }
 
-TEST_F(TemplateTest, MissingDeviationOrDegenerateTakesTheMetricSentence) {
+TEST_F(TemplateTest, MissingDegenerateTakesTheMetricSentence) {
   json signal = make_signal("files_touched", 3);
-  signal.erase("deviation");
-  EXPECT_EQ(sentence(signal), "This commit touched 3 files " + kDash + " CHANGE.");
   signal["deviation"] = {{"measure", 1.0}};
   EXPECT_EQ(sentence(signal), "This commit touched 3 files " + kDash + " CHANGE.");
   signal["deviation"] = "degenerate";
@@ -195,17 +193,18 @@ TEST_F(TemplateTest, MissingDeviationOrDegenerateTakesTheMetricSentence) {
 
 TEST_F(TemplateTest, CallsWordingWithObservedCentreMetricAndDirection) {
   json signal = make_signal("skip_rate", 0.05);
-  signal["baseline"] = {{"mean", 0.02}, {"median", 0.01}, {"mad", 0.005}};
+  signal["baseline"] = {{"mean", 0.02}, {"stddev", 0.01}, {"median", 0.01}, {"mad", 0.005}};
   sentence(signal);
   ASSERT_EQ(fake_.change_calls.size(), 1u);
   EXPECT_EQ(fake_.change_calls[0], std::make_pair(json(0.05), json(0.01)));
   ASSERT_EQ(fake_.insight_calls.size(), 1u);
   EXPECT_EQ(fake_.insight_calls[0], std::make_pair(json("skip_rate"), json("up")));
 
-  // A null centre reaches the wording as null.
-  signal["baseline"] = {{"mean", nullptr}};
-  sentence(signal);
-  EXPECT_EQ(fake_.change_calls[1], std::make_pair(json(0.05), json(nullptr)));
+  // A null mean is refused before the wording is asked: no centre reaches
+  // it as null.
+  signal["baseline"] = {{"mean", nullptr}, {"stddev", 0.0}};
+  EXPECT_THROW(sentence(signal), core::TypeError);
+  EXPECT_EQ(fake_.change_calls.size(), 1u);
 }
 
 TEST_F(TemplateTest, DefaultWordingIsTavrenFriendly) {
@@ -260,20 +259,30 @@ TEST_F(TemplateTest, BadSignalsAreRefused) {
   signal["window"] = 50;
   EXPECT_THROW(sentence(signal), core::TypeError);
 
+  // Refused by the signal rules, which name a key by its place.
   const struct {
     const char* parent;
     const char* key;
-  } required[] = {{"", "metric"},      {"", "observed"},        {"", "baseline"},   {"baseline", "mean"},
-                  {"", "window"},      {"window", "size"},      {"", "confidence"}, {"confidence", "status"}};
+    const char* place;
+  } required[] = {{"", "metric", "metric"},
+                  {"", "observed", "observed"},
+                  {"", "baseline", "baseline"},
+                  {"baseline", "mean", "baseline.mean"},
+                  {"", "window", "window"},
+                  {"window", "size", "window.size"},
+                  {"", "confidence", "confidence"},
+                  {"confidence", "status", "confidence.status"},
+                  {"", "deviation", "deviation"},
+                  {"", "source_type", "source_type"}};
   for (const auto& r : required) {
     signal = make_signal("files_touched", 7);
     json& holder = *r.parent ? signal[r.parent] : signal;
     holder.erase(r.key);
     try {
       sentence(signal);
-      ADD_FAILURE() << "no error without " << r.key;
+      ADD_FAILURE() << "no error without " << r.place;
     } catch (const core::KeyError& e) {
-      EXPECT_EQ(e.key(), r.key);
+      EXPECT_EQ(e.key(), r.place);
     }
   }
   // No wording was asked for a signal that failed its checks.

@@ -212,9 +212,9 @@ TEST(EventFilesDocTest, TheExampleEventsAreOnesThePhasesRead) {
             (std::vector<std::string>{"src/schema/cache.py", "src/schema/parser.py", "tests/test_schema.py"}));
   EXPECT_EQ(workdir::event_time(commit), commit["payload"]["committed_at"]);
   // The run names the commit the commit names itself by.
-  const json* triggered_by = workdir::event_commit(run, "payload").commit;
+  const json* triggered_by = workdir::event_commit(run).commit;
   ASSERT_NE(triggered_by, nullptr);
-  EXPECT_EQ(*triggered_by, *workdir::event_commit(commit, "payload").commit);
+  EXPECT_EQ(*triggered_by, *workdir::event_commit(commit).commit);
   EXPECT_EQ(commit["attestation"]["commit_hash"], *triggered_by);
 }
 

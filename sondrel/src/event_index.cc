@@ -2,7 +2,6 @@
 // the grouping of signals by event.
 #include <exception>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -23,17 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The commit index's value of an event: its commit, null when it names none.
-core::json commit_of(const core::json& event) {
-  const core::json* commit = workdir::event_commit(event, "payload").commit;
-  return commit != nullptr ? *commit : core::json(nullptr);
-}
-
 // What one event file gives each index.
 struct FileFacts {
-  bool parsed = false;
-  // Ends both builds: not UTF-8, not a map, or refused by the rules every
-  // phase applies to every event.
+  // Ends the scan: the file cannot be read, is no JSON or no UTF-8, holds no
+  // map, or breaks the rules every phase applies to every event.
   std::exception_ptr fatal;
   core::json event_id;
   core::json commit;
@@ -41,35 +33,17 @@ struct FileFacts {
 };
 
 void read_facts(const fs::path& path, bool listed_regular, bool commits, bool times, FileFacts& facts) {
-  core::json event;
-  try {
-    // The rules every phase applies read all that the indexes read (the id,
-    // the commit and the event time); the rest of each file is checked by
-    // the reader but never built.
-    event = workdir::read_event_file(path, &workdir::event_rule_keys(), listed_regular);
-  } catch (const core::EncodingError&) {
-    facts.fatal = std::current_exception();
-    return;
-  } catch (const core::ParseError&) {
-    return;  // not JSON: passed over
-  } catch (const std::system_error&) {
-    return;  // unreadable, gone, or not a regular file: passed over
-  } catch (...) {
-    facts.fatal = std::current_exception();
-    return;
+  // Read as phase 5 reads it (and phase 2, which judges it first): the rules
+  // every phase applies read all that the indexes read (the id, the commit
+  // and the event time); the rest of each file is checked by the reader but
+  // never built.
+  const core::json event = workdir::read_checked_event(path, listed_regular);
+  if (const core::json* id = workdir::event_id(event)) facts.event_id = *id;
+  if (commits && core::truthy(facts.event_id)) {
+    const core::json* commit = workdir::event_commit(event).commit;
+    if (commit != nullptr) facts.commit = *commit;
   }
-  try {
-    // Phases 2 and 5 refuse what these rules refuse, so a build does too;
-    // an event that passes them has a commit and an event time to read.
-    workdir::check_event(path, event);
-    if (const core::json* id = workdir::event_id(event)) facts.event_id = *id;
-    if (commits && core::truthy(facts.event_id)) facts.commit = commit_of(event);
-    if (times) facts.time = Sondrel::_extract_event_timestamp(event);
-  } catch (...) {
-    facts.fatal = std::current_exception();
-    return;
-  }
-  facts.parsed = true;
+  if (times) facts.time = workdir::event_time(event);
 }
 
 using Scan = Sondrel::EventScan;
@@ -78,8 +52,8 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
   const std::vector<workdir::ListedEventFile> files = workdir::list_event_entries(events_dir);
   std::vector<FileFacts> facts(files.size());
 
-  // Workers claim files in blocks; a file past the first one that ends both
-  // builds is not needed. A worker is worth starting for every few hundred
+  // Workers claim files in blocks; a file past the first one that ends the
+  // scan is not needed. A worker is worth starting for every few hundred
   // files.
   constexpr std::size_t kBlock = 32;
   constexpr std::size_t kFilesPerWorker = 256;
@@ -87,24 +61,23 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
     try {
       read_facts(events_dir / files[i].name, files[i].regular, commits, times, facts[i]);
     } catch (...) {
-      facts[i].fatal = std::current_exception();  // out of memory, say: ends both builds as any fatal error
+      facts[i].fatal = std::current_exception();
     }
     return !facts[i].fatal;
   });
 
   // Entered in file-name order, so a later file with the same event_id wins,
-  // and each build fails with its first error in that order.
+  // and the scan fails with its first error in that order.
   Scan scan;
   if (commits) scan.commits.emplace();
   if (times) scan.times.emplace();
   for (FileFacts& f : facts) {
-    if (!scan.commits && !scan.times) break;
     if (f.fatal) {
-      if (scan.commits) scan.commit_error = f.fatal, scan.commits.reset();
-      if (scan.times) scan.time_error = f.fatal, scan.times.reset();
+      scan.commits.reset();
+      scan.times.reset();
+      scan.error = f.fatal;
       break;
     }
-    if (!f.parsed) continue;
     if (scan.commits && core::truthy(f.commit)) scan.commits->insert_or_assign(f.event_id, std::move(f.commit));
     if (scan.times && core::truthy(f.event_id) && core::truthy(f.time)) {
       scan.times->insert_or_assign(std::move(f.event_id), std::move(f.time));
@@ -115,12 +88,12 @@ Scan scan_events(const fs::path& events_dir, bool commits, bool times) {
 
 }  // namespace
 
-Sondrel::EventScan Sondrel::_scan_missing_indexes() const {
+Sondrel::EventScan Sondrel::_scan_events() const {
   return scan_events(tvn_dir_ / "events", !commit_index_, !temporal_index_);
 }
 
 Sondrel::EventScan Sondrel::_take_event_scan(bool commits, bool times) {
-  // A scan made ahead read the folder for every index missing then, which
+  // The scan a run made read the folder for every index missing then, which
   // covers what is asked now: no index appears but from a scan.
   if (scanned_ahead_) {
     Scan scan = std::move(*scanned_ahead_);
@@ -133,7 +106,7 @@ Sondrel::EventScan Sondrel::_take_event_scan(bool commits, bool times) {
 const EventIndex& Sondrel::_build_commit_index() {
   if (commit_index_) return *commit_index_;
   Scan scan = _take_event_scan(true, !temporal_index_);
-  if (scan.commit_error) std::rethrow_exception(scan.commit_error);
+  if (scan.error) std::rethrow_exception(scan.error);
   commit_index_ = std::move(scan.commits);
   if (scan.times) temporal_index_ = std::move(scan.times);
   return *commit_index_;
@@ -142,7 +115,7 @@ const EventIndex& Sondrel::_build_commit_index() {
 const EventIndex& Sondrel::_build_temporal_index() {
   if (temporal_index_) return *temporal_index_;
   Scan scan = _take_event_scan(!commit_index_, true);
-  if (scan.time_error) std::rethrow_exception(scan.time_error);
+  if (scan.error) std::rethrow_exception(scan.error);
   temporal_index_ = std::move(scan.times);
   if (scan.commits) commit_index_ = std::move(scan.commits);
   return *temporal_index_;

@@ -10,8 +10,10 @@
 
 #include "core/errors.h"
 #include "core/iso_time.h"
+#include "core/record.h"
 #include "sondrel/sondrel.h"
 #include "workdir/event_time.h"
+#include "workdir/record_rules.h"
 
 namespace sondrel {
 
@@ -90,7 +92,13 @@ double floor_div(double a, double b) {
 
 }  // namespace
 
-core::json Sondrel::_extract_event_timestamp(const core::json& ev) { return workdir::event_time(ev); }
+core::json Sondrel::_extract_event_timestamp(const core::json& ev) {
+  // An event given alone is refused by the table of event keys, as every
+  // reader of event files refuses one.
+  core::as_map(ev, "event");
+  workdir::check_record(workdir::EVENT_RULES, ev);
+  return workdir::event_time(ev);
+}
 
 std::optional<std::int64_t> Sondrel::_time_bucket(std::string_view iso_ts, std::int64_t window_hours) {
   const std::optional<core::IsoTime> t = core::read_iso_time(iso_ts);

@@ -108,9 +108,9 @@ std::optional<std::string> Sondrel::_interpret_pattern(const core::json& pattern
   for (std::size_t i = 0; i < refs.size() && i < kMaxExplainedRefs; ++i) {
     auto found = explanations_by_ref.find(refs[i]);
     if (found == explanations_by_ref.end() || !core::truthy(found->second)) continue;
-    const core::json& explanation = found->second;
-    core::as_map(explanation, "an explanation");
-    lines.push_back("- " + core::as_text(core::value_or(explanation, "summary", kEmpty), "summary"));
+    // The explanation rules passed it: its summary, when it has one, is a
+    // text.
+    lines.push_back("- " + core::value_or(found->second, "summary", kEmpty).get<std::string>());
   }
   if (lines.empty()) return std::nullopt;
 

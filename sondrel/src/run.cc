@@ -199,29 +199,29 @@ core::json Sondrel::run() {
   const core::json& signals = loaded.signals;
   std::optional<ExplanationsByRef> explanations;
   std::exception_ptr explanations_error;
-  // A run with signals discovers unless it recognises its batch, and
-  // discovery reads every event file: while an index is missing, that read
+  // A run with signals reads every event file as phase 5 will, on any road:
+  // one that phase 5 would refuse ends this run before it touches the
+  // knowledge base, as its signal files and explanations.json do. The read
+  // also builds each index that is missing, for discovery to take. It
   // follows the signal files on their task, beside the rest of the check of
   // the explanations (a third task beside both cost more processor time than
-  // it saved), and waits for the first index build, which raises its errors
-  // then, as a build of its own would. A run that does not take it drops it
-  // at its end.
+  // it saved). A run that does not take the indexes drops them at its end.
   struct DropScan {
     std::optional<EventScan>& scan;
     ~DropScan() { scan.reset(); }
   } drop_scan{scanned_ahead_};
   scanned_ahead_.reset();
   const bool any_signal_file = _any_signal_file();
-  const bool scan_ahead = any_signal_file && (!commit_index_ || !temporal_index_);
   std::optional<EventScan> scan;
+  std::exception_ptr scan_error;
   core::for_each_index(any_signal_file ? 2 : 1, 2, [&](std::size_t k) {
     if (k == 0) {
       loaded = _load_placed_signals();
-      if (!scan_ahead || signals.empty()) return;
+      if (signals.empty()) return;
       try {
-        scan = _scan_missing_indexes();
+        scan = _scan_events();
       } catch (...) {
-        // Made again, and failing as it fails then, by the build that needs it.
+        scan_error = std::current_exception();
       }
       return;
     }
@@ -231,12 +231,16 @@ core::json Sondrel::run() {
       explanations_error = std::current_exception();
     }
   });
-  scanned_ahead_ = std::move(scan);
   if (signals.empty()) {
     kb();  // made, when missing, as by every run that got past its inputs
     return {{"status", "no_signals"}, {"patterns_discovered", 0}, {"patterns_recognized", 0}};
   }
+  // Refused in the order phase 5 refuses them: the signals, then the
+  // explanations, then the events.
   if (explanations_error) std::rethrow_exception(explanations_error);
+  if (scan_error) std::rethrow_exception(scan_error);
+  if (scan->error) std::rethrow_exception(scan->error);
+  scanned_ahead_ = std::move(scan);
   // A signal file that appeared after the look above was not read beside.
   ExplanationsByRef explanations_by_ref = explanations ? std::move(*explanations) : read_explanations();
 
@@ -263,9 +267,8 @@ core::json Sondrel::run() {
   // included, holding no lock: a write lock must not wait on the network.
   // Nothing is written to the knowledge base, not even its schema or the
   // column an older one lacks, before every input has been read and checked:
-  // the run looks at it read-only to decide whether it discovers, and so
-  // reads the last of its inputs, the event files. A row there that phase 5
-  // would refuse ends the run here as well.
+  // the run looks at it read-only to decide whether it discovers. A row
+  // there that phase 5 would refuse ends the run here as well.
   bool discovers = true;
   {
     std::optional<ormatel::SQLiteOrmatel> look;

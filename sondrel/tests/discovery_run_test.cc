@@ -180,43 +180,51 @@ TEST_F(DiscoveryRunTest, NewPatternsGetALanguageModelDescription) {
   engine.close();
 }
 
-TEST_F(DiscoveryRunTest, EventFilesThatArePassedOverOrEndTheRun) {
-  // Passed over: not JSON, a folder, a FIFO and a link to it.
-  write("events/broken.json", "{\"event_id\": \"g00\", \"payload\": ");
-  write("events/empty.json", "");
-  fs::create_directories(dir_ / "events" / "folder.json");
-  ASSERT_EQ(mkfifo((dir_ / "events" / "fifo.json").c_str(), 0600), 0);
-  fs::create_symlink(dir_ / "events" / "fifo.json", dir_ / "events" / "to_fifo.json");
+// An event file that phase 5 would refuse ends the run, as phase 5 refuses
+// it: no summary is written and nothing is stored, and the error names the
+// file. A FIFO, or a link to one, must not block.
+TEST_F(DiscoveryRunTest, EventFilesThatPhase5RefusesEndTheRun) {
   {
     Sondrel engine(dir_);
-    json result = engine.run();
-    EXPECT_EQ(result["patterns_discovered"], 1);
-    EXPECT_EQ(result["details"][0]["description_statistical"], kDescription);
+    EXPECT_EQ(engine.run()["patterns_discovered"], 1);
     engine.close();
   }
-
-  // Ends the run: content that is no map, bytes that are not UTF-8. No
-  // summary is written and nothing is stored.
+  const fs::path zz = dir_ / "events" / "zz.json";
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
-    const char* content;
-    bool encoding;
+    const char* name;
+    std::function<void()> make;
+    const char* error;  // what the message says after the file's name, "" for a parse error's own words
   };
-  const Case cases[] = {{"[{\"event_id\": \"x\"}]", false}, {"42", false}, {"{\"event_id\": \"\xc3\x28\"}", true},
-                        {"{\"a\": 1,, \xff}", true}};
+  auto text = [&](std::string content) { return [&zz, content] { core::write_file_atomic(zz, content); }; };
+  const Case cases[] = {
+      {"not JSON", text("{\"event_id\": \"g00\", \"payload\": "), ""},
+      {"empty", text(""), ""},
+      {"a list", text("[{\"event_id\": \"x\"}]"), " holds array, not a map"},
+      {"a number", text("42"), " holds number, not a map"},
+      {"not UTF-8", text("{\"event_id\": \"\xc3\x28\"}"), ""},
+      {"not UTF-8 nor JSON", text("{\"a\": 1,, \xff}"), ""},
+      {"a folder", [&] { fs::create_directories(zz); }, " is a folder, not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(zz.c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, zz); }, " is a FIFO, not a regular file"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.name);
     fs::remove(db_path());
     write("phase4/phase4_summary.json", "earlier");
-    write("events/zz.json", c.content);
+    c.make();
     Sondrel engine(dir_);
-    if (c.encoding) {
-      EXPECT_THROW(engine.run(), core::EncodingError);
-    } else {
-      EXPECT_THROW(engine.run(), core::TypeError);
+    try {
+      engine.run();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(zz.string() + c.error), std::string::npos) << e.what();
     }
     EXPECT_EQ(core::read_file(summary_path()), "earlier");
-    EXPECT_TRUE(engine.kb().list_patterns().empty());
+    EXPECT_FALSE(fs::exists(db_path()));
     engine.close();
+    fs::remove(zz);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <map>
+#include <string>
 
 #include "core/errors.h"
 #include "sondrel/sondrel.h"
@@ -53,13 +55,6 @@ TEST_F(EventIndexTest, CommitAndTimeOfEachKindOfEvent) {
   // Not read: another ending, a subfolder.
   write_event("upper.JSON", git_event("x1", "x", t));
   write_event("sub/x.json", git_event("x2", "x", t));
-  // Passed over: not JSON, empty, a folder, a FIFO (must not block), a
-  // dangling link.
-  write("events/broken.json", "{\"event_id\": \"x3\", ");
-  write("events/empty.json", "");
-  fs::create_directories(dir_ / "events" / "dir.json");
-  ASSERT_EQ(mkfifo((dir_ / "events" / "fifo.json").c_str(), 0600), 0);
-  fs::create_symlink(dir_ / "nowhere", dir_ / "events" / "link.json");
 
   Sondrel engine(dir_);
   const std::map<json, json> commits = {{"e1", "ABC123 "}, {"e5", "s5"}, {"dup", "second"}};
@@ -128,10 +123,12 @@ TEST_F(EventIndexTest, ManyFilesInNameOrder) {
   engine.close();
 }
 
-// What fails the builds: a file that is not UTF-8 or holds no map, and an
-// event that the rules every phase applies refuse (phases 2 and 5 refuse it
-// too). Either fails both builds, which hold nothing and read the folder
-// again when asked once more.
+// What fails the builds: every event file that phase 5 refuses, as it
+// refuses it: one that is no regular file (a FIFO must not block), cannot be
+// read, is no JSON or no UTF-8 or holds no map, and an event that the rules
+// every phase applies refuse (phases 2 and 5 refuse it too). Either fails
+// both builds, which hold nothing and read the folder again when asked once
+// more.
 TEST_F(EventIndexTest, FailuresOfTheBuilds) {
   const std::string t = "2024-01-15T10:30:00Z";
   auto with_payload = [&](json event, json payload) {
@@ -148,8 +145,14 @@ TEST_F(EventIndexTest, FailuresOfTheBuilds) {
   struct Case {
     const char* name;
     std::string content;
+    void (*make)(const fs::path&) = nullptr;  // in place of a file of `content`
   };
   const Case cases[] = {
+      {"not JSON", "{\"event_id\": \"x3\", "},
+      {"empty", ""},
+      {"a folder", "", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a FIFO", "", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link that leads nowhere", "", [](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); }},
       {"a list", "[1, 2]"},
       {"a text", "\"event\""},
       {"not UTF-8", "{\"event_id\": \"e\xc3\x28\"}"},
@@ -165,7 +168,15 @@ TEST_F(EventIndexTest, FailuresOfTheBuilds) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "events");
     write_event("a.json", git_event("good", "c0", t));
-    write("events/b.json", c.content);
+    const fs::path b = dir_ / "events" / "b.json";
+    auto make_b = [&] {
+      if (c.make != nullptr) {
+        c.make(b);
+      } else {
+        write("events/b.json", c.content);
+      }
+    };
+    make_b();
     for (bool commit_first : {true, false}) {
       Sondrel engine(dir_);
       // The error names the file.
@@ -173,7 +184,7 @@ TEST_F(EventIndexTest, FailuresOfTheBuilds) {
         try {
           build();
           ADD_FAILURE() << "no error";
-        } catch (const core::Error& e) {
+        } catch (const std::exception& e) {
           EXPECT_NE(std::string(e.what()).find("b.json"), std::string::npos) << e.what();
         }
       };
@@ -187,10 +198,10 @@ TEST_F(EventIndexTest, FailuresOfTheBuilds) {
         commit();
       }
       // A failed build held nothing: the folder is read again.
-      fs::remove(dir_ / "events" / "b.json");
+      fs::remove(b);
       EXPECT_EQ(engine._build_commit_index().size(), 1u);
       EXPECT_EQ(engine._build_temporal_index().size(), 1u);
-      write("events/b.json", c.content);
+      make_b();
       engine.close();
     }
   }

@@ -108,5 +108,34 @@ TEST(TimeBucket, WindowOfZeroIsAnError) {
   EXPECT_EQ(Sondrel::_time_bucket("nope", 0), std::nullopt);
 }
 
+// The event-time rule as phase 4 offers it, given an event alone: the time
+// of an event the table of event keys passes, and that table's refusal of any
+// other, whatever key it names.
+TEST(EventTimestamp, TakesWhatTheTableOfEventKeysTakes) {
+  const struct {
+    const char* event;
+    const char* result;  // the time as JSON, or the error
+  } cases[] = {
+      {R"({"source_type": "git", "observed_at": "o", "payload": {"committed_at": "", "authored_at": "a"}})",
+       R"("a")"},
+      {R"({"source_type": "github_actions", "observed_at": "o", "payload": {}})", R"("o")"},
+      {R"({"source_type": "git", "payload": {"committed_at": 1700000000}})",
+       "payload.committed_at must be a text, not number"},
+      {R"({"source_type": "github_actions", "payload": {"timing": null}})", "payload.timing is null, not a map"},
+      {R"({"source_type": "git", "observed_at": null})", "observed_at must be a text, not null"},
+      {R"({"event_id": 5, "observed_at": "o"})", "event_id must be a text, not number"},
+      {R"([1])", "event must be a map, not array"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = Sondrel::_extract_event_timestamp(json::parse(c.event)).dump();
+    } catch (const core::TypeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.result) << c.event;
+  }
+}
+
 }  // namespace
 }  // namespace sondrel

@@ -267,6 +267,7 @@ TEST_F(RunTest, ARunThatFailsOnItsInputsMakesNoKnowledgeBase) {
       {"explanations that are an empty map", "phase3/explanations.json", "{}"},
       {"an explanation that is not a map", "phase3/explanations.json", "[{\"signal_ref\": \"g1\"}, 5]"},
       {"an event file that is not UTF-8", "events/bad.json", "{\"event_id\": \"e\xc3\x28\"}"},
+      {"an event file that is not JSON", "events/bad.json", "{\"event_id\": "},
       {"an event that is not a map", "events/bad.json", "[1]"},
   };
   for (const bool llm : {false, true}) {
@@ -366,11 +367,12 @@ TEST_F(RunTest, ErrorsAboutASignalNameItsFileAndElement) {
   }
 }
 
-// The run reads the event files after the signal files, before it knows
-// whether it will discover: a bad event file fails only a run that builds
-// the indexes, with the error of a build of its own, and each run reads the
-// folder as it is then.
-TEST_F(RunTest, EventsReadAheadFailOnlyTheRunThatBuildsTheIndexes) {
+// Every run with signals reads the event files as phase 5 reads them, also
+// one that recognises its batch and needs no index, and refuses a file that
+// phase 5 would refuse, with the error of an index build, before it writes
+// anything; each run reads the folder as it is then, also on an engine that
+// holds its indexes.
+TEST_F(RunTest, EveryRunRefusesTheEventFilesPhase5Refuses) {
   write_batch();
   const std::string bad = "{\"event_id\": \"e\xc3\x28\"}";
   write("events/bad.json", bad);
@@ -382,35 +384,30 @@ TEST_F(RunTest, EventsReadAheadFailOnlyTheRunThatBuildsTheIndexes) {
     } catch (const core::EncodingError& e) {
       build_error = e.what();
     }
+    store_pattern(engine.kb(), batch_fp(), {{"occurrence_count", 3}});
     engine.close();
   }
   ASSERT_NE(build_error, "");
 
-  {
-    Sondrel engine(dir_);
-    store_pattern(engine.kb(), batch_fp(), {{"occurrence_count", 3}});
-    // A known batch is counted on its pattern: the events are never needed.
-    EXPECT_EQ(engine.run()["patterns_incremented"], 1);
-    // Mended, and a new batch to discover: the folder is read again.
-    fs::remove(dir_ / "events" / "bad.json");
-    write_event("c1.json", ci_event("c1", "abc", "2024-01-15T10:30:00Z"));
-    write_signals("ci", json::array({signal("ci", "run_duration", 2.5, "c1")}));
-    EXPECT_EQ(engine.run()["status"], "complete");
-    const EventIndex& commits = engine._build_commit_index();
-    EXPECT_EQ(commits.size(), 1u);
-    EXPECT_EQ(commits.at("c1"), "abc");
-    engine.close();
-  }
-
-  // A run that discovers fails as the build alone does.
-  write("events/bad.json", bad);
+  const std::string db_before = core::read_file(db_path());
   Sondrel engine(dir_);
+  // A known batch would be counted on its pattern without the events.
   try {
     engine.run();
     ADD_FAILURE() << "no error";
   } catch (const core::EncodingError& e) {
     EXPECT_EQ(e.what(), build_error);
   }
+  EXPECT_EQ(core::read_file(db_path()), db_before);
+  EXPECT_FALSE(fs::exists(summary_path()));
+
+  // Mended: counted.
+  fs::remove(dir_ / "events" / "bad.json");
+  EXPECT_EQ(engine.run()["patterns_incremented"], 1);
+  // Held indexes are never read again, but the files are, by every run.
+  engine._build_commit_index();
+  write("events/bad.json", bad);
+  EXPECT_THROW(engine.run(), core::EncodingError);
   engine.close();
 }
 

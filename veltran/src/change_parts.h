@@ -1,6 +1,6 @@
-// A change entry in two steps: the parts of one significant signal checked
-// and looked up in the order the entry reads them (every error is raised
-// here), then the entry built from them by copying. A run prepares every
+// A change entry in two steps: the parts of one significant signal looked
+// up in the order the entry reads them, then the entry built from them by
+// copying. A run prepares every
 // significant signal but builds only the changes it keeps. The parts view
 // the signal, the explanations and the events, which must outlive them.
 #pragma once
@@ -15,7 +15,7 @@ namespace veltran {
 struct ChangeParts {
   const std::string* family = nullptr;
   const std::string* metric = nullptr;
-  const core::json* mean = nullptr;    // the baseline's numbers, checked, not yet rounded
+  const core::json* mean = nullptr;    // the baseline's numbers, not yet rounded
   const core::json* stddev = nullptr;
   const core::json* median = nullptr;  // the mean when the baseline has none
   const core::json* mad = nullptr;     // null when the baseline has none
@@ -30,11 +30,11 @@ struct ChangeParts {
   core::json observed_at;
 };
 
-// Throws what Veltran::_format_change throws, in the same order, naming the
-// signal `what` ("DIR/phase2/ci_signals.json element 7"); errors about the
-// event name it as `names` does.
-ChangeParts prepare_change(const core::json& signal, const std::string& what, const KeyedRecords& explanations,
-                           const KeyedRecords& all_events, const EventNames* names = nullptr);
+// The parts of `signal`, a significant signal that the signal rules passed,
+// whose event (in `all_events`) the table of event keys passed: the rules
+// hold every key read here with its kinds, and nothing here checks one.
+ChangeParts prepare_change(const core::json& signal, const KeyedRecords& explanations,
+                           const KeyedRecords& all_events);
 
 // The twelve-key change entry.
 core::json build_change(const ChangeParts& parts);

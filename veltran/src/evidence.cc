@@ -12,7 +12,7 @@
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/event_commit.h"
-#include "workdir/record_lists.h"
+#include "workdir/event_time.h"
 #include "workdir/record_rules.h"
 
 namespace veltran {
@@ -30,27 +30,17 @@ constexpr std::size_t kMaxTests = 30;
 constexpr std::size_t kMaxDependencies = 30;
 constexpr std::size_t kMaxTimeline = 50;
 
-// The list under `key` of the payload of the event `what` names, empty when
-// the key is missing.
-const core::json& payload_list(const core::json& payload, const char* key, const std::string& what) {
-  return core::as_list(core::value_or(payload, key, kEmptyList), [&] { return what + ": payload." + key; });
-}
-
-// An element of the payload's list `list`, which must be a map.
-const core::json& element_map(const core::json& element, const char* list, const std::string& what) {
-  return core::as_map(element, [&] { return what + ": every entry of '" + list + "'"; });
+// The list under `key` of an event's payload, empty when the key is missing.
+const core::json& payload_list(const core::json& payload, const char* key) {
+  return core::value_or(payload, key, kEmptyList);
 }
 
 // "Files Changed: 12 (3.5 stddev above normal)".
-std::string signal_line(const core::json& signal, const std::string& what) {
-  const core::json& metric = core::required(signal, "metric", what);
-  const double observed =
-      core::as_number(core::required(signal, "observed", what), core::name_of_key(what, "observed"));
-  const core::json& deviation = core::map_or_empty(signal, "deviation", what);
-  const double measure = core::as_number(core::required(deviation, "measure", [&] { return what + ": deviation"; }),
-                                         [&] { return what + ": deviation.measure"; });
-  std::string line = metric.is_string() ? std::string(metric_label(metric.get_ref<const std::string&>()))
-                                        : core::plain_text(metric);
+std::string signal_line(const core::json& signal) {
+  const core::json& metric = signal.at("metric");
+  const double observed = signal.at("observed").get<double>();
+  const double measure = signal.at("deviation").at("measure").get<double>();
+  std::string line(metric_label(metric.get_ref<const std::string&>()));
   line += ": ";
   line += core::format_sig4(observed);
   line += " (";
@@ -73,10 +63,9 @@ std::string vulnerability_line(const core::json& finding) {
 // A timeline line before it is sorted, de-duplicated and cut: only the lines
 // that survive become records.
 struct Line {
-  core::json time;
+  std::string time;
   const core::json* family;
   std::string event;
-  std::string_view key;  // of the event it is about, to name it in errors
 };
 
 core::json timeline_entry(Line&& line) {
@@ -91,11 +80,16 @@ const core::json kSecurity = "security";
 
 }  // namespace
 
-core::json Veltran::_collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
-                                     const EventNames* names, const workdir::RecordPlaces* places) const {
+core::json Veltran::_collect_evidence(const core::json& significant_signals,
+                                     const KeyedRecords& all_events) const {
   core::as_list(significant_signals, "signals");
-  // Every record is checked as it is met, but the lists take only the first
-  // records up to their caps; the timeline is cut after its sort.
+  // Every record is read as it is met, but the lists take only the first
+  // records up to their caps; the timeline is cut after its sort. The signals
+  // and events passed the work directory's tables, which hold every key read
+  // here with its kinds: a significant signal has its metric, observed value
+  // and measure, an event's payload, attestation and trigger are maps, the
+  // evidence lists of its family lists of maps, its paths and commits texts,
+  // and its event time a text.
   core::json commits = core::json::array();
   core::json files = core::json::array();
   core::json tests = core::json::array();
@@ -104,33 +98,23 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
   std::unordered_set<std::string> seen_commits;
   std::unordered_set<std::string> seen_files;
 
-  for (std::size_t i = 0; i < significant_signals.size(); ++i) {
-    const core::json& signal = significant_signals[i];
+  for (const core::json& signal : significant_signals) {
     const core::json& ref = core::value_or(signal, "event_ref", kEmptyText);
     if (!ref.is_string()) continue;  // the events are keyed by text
     const core::json* found = all_events.find(ref.get_ref<const std::string&>());
     if (found == nullptr || !core::truthy(*found)) continue;
     const core::json& event = *found;
-    const std::string& key = ref.get_ref<const std::string&>();
-    const std::string what = values::event_name(key, names);
     const core::json& family = workdir::evidence_family(event);
-    const core::json& payload =
-        core::as_map(core::value_or(event, "payload", core::empty_map()), [&] { return what + ": payload"; });
-    const core::json time = values::event_time(event, what);
-    const std::string signal_what = places != nullptr && i < places->size()
-                                        ? places->name(i)
-                                        : "signal of " + values::event_name(key, nullptr);
-    timeline.push_back({time, &family, signal_line(signal, signal_what), key});
+    const core::json& payload = core::value_or(event, "payload", core::empty_map());
+    const core::json time = workdir::event_time(event);
+    timeline.push_back({std::string(values::text_or(time, "")), &family, signal_line(signal)});
 
     if (family == "version_control") {
-      const core::json& attestation = core::as_map(core::value_or(event, "attestation", core::empty_map()),
-                                                   [&] { return what + ": attestation"; });
+      const core::json& attestation = core::value_or(event, "attestation", core::empty_map());
       const core::json& sha = core::value_or(attestation, "commit_hash", kEmptyText);
       if (!core::truthy(sha)) continue;
-      const std::string& sha_text =
-          core::as_text(sha, [&] { return what + ": 'commit_hash' of the attestation"; });
-      if (!seen_commits.insert(sha_text).second) continue;
-      const core::json& paths = payload_list(payload, "files", what);
+      if (!seen_commits.insert(sha.get<std::string>()).second) continue;
+      const core::json& paths = payload_list(payload, "files");
       if (commits.size() < kMaxCommits) {
         core::json record = core::json::object();
         record["sha"] = sha;
@@ -141,7 +125,6 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         commits.push_back(std::move(record));
       }
       for (const core::json& path : paths) {
-        core::as_text(path, [&] { return what + ": a path of 'files'"; });
         if (files.size() >= kMaxFiles || !seen_files.insert(path.get<std::string>()).second) continue;
         core::json file = core::json::object();
         file["path"] = path;
@@ -150,12 +133,9 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         files.push_back(std::move(file));
       }
     } else if (family == "testing") {
-      const core::json& trigger =
-          workdir::payload_trigger(payload, [&] { return what + ": payload.trigger"; });
-      const core::json* trigger_commit = workdir::trigger_commit(trigger);
+      const core::json* trigger_commit = workdir::trigger_commit(workdir::payload_trigger(payload));
       const core::json& since = trigger_commit != nullptr ? *trigger_commit : kEmptyText;
-      for (const core::json& item : payload_list(payload, "cases", what)) {
-        const core::json& test = element_map(item, "cases", what);
+      for (const core::json& test : payload_list(payload, "cases")) {
         const core::json& status = core::value_or(test, "status", values::kNull);
         if ((status != "failed" && status != "errored") || tests.size() >= kMaxTests) continue;
         core::json record = core::json::object();
@@ -166,8 +146,7 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         tests.push_back(std::move(record));
       }
     } else if (family == "dependency") {
-      for (const core::json& item : payload_list(payload, "dependencies", what)) {
-        const core::json& dependency = element_map(item, "dependencies", what);
+      for (const core::json& dependency : payload_list(payload, "dependencies")) {
         if (!core::truthy(core::value_or(dependency, "direct", values::kNull)) ||
             dependencies.size() >= kMaxDependencies) {
           continue;
@@ -179,27 +158,16 @@ core::json Veltran::_collect_evidence(const core::json& significant_signals, con
         dependencies.push_back(std::move(record));
       }
     } else if (family == "security") {
-      for (const core::json& item : payload_list(payload, "findings", what)) {
-        const core::json& finding = element_map(item, "findings", what);
+      for (const core::json& finding : payload_list(payload, "findings")) {
         const core::json& severity = core::value_or(finding, "severity", values::kNull);
         if (severity != "critical" && severity != "high") continue;
-        timeline.push_back({time, &kSecurity, vulnerability_line(finding), key});
+        timeline.push_back({std::string(values::text_or(time, "")), &kSecurity, vulnerability_line(finding)});
       }
     }
   }
 
-  // Times compare as texts; a missing time cannot be placed.
-  if (timeline.size() > 1) {
-    for (const Line& line : timeline) {
-      if (!line.time.is_string()) {
-        throw core::wrong_kind(values::event_name(line.key, names) + ": evidence timeline: its event time",
-                               "a text to be ordered", line.time);
-      }
-    }
-  }
-  std::stable_sort(timeline.begin(), timeline.end(), [](const Line& a, const Line& b) {
-    return a.time.get_ref<const std::string&>() < b.time.get_ref<const std::string&>();
-  });
+  // Times compare as texts.
+  std::stable_sort(timeline.begin(), timeline.end(), [](const Line& a, const Line& b) { return a.time < b.time; });
   core::json kept = core::json::array();
   std::unordered_set<std::string> seen_timeline;
   for (Line& line : timeline) {

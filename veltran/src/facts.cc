@@ -51,43 +51,26 @@ Signal signal_facts(const core::json& signal) {
     s.ref_is_text = true;
     s.event_ref = ref.get<std::string>();
   }
-  auto deviation = signal.find("deviation");
-  if (deviation != signal.end()) {
-    if (deviation->is_object()) {
-      s.measure = core::value_or(*deviation, "measure", values::kNull);
-    } else {
-      s.deviation_not_map = true;
-    }
+  if (auto deviation = signal.find("deviation"); deviation != signal.end()) {
+    s.measure = core::value_or(*deviation, "measure", values::kNull);
   }
   s.observed = core::value_or(signal, "observed", values::kNull);
   return s;
 }
 
-Event event_facts(const core::json& event, const std::function<std::string()>& name) {
+Event event_facts(const core::json& event) {
   Event e;
   e.empty = event.empty();
-  try {
-    const core::json time = workdir::event_time(event);
-    e.time = values::text_or(time, "");
-  } catch (...) {
-    // As values::event_time names the event.
-    e.time_error = core::with_context(std::current_exception(), name());
-  }
-  try {
-    const core::json* commit = workdir::event_commit(event, "payload").commit;
-    if (commit != nullptr && core::truthy(*commit)) {
-      e.commit = core::as_text(*commit, "the commit");
-      e.observed_at = workdir::observed_at_key(event);
-    }
-  } catch (...) {
-    e.commit.clear();
-    e.commit_error = core::with_context(std::current_exception(), name());
+  e.time = values::text_or(workdir::event_time(event), "");
+  const core::json* commit = workdir::event_commit(event).commit;
+  if (commit != nullptr && core::truthy(*commit)) {
+    e.commit = values::text_or(*commit, "");
+    e.observed_at = values::text_or(core::value_or(event, "observed_at", kEmptyText), "");
   }
   return e;
 }
 
-void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events,
-                   const workdir::RecordPlaces* places) {
+void enrich_latest(core::json& changes, const std::vector<Signal>& signals, const Events& events) {
   struct Latest {
     const Signal* signal = nullptr;
     std::string_view time;
@@ -104,22 +87,13 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
     if (wanted == latest.end()) continue;
     const Event* event = events.find(signal.event_ref);
     if (event == nullptr || event->empty) continue;
-    if (event->time_error) std::rethrow_exception(event->time_error);
     if (event->time > wanted->second.time) wanted->second = Latest{&signal, event->time};
   }
   for (core::json& change : changes) {
     const Latest& found = latest.at(values::pair_key(change_text(change, "family"), change_text(change, "metric")));
     if (found.signal == nullptr) continue;
     const Signal& signal = *found.signal;
-    auto name = [&] {
-      const auto index = static_cast<std::size_t>(&signal - signals.data());
-      return places != nullptr && index < places->size() ? places->name(index) : std::string("latest signal");
-    };
-    if (signal.deviation_not_map) throw core::TypeError(name() + ": 'deviation' must be a map");
     if (signal.measure.is_null()) continue;
-    if (!signal.measure.is_number()) {
-      throw core::wrong_kind(name() + ": deviation.measure", "a number", signal.measure);
-    }
     change["latest_deviation"] = values::round_number(signal.measure, 2, "");
     change["latest_value"] = signal.observed;
     change["latest_event_ref"] = signal.event_ref;
@@ -130,7 +104,6 @@ void enrich_latest(core::json& changes, const std::vector<Signal>& signals, cons
 std::vector<std::string> commit_list(const Events& events) {
   std::vector<std::pair<std::string_view, const std::string*>> pairs;
   for (const auto& [key, event] : events) {
-    if (event.commit_error) std::rethrow_exception(event.commit_error);
     if (!event.commit.empty()) pairs.emplace_back(event.observed_at, &event.commit);
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

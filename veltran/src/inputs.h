@@ -5,7 +5,6 @@
 // it raises, are those of the loaders called one after the other.
 #pragma once
 
-#include <exception>
 #include <vector>
 
 #include "core/json.h"
@@ -20,14 +19,11 @@ class Veltran;
 struct RunInputs {
   bool any_signal = false;                       // some signal file holds a signal
   std::vector<facts::Signal> signals;            // every signal, in load order
-  workdir::RecordPlaces signal_places;           // where each lies, for errors
   core::json significant = core::json::array();  // the significant signals, whole
   workdir::RecordPlaces significant_places;      // where each of those lies
-  std::exception_ptr filter_error;               // what the filter raised, for its turn
   KeyedRecords explanations;                     // under the keys the changes look up
   facts::Events events;                          // every event, in the events map's order
   KeyedRecords significant_events;               // the events of the significant signals
-  EventNames significant_event_names;            // their files and ids, for errors
 };
 
 // The signals, the explanations and the events of `engine`'s work directory,

@@ -14,7 +14,7 @@ namespace {
 facts::Events event_facts(const KeyedRecords& all_events) {
   facts::Events events;
   for (const auto& [key, event] : all_events) {
-    events.assign(key, facts::event_facts(event, [&key = key] { return values::event_name(key, nullptr); }));
+    events.assign(key, facts::event_facts(event));
   }
   return events;
 }

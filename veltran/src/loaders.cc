@@ -155,7 +155,6 @@ void store_explanation(KeyedRecords& out, KeyedExplanation&& keyed) {
 // ".json".
 struct ReadEvent {
   std::string key;
-  std::string name;  // when kept: its file and id, for errors (values::event_name)
   core::json event;
   facts::Event facts;
   bool kept = false;  // `event` holds the record
@@ -211,24 +210,20 @@ std::vector<ReadEvent> read_events(const fs::path& phase1_path, Keep keep, bool 
       const std::string text = workdir::read_event_text(file, listed[k].regular);
       // An event whose keys a filter does not name comes back empty, and an
       // empty event counts as none; such an event is taken whole.
-      auto parse = [&](const core::JsonFilter& filter) {
-        core::json event = workdir::parse_event_text(text, file, &filter);
-        return event.empty() ? workdir::parse_event_text(text, file) : event;
+      auto whole_if_empty = [&](core::json&& event) {
+        return event.empty() ? workdir::parse_event_text(text, file) : std::move(event);
       };
-      core::json event = parse(for_run ? kFactFields : kEventFields);
-      workdir::check_event(file, event);
+      // Read and refused as phase 4 reads and refuses it.
+      core::json event = whole_if_empty(workdir::parse_checked_event(text, file, for_run ? kFactFields : kEventFields));
       if (const core::json* id = workdir::event_id(event)) {
         out.key = id->get<std::string>();
       } else {
         out.key = listed[k].name.substr(0, listed[k].name.size() - 5);  // less ".json"
       }
-      if (for_run) {
-        out.facts = facts::event_facts(event, [&] { return workdir::event_context(file, event); });
-      }
+      if (for_run) out.facts = facts::event_facts(event);
       if (keep(out.key)) {
         if (for_run) {
-          out.name = workdir::event_context(file, event);
-          out.event = parse(kEventFields);
+          out.event = whole_if_empty(workdir::parse_event_text(text, file, &kEventFields));
           keep_evidence(out.event);
         } else {
           out.event = std::move(event);
@@ -278,39 +273,26 @@ KeyedRecords Veltran::_load_events() const {
 RunInputs load_run_inputs(const Veltran& engine) {
   RunInputs in;
   // The signals: what the latest deviation reads of each, the significant
-  // ones whole, and where each lies, for errors. A signal the filter refuses
-  // is reported at the filter's turn, after every load, as a run that
-  // filters afterwards would.
+  // ones whole, and where each of those lies, for errors.
   struct SignalPiece {
     std::vector<facts::Signal> signals;
     core::json significant = core::json::array();
     std::vector<std::size_t> significant_at;  // their elements in the file
-    std::exception_ptr filter_error;
   };
   const double threshold = engine.significance_threshold();
   read_signal_files<SignalPiece>(
       engine.phase2_path(),
-      [&](SignalPiece& piece, const fs::path& file, std::size_t index, core::json&& signal) {
+      [&](SignalPiece& piece, const fs::path&, std::size_t index, core::json&& signal) {
         piece.signals.push_back(facts::signal_facts(signal));
-        if (piece.filter_error) return;
-        try {
-          if (facts::is_significant(signal, threshold, [&] { return workdir::element_name(file, index); })) {
-            piece.significant.push_back(std::move(signal));
-            piece.significant_at.push_back(index);
-          }
-        } catch (...) {
-          piece.filter_error = std::current_exception();
+        if (facts::is_significant(signal, threshold)) {
+          piece.significant.push_back(std::move(signal));
+          piece.significant_at.push_back(index);
         }
       },
       [&](const fs::path& file, std::vector<SignalPiece>& pieces) {
-        std::size_t count = 0;
-        for (const SignalPiece& piece : pieces) count += piece.signals.size();
-        in.signal_places.add(file, count);
         for (SignalPiece& piece : pieces) {
           in.any_signal = in.any_signal || !piece.signals.empty();
           for (facts::Signal& s : piece.signals) in.signals.push_back(std::move(s));
-          if (in.filter_error) continue;
-          in.filter_error = piece.filter_error;
           for (std::size_t k = 0; k < piece.significant.size(); ++k) {
             in.significant.push_back(std::move(piece.significant[k]));
             in.significant_places.add(file, 1, piece.significant_at[k]);
@@ -356,10 +338,7 @@ RunInputs load_run_inputs(const Veltran& engine) {
         });
   });
   for (ReadEvent& r : read) {
-    if (r.kept) {
-      in.significant_event_names.assign(r.key, std::move(r.name));
-      in.significant_events.assign(r.key, std::move(r.event));
-    }
+    if (r.kept) in.significant_events.assign(r.key, std::move(r.event));
     in.events.assign(std::move(r.key), std::move(r.facts));
   }
   return in;

@@ -69,8 +69,8 @@ core::json strongest_per_metric(const std::vector<ChangeParts>& changes) {
 
 // The earliest and latest event time of the significant signals' events, as
 // text; `now` for both when none has a time. The times are those the events'
-// facts hold (the event-time rule as text, its error kept for here), read
-// from the same files as the events the run holds whole.
+// facts hold (the event-time rule as text), read from the same files as the
+// events the run holds whole.
 core::json period_of(const core::json& significant, const facts::Events& events, const std::string& now) {
   std::unordered_set<std::string_view> seen;
   std::string from;
@@ -81,7 +81,6 @@ core::json period_of(const core::json& significant, const facts::Events& events,
     if (!seen.insert(ref.get_ref<const std::string&>()).second) continue;
     const facts::Event* event = events.find(ref.get_ref<const std::string&>());
     if (event == nullptr) continue;
-    if (event->time_error) std::rethrow_exception(event->time_error);
     const std::string& text = event->time;
     if (text.empty()) continue;
     if (from.empty() || text < from) from = text;
@@ -135,17 +134,15 @@ core::json Veltran::run(const std::string& scope) {
   }
 
   if (!in.any_signal) return early_return("no_signals");
-  if (in.filter_error) std::rethrow_exception(in.filter_error);
   const core::json& significant = in.significant;
   if (significant.empty()) return early_return("no_significant_changes");
 
   // Only the significant signals' events are held whole; every step that
   // reads an event looks up one of those.
   const KeyedRecords& events = in.significant_events;
-  const EventNames& names = in.significant_event_names;
   // Errors about a signal name its file and its element there.
   const workdir::RecordPlaces& places = in.significant_places;
-  const core::json evidence = _collect_evidence(significant, events, &names, &places);
+  const core::json evidence = _collect_evidence(significant, events);
   core::json pattern_matches = _match_patterns(significant, knowledge, &places);
   for (core::json& m : _match_candidate_patterns(significant, all_known_patterns, &places)) {
     pattern_matches.push_back(std::move(m));
@@ -155,11 +152,11 @@ core::json Veltran::run(const std::string& scope) {
   // the workers, the first error by signal still the one reported.
   std::vector<ChangeParts> parts(significant.size());
   core::for_each_index(significant.size(), core::worker_count(significant.size(), kPreparedEach), [&](std::size_t i) {
-    parts[i] = prepare_change(significant[i], places.name(i), in.explanations, events, &names);
+    parts[i] = prepare_change(significant[i], in.explanations, events);
   });
   const core::json period = period_of(significant, in.events, now);
   core::json changes = strongest_per_metric(parts);
-  facts::enrich_latest(changes, in.signals, in.events, &in.signal_places);
+  facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
   // The rest reads none of the inputs. Freeing them record by record takes

@@ -1,13 +1,9 @@
 #include "values.h"
 
-#include <exception>
-
 #include "core/errors.h"
 #include "core/numfmt.h"
-#include "core/printable.h"
 #include "core/record.h"
 #include "core/utf8.h"
-#include "workdir/event_time.h"
 
 namespace veltran::values {
 
@@ -15,25 +11,6 @@ core::json round_number(const core::json& value, int ndigits, const std::string&
   if (value.is_number_integer()) return value;
   if (!value.is_number_float()) throw core::wrong_kind(what, "a number", value);
   return core::round_to(value.get<double>(), ndigits);
-}
-
-std::string event_name(std::string_view key, const EventNames* names) {
-  if (names != nullptr) {
-    if (const std::string* name = names->find(key)) return *name;
-  }
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + text.
-  std::string name = "event '";
-  name += core::printable(key);
-  name += '\'';
-  return name;
-}
-
-core::json event_time(const core::json& event, const std::string& name) {
-  try {
-    return workdir::event_time(event);
-  } catch (...) {
-    std::rethrow_exception(core::with_context(std::current_exception(), name));
-  }
 }
 
 std::string path_text(const std::filesystem::path& path) { return core::utf8_or_replacement(path.string()); }

@@ -1,7 +1,6 @@
 // Small readers of JSON values shared by the phase-5 steps: the rounding of a
-// number as the reports show it, how errors name an event, the event-time
-// rule with that name, and the keys built from a (family, metric) pair. The
-// keys of records are read through core/record.h.
+// number as the reports show it, and the keys built from a (family, metric)
+// pair. The keys of records are read through core/record.h.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "veltran/keyed_records.h"
 
 namespace veltran::values {
 
@@ -22,14 +20,6 @@ inline const core::json kFalse = false;
 // of its exactly rounded decimal value, ties to even. core::TypeError naming
 // `what` for anything but a number.
 core::json round_number(const core::json& value, int ndigits, const std::string& what);
-
-// How errors name the event stored under `key`: as `names` names it, else
-// "event '<key>'".
-std::string event_name(std::string_view key, const EventNames* names);
-
-// The event-time rule of the event that errors call `name`; what the rule
-// throws comes back with `name` before its message.
-core::json event_time(const core::json& event, const std::string& name);
 
 // A path as a result gives it to callers, who print it: bytes of it that are
 // not UTF-8 (from the name of the work directory) show as U+FFFD, as in the

@@ -69,12 +69,6 @@ TEST_F(ChangesTest, FilterUsesTheEngineThreshold) {
   EXPECT_EQ(kept[0]["event_ref"], "b");
 }
 
-TEST_F(ChangesTest, FilterRefusesAMeasureThatIsNoNumber) {
-  Veltran engine(dir_);
-  EXPECT_THROW(engine._filter_significant(json::array({with_measure("t", "m", {{"measure", "high"}})})),
-               core::TypeError);
-}
-
 json git_signal(json baseline, json measure) {
   return {{"engine_id", "git"},
           {"source_type", "git"},
@@ -239,39 +233,6 @@ TEST_F(ChangesTest, ExplanationOfTheSignalFirstThenOfItsMetric) {
     EXPECT_EQ(engine._format_change(ci_signal(c.ref), explanations)["description"], c.description) << c.ref;
   }
   EXPECT_EQ(engine._format_change(ci_signal("c1"), KeyedRecords{})["description"], "");
-}
-
-TEST_F(ChangesTest, ASignalWithoutWhatTheEntryNeedsIsRefused) {
-  const struct {
-    const char* path;  // key to remove, "deviation/measure" for a nested one
-    const char* key;
-  } cases[] = {
-      {"deviation", "deviation"}, {"deviation/measure", "measure"}, {"baseline", "baseline"},
-      {"baseline/mean", "mean"},  {"baseline/stddev", "stddev"},    {"engine_id", "engine_id"},
-      {"metric", "metric"},       {"observed", "observed"},
-  };
-  Veltran engine(dir_);
-  for (const auto& c : cases) {
-    json signal = ci_signal("c1");
-    const std::string path = c.path;
-    if (auto slash = path.find('/'); slash != std::string::npos) {
-      signal[path.substr(0, slash)].erase(path.substr(slash + 1));
-    } else {
-      signal.erase(path);
-    }
-    try {
-      engine._format_change(signal, {});
-      ADD_FAILURE() << "no error without " << c.path;
-    } catch (const core::KeyError& e) {
-      EXPECT_EQ(e.key(), c.key);
-    }
-  }
-  json bad = ci_signal("c1");
-  bad["metric"] = 3;
-  EXPECT_THROW(engine._format_change(bad, {}), core::TypeError);
-  bad = ci_signal("c1");
-  bad["baseline"]["mad"] = nullptr;
-  EXPECT_THROW(engine._format_change(bad, {}), core::TypeError);
 }
 
 }  // namespace

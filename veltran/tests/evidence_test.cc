@@ -330,45 +330,5 @@ TEST_F(EvidenceTest, EveryListIsCutAtTheEnd) {
   }
 }
 
-TEST_F(EvidenceTest, MalformedInputIsRefused) {
-  write_event({{"event_id", "ok"}, {"source_family", "ci"}, {"observed_at", "2024-03-01"}});
-  Veltran engine(dir_);
-  KeyedRecords events = engine._load_events();
-  // Events that no event file may hold (the loader refuses files that are no
-  // list, a case that is no map and a null observed_at), given as records.
-  events.assign("c1", {{"event_id", "c1"}, {"source_family", "version_control"}, {"observed_at", "2024-03-01"},
-                       {"attestation", {{"commit_hash", "a1"}}}, {"payload", {{"files", "src/a.cc"}}}});
-  events.assign("t1", {{"event_id", "t1"}, {"source_family", "testing"}, {"observed_at", "2024-03-01"},
-                       {"payload", {{"cases", {"rejects"}}}}});
-  events.assign("n1", {{"event_id", "n1"}, {"source_family", "ci"}, {"observed_at", nullptr}});
-  events.assign("n2", {{"event_id", "n2"}, {"source_family", "ci"}, {"observed_at", nullptr}});
-  json no_metric = signal("ci", "run_duration", "ok", 1, 2.0);
-  no_metric.erase("metric");
-  json text_observed = signal("ci", "run_duration", "ok", "slow", 2.0);
-  const struct {
-    const char* name;
-    json signals;
-    bool key_error;
-  } cases[] = {
-      {"files not a list", json::array({signal("git", "files_touched", "c1", 1, 2.0)}), false},
-      {"a case not a map", json::array({signal("testing", "total_tests", "t1", 1, 2.0)}), false},
-      {"no metric", json::array({no_metric}), true},
-      {"observed not a number", json::array({text_observed}), false},
-      {"two null times", {signal("ci", "run_duration", "n1", 1, 2.0), signal("ci", "run_duration", "n2", 1, 2.0)},
-       false},
-  };
-  for (const auto& c : cases) {
-    if (c.key_error) {
-      EXPECT_THROW(engine._collect_evidence(c.signals, events), core::KeyError) << c.name;
-    } else {
-      EXPECT_THROW(engine._collect_evidence(c.signals, events), core::TypeError) << c.name;
-    }
-  }
-  // One null time alone needs no ordering.
-  EXPECT_EQ(engine._collect_evidence(json::array({signal("ci", "run_duration", "n1", 1, 2.0)}), events)["timeline"]
-                .size(),
-            1u);
-}
-
 }  // namespace
 }  // namespace veltran

@@ -687,10 +687,30 @@ TEST_F(RunTest, ErrorsAboutAnInputSayWhereItLies) {
                                   {"details", {{"metric", "run_duration"}}}}}));
        },
        {(dir_ / "phase3" / "explanations.json").string() + " element 2: 'summary' must be a text, not number"}},
+      // Shown as evidence of the commit.
+      {"a commit's files",
+       [&] {
+         commit("g1", "a1b2c3d4e5", "Split", "2024-03-02T10:00:00Z", "2024-03-02T10:05:00Z", "src/parser.cc");
+       },
+       {(dir_ / "events" / "g1.json").string() + " (event 'g1'): payload.files must be a list of texts, not string"}},
       {"a deviation that is no map", [&] { ci_signals(ci2_with("deviation", nullptr, json::array({2.5}))); },
        {ci_file + " element 3: 'deviation' must be a map, not array"}},
       {"a significant signal's baseline", [&] { ci_signals(ci2_with("baseline", "mean", json::array({1}))); },
        {ci_file + " element 3: baseline.mean must be a number, not array"}},
+      {"a significant signal without its baseline's stddev",
+       [&] {
+         json signal = ci2_with("baseline", nullptr, {{"mean", 4.5}, {"median", 4}});
+         ci_signals(signal);
+       },
+       {ci_file + " element 3: missing key 'baseline.stddev'"}},
+      // Phase 3 shows the window's size in its sentence.
+      {"a quiet signal without its window",
+       [&] {
+         json quiet = sig("ci", "run_duration", "ci2", 300, 0.5);
+         quiet.erase("window");
+         ci_signals(quiet);
+       },
+       {ci_file + " element 3: missing key 'window'"}},
       {"a significant signal's observed value", [&] { ci_signals(ci2_with("observed", nullptr, "slow")); },
        {ci_file + " element 3: 'observed' must be a number, not string"}},
       {"a significant signal's metric, as matching reads it",

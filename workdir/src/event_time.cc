@@ -29,47 +29,27 @@ constexpr const char* kTiming = "timing";
 }  // namespace
 
 core::json event_time(const core::json& ev) {
-  core::as_map(ev, "event");
-
-  std::string_view source_type;
-  if (auto st = ev.find("source_type"); st != ev.end() && st->is_string()) {
-    source_type = st->get_ref<const std::string&>();
-  }
-
+  const core::json* type = core::lookup(ev, "source_type");
   const TimeKeys* keys = nullptr;
   for (const TimeKeys& k : kTimeKeys) {
-    if (k.source_type == source_type) {
+    if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == k.source_type) {
       keys = &k;
       break;
     }
   }
 
   if (keys != nullptr) {
-    // A payload or timing of the wrong kind is a malformed event, not a missing time.
-    const core::json* fields =
-        &core::as_map(core::value_or(ev, "payload", core::empty_map()), "payload", core::Wording::kIsNot);
-    if (keys->in_timing) {
-      fields = &core::as_map(core::value_or(*fields, kTiming, core::empty_map()), "payload.timing",
-                             core::Wording::kIsNot);
-    }
-    const char* name = keys->first;
-    const core::json* candidate = core::lookup(*fields, keys->first);
-    if (candidate == nullptr || !core::truthy(*candidate)) {
-      name = keys->second;
-      candidate = core::lookup(*fields, keys->second);
-    }
-    if (candidate != nullptr && core::truthy(*candidate)) {
-      core::as_text(*candidate, [keys, name] {
-        return std::string(keys->in_timing ? "payload.timing." : "payload.") + name;
-      });
-      return *candidate;
+    const core::json* fields = core::lookup(ev, "payload");
+    if (fields != nullptr && keys->in_timing) fields = core::lookup(*fields, kTiming);
+    if (fields != nullptr) {
+      const core::json* candidate = core::lookup(*fields, keys->first);
+      if (candidate == nullptr || !core::truthy(*candidate)) candidate = core::lookup(*fields, keys->second);
+      if (candidate != nullptr && core::truthy(*candidate)) return *candidate;
     }
   }
 
-  auto observed = ev.find("observed_at");
-  if (observed == ev.end()) return "";
-  if (!observed->is_null()) core::as_text(*observed, "observed_at");
-  return *observed;
+  const core::json* observed = core::lookup(ev, "observed_at");
+  return observed != nullptr ? *observed : core::json("");
 }
 
 }  // namespace workdir

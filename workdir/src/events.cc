@@ -77,6 +77,8 @@ std::string read_event_text(const fs::path& path, bool listed_regular) {
     std::error_code reason;
     try {
       if (!core::regular_file_at(path)) reason = std::make_error_code(std::errc::no_such_file_or_directory);
+    } catch (const core::NotRegularFileError&) {
+      throw;  // says what is there instead, as for every other input
     } catch (const std::system_error& e) {
       reason = e.code();
     }
@@ -99,6 +101,16 @@ core::json parse_event_text(std::string_view text, const fs::path& path, const c
 
 core::json read_event_file(const fs::path& path, const core::JsonFilter* filter, bool listed_regular) {
   return parse_event_text(read_event_text(path, listed_regular), path, filter);
+}
+
+core::json parse_checked_event(std::string_view text, const fs::path& path, const core::JsonFilter& filter) {
+  core::json event = parse_event_text(text, path, &filter);
+  check_event(path, event);
+  return event;
+}
+
+core::json read_checked_event(const fs::path& path, bool listed_regular) {
+  return parse_checked_event(read_event_text(path, listed_regular), path, event_rule_keys());
 }
 
 std::string event_context(const fs::path& file, const core::json& event) {

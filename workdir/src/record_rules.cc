@@ -78,26 +78,30 @@ constexpr KeyRule kEventKeys[] = {
 
 // The keys of a Phase 2 signal: phase 3 explains every signal from its
 // values, phase 4 fingerprints and discovers from its family, metric and
-// deviation, phase 5 reports the significant ones with their baseline.
+// deviation, phase 5 reports the significant ones with their baseline. A key
+// that one phase cannot do without is required of every signal by every
+// phase: phase 3 copies the source type, the deviation and the confidence
+// into each explanation and shows the window's size and the confidence's
+// status in its sentence.
 constexpr KeyRule kSignalKeys[] = {
     {"engine_id", kText, "a text", Wording::kMustBe, true},
-    {"source_type", kAnyKind, ""},
+    {"source_type", kAnyKind, "", Wording::kMustBe, true},
     {"metric", kText, "a text", Wording::kMustBe, true},
-    {"window", kMap, "a map"},
-    {"window.size", kAnyKind, ""},
+    {"window", kMap, "a map", Wording::kMustBe, true},
+    {"window.size", kAnyKind, "", Wording::kMustBe, true},
     {"baseline", kMap, "a map", Wording::kMustBe, true},
     {"baseline.mean", kNumber, "a number", Wording::kMustBe, true},
     {"baseline.stddev", kNumber, "a number", Wording::kMustBe, true},
     {"baseline.median", kNumber, "a number"},
     {"baseline.mad", kNumber, "a number"},
     {"observed", kNumber, "a number", Wording::kMustBe, true},
-    {"deviation", kMap, "a map"},
+    {"deviation", kMap, "a map", Wording::kMustBe, true},
     {"deviation.measure", kNumber | kNull, "a number or null"},
     {"deviation.unit", kText, "a text"},
     {"deviation.degenerate", kBoolean, "a boolean"},
-    {"confidence", kMap, "a map"},
+    {"confidence", kMap, "a map", Wording::kMustBe, true},
     {"confidence.sample_count", kAnyKind, ""},
-    {"confidence.status", kAnyKind, ""},
+    {"confidence.status", kAnyKind, "", Wording::kMustBe, true},
     {"event_ref", kText | kNull, "a text or null"},
 };
 
@@ -398,7 +402,10 @@ const Table& table_of(const RecordRules& rules) {
   static const Table explanations(EXPLANATION_RULES);
   if (&rules == &EVENT_RULES) return events;
   if (&rules == &SIGNAL_RULES) return signals;
-  return explanations;
+  if (&rules == &EXPLANATION_RULES) return explanations;
+  // A table is compiled once, where it is declared: another one (a copy
+  // included) would be checked by rules that are not its own.
+  throw std::logic_error("no record table named '" + std::string(rules.records) + "' is compiled");
 }
 
 }  // namespace

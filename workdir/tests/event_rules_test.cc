@@ -44,7 +44,7 @@ TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
     const json filtered = core::parse_json(text, "e.json", &event_rule_keys());
     EXPECT_EQ(event_time(filtered), event_time(whole)) << text;
     const auto commit = [](const json& event) {
-      const json* c = event_commit(event, "payload").commit;
+      const json* c = event_commit(event).commit;
       return c == nullptr ? std::string("none") : core::to_store(*c);
     };
     EXPECT_EQ(commit(filtered), commit(whole)) << text;
@@ -53,40 +53,32 @@ TEST(EventRules, FilteredReadsGiveTheRulesWhatWholeEventsGive) {
   }
 }
 
-// Where the commit is read, and that a trigger is a map or absent: one that
-// is empty but no map (null, "", an empty list) is refused as one that is
-// not empty, by every phase.
-TEST(EventRules, CommitByPlaceAndTriggerAMapOrAbsent) {
+// Where the commit is read: a git event names it in its payload, any other
+// in its trigger. The rule takes what the table leaves (a trigger that is a
+// map or absent, a commit that is a text or empty), and reads an event the
+// table refuses without an error: a trigger or payload that is no map holds
+// no commit.
+TEST(EventRules, CommitByPlace) {
   struct Case {
     const char* event;
-    const char* commit;  // the commit, "none", or the error
+    const char* commit;  // the commit, or "none"
   };
   const Case cases[] = {
       {R"({"source_type": "git", "payload": {"commit_hash": "h"}})", R"("h")"},
       {R"({"source_type": "git", "payload": {"trigger": {"commit_sha": "s"}}})", "none"},
       {R"({"source_type": "git"})", "none"},
-      {R"({"source_type": "git", "payload": {"commit_hash": 7}})", "7"},
       {R"({"source_type": "github_actions", "payload": {"trigger": {"commit_sha": "s"}}})", R"("s")"},
       {R"({"source_type": "github_actions", "payload": {"commit_hash": "h"}})", "none"},
       {R"({"payload": {"trigger": {"commit_sha": null}}})", "null"},
       {R"({"payload": {"trigger": {}}})", "none"},
-      {R"({"payload": {"trigger": null}})", "p.trigger is null, not a map"},
-      {R"({"payload": {"trigger": ""}})", "p.trigger is a text, not a map"},
-      {R"({"payload": {"trigger": []}})", "p.trigger is a list, not a map"},
-      {R"({"payload": {"trigger": "main"}})", "p.trigger is a text, not a map"},
-      {R"({"source_type": "git", "payload": null})", "p is null, not a map"},
-      {R"({"payload": [1]})", "p is a list, not a map"},
+      {R"({"payload": {"trigger": "main"}})", "none"},
+      {R"({"source_type": "git", "payload": null})", "none"},
+      {R"({"payload": [1]})", "none"},
   };
   for (const Case& c : cases) {
-    std::string got;
-    try {
-      const json event = json::parse(c.event);
-      const EventCommit commit = event_commit(event, "p");
-      got = commit.commit == nullptr ? "none" : core::to_store(*commit.commit);
-    } catch (const core::TypeError& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.commit) << c.event;
+    const json event = json::parse(c.event);
+    const EventCommit commit = event_commit(event);
+    EXPECT_EQ(commit.commit == nullptr ? "none" : core::to_store(*commit.commit), c.commit) << c.event;
   }
 }
 
@@ -178,19 +170,19 @@ TEST(EventRules, CheckRefusesWhatAnyPhaseWouldRefuse) {
 // read from is the payload of a git event and the trigger of any other.
 TEST(EventRules, CommitIsNamedInThePayloadOrTheTrigger) {
   const json git = json::parse(R"({"source_type": "git", "payload": {"commit_hash": "h", "message": "m"}})");
-  const EventCommit from_git = event_commit(git, "payload");
+  const EventCommit from_git = event_commit(git);
   EXPECT_TRUE(from_git.git);
   EXPECT_EQ(from_git.named_in, &git.at("payload"));
 
   const json ci =
       json::parse(R"({"source_type": "ci", "payload": {"trigger": {"commit_sha": "s", "commit_message": "m"}}})");
-  const EventCommit from_ci = event_commit(ci, "payload");
+  const EventCommit from_ci = event_commit(ci);
   EXPECT_FALSE(from_ci.git);
   EXPECT_EQ(from_ci.named_in, &ci.at("payload").at("trigger"));
   EXPECT_EQ(trigger_commit(*from_ci.named_in), from_ci.commit);
 
   const json bare = json::parse(R"({"source_type": "ci"})");
-  const EventCommit none = event_commit(bare, "payload");
+  const EventCommit none = event_commit(bare);
   EXPECT_TRUE(none.named_in->empty());
   EXPECT_EQ(none.commit, nullptr);
 }
@@ -247,20 +239,22 @@ TEST(EventTime, ChoosesTheFieldBySourceType) {
   }
 }
 
-TEST(EventTime, MalformedEventsFail) {
-  const char* cases[] = {
-      R"([])",
-      R"(null)",
-      R"({"source_type":"git","payload":{"committed_at":1700000000}})",
-      R"({"source_type":"git","payload":{"committed_at":"","authored_at":true}})",
-      R"({"source_type":"git","payload":null})",
-      R"({"source_type":"github_actions","payload":{"timing":null}})",
-      R"({"source_type":"github_releases","payload":[]})",
-      R"({"source_type":"junit_xml","observed_at":12})",
-      R"({"source_type":"git","payload":{"committed_at":{"t":1}}})",
+// The rule checks nothing of its own: what the table refuses (workdir's
+// check_event, above) it reads without an error, as phases 4 and 5 never hand
+// it such an event.
+TEST(EventTime, AnEventTheTableRefusesGetsAnAnswer) {
+  const struct {
+    const char* event;
+    json expected;
+  } cases[] = {
+      {R"({"source_type":"git","payload":{"committed_at":1700000000}})", 1700000000},
+      {R"({"source_type":"git","observed_at":"obs","payload":null})", "obs"},
+      {R"({"source_type":"github_actions","observed_at":"obs","payload":{"timing":null}})", "obs"},
+      {R"({"source_type":"junit_xml","observed_at":12})", 12},
+      {R"([])", ""},
   };
-  for (const char* event : cases) {
-    EXPECT_THROW(event_time(json::parse(event)), core::TypeError) << event;
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_time(json::parse(c.event)), c.expected) << c.event;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,13 @@ TEST(RecordRules, EveryRowRefusesExactlyTheKindsItDoesNotTake) {
 // by its place; its parent missing is the parent's refusal.
 TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
   const json signal = {{"engine_id", "ci"},
+                       {"source_type", "github_actions"},
                        {"metric", "run_duration"},
+                       {"window", {{"size", 50}}},
                        {"baseline", {{"mean", 1}, {"stddev", 0.5}}},
-                       {"observed", 3}};
+                       {"observed", 3},
+                       {"deviation", json::object()},
+                       {"confidence", {{"status", "sufficient"}}}};
   EXPECT_NO_THROW(check_record(SIGNAL_RULES, signal));
   const struct {
     const char* drop;
@@ -129,6 +134,13 @@ TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
       {"baseline", "", "baseline"},
       {"mean", "baseline", "baseline.mean"},
       {"stddev", "baseline", "baseline.stddev"},
+      // What phase 3 reads of every signal to explain it, and copies.
+      {"source_type", "", "source_type"},
+      {"window", "", "window"},
+      {"size", "window", "window.size"},
+      {"deviation", "", "deviation"},
+      {"confidence", "", "confidence"},
+      {"status", "confidence", "confidence.status"},
   };
   for (const auto& c : cases) {
     json without = signal;
@@ -140,6 +152,21 @@ TEST(RecordRules, RequiredKeysAreRefusedWhenMissing) {
       EXPECT_EQ(e.key(), c.key);
       EXPECT_EQ(std::string(e.what()), std::string("missing key '") + c.key + "'");
     }
+  }
+}
+
+// A table is checked only by the rules compiled for it where it is declared:
+// any other, a copy of one included, is a fault of the caller, never checked
+// by another table's rules.
+TEST(RecordRules, ATableNotDeclaredHereIsRefused) {
+  const RecordRules copy = SIGNAL_RULES;
+  const RecordRules other{"other", EXPLANATION_RULES.keys, true};
+  for (const RecordRules* rules : {&copy, &other}) {
+    SCOPED_TRACE(std::string(rules->records));
+    EXPECT_THROW(check_record(*rules, json::object()), std::logic_error);
+    EXPECT_THROW(check_keys(*rules), std::logic_error);
+    EXPECT_THROW(check_only_keys(*rules), std::logic_error);
+    EXPECT_THROW(read_keys(*rules), std::logic_error);
   }
 }
 

@@ -69,13 +69,16 @@ class Dravik {
   // sentences (the tests hold both forms to the same bytes).
 
   // The summary sentence of one signal. Calls relative_change and
-  // metric_insight exactly once each, whichever sentence it builds.
+  // metric_insight exactly once each, whichever sentence it builds. Throws
+  // core::TypeError for a signal that is no map, and what the signal rules
+  // throw for one they refuse (workdir::check_signal), before either call.
   std::string _template(const core::json& signal) const;
   // The centre of the baseline: its median when the MAD is above 0, else its
-  // mean (either may be any number, or null).
+  // mean. The two rules read a signal as the signal rules pass it (a
+  // baseline map with a mean, numbers), and check none of its keys.
   static core::json _get_median(const core::json& signal);
   // "up" when the observed value is at or above the centre, else "down"; a
-  // centre of 0 or null counts only strictly positive values as "up".
+  // centre of 0 counts only strictly positive values as "up".
   static std::string _direction(const core::json& signal);
 
   // Two that run() does not call: it reads its signal files into values

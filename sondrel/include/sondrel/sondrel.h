@@ -134,8 +134,12 @@ class Sondrel {
   // Artifacts and writes the twelve-key summary to phase4_summary.json, which
   // it returns. With no signal at all it returns {"status": "no_signals",
   // "patterns_discovered": 0, "patterns_recognized": 0} and touches neither
-  // the store nor any file. Until every input has been read and checked the
-  // knowledge base is only read, read-only. All the store writes of a run
+  // the store nor any file. A run with signals reads every event file as
+  // phase 5 does, also when it recognises its batch and needs no index, and
+  // refuses the files phase 5 refuses (_build_commit_index), after its signal
+  // files and explanations.json and before it looks at the knowledge base.
+  // Until every input has been read and checked the knowledge base is only
+  // read, read-only. All the store writes of a run
   // are one transaction, taken after the language model has been asked;
   // every row that phase 5 reads (ormatel::read_advisory_rows) is read in it
   // before it commits, and the summary is written and its place checked. A
@@ -256,24 +260,26 @@ class Sondrel {
   // tvn_dir/events, built on first use and then held, never refreshed, for
   // the engine's life (a reference to the held map). One read of the folder,
   // in file-name order on several threads, builds both; the other index is
-  // held too when both builds succeed. A run makes that read ahead, after
+  // held too when both builds succeed. A run makes that read itself, after
   // its signal files and beside its check of explanations.json, and the
   // first build of the run takes it.
-  // An event file that cannot be read, is not a regular file, or is not
-  // JSON is passed over; one that is not UTF-8 (core::EncodingError) or
-  // holds no map (core::TypeError) fails both builds, as does a parsed event
-  // that breaks the rules every phase applies to every event
+  // Every event file is read as phase 5 reads it, and one that phase 5 would
+  // refuse fails both builds, so that phase 4 never counts a run that phase
+  // 5 then refuses to report: one that cannot be read or is not a regular
+  // file (std::system_error, core::NotRegularFileError), that is no JSON or
+  // no UTF-8 (core::ParseError, core::EncodingError), that holds no map, or
+  // whose event breaks the rules every phase applies to every event
   // (workdir::check_event: an event_id that is no text, a trigger that is no
-  // map, an event time of the wrong kind, ...); a failed build holds
-  // nothing.
+  // map, an event time of the wrong kind, ...), each error naming the file;
+  // a failed build holds nothing.
   const EventIndex& _build_commit_index();
   const EventIndex& _build_temporal_index();
 
-  // One read of tvn_dir/events for the indexes asked for: each index built,
-  // or the error that failed its build.
+  // One read of tvn_dir/events: the indexes missing when it was made, or the
+  // first error (in file-name order) of a file that fails the read.
   struct EventScan {
     std::optional<EventIndex> commits, times;
-    std::exception_ptr commit_error, time_error;
+    std::exception_ptr error;
   };
 
   // The signals of `signals` (a list of maps) by their non-empty event_ref.
@@ -293,7 +299,10 @@ class Sondrel {
   static std::string_view _predominant_direction(std::span<const AlignedEntry> entries, double threshold);
 
   // The real time of a Phase 1 event: the work directory's event-time rule
-  // (workdir::event_time), which phase 5 calls itself. Thread-safe.
+  // (workdir::event_time), which phase 5 calls itself. Throws
+  // core::TypeError for an event that is no map, and what the table of event
+  // keys throws for one it refuses (workdir::check_record: "payload.timing is
+  // null, not a map", "observed_at must be a text, not null"). Thread-safe.
   static core::json _extract_event_timestamp(const core::json& ev);
 
   // The number of the `window_hours`-hour window, counted from 1970-01-01
@@ -362,11 +371,12 @@ class Sondrel {
   // something).
   bool nothing_at_db_path() const;
 
-  // Reads the folder for the indexes not held yet. Touches no member but
-  // reads tvn_dir_, so it may run beside the run's other reads.
-  EventScan _scan_missing_indexes() const;
-  // The scan a run made ahead, for the first _build_*_index to take, else
-  // a scan made now.
+  // Reads every event file, for the indexes not held yet, or (with both
+  // held) only to check each. Touches no member but reads tvn_dir_ and
+  // whether the indexes are held, so it may run beside the run's other reads.
+  EventScan _scan_events() const;
+  // The scan the run made, for the first _build_*_index to take, else a
+  // scan made now.
   EventScan _take_event_scan(bool commits, bool times);
 
   std::filesystem::path tvn_dir_;

@@ -89,11 +89,6 @@ class KeyedMap {
 // Records by key: explanations and events.
 using KeyedRecords = KeyedMap<core::json>;
 
-// Event key -> how errors name that event: its file and event_id, as in
-// "DIR/events/a.json (event 'x')". A run knows the files of the events it
-// read; an event it does not know is named "event '<key>'".
-using EventNames = KeyedMap<std::string>;
-
 // The records as one ordered JSON map.
 core::json to_json(const KeyedRecords& records);
 

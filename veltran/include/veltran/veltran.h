@@ -155,9 +155,10 @@ class Veltran {
 
   // The Phase 1 events of events/, visited in ascending name order, keyed by
   // `event_id` or, without one, by the file name less ".json" (a later file
-  // replaces an earlier one with the key in its place). Files that are not
-  // regular files are refused as in phase 2; an `event_id` that is not a text
-  // is a core::TypeError.
+  // replaces an earlier one with the key in its place). Each file is read
+  // and refused as phase 4 reads and refuses it (workdir::parse_checked_event:
+  // no regular file, no JSON, no map, or an event the table of event keys
+  // refuses, such as an `event_id` that is no text), the error naming it.
   KeyedRecords _load_events() const;
 
   // Knowledge Artifacts of scope "local", and Pattern Objects of `scope`
@@ -169,6 +170,12 @@ class Veltran {
   core::json _load_phase4_knowledge() const;
   core::json _load_phase4_patterns(const std::optional<std::string>& scope = std::nullopt) const;
 
+  // ---- Significance, change entries, latest deviation, commit list and
+  // evidence. These take records as the loaders give them: checked by the
+  // work directory's tables (workdir/record_rules.h), which hold every key
+  // they read with its kinds; none checks a key of its own, and a record the
+  // tables refuse is no input of theirs.
+
   // ---- Significance and change entries (changes.cc).
 
   // The signals of `signals` (a list) that are worth reporting, in order:
@@ -178,8 +185,7 @@ class Veltran {
 
   // The twelve-key change entry of one significant signal, with its
   // explanation and the commit, message, event time and (for git) files of
-  // its trigger event. Throws core::KeyError when the signal lacks a key the
-  // entry needs, core::TypeError when one has the wrong kind.
+  // its trigger event.
   core::json _format_change(const core::json& signal, const KeyedRecords& explanations,
                             const KeyedRecords& all_events = {}) const;
 
@@ -194,8 +200,7 @@ class Veltran {
 
   // The commits named by the events (payload.commit_hash for git, else
   // payload.trigger.commit_sha), ordered by the events' `observed_at` text,
-  // stable, repeats kept. Throws core::TypeError for a commit that is neither
-  // a text nor null.
+  // stable, repeats kept.
   std::vector<std::string> _get_commit_list(const KeyedRecords& all_events) const;
 
   // ---- Evidence, matching and grouping (evidence.cc, matching.cc,
@@ -205,15 +210,9 @@ class Veltran {
   // commits and the paths they touched, failing test cases, direct
   // dependencies and a timeline of signal and critical/high vulnerability
   // lines sorted by time text and de-duplicated on (family, event), each list
-  // cut at the end to 20, 50, 30, 30 and 50 records. Throws core::KeyError for
-  // a signal of a found event without metric, observed or measure,
-  // core::TypeError for event contents of the wrong kind or a null time
-  // among the timeline's. Errors about an event name it as `names` does, and
-  // about a signal by its file and element when `places` tells where
-  // `significant_signals` were read from.
-  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events,
-                               const EventNames* names = nullptr,
-                               const workdir::RecordPlaces* places = nullptr) const;
+  // cut at the end to 20, 50, 30, 30 and 50 records. Reads its records as
+  // the loaders give them (above).
+  core::json _collect_evidence(const core::json& significant_signals, const KeyedRecords& all_events) const;
 
   // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
   // match (six keys) per Pattern Object, whose sources share a family and

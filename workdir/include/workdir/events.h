@@ -33,10 +33,13 @@ std::vector<ListedEventFile> list_event_entries(const std::filesystem::path& eve
 // How many entries list_event_entries gives, without building the list.
 std::size_t count_event_entries(const std::filesystem::path& events_path);
 
-// Reads and parses one event file. Throws std::system_error naming the path
-// when it is not a regular file after following links (a folder, a FIFO, a
-// device, a dangling link) or cannot be read, core::ParseError when it is not
-// JSON, core::TypeError when its value is not a map. Never blocks on a FIFO.
+// Reads and parses one event file. Throws core::NotRegularFileError when it
+// leads to something other than a regular file ("DIR/events/a.json is a FIFO,
+// not a regular file"; a folder, a socket, a device), std::system_error
+// naming the path when nothing is there (a dangling link, a file removed
+// since the listing) or it cannot be read, core::EncodingError when it is not
+// UTF-8, core::ParseError when it is not JSON, core::TypeError when its value
+// is not a map. Never blocks on a FIFO.
 // A `filter` builds only the keys it lists; the whole file is still checked,
 // so every file that fails unfiltered fails the same way filtered.
 // `listed_regular` says the listing saw a regular file; the reader checks the
@@ -51,6 +54,19 @@ core::json read_event_file(const std::filesystem::path& path, const core::JsonFi
 std::string read_event_text(const std::filesystem::path& path, bool listed_regular = false);
 core::json parse_event_text(std::string_view text, const std::filesystem::path& path,
                             const core::JsonFilter* filter = nullptr);
+
+// What phases 4 and 5 take of every event file, refused as both refuse it:
+// one event file's text parsed under `filter` and checked by the table of
+// event keys (check_event), every error naming the file. `filter` must build
+// what the table checks: event_rule_keys(), read_keys(EVENT_RULES), or a
+// filter that joins either in. Phase 2 reads through read_event_file and
+// checks each event by the same table, but judges the event before it
+// reports what the table refuses.
+core::json parse_checked_event(std::string_view text, const std::filesystem::path& path,
+                               const core::JsonFilter& filter);
+// The same for the file at `path`, under event_rule_keys() (read_event_text,
+// `listed_regular` as there).
+core::json read_checked_event(const std::filesystem::path& path, bool listed_regular = false);
 
 // How errors name an event: its file with control characters escaped, then
 // its event_id when it has one, as in "DIR/events/a.json (event 'x')".

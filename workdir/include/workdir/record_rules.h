@@ -89,6 +89,8 @@ struct RecordRules {
   bool quote_top_keys;
 };
 
+// The three tables. The functions below that take a table take one of these
+// (by address): any other, a copy of one included, is std::logic_error.
 extern const RecordRules EVENT_RULES;
 extern const RecordRules SIGNAL_RULES;
 extern const RecordRules EXPLANATION_RULES;
