@@ -32,15 +32,13 @@ OpenSeam& open_seam() {
 
 namespace {
 
-// Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
-  sqlite::Statement info(db, "PRAGMA table_info(patterns)", "SQLiteOrmatel");
+  sqlite::Statement info(db, "PRAGMA main.table_info(patterns)", "SQLiteOrmatel");
   while (info.step()) {
     for (int i = 0; i < info.column_count(); ++i) {
       if (info.column_name(i) != "name") continue;
       core::json name = info.column(i);
-      if (name.is_string() && sqlite3_stricmp(name.get_ref<const std::string&>().c_str(), "repo_count") == 0)
-        return true;
+      if (name.is_string() && same_name(name.get_ref<const std::string&>(), "repo_count")) return true;
     }
   }
   return false;
@@ -52,29 +50,33 @@ std::int64_t count_of(sqlite::Database& db, const char* sql) {
   return query.column(0).get<std::int64_t>();
 }
 
-// The four tables the file lacks, in schema order.
+// The four tables the file lacks, in schema order. SQLite finds a table
+// whatever the case of its name (PATTERNS is patterns), and this looks as
+// it does, in the file alone: TEMP holds none of the file's tables.
 std::vector<std::string> tables_missing(sqlite::Database& db) {
   sqlite::Statement query(db,
-                          "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                          "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')",
+                          "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name COLLATE NOCASE IN "
+                          "('patterns', 'knowledge', 'pattern_signals', 'pattern_history')",
                           "SQLiteOrmatel");
   std::vector<std::string> present;
   while (query.step()) present.push_back(query.column(0).get<std::string>());
   std::vector<std::string> missing;
   for (const char* table : kStoreTables) {
-    if (std::find(present.begin(), present.end(), table) == present.end()) missing.emplace_back(table);
+    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return same_name(p, table); }))
+      missing.emplace_back(table);
   }
   return missing;
 }
 
 // Whether every table and index of the schema script, and the migrated
-// column, is there already.
+// column, is there already (each name in any case, as the script's IF NOT
+// EXISTS takes it).
 bool schema_complete(sqlite::Database& db) {
-  const std::int64_t indexes = count_of(db,
-                                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
-                                        "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
-                                        "'idx_knowledge_fingerprint', 'idx_knowledge_scope', "
-                                        "'idx_pattern_history_pattern')");
+  const std::int64_t indexes =
+      count_of(db,
+               "SELECT COUNT(*) FROM main.sqlite_master WHERE type = 'index' AND name COLLATE NOCASE IN ("
+               "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
+               "'idx_knowledge_fingerprint', 'idx_knowledge_scope', 'idx_pattern_history_pattern')");
   return tables_missing(db).empty() && indexes == 6 && patterns_has_repo_count(db);
 }
 
@@ -320,7 +322,7 @@ std::string SQLiteOrmatel::_content_hash(const core::json& data) {
 
 std::string SQLiteOrmatel::_now() { return core::now_text(); }
 
-Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row, /*decode=*/true).read(); }
+Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row).read(); }
 
 void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, const std::string& action,
                                  const core::json& details) {
@@ -369,13 +371,12 @@ std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::str
   return _row_to_dict(query);
 }
 
-Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
-                                   bool decode) {
+Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params) {
   sqlite::Database& db = conn(op);
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;
-  const detail::RowReader reader(query, decode);
+  const detail::RowReader reader(query);
   while (query.step()) records.push_back(reader.read());
   return records;
 }

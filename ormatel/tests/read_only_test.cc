@@ -308,5 +308,39 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
   }
 }
 
+// SQLite finds a table, or a column, whatever the case of its name: a file
+// whose tables (and a column) were renamed in another case is the store's
+// own. A reader finds every table there, with no empty stand-in in front of
+// it, and reads the rows keyed as the schema names their columns; a writer
+// adds no table and writes nothing to open it.
+TEST_F(ReadOnlyTest, TablesNamedInAnotherCaseAreTheStoresOwn) {
+  fill(db_path());
+  // Two steps each: SQLite takes PATTERNS for the name patterns has already.
+  raw_exec(
+      "ALTER TABLE patterns RENAME TO p_; ALTER TABLE p_ RENAME TO PATTERNS; "
+      "ALTER TABLE knowledge RENAME TO k_; ALTER TABLE k_ RENAME TO Knowledge; "
+      "ALTER TABLE pattern_signals RENAME TO s_; ALTER TABLE s_ RENAME TO PATTERN_SIGNALS; "
+      "ALTER TABLE pattern_history RENAME TO h_; ALTER TABLE h_ RENAME TO Pattern_History; "
+      "ALTER TABLE PATTERNS RENAME COLUMN sources TO s_; ALTER TABLE PATTERNS RENAME COLUMN s_ TO SOURCES");
+  const auto schema = [&] { return raw("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"); };
+  const std::vector<json> before = schema();
+  const std::string bytes = core::read_file(db_path());
+  {
+    SQLiteOrmatel store(db_path(), Access::kReadOnly);
+    EXPECT_TRUE(store.missing_tables().empty());
+    require_whole_store(store);
+    const Records patterns = store.list_patterns("local");
+    ASSERT_EQ(patterns.size(), 1u);
+    EXPECT_EQ(patterns[0]["sources"], json::array({"git", "ci"}));
+    EXPECT_EQ(store.list_knowledge("local").size(), 1u);
+    EXPECT_EQ(store.get_pattern_history("6cee53b66f2d091f").size(), 2u);
+  }
+  SQLiteOrmatel writer(db_path());
+  EXPECT_EQ(writer.list_patterns().size(), 1u);
+  writer.close();
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(core::read_file(db_path()), bytes);
+}
+
 }  // namespace
 }  // namespace ormatel

@@ -175,8 +175,7 @@ class SQLiteOrmatel final : public OrmatelBase {
   void check_thread(const char* op) const;
   std::optional<Record> first_record(const char* op, const std::string& sql,
                                      const std::vector<core::json>& params);
-  Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
-                     bool decode = true);
+  Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params);
   void link_signals(const char* op, const std::string& pattern_id, const core::json& signal_refs,
                     const std::string& observed_at);
 
