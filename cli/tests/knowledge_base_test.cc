@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "core/files.h"
 #include "shared_workdir.h"
+#include "tavren_test/cut_off_writer.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -297,6 +298,48 @@ TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSa
                            "` once as a user who may write " + (dir_ / "phase4").string() +
                            " (its owner), which settles it and changes no committed row\n");
   EXPECT_TRUE(fs::exists(journal));
+}
+
+// A WAL whose header alone a writer wrote before it was cut off, which the
+// WAL index beside it does not describe: as another user who may not write
+// phase4/, phase 5 says so in one line, and which command settles it (not
+// after SQLite's retries); that command, run by a user who may, settles it,
+// changing no committed row. Phase 5 reads the knowledge base before it
+// looks at the signals, so a work directory of it alone serves.
+TEST_F(KnowledgeBaseTest, PhaseFiveNamesAWalItsIndexDoesNotDescribeAndSettlesIt) {
+  const std::vector<std::string> as_nobody = another_user();
+  if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
+  const fs::path dir = base_ / "first";
+  fs::create_directories(dir / "events");
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const std::string wal = db.string() + "-wal";
+  const KbRows rows = kb_rows(db);
+  ASSERT_EQ(cut_off_after_wal_header(db.string(), "INSERT INTO pattern_history (pattern_id, action, timestamp) "
+                                                  "VALUES ('p', 'a', 't')"),
+            "");
+  ASSERT_EQ(fs::file_size(wal), 32u);
+
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir / "phase5");
+  fs::permissions(dir / "phase5", fs::perms::all);
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {tavren_binary(), "phase5", dir.string()});
+  const Outcome other = Child(argv, base_ / "scratch").wait();
+  fs::permissions(dir / "phase4", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(other.code, 1) << other.err;
+  EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + wal +
+                           " was begun by a writer that was cut off, and its WAL index " + db.string() +
+                           "-shm does not describe it: a connection that may write both must first set them right; "
+                           "run `tavren phase5 " + dir.string() + "` once as a user who may write " +
+                           (dir / "phase4").string() + " (its owner), which settles it and changes no committed row\n");
+  EXPECT_EQ(fs::file_size(wal), 32u);
+
+  const Outcome o = run_ok({"phase5", dir.string()});
+  EXPECT_NE(o.out.find("\"status\": \"no_signals\""), std::string::npos) << o.out;
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(kb_rows(db).rows, rows.rows);
 }
 
 }  // namespace

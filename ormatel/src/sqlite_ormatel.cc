@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/record.h"
+#include "left_log.h"
 #include "open_seam.h"
 #include "row_reader.h"
 #include "schema.h"
@@ -80,6 +81,21 @@ bool schema_complete(sqlite::Database& db) {
   return tables_missing(db).empty() && indexes == 6 && patterns_has_repo_count(db);
 }
 
+// Whether this process may write `path`, which need not exist.
+bool may_write(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// Whether this process may write the database `db`, the files beside it and
+// its folder, so that a connection of its own may settle and remove them.
+bool may_write_beside(const std::string& db) {
+  const std::filesystem::path folder = std::filesystem::path(db).parent_path();
+  const std::string folder_name = folder.empty() ? "." : folder.string();
+  return ::faccessat(AT_FDCWD, folder_name.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+         ::faccessat(AT_FDCWD, db.c_str(), W_OK, AT_EACCESS) == 0 && may_write(db + "-wal") &&
+         may_write(db + "-shm");
+}
+
 bool nothing_at(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
@@ -115,6 +131,7 @@ void SQLiteOrmatel::check_openable(const std::filesystem::path& db_path) {
   sqlite::Database::check_openable(db_path.string());
 }
 
+
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
   owner_ = std::this_thread::get_id();
   if (access == Access::kReadOnly) {
@@ -142,11 +159,25 @@ void SQLiteOrmatel::open_read_only() {
     conn_ = std::make_unique<sqlite::Database>(path, mode);
     conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
   };
+  // A WAL that a writer cut off left beside the file: a user who may write
+  // it and the folder settles it first (a read-only connection would leave
+  // it there for every reader that may not); one who may not write the WAL
+  // index is told where SQLite could not read past it.
+  if (detail::log_left(path)) {
+    if (may_write_beside(path)) {
+      settle_through_writer();
+    } else if (!may_write(path + "-shm") && detail::log_beyond_index(path)) {
+      throw_log_beyond_index();
+    }
+  }
   open(sqlite::Database::Mode::kReadOnly);
   try {
     stand_in_for_missing_tables();
     return;
   } catch (const core::DatabaseError& e) {
+    // What the look above could not tell, SQLite has found after its
+    // retries.
+    if (e.code() == SQLITE_PROTOCOL && !may_write(path + "-shm")) throw_log_beyond_index();
     const int extended = sqlite3_extended_errcode(conn_->handle());
     if (extended == SQLITE_READONLY_RECOVERY || extended == SQLITE_READONLY_ROLLBACK) {
       conn_.reset();
@@ -195,21 +226,36 @@ void SQLiteOrmatel::stand_in_for_missing_tables() {
   conn_->exec("PRAGMA query_only=ON");
 }
 
-void SQLiteOrmatel::settle_for_readers(int extended) {
+bool SQLiteOrmatel::settle_through_writer() {
   // A connection that may write rebuilds the WAL index from the WAL, or
-  // rolls the journal back, as its first read; neither changes a committed
-  // row. Nothing else is done with it.
+  // rolls the journal back, as its first read, and as the last connection
+  // to close moves what the WAL holds into the file and removes the WAL and
+  // its index; none of it changes a committed row. Nothing else is done
+  // with it.
   try {
     sqlite::Database writer(db_path_.string(), sqlite::Database::Mode::kReadWriteExisting);
     writer.set_busy_timeout(detail::open_seam().busy_timeout_ms);
     writer.exec("SELECT COUNT(*) FROM sqlite_master");
-    return;
+    return true;
   } catch (const core::DatabaseError& e) {
     if (e.code() != SQLITE_READONLY && e.code() != SQLITE_CANTOPEN && e.code() != SQLITE_PERM &&
         e.code() != SQLITE_AUTH) {
       throw;
     }
   }
+  return false;
+}
+
+void SQLiteOrmatel::throw_log_beyond_index() const {
+  const std::string path = db_path_.string();
+  throw NeedsWriterError("cannot read " + path + ": " + path +
+                             "-wal was begun by a writer that was cut off, and its WAL index " + path +
+                             "-shm does not describe it: a connection that may write both must first set them right",
+                         path + "-wal");
+}
+
+void SQLiteOrmatel::settle_for_readers(int extended) {
+  if (settle_through_writer()) return;
   const std::string path = db_path_.string();
   if (extended == SQLITE_READONLY_ROLLBACK) {
     throw NeedsWriterError("cannot read " + path + ": " + path +

@@ -17,8 +17,10 @@
 #include "core/files.h"
 #include "ormatel/advisory_reads.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "left_log.h"
 #include "sqlite_db.h"
 #include "store_test_support.h"
+#include "tavren_test/cut_off_writer.h"
 
 namespace ormatel {
 namespace {
@@ -68,6 +70,18 @@ class ReadOnlyTest : public testing_support::StoreTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // as_another_user with the knowledge base 0444 in a 0555 folder.
+  int as_another_user_in_read_only_folder(const std::function<int()>& read) {
+    const fs::path folder = db_path().parent_path();
+    fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int code = as_another_user(read);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(db_path(), fs::perms::owner_write, fs::perm_options::add);
+    return code;
   }
 };
 
@@ -225,12 +239,15 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
   }
 }
 
-// What a writer that was cut off left beside the knowledge base, which
-// SQLite settles at the first read of a connection that may write: a
-// rollback journal (here garbage), or committed changes that only the WAL
-// holds. A reader that may write settles it and reads every committed row; a
-// reader that may not (another user, the file 0444 in a 0555 folder) is told
-// which file holds what, unless it can read it as it is.
+// What a writer that was cut off left beside the knowledge base, which a
+// connection that may write settles as its first read and its close: a
+// rollback journal (here garbage), committed changes that only the WAL
+// holds, or a WAL begun anew whose header alone was written, which the WAL
+// index does not describe. A reader that may write settles it, leaving a WAL
+// that holds nothing, and reads every committed row; a reader that may not
+// (another user, the file 0444 in a 0555 folder) is told which file holds
+// what, unless it can read it as it is, and is told at once where SQLite
+// would retry for seconds.
 TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
   const std::string pending_row =
       "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
@@ -257,6 +274,7 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
     std::function<void()> leave;
     std::size_t patterns;        // what a reader sees
     std::string named_by_other;  // the file another user is told of, or "" when it reads
+    bool beyond_index = false;   // told before SQLite reads
   } cases[] = {
       {"a rollback journal of garbage", [&] { core::write_file_atomic(journal, std::string(2000, 'x')); }, 1,
        journal},
@@ -267,6 +285,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
          fs::remove(db_path().string() + "-shm");
        },
        2, wal},
+      {"a WAL begun by a writer cut off after its header",
+       [&] { EXPECT_EQ(tavren_test::cut_off_after_wal_header(db_path().string(), pending_row), ""); }, 1, wal, true},
   };
   fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   for (const auto& c : cases) {
@@ -277,11 +297,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
       fill(db_path());
       c.leave();
       if (other_user) {
-        fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        fs::permissions(db_path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                                     fs::perms::group_read | fs::perms::group_exec |
-                                                     fs::perms::others_read | fs::perms::others_exec);
-        const int code = as_another_user([&] {
+        const int code = as_another_user_in_read_only_folder([&] {
+          if (detail::log_beyond_index(db_path().string()) != c.beyond_index) return 4;
           try {
             SQLiteOrmatel store(db_path(), Access::kReadOnly);
             return store.list_patterns().size() == c.patterns && c.named_by_other.empty() ? 0 : 2;
@@ -293,10 +310,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
             return names ? 0 : 3;
           }
         });
-        fs::permissions(db_path().parent_path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::permissions(db_path(), fs::perms::owner_write, fs::perm_options::add);
         if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
-        EXPECT_EQ(code, 0) << "2: read (or read the wrong rows), 3: another error";
+        EXPECT_EQ(code, 0) << "2: read (or read the wrong rows), 3: another error, 4: told otherwise beforehand";
         continue;
       }
       SQLiteOrmatel store(db_path(), Access::kReadOnly);
@@ -304,6 +319,13 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
       EXPECT_EQ(store.list_knowledge("local").size(), 1u);
       store.close();
       EXPECT_FALSE(fs::exists(journal));
+      EXPECT_FALSE(detail::log_left(db_path().string()));
+      // Settled, it is read by the other user too.
+      const int read = as_another_user_in_read_only_folder([&] {
+        SQLiteOrmatel again(db_path(), Access::kReadOnly);
+        return again.list_patterns().size() == c.patterns ? 0 : 2;
+      });
+      if (read != kCannotReach) EXPECT_EQ(read, 0);
     }
   }
 }

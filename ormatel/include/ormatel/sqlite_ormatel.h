@@ -188,6 +188,12 @@ class SQLiteOrmatel final : public OrmatelBase {
   // or SQLITE_READONLY_ROLLBACK): settles it through a connection that may
   // write, or throws NeedsWriterError where this user may not.
   void settle_for_readers(int extended);
+  // Read-only, before the connection opens: settles what a writer that was
+  // cut off left beside the file through a connection that may write, as
+  // its first read and its close do; false where this user may not.
+  bool settle_through_writer();
+  // NeedsWriterError for a WAL that its index does not describe.
+  [[noreturn]] void throw_log_beyond_index() const;
   // Makes the database under its hidden name and opens it (kNew).
   void open_aside();
   // The connection's settings and the schema, on a fresh connection.
