@@ -131,6 +131,16 @@ void SQLiteOrmatel::check_openable(const std::filesystem::path& db_path) {
   sqlite::Database::check_openable(db_path.string());
 }
 
+bool SQLiteOrmatel::database_at(const std::filesystem::path& db_path) {
+  try {
+    return core::regular_file_at(db_path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::permission_denied) throw;
+    const std::string refused = sqlite::read_refusal(db_path.string());
+    if (refused.empty()) throw;
+    throw core::DatabaseError(SQLITE_CANTOPEN, refused);
+  }
+}
 
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
   owner_ = std::this_thread::get_id();

@@ -364,5 +364,54 @@ TEST_F(ReadOnlyTest, TablesNamedInAnotherCaseAreTheStoresOwn) {
   EXPECT_EQ(core::read_file(db_path()), bytes);
 }
 
+// What keeps another user from reading the knowledge base is named, as an
+// open and a look for the file say it: the folder on the way that it may not
+// enter, or the file that it may not read (where SQLite says only "unable to
+// open database file").
+TEST_F(ReadOnlyTest, WhatAnotherUserMayNotReadIsNamed) {
+  fill(db_path());
+  const fs::path folder = db_path().parent_path();
+  const std::string db = db_path().string();
+  const struct {
+    const char* name;
+    fs::perms folder;
+    fs::perms file;
+    std::string seen;   // by an open
+    bool looked_at;     // the file is seen there (a look says nothing else)
+  } cases[] = {
+      {"a folder it may not enter", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read,
+       fs::perms::owner_read | fs::perms::owner_write,
+       "cannot read " + db + ": this user may not enter the folder " + folder.string() + " (Permission denied)",
+       false},
+      {"a file it may not read", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+       fs::perms::owner_read | fs::perms::owner_write, "cannot read " + db + ": Permission denied", true},
+  };
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(db_path(), c.file);
+    fs::permissions(folder, c.folder);
+    const int code = as_another_user([&] {
+      auto said = [&](const std::function<void()>& read) {
+        try {
+          read();
+        } catch (const core::DatabaseError& e) {
+          if (e.code() == SQLITE_CANTOPEN && e.what() == c.seen) return true;
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+        return false;
+      };
+      const bool look =
+          c.looked_at ? SQLiteOrmatel::database_at(db_path()) : said([&] { SQLiteOrmatel::database_at(db_path()); });
+      const bool open = said([&] { SQLiteOrmatel(db_path(), Access::kReadOnly); });
+      const bool open_to_write = said([&] { SQLiteOrmatel(db_path(), Access::kReadWrite); });
+      return look && open && open_to_write ? 0 : 2;
+    });
+    fs::permissions(folder, fs::perms::owner_all);
+    if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
+    EXPECT_EQ(code, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ormatel

@@ -89,6 +89,12 @@ class SQLiteOrmatel final : public OrmatelBase {
   // nothing.
   static void check_openable(const std::filesystem::path& db_path);
 
+  // Whether a database file is at `db_path` for a kReadOnly open, as
+  // core::regular_file_at tells; where this user may not look (a folder on
+  // the way it may not enter), throws core::DatabaseError (SQLITE_CANTOPEN)
+  // naming that folder, as an open would.
+  static bool database_at(const std::filesystem::path& db_path);
+
   const std::filesystem::path& db_path() const { return db_path_; }
 
   // Every changing operation commits once at its end; a failure rolls back
