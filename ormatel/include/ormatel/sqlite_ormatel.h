@@ -29,7 +29,8 @@ class Statement;
 
 // A knowledge base that cannot be read until a connection that may write
 // settles what a killed writer left (SQLITE_READONLY): a WAL index to
-// rebuild from the WAL, or a rollback journal beside the file. The message
+// rebuild from the WAL, a WAL that its index does not describe, or a
+// rollback journal beside the file. The message
 // names the file that holds it; `file()` is that file.
 class NeedsWriterError : public core::DatabaseError {
  public:
@@ -56,11 +57,11 @@ class SQLiteOrmatel final : public OrmatelBase {
     // on the file or its folder. A table of the store that the file lacks
     // reads as the empty table a kReadWrite open would make (a file with
     // none reads as an empty store; missing_tables() names them); changing
-    // operations fail. Where
-    // what a killed writer left must be settled before anything can be read
-    // (a WAL index to rebuild, a rollback journal beside the file), a
-    // connection that may write settles it first, which changes no
-    // committed row; where this user may not write, NeedsWriterError says so.
+    // operations fail. What a killed writer left (a WAL, a WAL index to
+    // rebuild, a rollback journal beside the file) a connection that may
+    // write settles first, where this user may write the file and its
+    // folder, which changes no committed row; where it may not, and nothing
+    // can be read until it is settled, NeedsWriterError says so.
     kReadOnly,
     // Makes a new database under a hidden name beside the path (the
     // pattern of core::make_hidden_temporary), with the whole schema, and
