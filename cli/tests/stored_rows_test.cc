@@ -314,22 +314,21 @@ std::vector<Case> all_cases() {
   return cases;
 }
 
-constexpr int kShards = 2;
-
-class StoredRowsProperty : public ::testing::TestWithParam<int> {
+// The fixture's clock, for the runs of one test.
+class StoredRows : public ::testing::Test {
  protected:
   void SetUp() override { core::set_clock([] { return core::TimePoint{std::chrono::seconds(1772443800)}; }); }
   void TearDown() override { core::set_clock({}); }
 };
 
-TEST_P(StoredRowsProperty, EveryValueOfEveryColumnPassesBothPhasesOrStopsTheRunBeforeItCounts) {
+TEST_F(StoredRows, EveryValueOfEveryColumnPassesBothPhasesOrStopsTheRunBeforeItCounts) {
   const Fixture& f = fixture();
   ASSERT_EQ(f.problem, "") << "the fixture is unfit for these cases";
   const std::vector<Case> cases = all_cases();
   ASSERT_FALSE(cases.empty());
   const TempDir scratch;
   const fs::path work = scratch.path() / "work";
-  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < cases.size(); i += kShards) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i + 1) + " of " + std::to_string(cases.size()) + ": " + c.name);
     fresh_copy(work);
@@ -344,13 +343,10 @@ TEST_P(StoredRowsProperty, EveryValueOfEveryColumnPassesBothPhasesOrStopsTheRunB
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, StoredRowsProperty, ::testing::Range(0, kShards));
-
 // The four tables renamed in another case (SQLite takes PATTERNS for
 // patterns): phases 4 and 5 write what they write on the knowledge base as
 // it was named, and phase 4 adds no table of its own names.
-TEST(StoredRows, TablesRenamedInAnotherCaseAreReadAsTheKnowledgeBase) {
-  core::set_clock([] { return core::TimePoint{std::chrono::seconds(1772443800)}; });
+TEST_F(StoredRows, TablesRenamedInAnotherCaseAreReadAsTheKnowledgeBase) {
   const Fixture& f = fixture();
   ASSERT_EQ(f.problem, "") << "the fixture is unfit for this test";
   const TempDir scratch;
@@ -376,7 +372,6 @@ TEST(StoredRows, TablesRenamedInAnotherCaseAreReadAsTheKnowledgeBase) {
   EXPECT_EQ(first_value(db, "SELECT group_concat(name, ' ') FROM "
                             "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"),
             "Knowledge PATTERNS PATTERN_SIGNALS Pattern_History sqlite_sequence");
-  core::set_clock({});
 }
 
 }  // namespace
