@@ -2,6 +2,7 @@
 // standard error, and the exit codes they share. Call from the main thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tavren_cli {
@@ -17,5 +18,10 @@ constexpr int kExitUsage = 2;
 // that covers it: "; see tavren run --help" for `command` "run", "; see
 // tavren --help" for none. Gives `code`.
 int report_error(std::string_view program, std::string_view message, int code, std::string_view command = {});
+
+// `word` as a POSIX shell reads it back, for a command that an error line
+// advises: as it is where it holds only characters no shell treats
+// specially, else in single quotes, each single quote in it written '\''.
+std::string shell_word(std::string_view word);
 
 }  // namespace tavren_cli

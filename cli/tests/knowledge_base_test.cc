@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "core/files.h"
 #include "shared_workdir.h"
+#include "tavren_test/cut_off_writer.h"
 #include "workdir_check.h"
 
 namespace tavren_test {
@@ -78,6 +79,21 @@ class KnowledgeBaseTest : public ::testing::Test {
     ASSERT_FALSE(first_ids_.empty());
   }
   Outcome run_ok(const std::vector<std::string>& args) { return run_ok(args, base_); }
+
+  // Phase 5 on `dir` run by another user (`as_nobody`, from another_user())
+  // who may not write phase4/: the folder 0555, its knowledge base 0444, and
+  // phase5/ open to all.
+  Outcome phase5_by_another_user(const std::vector<std::string>& as_nobody, const fs::path& dir) const {
+    fs::permissions(dir / "phase4" / "knowledge.db", fs::perms::owner_read | fs::perms::group_read |
+                                                         fs::perms::others_read);
+    fs::permissions(dir / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir / "phase5");
+    fs::permissions(dir / "phase5", fs::perms::all);
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), {tavren_binary(), "phase5", dir.string()});
+    return Child(argv, base_ / "scratch").wait();
+  }
   static Outcome run_ok(const std::vector<std::string>& args, const fs::path& base) {
     fs::create_directories(base / "scratch");
     Outcome o = run_tavren(args, base / "scratch");
@@ -243,15 +259,7 @@ TEST_F(KnowledgeBaseTest, PhaseFiveReadsAKnowledgeBaseItMayNotWrite) {
   const fs::path db = dir_ / "phase4" / "knowledge.db";
   ASSERT_FALSE(fs::exists(db.string() + "-wal"));  // nobody has it open
   const Files phase4 = output_files(dir_, "phase4");
-  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(dir_ / "phase5");
-  fs::permissions(dir_ / "phase5", fs::perms::all);
-
-  std::vector<std::string> argv = as_nobody;
-  argv.insert(argv.end(), {tavren_binary(), "phase5", dir_.string()});
-  const Outcome o = Child(argv, base_ / "scratch").wait();
+  const Outcome o = phase5_by_another_user(as_nobody, dir_);
   EXPECT_EQ(o.code, 0) << o.err;
   for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
   EXPECT_NE(o.out.find("\"status\": \"complete\""), std::string::npos) << o.out;
@@ -281,13 +289,7 @@ TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSa
   const std::vector<std::string> as_nobody = another_user();
   if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
   core::write_file_atomic(journal, std::string(2000, '\x5a'));
-  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  fs::permissions(dir_ / "phase4", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(dir_ / "phase5", fs::perms::all);
-  std::vector<std::string> argv = as_nobody;
-  argv.insert(argv.end(), {tavren_binary(), "phase5", dir_.string()});
-  const Outcome other = Child(argv, base_ / "scratch").wait();
+  const Outcome other = phase5_by_another_user(as_nobody, dir_);
   fs::permissions(dir_ / "phase4", fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(other.code, 1) << other.err;
   EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + journal.string() +
@@ -297,6 +299,40 @@ TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSa
                            "` once as a user who may write " + (dir_ / "phase4").string() +
                            " (its owner), which settles it and changes no committed row\n");
   EXPECT_TRUE(fs::exists(journal));
+}
+
+// A WAL whose header alone a writer wrote before it was cut off, which the
+// WAL index beside it does not describe: as another user who may not write
+// phase4/, phase 5 says so in one line, and which command settles it (not
+// after SQLite's retries); that command, run by a user who may, settles it,
+// changing no committed row. Phase 5 reads the knowledge base before it
+// looks at the signals, so a work directory of it alone serves.
+TEST_F(KnowledgeBaseTest, PhaseFiveNamesAWalItsIndexDoesNotDescribeAndSettlesIt) {
+  const std::vector<std::string> as_nobody = another_user();
+  if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
+  const fs::path dir = base_ / "first";
+  fs::create_directories(dir / "events");
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const std::string wal = db.string() + "-wal";
+  const KbRows rows = kb_rows(db);
+  ASSERT_EQ(cut_off_after_wal_header(db.string(), "INSERT INTO pattern_history (pattern_id, action, timestamp) "
+                                                  "VALUES ('p', 'a', 't')"),
+            "");
+  ASSERT_EQ(fs::file_size(wal), 32u);
+  const Outcome other = phase5_by_another_user(as_nobody, dir);
+  fs::permissions(dir / "phase4", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(other.code, 1) << other.err;
+  EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + wal +
+                           " was begun by a writer that was cut off, and its WAL index " + db.string() +
+                           "-shm does not describe it: a connection that may write both must first set them right; "
+                           "run `tavren phase5 " + dir.string() + "` once as a user who may write " +
+                           (dir / "phase4").string() + " (its owner), which settles it and changes no committed row\n");
+  EXPECT_EQ(fs::file_size(wal), 32u);
+
+  const Outcome o = run_ok({"phase5", dir.string()});
+  EXPECT_NE(o.out.find("\"status\": \"no_signals\""), std::string::npos) << o.out;
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(kb_rows(db).rows, rows.rows);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Records SQLiteOrmatel::list_knowledge(const std::optional<std::string>& scope) {
 
 Records SQLiteOrmatel::get_pattern_signals(const std::string& pattern_id) {
   return all_records("get_pattern_signals", "SELECT * FROM pattern_signals WHERE pattern_id = ? ORDER BY observed_at",
-                     {pattern_id}, /*decode=*/false);
+                     {pattern_id});
 }
 
 Records SQLiteOrmatel::get_pattern_history(const std::string& pattern_id) {

@@ -24,7 +24,7 @@ core::json column_value(const core::json& record, std::string_view table, const 
   if (fallback != nullptr && core::lookup(record, key) == nullptr) return *fallback;
   const core::json& value = core::required(record, key, what);
   check_column(value, table, key, op);
-  if (stored_kind(table, key) == StoredKind::kTextListOrNull) return core::to_store(value);
+  if (is_json(stored_kind(table, key))) return core::to_store(value);
   return value;
 }
 

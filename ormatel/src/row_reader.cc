@@ -1,7 +1,6 @@
 #include "row_reader.h"
 
 #include <filesystem>
-#include <string_view>
 
 #include "core/errors.h"
 #include "core/record.h"
@@ -10,21 +9,17 @@
 
 namespace ormatel::detail {
 
-namespace {
-
-bool is_json_column(std::string_view name) { return name == "sources" || name == "metrics" || name == "details"; }
-
-}  // namespace
-
-RowReader::RowReader(sqlite::Statement& query, bool decode) : query_(query) {
+RowReader::RowReader(sqlite::Statement& query) : query_(query) {
   const int count = query.column_count();
   columns_.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    Column column{query.column_name(i), query.table_name(i), StoredKind::kAny, false};
-    column.decoded = decode && is_json_column(column.name);
-    // Undecoded, a JSON column holds its text.
-    if (decode || !is_json_column(column.name)) column.kind = stored_kind(column.table, column.name);
-    columns_.push_back(std::move(column));
+    // SQLite takes PATTERNS or Sources for patterns and sources; the record
+    // is keyed, and its row named, as the schema writes them.
+    if (const StoredColumn* c = stored_column(query.table_name(i), query.column_name(i))) {
+      columns_.push_back({std::string(c->column), std::string(c->table), c->kind});
+    } else {
+      columns_.push_back({query.column_name(i), query.table_name(i), StoredKind::kAny});
+    }
   }
 }
 
@@ -53,7 +48,7 @@ core::json RowReader::read() const {
   core::json::object_t& values = record.get_ref<core::json::object_t&>();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& column = columns_[i];
-    if (!column.decoded) continue;
+    if (!is_json(column.kind)) continue;
     core::json& value = (values.begin() + static_cast<std::ptrdiff_t>(i))->second;
     if (!value.is_string()) continue;
     try {

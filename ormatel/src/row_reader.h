@@ -22,9 +22,10 @@ namespace detail {
 
 class RowReader {
  public:
-  // Looks at the query's columns once. With `decode`, the JSON columns
-  // (sources, metrics, details) come back parsed when they hold text.
-  RowReader(sqlite::Statement& query, bool decode);
+  // Looks at the query's columns once: each column of the schema
+  // (stored_column) is keyed by its name there and read as its kind says,
+  // a JSON column parsed where it holds text.
+  explicit RowReader(sqlite::Statement& query);
 
   // The row the query stands on, one key per column in the row's order.
   // Throws core::EncodingError for a text that is not UTF-8,
@@ -38,7 +39,6 @@ class RowReader {
     std::string name;
     std::string table;
     StoredKind kind;
-    bool decoded;
   };
 
   sqlite::Statement& query_;

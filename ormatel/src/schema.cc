@@ -1,5 +1,7 @@
 #include "schema.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -87,13 +89,6 @@ std::string temp_table_statement(std::string_view table) {
 
 namespace {
 
-struct StoredColumn {
-  std::string_view table;
-  std::string_view column;
-  StoredKind kind;
-  bool not_null;  // the column's NOT NULL constraint
-};
-
 // Every column of the schema script above, in its order.
 constexpr StoredColumn kStoredColumns[] = {
     {"patterns", "pattern_id", StoredKind::kText, false},
@@ -101,8 +96,8 @@ constexpr StoredColumn kStoredColumns[] = {
     {"patterns", "scope", StoredKind::kText, true},
     {"patterns", "discovery_method", StoredKind::kText, true},
     {"patterns", "pattern_type", StoredKind::kText, true},
-    {"patterns", "sources", StoredKind::kTextListOrNull, true},
-    {"patterns", "metrics", StoredKind::kTextListOrNull, true},
+    {"patterns", "sources", StoredKind::kTextList, true},
+    {"patterns", "metrics", StoredKind::kTextList, true},
     {"patterns", "description_statistical", StoredKind::kTextOrNull, false},
     {"patterns", "description_semantic", StoredKind::kTextOrNull, false},
     {"patterns", "correlation_strength", StoredKind::kNumberOrNull, false},
@@ -121,8 +116,8 @@ constexpr StoredColumn kStoredColumns[] = {
     {"knowledge", "fingerprint", StoredKind::kText, true},
     {"knowledge", "scope", StoredKind::kText, true},
     {"knowledge", "pattern_type", StoredKind::kText, true},
-    {"knowledge", "sources", StoredKind::kTextListOrNull, true},
-    {"knowledge", "metrics", StoredKind::kTextListOrNull, true},
+    {"knowledge", "sources", StoredKind::kTextList, true},
+    {"knowledge", "metrics", StoredKind::kTextList, true},
     {"knowledge", "description_statistical", StoredKind::kText, true},
     {"knowledge", "description_semantic", StoredKind::kTextOrNull, false},
     {"knowledge", "support_count", StoredKind::kInteger, true},
@@ -143,14 +138,22 @@ constexpr StoredColumn kStoredColumns[] = {
     {"pattern_history", "timestamp", StoredKind::kText, true},
 };
 
+}  // namespace
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
+bool is_json(StoredKind kind) { return kind == StoredKind::kTextList || kind == StoredKind::kMapOrNull; }
+
+std::span<const StoredColumn> stored_columns() { return kStoredColumns; }
+
 const StoredColumn* stored_column(std::string_view table, std::string_view column) {
   for (const StoredColumn& c : kStoredColumns) {
-    if (c.table == table && c.column == column) return &c;
+    if (same_name(c.table, table) && same_name(c.column, column)) return &c;
   }
   return nullptr;
 }
-
-}  // namespace
 
 StoredKind stored_kind(std::string_view table, std::string_view column) {
   const StoredColumn* c = stored_column(table, column);
@@ -193,8 +196,8 @@ bool holds(StoredKind kind, const core::json& value) {
       return value.is_null() || holds(StoredKind::kInteger, value);
     case StoredKind::kNumberOrNull:
       return value.is_number() || value.is_null();
-    case StoredKind::kTextListOrNull:
-      return value.is_null() || (value.is_array() && text_list(value));
+    case StoredKind::kTextList:
+      return value.is_array() && text_list(value);
     case StoredKind::kMapOrNull:
       return value.is_object() || value.is_null();
   }
@@ -206,12 +209,12 @@ bool writable(std::string_view table, std::string_view column, const core::json&
   if (c == nullptr) return true;
   const StoredKind kind = c->kind;
   if (holds(kind, value)) return true;
-  if (value.is_null()) return c->not_null;
+  if (value.is_null()) return c->not_null && !is_json(kind);
   return integer_kind(kind) && value.is_number_float() && stored_as_integer(value.get<double>());
 }
 
 std::string refusal(StoredKind kind, std::string_view name, const core::json& value) {
-  if (kind == StoredKind::kTextListOrNull && value.is_array()) {
+  if (kind == StoredKind::kTextList && value.is_array()) {
     for (const core::json& item : value) {
       if (!item.is_string()) return std::string(name) + " holds " + item.type_name() + ", not a text";
     }
@@ -223,7 +226,7 @@ std::string refusal(StoredKind kind, std::string_view name, const core::json& va
     case StoredKind::kInteger: wanted = "an integer"; break;
     case StoredKind::kIntegerOrNull: wanted = "an integer or null"; break;
     case StoredKind::kNumberOrNull: wanted = "a number or null"; break;
-    case StoredKind::kTextListOrNull: wanted = "a list"; break;
+    case StoredKind::kTextList: wanted = "a list"; break;
     case StoredKind::kMapOrNull: wanted = "a map or null"; break;
     case StoredKind::kAny: break;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "ormatel/stored_columns.h"
 
 namespace ormatel {
 
@@ -19,29 +20,20 @@ extern const char kRepoCountMigration[];
 // The four tables, in the schema script's order.
 extern const char* const kStoreTables[4];
 
+// Whether two names of a table, column or index are one to SQLite, which
+// folds the case of ASCII letters alone.
+bool same_name(std::string_view a, std::string_view b);
+
 // The schema script's statement that makes `table` (one of kStoreTables), as
 // a TEMP table: made on a read-only connection in place of a table the file
 // lacks, it reads as that table would once made, with no row.
 std::string temp_table_statement(std::string_view table);
 
-// What a column of the four tables may hold when a row is read back, as the
-// schema declares it: a file that another program wrote may hold anything
-// in any column, and a value of another kind would otherwise be taken
-// silently (a count that is a text reads as 0 to SQLite's arithmetic).
-enum class StoredKind : unsigned char {
-  kAny,              // not a column of the schema: taken as it is
-  kText,             // TEXT NOT NULL, and the text keys
-  kTextOrNull,       // TEXT
-  kInteger,          // INTEGER NOT NULL, and the history entry's number
-  kIntegerOrNull,    // INTEGER
-  kNumberOrNull,     // REAL: floating-point, or an integer where SQLite keeps one
-  kTextListOrNull,   // sources, metrics: a list of texts (null where the store was given null)
-  kMapOrNull,        // history details
-};
-
+// The kind of a column of the schema (stored_column); kAny for any other,
+// such as a value a statement computes.
 StoredKind stored_kind(std::string_view table, std::string_view column);
 
-// Whether `kind` holds `value` as a read gives it (the JSON columns decoded).
+// Whether `kind` holds `value` as a read gives it (a JSON column decoded).
 bool holds(StoredKind kind, const core::json& value);
 
 // Whether a write may hand `value` to column `column` of `table`: whether a
@@ -53,7 +45,8 @@ bool holds(StoredKind kind, const core::json& value);
 //    keeps it floating-point: beyond the 64-bit range, and at -2^63;
 //  - null in a column with a NOT NULL constraint, which refuses it as the
 //    statement runs, before anything commits. A column without one (the ids,
-//    whose PRIMARY KEY lets SQLite store null) would keep the null.
+//    whose PRIMARY KEY lets SQLite store null) would keep the null, and a
+//    JSON column would keep the text null, which a read then refuses.
 // A value for a JSON column is the one before it is turned into its text; a
 // column the schema does not have takes anything.
 bool writable(std::string_view table, std::string_view column, const core::json& value);

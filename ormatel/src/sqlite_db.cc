@@ -1,6 +1,8 @@
 #include "sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -44,7 +46,27 @@ std::string immutable_uri(const std::string& path) {
 
 constexpr const char* kOpSavepoint = "store_operation";
 
+bool refused_to(const char* path, int mode) {
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+}
+
 }  // namespace
+
+std::string read_refusal(const std::string& path) {
+  // SQLite says only "unable to open database file".
+  std::filesystem::path folder;
+  const std::filesystem::path file(path);
+  for (const std::filesystem::path& part : file.parent_path()) {
+    folder /= part;
+    const int err = refused_to(folder.c_str(), X_OK) ? errno : 0;
+    if (err != 0) {
+      return "cannot read " + path + ": this user may not enter the folder " + folder.string() + " (" +
+             std::generic_category().message(err) + ")";
+    }
+  }
+  if (refused_to(path.c_str(), R_OK)) return "cannot read " + path + ": " + std::generic_category().message(errno);
+  return {};
+}
 
 void Database::check_openable(const std::string& path) {
   // SQLite opens "" as a private temporary database that vanishes on close:
@@ -106,6 +128,9 @@ Database::Database(const std::string& path, Mode mode, std::string name)
                           (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
+    if ((rc & 0xff) == SQLITE_CANTOPEN && name_ == path) {
+      if (std::string refused = read_refusal(path); !refused.empty()) message = std::move(refused);
+    }
     throw core::DatabaseError(rc & 0xff, message);
   }
 }

@@ -16,6 +16,11 @@ struct sqlite3_stmt;
 
 namespace ormatel::sqlite {
 
+// "cannot read <path>: ..." naming what keeps this process from reading the
+// file at `path`: the first folder on the way to it that it may not enter,
+// or the file itself; "" when neither does (or the file is not there).
+std::string read_refusal(const std::string& path);
+
 // One open connection; closing it (the destructor) rolls back an open
 // transaction. Not copyable.
 class Database {

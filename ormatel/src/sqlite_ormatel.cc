@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/record.h"
+#include "left_log.h"
 #include "open_seam.h"
 #include "row_reader.h"
 #include "schema.h"
@@ -32,15 +33,13 @@ OpenSeam& open_seam() {
 
 namespace {
 
-// Column names compare without regard to ASCII case, as SQLite compares them.
 bool patterns_has_repo_count(sqlite::Database& db) {
-  sqlite::Statement info(db, "PRAGMA table_info(patterns)", "SQLiteOrmatel");
+  sqlite::Statement info(db, "PRAGMA main.table_info(patterns)", "SQLiteOrmatel");
   while (info.step()) {
     for (int i = 0; i < info.column_count(); ++i) {
       if (info.column_name(i) != "name") continue;
       core::json name = info.column(i);
-      if (name.is_string() && sqlite3_stricmp(name.get_ref<const std::string&>().c_str(), "repo_count") == 0)
-        return true;
+      if (name.is_string() && same_name(name.get_ref<const std::string&>(), "repo_count")) return true;
     }
   }
   return false;
@@ -52,30 +51,49 @@ std::int64_t count_of(sqlite::Database& db, const char* sql) {
   return query.column(0).get<std::int64_t>();
 }
 
-// The four tables the file lacks, in schema order.
+// The four tables the file lacks, in schema order. SQLite finds a table
+// whatever the case of its name (PATTERNS is patterns), and this looks as
+// it does, in the file alone: TEMP holds none of the file's tables.
 std::vector<std::string> tables_missing(sqlite::Database& db) {
   sqlite::Statement query(db,
-                          "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                          "name IN ('patterns', 'knowledge', 'pattern_signals', 'pattern_history')",
+                          "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name COLLATE NOCASE IN "
+                          "('patterns', 'knowledge', 'pattern_signals', 'pattern_history')",
                           "SQLiteOrmatel");
   std::vector<std::string> present;
   while (query.step()) present.push_back(query.column(0).get<std::string>());
   std::vector<std::string> missing;
   for (const char* table : kStoreTables) {
-    if (std::find(present.begin(), present.end(), table) == present.end()) missing.emplace_back(table);
+    if (std::none_of(present.begin(), present.end(), [&](const std::string& p) { return same_name(p, table); }))
+      missing.emplace_back(table);
   }
   return missing;
 }
 
 // Whether every table and index of the schema script, and the migrated
-// column, is there already.
+// column, is there already (each name in any case, as the script's IF NOT
+// EXISTS takes it).
 bool schema_complete(sqlite::Database& db) {
-  const std::int64_t indexes = count_of(db,
-                                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
-                                        "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
-                                        "'idx_knowledge_fingerprint', 'idx_knowledge_scope', "
-                                        "'idx_pattern_history_pattern')");
+  const std::int64_t indexes =
+      count_of(db,
+               "SELECT COUNT(*) FROM main.sqlite_master WHERE type = 'index' AND name COLLATE NOCASE IN ("
+               "'idx_patterns_fingerprint', 'idx_patterns_scope', 'idx_patterns_expired', "
+               "'idx_knowledge_fingerprint', 'idx_knowledge_scope', 'idx_pattern_history_pattern')");
   return tables_missing(db).empty() && indexes == 6 && patterns_has_repo_count(db);
+}
+
+// Whether this process may write `path`, which need not exist.
+bool may_write(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// Whether this process may write the database `db`, the files beside it and
+// its folder, so that a connection of its own may settle and remove them.
+bool may_write_beside(const std::string& db) {
+  const std::filesystem::path folder = std::filesystem::path(db).parent_path();
+  const std::string folder_name = folder.empty() ? "." : folder.string();
+  return ::faccessat(AT_FDCWD, folder_name.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+         ::faccessat(AT_FDCWD, db.c_str(), W_OK, AT_EACCESS) == 0 && may_write(db + "-wal") &&
+         may_write(db + "-shm");
 }
 
 bool nothing_at(const std::filesystem::path& path) {
@@ -113,6 +131,17 @@ void SQLiteOrmatel::check_openable(const std::filesystem::path& db_path) {
   sqlite::Database::check_openable(db_path.string());
 }
 
+bool SQLiteOrmatel::database_at(const std::filesystem::path& db_path) {
+  try {
+    return core::regular_file_at(db_path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::permission_denied) throw;
+    const std::string refused = sqlite::read_refusal(db_path.string());
+    if (refused.empty()) throw;
+    throw core::DatabaseError(SQLITE_CANTOPEN, refused);
+  }
+}
+
 SQLiteOrmatel::SQLiteOrmatel(const std::filesystem::path& db_path, Access access) : db_path_(db_path) {
   owner_ = std::this_thread::get_id();
   if (access == Access::kReadOnly) {
@@ -140,11 +169,25 @@ void SQLiteOrmatel::open_read_only() {
     conn_ = std::make_unique<sqlite::Database>(path, mode);
     conn_->set_busy_timeout(detail::open_seam().busy_timeout_ms);
   };
+  // A WAL that a writer cut off left beside the file: a user who may write
+  // it and the folder settles it first (a read-only connection would leave
+  // it there for every reader that may not); one who may not write the WAL
+  // index is told where SQLite could not read past it.
+  if (detail::log_left(path)) {
+    if (may_write_beside(path)) {
+      settle_through_writer();
+    } else if (!may_write(path + "-shm") && detail::log_beyond_index(path)) {
+      throw_log_beyond_index();
+    }
+  }
   open(sqlite::Database::Mode::kReadOnly);
   try {
     stand_in_for_missing_tables();
     return;
   } catch (const core::DatabaseError& e) {
+    // What the look above could not tell, SQLite has found after its
+    // retries.
+    if (e.code() == SQLITE_PROTOCOL && !may_write(path + "-shm")) throw_log_beyond_index();
     const int extended = sqlite3_extended_errcode(conn_->handle());
     if (extended == SQLITE_READONLY_RECOVERY || extended == SQLITE_READONLY_ROLLBACK) {
       conn_.reset();
@@ -193,21 +236,36 @@ void SQLiteOrmatel::stand_in_for_missing_tables() {
   conn_->exec("PRAGMA query_only=ON");
 }
 
-void SQLiteOrmatel::settle_for_readers(int extended) {
+bool SQLiteOrmatel::settle_through_writer() {
   // A connection that may write rebuilds the WAL index from the WAL, or
-  // rolls the journal back, as its first read; neither changes a committed
-  // row. Nothing else is done with it.
+  // rolls the journal back, as its first read, and as the last connection
+  // to close moves what the WAL holds into the file and removes the WAL and
+  // its index; none of it changes a committed row. Nothing else is done
+  // with it.
   try {
     sqlite::Database writer(db_path_.string(), sqlite::Database::Mode::kReadWriteExisting);
     writer.set_busy_timeout(detail::open_seam().busy_timeout_ms);
     writer.exec("SELECT COUNT(*) FROM sqlite_master");
-    return;
+    return true;
   } catch (const core::DatabaseError& e) {
     if (e.code() != SQLITE_READONLY && e.code() != SQLITE_CANTOPEN && e.code() != SQLITE_PERM &&
         e.code() != SQLITE_AUTH) {
       throw;
     }
   }
+  return false;
+}
+
+void SQLiteOrmatel::throw_log_beyond_index() const {
+  const std::string path = db_path_.string();
+  throw NeedsWriterError("cannot read " + path + ": " + path +
+                             "-wal was begun by a writer that was cut off, and its WAL index " + path +
+                             "-shm does not describe it: a connection that may write both must first set them right",
+                         path + "-wal");
+}
+
+void SQLiteOrmatel::settle_for_readers(int extended) {
+  if (settle_through_writer()) return;
   const std::string path = db_path_.string();
   if (extended == SQLITE_READONLY_ROLLBACK) {
     throw NeedsWriterError("cannot read " + path + ": " + path +
@@ -320,7 +378,7 @@ std::string SQLiteOrmatel::_content_hash(const core::json& data) {
 
 std::string SQLiteOrmatel::_now() { return core::now_text(); }
 
-Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row, /*decode=*/true).read(); }
+Record SQLiteOrmatel::_row_to_dict(sqlite::Statement& row) { return detail::RowReader(row).read(); }
 
 void SQLiteOrmatel::_log_history(const char* op, const core::json& pattern_id, const std::string& action,
                                  const core::json& details) {
@@ -369,13 +427,12 @@ std::optional<Record> SQLiteOrmatel::first_record(const char* op, const std::str
   return _row_to_dict(query);
 }
 
-Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
-                                   bool decode) {
+Records SQLiteOrmatel::all_records(const char* op, const std::string& sql, const std::vector<core::json>& params) {
   sqlite::Database& db = conn(op);
   sqlite::Statement query(db, sql, op);
   for (std::size_t i = 0; i < params.size(); ++i) query.bind(static_cast<int>(i + 1), params[i]);
   Records records;
-  const detail::RowReader reader(query, decode);
+  const detail::RowReader reader(query);
   while (query.step()) records.push_back(reader.read());
   return records;
 }

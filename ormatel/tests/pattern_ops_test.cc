@@ -163,14 +163,21 @@ TEST_F(PatternOpsTest, BadCandidatesAreRefusedBeforeAnyWrite) {
   for (const char* table : {"patterns", "pattern_signals", "pattern_history"}) EXPECT_EQ(count(table), 0) << table;
 }
 
-TEST_F(PatternOpsTest, NullSourcesAndNullRefsAreNoError) {
+// Null sources would be kept as the JSON text null, which every read
+// refuses: the write refuses them first. A null reference links nothing.
+TEST_F(PatternOpsTest, NullSourcesAreRefusedNullRefsLinkNothing) {
   json p = candidate();
   p["sources"] = nullptr;
+  try {
+    store_.create_pattern(p);
+    ADD_FAILURE() << "stored";
+  } catch (const core::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "create_pattern: 'sources' must be a list, not null");
+  }
+  EXPECT_EQ(count("patterns"), 0);
+  p = candidate();
   p["signal_refs"] = json::array({nullptr, "e1", nullptr});
-  const std::string id = store_.create_pattern(p);
-  EXPECT_EQ(raw("SELECT sources FROM patterns")[0]["sources"], "null");
-  EXPECT_TRUE(pattern(id)["sources"].is_null());
-  EXPECT_EQ(store_.get_pattern_signals(id).size(), 1u);
+  EXPECT_EQ(store_.get_pattern_signals(store_.create_pattern(p)).size(), 1u);
 }
 
 TEST_F(PatternOpsTest, UpdateWritesOnlyTheWhitelist) {

@@ -17,8 +17,10 @@
 #include "core/files.h"
 #include "ormatel/advisory_reads.h"
 #include "ormatel/sqlite_ormatel.h"
+#include "left_log.h"
 #include "sqlite_db.h"
 #include "store_test_support.h"
+#include "tavren_test/cut_off_writer.h"
 
 namespace ormatel {
 namespace {
@@ -68,6 +70,18 @@ class ReadOnlyTest : public testing_support::StoreTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // as_another_user with the knowledge base 0444 in a 0555 folder.
+  int as_another_user_in_read_only_folder(const std::function<int()>& read) {
+    const fs::path folder = db_path().parent_path();
+    fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int code = as_another_user(read);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(db_path(), fs::perms::owner_write, fs::perm_options::add);
+    return code;
   }
 };
 
@@ -225,12 +239,15 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
   }
 }
 
-// What a writer that was cut off left beside the knowledge base, which
-// SQLite settles at the first read of a connection that may write: a
-// rollback journal (here garbage), or committed changes that only the WAL
-// holds. A reader that may write settles it and reads every committed row; a
-// reader that may not (another user, the file 0444 in a 0555 folder) is told
-// which file holds what, unless it can read it as it is.
+// What a writer that was cut off left beside the knowledge base, which a
+// connection that may write settles as its first read and its close: a
+// rollback journal (here garbage), committed changes that only the WAL
+// holds, or a WAL begun anew whose header alone was written, which the WAL
+// index does not describe. A reader that may write settles it, leaving a WAL
+// that holds nothing, and reads every committed row; a reader that may not
+// (another user, the file 0444 in a 0555 folder) is told which file holds
+// what, unless it can read it as it is, and is told at once where SQLite
+// would retry for seconds.
 TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
   const std::string pending_row =
       "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
@@ -257,6 +274,7 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
     std::function<void()> leave;
     std::size_t patterns;        // what a reader sees
     std::string named_by_other;  // the file another user is told of, or "" when it reads
+    bool beyond_index = false;   // told before SQLite reads
   } cases[] = {
       {"a rollback journal of garbage", [&] { core::write_file_atomic(journal, std::string(2000, 'x')); }, 1,
        journal},
@@ -267,6 +285,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
          fs::remove(db_path().string() + "-shm");
        },
        2, wal},
+      {"a WAL begun by a writer cut off after its header",
+       [&] { EXPECT_EQ(tavren_test::cut_off_after_wal_header(db_path().string(), pending_row), ""); }, 1, wal, true},
   };
   fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   for (const auto& c : cases) {
@@ -277,11 +297,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
       fill(db_path());
       c.leave();
       if (other_user) {
-        fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        fs::permissions(db_path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                                     fs::perms::group_read | fs::perms::group_exec |
-                                                     fs::perms::others_read | fs::perms::others_exec);
-        const int code = as_another_user([&] {
+        const int code = as_another_user_in_read_only_folder([&] {
+          if (detail::log_beyond_index(db_path().string()) != c.beyond_index) return 4;
           try {
             SQLiteOrmatel store(db_path(), Access::kReadOnly);
             return store.list_patterns().size() == c.patterns && c.named_by_other.empty() ? 0 : 2;
@@ -293,10 +310,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
             return names ? 0 : 3;
           }
         });
-        fs::permissions(db_path().parent_path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::permissions(db_path(), fs::perms::owner_write, fs::perm_options::add);
         if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
-        EXPECT_EQ(code, 0) << "2: read (or read the wrong rows), 3: another error";
+        EXPECT_EQ(code, 0) << "2: read (or read the wrong rows), 3: another error, 4: told otherwise beforehand";
         continue;
       }
       SQLiteOrmatel store(db_path(), Access::kReadOnly);
@@ -304,7 +319,97 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
       EXPECT_EQ(store.list_knowledge("local").size(), 1u);
       store.close();
       EXPECT_FALSE(fs::exists(journal));
+      EXPECT_FALSE(detail::log_left(db_path().string()));
+      // Settled, it is read by the other user too.
+      const int read = as_another_user_in_read_only_folder([&] {
+        SQLiteOrmatel again(db_path(), Access::kReadOnly);
+        return again.list_patterns().size() == c.patterns ? 0 : 2;
+      });
+      if (read != kCannotReach) EXPECT_EQ(read, 0);
     }
+  }
+}
+
+// SQLite finds a table, or a column, whatever the case of its name: a file
+// whose tables (and a column) were renamed in another case is the store's
+// own. A reader finds every table there, with no empty stand-in in front of
+// it, and reads the rows keyed as the schema names their columns; a writer
+// adds no table and writes nothing to open it.
+TEST_F(ReadOnlyTest, TablesNamedInAnotherCaseAreTheStoresOwn) {
+  fill(db_path());
+  // Two steps each: SQLite takes PATTERNS for the name patterns has already.
+  raw_exec(
+      "ALTER TABLE patterns RENAME TO p_; ALTER TABLE p_ RENAME TO PATTERNS; "
+      "ALTER TABLE knowledge RENAME TO k_; ALTER TABLE k_ RENAME TO Knowledge; "
+      "ALTER TABLE pattern_signals RENAME TO s_; ALTER TABLE s_ RENAME TO PATTERN_SIGNALS; "
+      "ALTER TABLE pattern_history RENAME TO h_; ALTER TABLE h_ RENAME TO Pattern_History; "
+      "ALTER TABLE PATTERNS RENAME COLUMN sources TO s_; ALTER TABLE PATTERNS RENAME COLUMN s_ TO SOURCES");
+  const auto schema = [&] { return raw("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"); };
+  const std::vector<json> before = schema();
+  const std::string bytes = core::read_file(db_path());
+  {
+    SQLiteOrmatel store(db_path(), Access::kReadOnly);
+    EXPECT_TRUE(store.missing_tables().empty());
+    require_whole_store(store);
+    const Records patterns = store.list_patterns("local");
+    ASSERT_EQ(patterns.size(), 1u);
+    EXPECT_EQ(patterns[0]["sources"], json::array({"git", "ci"}));
+    EXPECT_EQ(store.list_knowledge("local").size(), 1u);
+    EXPECT_EQ(store.get_pattern_history("6cee53b66f2d091f").size(), 2u);
+  }
+  SQLiteOrmatel writer(db_path());
+  EXPECT_EQ(writer.list_patterns().size(), 1u);
+  writer.close();
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(core::read_file(db_path()), bytes);
+}
+
+// What keeps another user from reading the knowledge base is named, as an
+// open and a look for the file say it: the folder on the way that it may not
+// enter, or the file that it may not read (where SQLite says only "unable to
+// open database file").
+TEST_F(ReadOnlyTest, WhatAnotherUserMayNotReadIsNamed) {
+  fill(db_path());
+  const fs::path folder = db_path().parent_path();
+  const std::string db = db_path().string();
+  const struct {
+    const char* name;
+    fs::perms folder;
+    fs::perms file;
+    std::string seen;   // by an open
+    bool looked_at;     // the file is seen there (a look says nothing else)
+  } cases[] = {
+      {"a folder it may not enter", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read,
+       fs::perms::owner_read | fs::perms::owner_write,
+       "cannot read " + db + ": this user may not enter the folder " + folder.string() + " (Permission denied)",
+       false},
+      {"a file it may not read", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+       fs::perms::owner_read | fs::perms::owner_write, "cannot read " + db + ": Permission denied", true},
+  };
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(db_path(), c.file);
+    fs::permissions(folder, c.folder);
+    const int code = as_another_user([&] {
+      auto said = [&](const std::function<void()>& read) {
+        try {
+          read();
+        } catch (const core::DatabaseError& e) {
+          if (e.code() == SQLITE_CANTOPEN && e.what() == c.seen) return true;
+          std::fprintf(stderr, "%s\n", e.what());
+        }
+        return false;
+      };
+      const bool look =
+          c.looked_at ? SQLiteOrmatel::database_at(db_path()) : said([&] { SQLiteOrmatel::database_at(db_path()); });
+      const bool open = said([&] { SQLiteOrmatel(db_path(), Access::kReadOnly); });
+      const bool open_to_write = said([&] { SQLiteOrmatel(db_path(), Access::kReadWrite); });
+      return look && open && open_to_write ? 0 : 2;
+    });
+    fs::permissions(folder, fs::perms::owner_all);
+    if (code == kCannotReach) GTEST_SKIP() << "no other user can reach " << dir_;
+    EXPECT_EQ(code, 0);
   }
 }
 

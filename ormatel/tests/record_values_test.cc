@@ -26,7 +26,8 @@ using core::json;
 enum class Holds { kText, kTextOrNull, kInteger, kIntegerOrNull, kNumberOrNull, kTextList };
 
 // Values that a column of each kind must refuse. Null in a column that takes
-// none is the database's NOT NULL refusal (tested with each operation).
+// none is the database's NOT NULL refusal (tested with each operation), but
+// in a JSON column, which would keep the text null.
 std::vector<json> wrong_values(Holds holds) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   switch (holds) {
@@ -53,7 +54,7 @@ std::vector<json> wrong_values(Holds holds) {
       return {"0.5", true, json::array({0.5}), json::object()};
     case Holds::kTextList:
       return {"git", json::object(), json::array({1, 2}), json::array({"git", nullptr}), 5,
-              json::array({json::array({"git"})})};
+              json::array({json::array({"git"})}), nullptr};
   }
   return {};
 }
@@ -74,7 +75,7 @@ std::vector<json> right_values(Holds holds) {
     case Holds::kNumberOrNull:
       return {0, 1.5, -2, nullptr};
     case Holds::kTextList:
-      return {json::array(), json::array({"ci", "git"}), nullptr};
+      return {json::array(), json::array({"ci", "git"})};
   }
   return {};
 }
@@ -271,9 +272,11 @@ TEST_F(RecordValuesTest, ACountAtItsLargestValueIsNotCountedOn) {
 }
 
 // The kinds follow the schema script, column by column: every column has
-// one, and null is written exactly where a read takes it back or the
-// column's NOT NULL constraint refuses it as the statement runs (an id with
-// none, whose PRIMARY KEY lets SQLite keep the null, takes no null).
+// one, the table holds no other, and null is written exactly where a read
+// takes it back or the column's NOT NULL constraint refuses it as the
+// statement runs (an id with none, whose PRIMARY KEY lets SQLite keep the
+// null, takes no null; nor does a JSON column, which keeps the text null).
+// Names are found as SQLite finds them, in either case.
 TEST(StoredColumns, EveryColumnHasAKindAndTakesNullOnlyWhereItIsReadOrRefused) {
   sqlite::Database db(":memory:");
   db.exec(kSchemaScript);
@@ -287,11 +290,16 @@ TEST(StoredColumns, EveryColumnHasAKindAndTakesNullOnlyWhereItIsReadOrRefused) {
       SCOPED_TRACE(std::string(table) + "." + column);
       const StoredKind kind = stored_kind(table, column);
       EXPECT_NE(kind, StoredKind::kAny);
-      EXPECT_EQ(writable(table, column, nullptr), holds(kind, nullptr) || not_null);
+      EXPECT_EQ(writable(table, column, nullptr), holds(kind, nullptr) || (not_null && !is_json(kind)));
       ++columns;
     }
   }
-  EXPECT_GT(columns, 0u);  // the walk read the schema
+  EXPECT_EQ(columns, stored_columns().size());
+  const StoredColumn* sources = stored_column("PATTERNS", "Sources");
+  ASSERT_NE(sources, nullptr);
+  EXPECT_EQ(sources->table, "patterns");
+  EXPECT_EQ(sources->column, "sources");
+  EXPECT_EQ(stored_column("pattern", "sources"), nullptr);
 }
 
 }  // namespace

@@ -805,6 +805,8 @@ TEST_F(SQLiteOrmatelTest, AValueItsColumnDoesNotHoldIsNamedWhereItLies) {
       {"sources that are one text", "UPDATE knowledge SET sources = '\"git\"'",
        [&](SQLiteOrmatel& store) { store.get_knowledge_by_fingerprint("abc123", "local"); },
        knowledge + "sources must be a list, not string"},
+      {"metrics that are the JSON text null", "UPDATE patterns SET metrics = 'null'",
+       [&](SQLiteOrmatel& store) { store.list_patterns("local"); }, pattern + "metrics must be a list, not null"},
       {"a strength that is a text", "UPDATE patterns SET correlation_strength = 'x'",
        [&](SQLiteOrmatel& store) { store.list_patterns(); },
        pattern + "correlation_strength must be a number or null, not string"},
@@ -816,17 +818,10 @@ TEST_F(SQLiteOrmatelTest, AValueItsColumnDoesNotHoldIsNamedWhereItLies) {
        file + ": table pattern_history, id 2: details must be a map or null, not array"},
       {"an expiry mark that is a text", "UPDATE patterns SET expired = 'no'",
        [&](SQLiteOrmatel& store) { store.get_pattern(id); }, pattern + "expired must be an integer or null, not string"},
-      // The nulls that the schema allows, and the null list that the store
-      // writes for a null one.
+      // The nulls that the schema allows.
       {"nulls where the columns allow them",
-       "UPDATE patterns SET occurrence_count = NULL, correlation_strength = NULL, description_semantic = NULL, "
-       "sources = 'null'",
-       [&](SQLiteOrmatel& store) {
-         const json row = *store.get_pattern(id);
-         EXPECT_TRUE(row["occurrence_count"].is_null());
-         EXPECT_TRUE(row["sources"].is_null());
-       },
-       ""},
+       "UPDATE patterns SET occurrence_count = NULL, correlation_strength = NULL, description_semantic = NULL",
+       [&](SQLiteOrmatel& store) { EXPECT_TRUE((*store.get_pattern(id))["occurrence_count"].is_null()); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

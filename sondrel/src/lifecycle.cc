@@ -19,8 +19,7 @@ namespace {
 std::vector<core::json> sorted_list(const core::json& record, const char* key) {
   const core::json* found = core::lookup(record, key);
   if (found == nullptr) return {};
-  const core::json& value = core::as_list(*found, key);
-  std::vector<core::json> list(value.begin(), value.end());
+  std::vector<core::json> list(found->begin(), found->end());
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -54,10 +53,6 @@ PatternKey pattern_key(const core::json& record) {
   return {sorted_list(record, "sources"), sorted_list(record, "metrics")};
 }
 
-PatternKey stored_pattern_key(const ormatel::SQLiteOrmatel& kb, const char* table, const core::json& row) {
-  return ormatel::read_row(kb.db_path(), table, row, [&] { return pattern_key(row); });
-}
-
 const std::string& stored_pattern_id(const ormatel::SQLiteOrmatel& kb, const core::json& pattern, const char* what) {
   return ormatel::read_row(kb.db_path(), "patterns", pattern, [&]() -> const std::string& {
     return core::as_text(core::required(pattern, "pattern_id", what), "pattern_id");
@@ -88,9 +83,9 @@ bool Sondrel::_check_promotion(const core::json& pattern) {
   if (read.speculative) multiplier = core::Number::from_json(params_.at("semantic_multiplier"), "semantic_multiplier");
   if (kb().get_knowledge_by_fingerprint(*read.fingerprint, *read.scope)) return false;
 
-  const PatternKey key = stored_pattern_key(kb(), "patterns", pattern);
+  const PatternKey key = pattern_key(pattern);
   for (const core::json& artifact : kb().list_knowledge(*read.scope)) {
-    if (stored_pattern_key(kb(), "knowledge", artifact) == key) return false;
+    if (pattern_key(artifact) == key) return false;
   }
 
   // A null count (the column allows one) is not a count of sightings.

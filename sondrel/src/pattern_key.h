@@ -19,12 +19,10 @@ namespace sondrel {
 
 using PatternKey = std::pair<std::vector<core::json>, std::vector<core::json>>;
 
-// Missing sources or metrics count as empty lists. Throws core::TypeError when
-// either is present but not a list.
+// Of a record whose sources and metrics, where it has them, are lists: a
+// candidate as discovery builds it, or a row as the store's reads give it
+// (ormatel/stored_columns.h). Missing ones count as empty lists.
 PatternKey pattern_key(const core::json& record);
-
-// pattern_key of `row`, a record that `kb` read from `table`.
-PatternKey stored_pattern_key(const ormatel::SQLiteOrmatel& kb, const char* table, const core::json& row);
 
 // The pattern_id of `pattern`, a record that `kb` read from `patterns`:
 // core::KeyError ("... in <what>") when it has none, core::TypeError when it

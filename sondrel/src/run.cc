@@ -90,7 +90,7 @@ void Sondrel::_settle_candidates(std::vector<core::json>& candidates, const std:
     if (!existing) {
       const PatternKey key = pattern_key(candidate);
       for (core::json& pattern : kb().list_patterns(std::string("local"))) {
-        if (stored_pattern_key(kb(), "patterns", pattern) == key) {
+        if (pattern_key(pattern) == key) {
           existing = std::move(pattern);
           break;
         }

@@ -62,7 +62,7 @@ std::string_view key_part(const core::json& record, const char* key) {
 // knowledge base is an empty one.
 template <typename List>
 core::json list_from_store(const fs::path& db, List list) {
-  if (!core::regular_file_at(db)) return core::json::array();
+  if (!ormatel::SQLiteOrmatel::database_at(db)) return core::json::array();
   ormatel::SQLiteOrmatel store(db, ormatel::SQLiteOrmatel::Access::kReadOnly);
   ormatel::require_whole_store(store);
   ormatel::Records rows = list(store);

@@ -1,11 +1,9 @@
-#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/record.h"
-#include "ormatel/row_name.h"
 #include "values.h"
 #include "veltran/veltran.h"
 #include "workdir/fingerprint.h"
@@ -36,17 +34,16 @@ Current current_of(const core::json& significant_signals, const workdir::RecordP
   return current;
 }
 
-// A list column of a row; what is wrong with it the caller names by the row
-// (ormatel::read_row).
-const core::json& row_list(const core::json& row, const char* key) {
-  return core::as_list(core::value_or(row, key, kEmptyList), key);
-}
+// A list column of a row, which the store's reads give as a list of texts
+// (ormatel/stored_columns.h); an empty list where the row lacks it.
+const core::json& row_list(const core::json& row, const char* key) { return core::value_or(row, key, kEmptyList); }
 
 // The texts of `list` that `current` holds, distinct and ascending.
 core::json overlap(const core::json& list, const std::set<std::string, std::less<>>& current) {
   std::set<std::string, std::less<>> shared;
   for (const core::json& item : list) {
-    if (item.is_string() && current.count(item.get_ref<const std::string&>())) shared.insert(item.get<std::string>());
+    const std::string& text = item.get_ref<const std::string&>();
+    if (current.count(text)) shared.insert(text);
   }
   core::json out = core::json::array();
   for (const std::string& s : shared) out.push_back(s);
@@ -73,21 +70,18 @@ void check_lists(const core::json& significant_signals, const core::json& rows) 
 }
 
 // Both matchers: the rows that share a family and a metric with the current
-// deviations, each made into a record by `make`. The rows are those of
-// `table` in the knowledge base `db`, which names them in errors; `places`,
-// when given, names the signals.
+// deviations, each made into a record by `make`; `places`, when given, names
+// the signals.
 template <typename Make>
 core::json match_rows(const core::json& significant_signals, const workdir::RecordPlaces* places,
-                      const core::json& rows, const std::filesystem::path& db, const char* table, Make make) {
+                      const core::json& rows, Make make) {
   check_lists(significant_signals, rows);
   core::json out = core::json::array();
   if (rows.empty() || significant_signals.empty()) return out;
   const Current current = current_of(significant_signals, places);
   if (current.families.empty()) return out;
   for (const core::json& row : rows) {
-    ormatel::read_row(db, table, row, [&] {
-      if (matches(row, current)) out.push_back(make(row, current));
-    });
+    if (matches(row, current)) out.push_back(make(row, current));
   }
   return out;
 }
@@ -96,8 +90,7 @@ core::json match_rows(const core::json& significant_signals, const workdir::Reco
 
 core::json Veltran::_match_patterns(const core::json& significant_signals, const core::json& knowledge,
                                    const workdir::RecordPlaces* places) const {
-  return match_rows(significant_signals, places, knowledge, phase4_path_ / "knowledge.db", "knowledge",
-                    [](const core::json& row, const Current&) {
+  return match_rows(significant_signals, places, knowledge, [](const core::json& row, const Current&) {
     core::json match = core::json::object();
     match["knowledge_id"] = core::value_or(row, "knowledge_id", kEmptyText);
     match["pattern_type"] = core::value_or(row, "pattern_type", kEmptyText);
@@ -112,8 +105,7 @@ core::json Veltran::_match_patterns(const core::json& significant_signals, const
 
 core::json Veltran::_match_candidate_patterns(const core::json& significant_signals, const core::json& patterns,
                                               const workdir::RecordPlaces* places) const {
-  return match_rows(significant_signals, places, patterns, phase4_path_ / "knowledge.db", "patterns",
-                    [](const core::json& row, const Current& current) {
+  return match_rows(significant_signals, places, patterns, [](const core::json& row, const Current& current) {
     core::json match = core::json::object();
     auto id = row.find("pattern_id");
     match["pattern_id"] = id != row.end() ? *id : core::value_or(row, "fingerprint", kEmptyText);

@@ -29,7 +29,8 @@ class Statement;
 
 // A knowledge base that cannot be read until a connection that may write
 // settles what a killed writer left (SQLITE_READONLY): a WAL index to
-// rebuild from the WAL, or a rollback journal beside the file. The message
+// rebuild from the WAL, a WAL that its index does not describe, or a
+// rollback journal beside the file. The message
 // names the file that holds it; `file()` is that file.
 class NeedsWriterError : public core::DatabaseError {
  public:
@@ -56,11 +57,11 @@ class SQLiteOrmatel final : public OrmatelBase {
     // on the file or its folder. A table of the store that the file lacks
     // reads as the empty table a kReadWrite open would make (a file with
     // none reads as an empty store; missing_tables() names them); changing
-    // operations fail. Where
-    // what a killed writer left must be settled before anything can be read
-    // (a WAL index to rebuild, a rollback journal beside the file), a
-    // connection that may write settles it first, which changes no
-    // committed row; where this user may not write, NeedsWriterError says so.
+    // operations fail. What a killed writer left (a WAL, a WAL index to
+    // rebuild, a rollback journal beside the file) a connection that may
+    // write settles first, where this user may write the file and its
+    // folder, which changes no committed row; where it may not, and nothing
+    // can be read until it is settled, NeedsWriterError says so.
     kReadOnly,
     // Makes a new database under a hidden name beside the path (the
     // pattern of core::make_hidden_temporary), with the whole schema, and
@@ -88,6 +89,12 @@ class SQLiteOrmatel final : public OrmatelBase {
   // journal, WAL or WAL index, or a link at those two. Opens and makes
   // nothing.
   static void check_openable(const std::filesystem::path& db_path);
+
+  // Whether a database file is at `db_path` for a kReadOnly open, as
+  // core::regular_file_at tells; where this user may not look (a folder on
+  // the way it may not enter), throws core::DatabaseError (SQLITE_CANTOPEN)
+  // naming that folder, as an open would.
+  static bool database_at(const std::filesystem::path& db_path);
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -175,8 +182,7 @@ class SQLiteOrmatel final : public OrmatelBase {
   void check_thread(const char* op) const;
   std::optional<Record> first_record(const char* op, const std::string& sql,
                                      const std::vector<core::json>& params);
-  Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params,
-                     bool decode = true);
+  Records all_records(const char* op, const std::string& sql, const std::vector<core::json>& params);
   void link_signals(const char* op, const std::string& pattern_id, const core::json& signal_refs,
                     const std::string& observed_at);
 
@@ -189,6 +195,12 @@ class SQLiteOrmatel final : public OrmatelBase {
   // or SQLITE_READONLY_ROLLBACK): settles it through a connection that may
   // write, or throws NeedsWriterError where this user may not.
   void settle_for_readers(int extended);
+  // Read-only, before the connection opens: settles what a writer that was
+  // cut off left beside the file through a connection that may write, as
+  // its first read and its close do; false where this user may not.
+  bool settle_through_writer();
+  // NeedsWriterError for a WAL that its index does not describe.
+  [[noreturn]] void throw_log_beyond_index() const;
   // Makes the database under its hidden name and opens it (kNew).
   void open_aside();
   // The connection's settings and the schema, on a fresh connection.

@@ -217,11 +217,12 @@ class Veltran {
   // One knowledge match (seven keys) per Knowledge Artifact, or one pattern
   // match (six keys) per Pattern Object, whose sources share a family and
   // whose metrics share a metric with the components of the significant
-  // signals at threshold 1.0, in row order. Throws core::TypeError when an
-  // argument is not a list, a row not a map, or its sources or metrics not a
-  // list; the errors about a row name it as a row of phase4/knowledge.db, and
-  // about a signal as signals_to_components does, by its file and element
-  // when `places` tells where `significant_signals` were read from.
+  // signals at threshold 1.0, in row order. The rows are as the store's
+  // reads give them (ormatel/stored_columns.h: sources and metrics, where a
+  // row has them, lists of texts). Throws core::TypeError when an argument is
+  // not a list or a row not a map, and about a signal as
+  // signals_to_components does, naming it by its file and element when
+  // `places` tells where `significant_signals` were read from.
   core::json _match_patterns(const core::json& significant_signals, const core::json& knowledge,
                              const workdir::RecordPlaces* places = nullptr) const;
   core::json _match_candidate_patterns(const core::json& significant_signals, const core::json& patterns,
