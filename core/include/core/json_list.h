@@ -180,9 +180,15 @@ json read_list_in_pieces(const std::filesystem::path& path, const JsonFilter* el
     for (;;) {
       if (!last) {
         // One buffer serves every block: fresh memory costs a page fault per
-        // page, more than the read itself. It grows only for an element
-        // longer than half of it.
-        if (capacity == 0 || size > capacity / 2) {
+        // page, more than the read itself. A file smaller than a block gets
+        // a buffer of its size (and one byte to see its end), not a block's.
+        // It grows only for an element longer than half of it, or a file
+        // that grew since it was opened.
+        if (capacity == 0) {
+          const auto file_bytes = static_cast<std::size_t>(std::max<off_t>(reader.status().st_size, 0));
+          capacity = std::min(block_bytes, file_bytes + 1);
+          buffer.reset(new char[capacity]);
+        } else if (size > capacity / 2) {
           capacity = std::max(block_bytes, 2 * size);
           std::unique_ptr<char[]> larger(new char[capacity]);
           if (size > 0) std::memcpy(larger.get(), buffer.get(), size);
