@@ -277,12 +277,16 @@ void run_phase3(const fs::path& dir) {
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
 
-// A text option's value, which must be UTF-8: the scope names the project in
-// the advisory, its identifier and every text, so it is refused here, before
-// any phase has run, rather than by phase 5 after the others have committed.
-CLI::Validator utf8_text() {
+// --scope, which names the project in the advisory's title, its identifier
+// and every text: UTF-8, and not empty (a title would end in its dash). It
+// is refused here, before any phase has run, rather than by phase 5 after
+// the others have committed.
+CLI::Validator scope_name() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
+        if (value.empty()) {
+          return "an empty scope names no project (leave --scope out for the default, tavren-engine)";
+        }
         if (core::utf8_error_offset(value) == std::string::npos) return {};
         return "'" + value + "' is not valid UTF-8";
       },
@@ -500,7 +504,7 @@ int main(int argc, char** argv) {
   auto add_scope = [&scope](CLI::App* c) {
     c->add_option("--scope", scope, "the name the advisory gives the project (default tavren-engine)")
         ->type_name("S")
-        ->check(utf8_text());
+        ->check(scope_name());
   };
   std::string previous;
   int verbosity = 0;

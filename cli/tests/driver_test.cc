@@ -408,6 +408,15 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2, {"tavren: error: verify: --scope: 'a\\xed\\xa0\\x80' is not valid UTF-8; see tavren verify --help"}, false,
        false},
+      // The advisory's title would end in its dash.
+      {"run with an empty scope",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--scope", ""};
+       },
+       2,
+       {"tavren: error: run: --scope: an empty scope names no project (leave --scope out for the default, "
+        "tavren-engine); see tavren run --help"},
+       false, false},
       // Phase 5 would refuse it after phase 4 has counted the run: it is
       // read and checked before any phase runs.
       {"run with an accepted-deviations file phase 5 would refuse",
