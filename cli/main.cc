@@ -345,6 +345,24 @@ void say_if_no_knowledge_base(const fs::path& dir) {
                shown(kb).c_str());
 }
 
+// Phase 5 takes each change's description from its explanation, and reads
+// a missing phase3/explanations.json as no explanation at all: every
+// description is then empty, which is said rather than left to be found in
+// the advisory.
+void say_if_no_explanations(const fs::path& dir) {
+  const fs::path file = dir / "phase3" / "explanations.json";
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec) return;
+  std::fprintf(stderr, "tavren: phase 5 described no change: it found no %s (phase 3 writes it)\n",
+               shown(file).c_str());
+}
+
+// Said after a phase-5 run that wrote an advisory: the inputs it went without.
+void say_missing_inputs(const fs::path& dir) {
+  say_if_no_explanations(dir);
+  say_if_no_knowledge_base(dir);
+}
+
 // Runs phase 5 and returns its result.
 core::json run_phase5(const fs::path& dir, const std::string& scope) {
   Stopwatch sw;
@@ -360,7 +378,7 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
                  summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
                  summary["known_patterns_matched"].dump().c_str(), shown(engine.output_path()).c_str(),
                  sw.seconds());
-    say_if_no_knowledge_base(dir);
+    say_missing_inputs(dir);
   }
   return result;
 }
@@ -375,7 +393,7 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
-  if (status != "no_current_data") say_if_no_knowledge_base(dir);
+  if (status != "no_current_data") say_missing_inputs(dir);
   if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
   // Without significant changes phase 5 never looks at FILE; a FILE that is
   // not there is still no check of a fix, which a script must not take for one.
