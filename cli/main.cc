@@ -594,7 +594,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    app.parse(argc, argv);
+    tavren_cli::parse_command_line(app, {argv + 1, argv + argc});
   } catch (const CLI::Success& e) {
     // The help or the version: output like any other, which a standard
     // output that cannot take it (`tavren --version >/dev/full`) fails.

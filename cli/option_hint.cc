@@ -160,6 +160,24 @@ std::string did_you_mean_command(const std::string& word, const std::vector<std:
   return hint_of(nearest_words(word, commands, 2));
 }
 
+void parse_command_line(CLI::App& app, const std::vector<std::string>& args) {
+  // CLI11 takes the arguments last first.
+  app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    const std::size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+    const std::string name = arg.substr(2, equals - 2);
+    for (const CLI::App* cmd : parsed_apps(app)) {
+      for (const CLI::Option* opt : cmd->get_options()) {
+        if (opt->get_disable_flag_override() && opt->get_items_expected_max() == 0 && opt->check_lname(name)) {
+          throw CLI::ArgumentMismatch::FlagOverride(name);
+        }
+      }
+    }
+  }
+}
+
 std::string usage_problem(const CLI::ParseError& e, const CLI::App& app) {
   const std::vector<const CLI::App*> apps = parsed_apps(app);
   if (std::string extra = unexpected_arguments(apps); !extra.empty()) return extra;

@@ -26,6 +26,13 @@ std::string option_after_command(const std::string& arg, const CLI::App& app, co
 // equally near ones joined by "or"); "" when it mistypes none.
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);
 
+// Parses `args`, the command line after the program's name, as app.parse
+// does, and then refuses a value given to a flag that takes none (set so by
+// disable_flag_override) as CLI11 refuses "--no-drifts=1" (usage_problem
+// says "--no-drifts takes no value"): CLI11 itself lets "--no-drifts=" and
+// "--no-drifts=true" pass as the flag alone. Throws what app.parse throws.
+void parse_command_line(CLI::App& app, const std::vector<std::string>& args);
+
 // What is wrong with a command line that `app` refused with `e`, in one line
 // (without the program's or the command's name). First the arguments that
 // `app`, or the subcommand it parsed, could not place, in the order given and

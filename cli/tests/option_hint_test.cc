@@ -56,10 +56,8 @@ struct CommandsCommand {
 
 // The problem said of `args`, or "parsed" when CLI11 took them.
 std::string problem_of(CLI::App& app, std::vector<std::string> args) {
-  // CLI11 takes the arguments last first, after the program's name.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
-    app.parse(reversed);
+    tavren_cli::parse_command_line(app, args);
   } catch (const CLI::ParseError& e) {
     return tavren_cli::usage_problem(e, app);
   }
@@ -91,7 +89,13 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithOptionsOfItsOwn) {
       {{"d", "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
       {{"d", "--commits"}, "--commits needs a value"},
       {{"d", "--no-drifts", "--no-drifts"}, "--no-drifts may be given once, not 2 times"},
+      // Any value, also the flag's own and the empty one, which CLI11 takes
+      // for none; after "--" it is no option.
       {{"d", "--no-drifts=1"}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts=true"}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts="}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts"}, "parsed"},
+      {{"--", "--no-drifts="}, "parsed"},
       {{}, "DIR is required"},
       {{"d", "--commits", "x"}, "--commits: 'x' is not a whole number from 0 to 2147483647"},
       {{"d", "--commits", "5"}, "parsed"},
