@@ -470,11 +470,8 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
         if (std::strcmp(argv[i], c.name) == 0) later = c.name;
       }
     }
-    if (const std::string after = tavren_cli::option_after_command(first, app, later); !after.empty()) {
-      return "option '" + first + "' before the command: " + after;
-    }
-    const std::string hint = tavren_cli::did_you_mean_option(first, app);
-    return "unknown option '" + first + "' before the command" + (hint.empty() ? names : hint);
+    if (std::string problem = tavren_cli::option_before_command(first, app, later); !problem.empty()) return problem;
+    return "unknown option '" + first + "' before the command" + names;
   }
   if (named_command(argc, argv, commands).empty()) {
     std::vector<std::string> known;

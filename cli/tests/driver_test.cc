@@ -227,6 +227,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        {"tavren: error: option '-v' before the command: a command's options go after it (tavren run -v ...); "
         "see tavren --help"},
        false, false},
+      {"mistyped option of a command before the command",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"--paral", "run", t.workdir().string()};
+       },
+       2,
+       {"tavren: error: unknown option '--paral' before the command (did you mean '--parallel'?): a command's "
+        "options go after it (tavren run --parallel ...); see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
