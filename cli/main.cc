@@ -277,12 +277,16 @@ void run_phase3(const fs::path& dir) {
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
 
-// A text option's value, which must be UTF-8: the scope names the project in
-// the advisory, its identifier and every text, so it is refused here, before
-// any phase has run, rather than by phase 5 after the others have committed.
-CLI::Validator utf8_text() {
+// --scope, which names the project in the advisory's title, its identifier
+// and every text: UTF-8, and not empty (a title would end in its dash). It
+// is refused here, before any phase has run, rather than by phase 5 after
+// the others have committed.
+CLI::Validator scope_name() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
+        if (value.empty()) {
+          return "an empty scope names no project (leave --scope out for the default, tavren-engine)";
+        }
         if (core::utf8_error_offset(value) == std::string::npos) return {};
         return "'" + value + "' is not valid UTF-8";
       },
@@ -341,6 +345,24 @@ void say_if_no_knowledge_base(const fs::path& dir) {
                shown(kb).c_str());
 }
 
+// Phase 5 takes each change's description from its explanation, and reads
+// a missing phase3/explanations.json as no explanation at all: every
+// description is then empty, which is said rather than left to be found in
+// the advisory.
+void say_if_no_explanations(const fs::path& dir) {
+  const fs::path file = dir / "phase3" / "explanations.json";
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec) return;
+  std::fprintf(stderr, "tavren: phase 5 described no change: it found no %s (phase 3 writes it)\n",
+               shown(file).c_str());
+}
+
+// Said after a phase-5 run that wrote an advisory: the inputs it went without.
+void say_missing_inputs(const fs::path& dir) {
+  say_if_no_explanations(dir);
+  say_if_no_knowledge_base(dir);
+}
+
 // Runs phase 5 and returns its result.
 core::json run_phase5(const fs::path& dir, const std::string& scope) {
   Stopwatch sw;
@@ -356,7 +378,7 @@ core::json run_phase5(const fs::path& dir, const std::string& scope) {
                  summary["significant_changes"].dump().c_str(), summary["accepted_changes"].dump().c_str(),
                  summary["known_patterns_matched"].dump().c_str(), shown(engine.output_path()).c_str(),
                  sw.seconds());
-    say_if_no_knowledge_base(dir);
+    say_missing_inputs(dir);
   }
   return result;
 }
@@ -371,7 +393,7 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   veltran::Veltran engine(dir);
   const core::json result = engine.verify(scope, previous);
   const std::string& status = result["status"].get_ref<const std::string&>();
-  if (status != "no_current_data") say_if_no_knowledge_base(dir);
+  if (status != "no_current_data") say_missing_inputs(dir);
   if (status == "no_previous_advisory") throw std::runtime_error(result["message"].get<std::string>());
   // Without significant changes phase 5 never looks at FILE; a FILE that is
   // not there is still no check of a fix, which a script must not take for one.
@@ -448,11 +470,8 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, int arg
         if (std::strcmp(argv[i], c.name) == 0) later = c.name;
       }
     }
-    if (const std::string after = tavren_cli::option_after_command(first, app, later); !after.empty()) {
-      return "option '" + first + "' before the command: " + after;
-    }
-    const std::string hint = tavren_cli::did_you_mean_option(first, app);
-    return "unknown option '" + first + "' before the command" + (hint.empty() ? names : hint);
+    if (std::string problem = tavren_cli::option_before_command(first, app, later); !problem.empty()) return problem;
+    return "unknown option '" + first + "' before the command" + names;
   }
   if (named_command(argc, argv, commands).empty()) {
     std::vector<std::string> known;
@@ -500,7 +519,7 @@ int main(int argc, char** argv) {
   auto add_scope = [&scope](CLI::App* c) {
     c->add_option("--scope", scope, "the name the advisory gives the project (default tavren-engine)")
         ->type_name("S")
-        ->check(utf8_text());
+        ->check(scope_name());
   };
   std::string previous;
   int verbosity = 0;
@@ -572,7 +591,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    app.parse(argc, argv);
+    tavren_cli::parse_command_line(app, {argv + 1, argv + argc});
   } catch (const CLI::Success& e) {
     // The help or the version: output like any other, which a standard
     // output that cannot take it (`tavren --version >/dev/full`) fails.

@@ -136,28 +136,62 @@ std::string option_count_problem(const CLI::ParseError& e, const std::vector<con
 
 }  // namespace
 
-std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd) {
-  return hint_of(nearest_options(arg, cmd));
-}
-
-std::string option_after_command(const std::string& arg, const CLI::App& app, const std::string& named) {
+std::string option_before_command(const std::string& arg, const CLI::App& app, const std::string& named) {
   // The option's name alone: without a value, and the first of several
   // short flags given together ("-vv").
-  std::string name = arg.substr(0, arg.find('='));
+  const std::size_t equals = arg.find('=');
+  std::string name = arg.substr(0, equals);
   if (name.size() > 2 && name[1] != '-') name.resize(2);
   const std::vector<const CLI::App*> commands = app.get_subcommands({});
+  auto go_after = [&](const CLI::App* command, const std::string& option) {
+    return ": a command's options go after it (" + app.get_name() + " " + command->get_name() + " " + option +
+           " ...)";
+  };
   const CLI::App* taker = nullptr;
   for (const CLI::App* command : commands) {
     if (command->get_option_no_throw(name) == nullptr) continue;
     if (taker == nullptr || command->get_name() == named) taker = command;
   }
+  if (taker != nullptr) return "option '" + arg + "' before the command" + go_after(taker, arg);
+  const std::string unknown = "unknown option '" + arg + "' before the command";
+  // The program's own options first: "--hepl" means its --help, not a command's.
+  if (const std::string hint = hint_of(nearest_options(arg, app)); !hint.empty()) return unknown + hint;
+  // A command's option, mistyped or cut short: the options it seems to mean
+  // among those of `named` when it means one of them, else of the first
+  // command whose options it does.
+  std::vector<std::string> meant;
+  for (const CLI::App* command : commands) {
+    std::vector<std::string> guesses = nearest_options(arg, *command);
+    if (guesses.empty() || (taker != nullptr && command->get_name() != named)) continue;
+    taker = command;
+    meant = std::move(guesses);
+  }
   if (taker == nullptr) return {};
-  return "a command's options go after it (" + app.get_name() + " " + taker->get_name() + " " + arg + " ...)";
+  const std::string value = equals == std::string::npos ? "" : arg.substr(equals);
+  return unknown + hint_of(meant) + go_after(taker, meant.front() + value);
 }
 
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands) {
   // Commands are short words: one swap in "run" is a third of it.
   return hint_of(nearest_words(word, commands, 2));
+}
+
+void parse_command_line(CLI::App& app, const std::vector<std::string>& args) {
+  // CLI11 takes the arguments last first.
+  app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    const std::size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+    const std::string name = arg.substr(2, equals - 2);
+    for (const CLI::App* cmd : parsed_apps(app)) {
+      for (const CLI::Option* opt : cmd->get_options()) {
+        if (opt->get_disable_flag_override() && opt->get_items_expected_max() == 0 && opt->check_lname(name)) {
+          throw CLI::ArgumentMismatch::FlagOverride(name);
+        }
+      }
+    }
+  }
 }
 
 std::string usage_problem(const CLI::ParseError& e, const CLI::App& app) {

@@ -12,19 +12,29 @@
 
 namespace tavren_cli {
 
-// " (did you mean '--help'?)" when `arg` mistypes, or begins, a long option
-// of `cmd` itself; "" when it is none of these.
-std::string did_you_mean_option(const std::string& arg, const CLI::App& cmd);
-
-// Where an option given before the command belongs: "a command's options go
-// after it (tavren run -v ...)" when `arg` ("-v", "-vv", "--scope=x") is an
-// option of a command of `app`: of `named`, the command the line names after
-// it, when that takes it, else of the first that does; "" when none does.
-std::string option_after_command(const std::string& arg, const CLI::App& app, const std::string& named);
+// What is wrong with `arg` ("-v", "-vv", "--scope=x", "--paral"), an option
+// given before any command of `app`, in one line: where it belongs when it
+// is an option of a command ("option '-v' before the command: a command's
+// options go after it (tavren run -v ...)"), the option of `app` itself that
+// it mistypes or begins ("unknown option '--hepl' before the command (did
+// you mean '--help'?)"), else the option of a command that it mistypes or
+// begins, and where that belongs ("unknown option '--paral' before the
+// command (did you mean '--parallel'?): a command's options go after it
+// (tavren run --parallel ...)"). The command is `named`, the one the line
+// names after it, when that takes the option, else the first that does; ""
+// when `arg` means no option at all.
+std::string option_before_command(const std::string& arg, const CLI::App& app, const std::string& named);
 
 // " (did you mean 'run'?)" when `word` mistypes one of `commands` (the
 // equally near ones joined by "or"); "" when it mistypes none.
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);
+
+// Parses `args`, the command line after the program's name, as app.parse
+// does, and then refuses a value given to a flag that takes none (set so by
+// disable_flag_override) as CLI11 refuses "--no-drifts=1" (usage_problem
+// says "--no-drifts takes no value"): CLI11 itself lets "--no-drifts=" and
+// "--no-drifts=true" pass as the flag alone. Throws what app.parse throws.
+void parse_command_line(CLI::App& app, const std::vector<std::string>& args);
 
 // What is wrong with a command line that `app` refused with `e`, in one line
 // (without the program's or the command's name). First the arguments that

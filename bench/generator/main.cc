@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
           "{full,brief}"))
       ->capture_default_str();
   try {
-    app.parse(argc, argv);
+    tavren_cli::parse_command_line(app, {argv + 1, argv + argc});
   } catch (const CLI::Success& e) {
     // The help or the version, written as any other output: one that cannot
     // be is an error.

@@ -77,6 +77,8 @@ TEST_F(GeneratorCommandTest, AWrongCommandLineWritesNothing) {
       {{out, "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
       {{out, "--no-drifts", "--no-drifts"}, "--no-drifts may be given once, not 2 times"},
       {{out, "--no-drifts=1"}, "--no-drifts takes no value"},
+      {{out, "--no-drifts=true"}, "--no-drifts takes no value"},
+      {{out, "--no-drifts="}, "--no-drifts takes no value"},
       {{out, "--seed"}, "--seed needs a value"},
       {{out, "--commits", "1\x1b]0;x\a"}, "--commits: '1\\x1b]0;x\\x07' is not a whole number from 0 to 2147483647"},
       {{out, "--\xff"}, "unexpected argument '--\\xff'"},

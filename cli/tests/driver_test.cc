@@ -227,6 +227,14 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        {"tavren: error: option '-v' before the command: a command's options go after it (tavren run -v ...); "
         "see tavren --help"},
        false, false},
+      {"mistyped option of a command before the command",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"--paral", "run", t.workdir().string()};
+       },
+       2,
+       {"tavren: error: unknown option '--paral' before the command (did you mean '--parallel'?): a command's "
+        "options go after it (tavren run --parallel ...); see tavren --help"},
+       false, false},
       {"no command", [](DriverTest& t, const fs::path&) { t.workdir(); return std::vector<std::string>{}; }, 2,
        {"tavren: error: no command given (commands: run, phase2, phase3, phase4, phase5, verify); "
         "see tavren --help"},
@@ -408,6 +416,15 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
        },
        2, {"tavren: error: verify: --scope: 'a\\xed\\xa0\\x80' is not valid UTF-8; see tavren verify --help"}, false,
        false},
+      // The advisory's title would end in its dash.
+      {"run with an empty scope",
+       [](DriverTest& t, const fs::path&) {
+         return std::vector<std::string>{"run", t.workdir().string(), "--scope", ""};
+       },
+       2,
+       {"tavren: error: run: --scope: an empty scope names no project (leave --scope out for the default, "
+        "tavren-engine); see tavren run --help"},
+       false, false},
       // Phase 5 would refuse it after phase 4 has counted the run: it is
       // read and checked before any phase runs.
       {"run with an accepted-deviations file phase 5 would refuse",
@@ -500,10 +517,13 @@ TEST_F(DriverTest, VerifyPrintsTheReportOrTheReason) {
   write_text(dir / "events" / "ci1.json",
              R"({"event_id": "ci1", "source_family": "ci", "source_type": "github_actions", )"
              R"("observed_at": "2024-03-03T12:00:00Z", "payload": {}})");
-  // An empty file is a knowledge base without tables, which lists nothing:
-  // there is one, so phase 5 does not say that none is there.
+  // An empty file is a knowledge base without tables, which lists nothing,
+  // and an empty list explains no signal: both are there, so phase 5 does
+  // not say that either is missing.
   fs::create_directories(dir / "phase4");
   write_text(dir / "phase4" / "knowledge.db", "");
+  fs::create_directories(dir / "phase3");
+  write_text(dir / "phase3" / "explanations.json", "[]");
   const std::string ci_signal =
       R"([{"engine_id": "ci", "source_type": "github_actions", "metric": "run_duration", )"
       R"("baseline": {"mean": 100.0, "stddev": 5.0, "median": 100.0, "mad": 4.0}, "observed": 300.0, )"
@@ -775,37 +795,49 @@ TEST_F(DriverTest, AReaderThatLeftEarlyIsAnError) {
 // Without a knowledge base no pattern can match: phase 5 says so, and where
 // it looked, rather than leave it to read as "nothing recurred". A link
 // there that leads nowhere is said to be one: phase 4 would not make the
-// knowledge base there, but refuse it.
-TEST_F(DriverTest, PhaseFiveWithoutAKnowledgeBaseSaysSo) {
+// knowledge base there, but refuse it. Without explanations every change's
+// description is empty, which phase 5 and verify say as well.
+TEST_F(DriverTest, PhaseFiveSaysWhatItWentWithout) {
   const fs::path dir = workdir(ci_events());
   ASSERT_EQ(run_tavren({"run", dir.string()}, dir_ / "scratch").code, 0);
+  fs::copy_file(dir / "phase5" / "advisory.json", dir_ / "before.json");
   const fs::path kb = dir / "phase4" / "knowledge.db";
   const std::string none = "tavren: phase 5 matched no pattern: there is no knowledge base at " + kb.string() +
                            " (phase 4 makes it)";
   const std::string nowhere = "tavren: phase 5 matched no pattern: the knowledge base " + kb.string() +
                               " is a link to '" + (dir_ / "gone.db").string() +
                               "', which leads nowhere (phase 4 refuses it)";
+  const std::string unexplained = "tavren: phase 5 described no change: it found no " +
+                                  (dir / "phase3" / "explanations.json").string() + " (phase 3 writes it)";
+  const std::vector<std::string> phase5 = {"phase5", dir.string()};
+  const std::vector<std::string> verify = {"verify", dir.string(), "--previous", (dir_ / "before.json").string()};
   const struct {
     const char* name;
     std::function<void()> make;
-    std::string line;  // "" for none
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // of the three above
   } cases[] = {
-      {"with a knowledge base", [] {}, ""},
-      {"without one", [&] { fs::remove_all(dir / "phase4"); }, none},
+      {"with a knowledge base and explanations", [] {}, phase5, {}},
+      {"without a knowledge base", [&] { fs::remove_all(dir / "phase4"); }, phase5, {none}},
       {"with a link that leads nowhere",
        [&] {
          fs::create_directories(dir / "phase4");
          fs::create_symlink(dir_ / "gone.db", kb);
        },
-       nowhere},
+       phase5, {nowhere}},
+      {"without explanations either", [&] { fs::remove(dir / "phase3" / "explanations.json"); }, phase5,
+       {unexplained, nowhere}},
+      {"verify without explanations", [] {}, verify, {unexplained, nowhere}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
-    const Outcome o = run_tavren({"phase5", dir.string()}, dir_ / "scratch");
+    const Outcome o = run_tavren(c.args, dir_ / "scratch");
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.err.find(none) != std::string::npos, c.line == none) << o.err;
-    EXPECT_EQ(o.err.find(nowhere) != std::string::npos, c.line == nowhere) << o.err;
+    for (const std::string& line : {none, nowhere, unexplained}) {
+      const bool wanted = std::find(c.lines.begin(), c.lines.end(), line) != c.lines.end();
+      EXPECT_EQ(o.err.find(line + "\n") != std::string::npos, wanted) << line << "\n" << o.err;
+    }
   }
   const Outcome o = run_tavren({"phase4", dir.string()}, dir_ / "scratch");
   EXPECT_EQ(o.code, 1);

@@ -56,10 +56,8 @@ struct CommandsCommand {
 
 // The problem said of `args`, or "parsed" when CLI11 took them.
 std::string problem_of(CLI::App& app, std::vector<std::string> args) {
-  // CLI11 takes the arguments last first, after the program's name.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
-    app.parse(reversed);
+    tavren_cli::parse_command_line(app, args);
   } catch (const CLI::ParseError& e) {
     return tavren_cli::usage_problem(e, app);
   }
@@ -91,7 +89,13 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithOptionsOfItsOwn) {
       {{"d", "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
       {{"d", "--commits"}, "--commits needs a value"},
       {{"d", "--no-drifts", "--no-drifts"}, "--no-drifts may be given once, not 2 times"},
+      // Any value, also the flag's own and the empty one, which CLI11 takes
+      // for none; after "--" it is no option.
       {{"d", "--no-drifts=1"}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts=true"}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts="}, "--no-drifts takes no value"},
+      {{"d", "--no-drifts"}, "parsed"},
+      {{"--", "--no-drifts="}, "parsed"},
       {{}, "DIR is required"},
       {{"d", "--commits", "x"}, "--commits: 'x' is not a whole number from 0 to 2147483647"},
       {{"d", "--commits", "5"}, "parsed"},
@@ -127,20 +131,43 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithSubcommands) {
 }
 
 TEST(OptionHintTest, MistypedCommandsAndOptionsBeforeThem) {
-  CommandsCommand command;
-  EXPECT_EQ(tavren_cli::did_you_mean_option("--verison", command.app), " (did you mean '--version'?)");
-  EXPECT_EQ(tavren_cli::did_you_mean_option("--hepl=1", command.app), " (did you mean '--help'?)");
-  EXPECT_EQ(tavren_cli::did_you_mean_option("--frobnicate", command.app), "");
-  EXPECT_EQ(tavren_cli::did_you_mean_option("--vers", command.app), " (did you mean '--version'?)");
-  // An option of a command given before it: the command named after it when
-  // that takes it, else the first that does.
-  EXPECT_EQ(tavren_cli::option_after_command("--scope", command.app, "run"),
-            "a command's options go after it (driver run --scope ...)");
-  EXPECT_EQ(tavren_cli::option_after_command("--parallel=2", command.app, "phase3"),
-            "a command's options go after it (driver run --parallel=2 ...)");
-  EXPECT_EQ(tavren_cli::option_after_command("-vv", command.app, "phase3"),
-            "a command's options go after it (driver phase3 -vv ...)");
-  EXPECT_EQ(tavren_cli::option_after_command("--frob", command.app, "run"), "");
+  // An option given before the command, and the command the line names
+  // after it.
+  const struct {
+    const char* arg;
+    const char* named;
+    const char* problem;
+  } before[] = {
+      // An option of a command: the command named after it when that takes
+      // it, else the first that does.
+      {"--scope", "run",
+       "option '--scope' before the command: a command's options go after it (driver run --scope ...)"},
+      {"--parallel=2", "phase3",
+       "option '--parallel=2' before the command: a command's options go after it (driver run --parallel=2 ...)"},
+      {"-vv", "phase3", "option '-vv' before the command: a command's options go after it (driver phase3 -vv ...)"},
+      // The program's own options, mistyped or begun, before a command's.
+      {"--verison", "run", "unknown option '--verison' before the command (did you mean '--version'?)"},
+      {"--hepl=1", "run", "unknown option '--hepl=1' before the command (did you mean '--help'?)"},
+      {"--vers", "run", "unknown option '--vers' before the command (did you mean '--version'?)"},
+      // A command's option, mistyped or begun: the option it seems to mean,
+      // and where that goes, with the value given.
+      {"--paral", "run",
+       "unknown option '--paral' before the command (did you mean '--parallel'?): a command's options go after it "
+       "(driver run --parallel ...)"},
+      {"--paralel=2", "phase3",
+       "unknown option '--paralel=2' before the command (did you mean '--parallel'?): a command's options go after "
+       "it (driver run --parallel=2 ...)"},
+      {"--verbos", "phase3",
+       "unknown option '--verbos' before the command (did you mean '--verbose'?): a command's options go after it "
+       "(driver phase3 --verbose ...)"},
+      {"--frobnicate", "run", ""},
+      {"-x", "run", ""},
+  };
+  for (const auto& c : before) {
+    CommandsCommand command;
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(tavren_cli::option_before_command(c.arg, command.app, c.named), c.problem);
+  }
   const std::vector<std::string> commands = {"run", "phase2", "phase3"};
   EXPECT_EQ(tavren_cli::did_you_mean_command("rnu", commands), " (did you mean 'run'?)");
   EXPECT_EQ(tavren_cli::did_you_mean_command("phase", commands), " (did you mean 'phase2' or 'phase3'?)");

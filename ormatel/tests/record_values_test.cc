@@ -278,7 +278,8 @@ TEST_F(RecordValuesTest, ACountAtItsLargestValueIsNotCountedOn) {
 // null, takes no null; nor does a JSON column, which keeps the text null).
 // Names are found as SQLite finds them, in either case.
 TEST(StoredColumns, EveryColumnHasAKindAndTakesNullOnlyWhereItIsReadOrRefused) {
-  sqlite::Database db(":memory:");
+  const tavren_test::TempDir temp;
+  sqlite::Database db((temp / "schema.db").string());
   db.exec(kSchemaScript);
   std::size_t columns = 0;
   for (const char* table : kStoreTables) {
