@@ -31,6 +31,7 @@ bool something_at(const fs::path& path) { return core::regular_file_at(path); }
 // How errors name the previous advisory, read from the file at `path`.
 std::string previous_name(const fs::path& path) { return "the previous advisory " + path.string(); }
 
+// `advisory`, read from `path`, when it is a previous advisory at all.
 core::json checked_previous(core::json advisory, const fs::path& path) {
   const std::string name = previous_name(path);
   if (!advisory.is_object()) throw core::wrong_kind(name, "a JSON map", advisory);
@@ -117,8 +118,9 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
     result["advisory"] = std::move(current);
     return result;
   }
-  const core::json previous = written ? checked_previous(core::parse_json(*written, previous_path.string()), previous_path)
-                                      : _load_previous_advisory(previous_path);
+  const core::json previous = written
+                                  ? checked_previous(core::parse_json(*written, previous_path.string()), previous_path)
+                                  : _load_previous_advisory(previous_path);
   const core::json diff = _diff_advisories(previous, current, previous_name(previous_path));
   std::string report = _format_verification_summary(previous, current, diff);
   core::json record = verification_record(scope, previous, current, diff);
