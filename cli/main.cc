@@ -532,11 +532,13 @@ int main(int argc, char** argv) {
        },
        [&](const fs::path& d) {
          // What can be checked before phase 4 counts the run is checked
-         // first: an accepted-deviations file that phase 5 would refuse, or
-         // a folder of a phase that it could not write into, stops the run
-         // before any phase has written.
+         // first: an accepted-deviations file that phase 5 would refuse, a
+         // folder of a phase that it could not write into, or a name of
+         // phase 5's files that it could not replace, stops the run before
+         // any phase has written.
          tavren::accepted::AcceptedDeviations(d).load();
          for (const char* folder : {"phase2", "phase3", "phase4", "phase5"}) core::check_writable_folder(d / folder);
+         for (const char* name : veltran::kRunFiles) core::check_replaceable(d / "phase5" / name);
          keep_freed_memory();
          if (const Phase2Count count = run_phase2(d, p2); count.signals == 0) {
            say_no_signals(d, p2, count);

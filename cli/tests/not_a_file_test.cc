@@ -187,7 +187,8 @@ TEST(NotAFile, AnOutputFolderThatIsNoFolderIsNamed) {
 
 // `run` writes into the folders of phases 2 to 5: one it could not write into
 // (a file, a link that leads nowhere or a FIFO in its place, a folder this
-// user may not write) stops the run before phase 2 starts, with one line that
+// user may not write), or a name of phase 5's files that it could not replace
+// (a folder there), stops the run before phase 2 starts, with one line that
 // names it, and nothing in the work directory changes: no phase has written,
 // and phase 4 has counted nothing. (Each folder is checked alike; the cases
 // take phase 5's, which phase 5 alone would meet after phase 4 has counted
@@ -226,6 +227,13 @@ TEST(NotAFile, RunChecksEveryFolderItWritesBeforeItStarts) {
          fs::permissions(phase5, fs::perms::owner_read | fs::perms::owner_exec);
        },
        "cannot write in " + phase5.string() + ": Permission denied", true},
+      {phase5,
+       [&](const fs::path& kept) {
+         fs::copy(kept, phase5, fs::copy_options::recursive);
+         fs::remove(phase5 / "evidence.json");
+         fs::create_directories(phase5 / "evidence.json" / "inner");
+       },
+       "cannot replace " + (phase5 / "evidence.json").string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -262,29 +262,27 @@ TEST_F(WriteFailureTest, AFirstPhaseFourOnAFullDiskLeavesNoKnowledgeBase) {
 
 // A phase's folder sticky (mode 1777) and another user's, holding one file of
 // that user among the phase's (a folder a team shares): the phase may make
-// its files there, but not give one of them that user's file's name. That
-// rename is refused after those of the files before it, which are put back:
-// every file is as it was, in both modes of phase 2, and for phase 5 under
-// `run`, after phase 4 has counted the run (exit code 3).
-TEST_F(WriteFailureTest, ANameRefusedPartWayLeavesEveryFileAsItWas) {
+// its files there, but not give one of them that user's file's name. That is
+// seen before any of its files takes its name: every file is as it was, in
+// both modes of phase 2, and under `run`, which looks at phase 5's names
+// before phase 2 starts, in every phase's folder, nothing counted.
+TEST_F(WriteFailureTest, AnotherUsersFileInAStickyFolderLeavesEveryFileAsItWas) {
   if (!read_only_folders_hold(base_ / "scratch")) GTEST_SKIP() << "the privilege to override cannot be dropped here";
   constexpr uid_t kOther = 65534;
-  const std::string counted =
-      " (after the run was committed: <DIR>/phase4/knowledge.db holds it, so running phase 4 again would count it "
-      "twice)";
+  auto theirs = [](const std::string& folder, const std::string& file) {
+    return "cannot replace <DIR>/" + folder + "/" + file + ": it belongs to another user, in the sticky folder <DIR>/" +
+           folder + " of another user: Operation not permitted";
+  };
   const struct {
     std::vector<std::string> args;  // "<DIR>" stands for the work directory
     const char* folder;
     const char* theirs;
-    int code;
     std::string error;
   } cases[] = {
-      {{"phase2", "<DIR>"}, "phase2", "testing_signals.json", 1,
-       "cannot replace <DIR>/phase2/testing_signals.json: Operation not permitted"},
-      {{"phase2", "<DIR>", "--parallel", "4"}, "phase2", "testing_signals.json", 1,
-       "cannot replace <DIR>/phase2/testing_signals.json: Operation not permitted"},
-      {{"run", "<DIR>"}, "phase5", "chat.txt", 3,
-       "cannot replace <DIR>/phase5/chat.txt: Operation not permitted" + counted},
+      {{"phase2", "<DIR>"}, "phase2", "testing_signals.json", theirs("phase2", "testing_signals.json")},
+      {{"phase2", "<DIR>", "--parallel", "4"}, "phase2", "testing_signals.json",
+       "phase 2 failed for 1 of 10 families (testing), so it left <DIR>/phase2 as it was"},
+      {{"run", "<DIR>"}, "phase5", "chat.txt", theirs("phase5", "chat.txt")},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -315,16 +313,11 @@ TEST_F(WriteFailureTest, ANameRefusedPartWayLeavesEveryFileAsItWas) {
     const Outcome o = run_tavren(args, base_ / "scratch", options);
     ASSERT_FALSE(o.timed_out);
     for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
-    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_EQ(o.code, 1) << o.err;
     const std::string last = "tavren: error: " + with_dir(c.error) + "\n";
     EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), last.size())), last) << o.err;
     EXPECT_EQ(o.out, "");
-    const Files after = output_files(dir);
-    const bool all = c.code == 1;
-    for (const std::string& change :
-         changed_files(all ? before : output_files(before, c.folder), all ? after : output_files(after, c.folder))) {
-      ADD_FAILURE() << change;
-    }
+    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
     for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
   }
 }

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -298,6 +300,37 @@ void check_writable_folder(const std::filesystem::path& path) {
   sys_fail(whole ? "cannot write in" : "cannot make the folder", path, errno);
 }
 
+namespace {
+
+// Whether this process holds `cap` in its effective set.
+bool capable(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+}  // namespace
+
+void check_replaceable(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) sys_fail("cannot replace", path, EISDIR);
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me) return;
+  // In a sticky folder only the file's owner, the folder's or a process
+  // that may act for any owner removes a name, a rename over it included.
+  const std::filesystem::path parent = path.parent_path();
+  struct stat folder;
+  if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 ||
+      folder.st_uid == me || capable(CAP_FOWNER)) {
+    return;
+  }
+  throw std::system_error(EPERM, std::generic_category(),
+                          "cannot replace " + path.string() + ": it belongs to another user, in the sticky folder " +
+                              (parent.empty() ? std::string(".") : parent.string()) + " of another user");
+}
+
 bool folder_at(const std::filesystem::path& path) {
   switch (look_for_folder(path)) {
     case Found::kFolder:
@@ -457,9 +490,13 @@ void FileWriter::prepare() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail_with("cannot write", errno);
-  // The one refusal of the rename that the target alone decides.
-  struct stat st;
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail_with("cannot replace", EISDIR);
+  // The refusals of the rename that can be seen before it.
+  try {
+    check_replaceable(path_);
+  } catch (...) {
+    discard();
+    throw;
+  }
   prepared_ = true;
 }
 
@@ -523,6 +560,75 @@ class ReplaceError : public std::system_error {
   std::string message_;
 };
 
+// Undoes a failed copy_of: `made` goes, errno stays. Returns -1.
+int unmake(const char* made) {
+  const int err = errno;
+  ::unlink(made);
+  errno = err;
+  return -1;
+}
+
+// Copies the bytes of the open file `in` to `out`: 0, or -1 with errno set.
+int copy_bytes(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno != EINTR) return -1;
+      if (n > 0) done += n;
+    }
+  }
+}
+
+// Makes at the new name `copy` a copy of what is at `target` (a link there
+// copied as a link), with its permission bits and, where this process may
+// give it, its owner: 0, or -1 with errno set and nothing made at `copy`.
+int copy_of(const char* target, const char* copy) {
+  struct stat st;
+  if (::lstat(target, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) {
+    const int in = ::open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (in < 0) return -1;
+    const int out = ::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      const int err = errno;
+      ::close(in);
+      errno = err;
+      return -1;
+    }
+    // The owner first: giving a file away clears its set-user-ID bits.
+    (void)!::fchown(out, st.st_uid, st.st_gid);
+    int done = copy_bytes(in, out);
+    if (done == 0) done = ::fchmod(out, st.st_mode & 07777);
+    const int err = errno;
+    ::close(in);
+    if (::close(out) != 0 && done == 0) return unmake(copy);
+    errno = err;
+    return done == 0 ? 0 : unmake(copy);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(target, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    if (::symlink(to.c_str(), copy) != 0) return -1;
+    (void)!::lchown(copy, st.st_uid, st.st_gid);
+    return 0;
+  }
+  // A FIFO, a socket or a device: a node of the same kind.
+  if (::mknod(copy, st.st_mode & S_IFMT, st.st_rdev) != 0) return -1;
+  (void)!::lchown(copy, st.st_uid, st.st_gid);
+  return ::chmod(copy, st.st_mode & 07777) == 0 ? 0 : unmake(copy);
+}
+
 }  // namespace
 
 void FileWriter::replace_keeping(Keeping& how) {
@@ -557,34 +663,30 @@ void FileWriter::replace_keeping(Keeping& how) {
   }
   // Without a swap the replaced file is kept under a hidden name of its own
   // (of the temporary pattern, so that a process killed meanwhile leaves
-  // nothing that stays): linked, which leaves the target in place until the
-  // rename, or where a link is refused (a file of another user where the
-  // system protects such links, a file system without links), moved aside.
+  // nothing that stays): linked, or where a link is refused (a file of
+  // another user where the system protects such links, a file system
+  // without links) copied. Either way the target keeps its name until the
+  // rename gives it to the new file.
   std::string kept;
-  bool linked = false;
   for (int attempt = 0;; ++attempt) {
     kept = tmp_prefix(dir_, path_) + random_chars();
-    if (how == Keeping::kLink) {
-      if (step(path_, [&] { return ::linkat(AT_FDCWD, to, AT_FDCWD, kept.c_str(), 0); }) == 0) {
-        linked = true;
-        break;
-      }
-      if (errno == EEXIST && attempt < 100) continue;
-      if (errno != ENOENT) {
-        how = Keeping::kMoveAside;
-        continue;
-      }
-    } else if (step(path_, [&] { return ::rename(to, kept.c_str()); }) == 0) {
+    const bool by_link = how == Keeping::kLink;
+    if (step(path_, [&] {
+          return by_link ? ::linkat(AT_FDCWD, to, AT_FDCWD, kept.c_str(), 0) : copy_of(to, kept.c_str());
+        }) == 0) {
       break;
-    } else if (errno != ENOENT) {
-      fail(errno);
     }
-    kept.clear();  // nothing had the name
-    break;
+    if (errno == EEXIST && attempt < 100) continue;
+    if (errno == ENOENT) {
+      kept.clear();  // nothing had the name
+      break;
+    }
+    if (!by_link) fail(errno);
+    how = Keeping::kCopy;
   }
   if (step(path_, [&] { return ::rename(from, to); }) != 0) {
     const int err = errno;
-    if (!kept.empty()) linked ? ::unlink(kept.c_str()) : ::rename(kept.c_str(), to);
+    if (!kept.empty()) ::unlink(kept.c_str());
     fail(err);
   }
   placed(std::move(kept));
@@ -610,7 +712,7 @@ void commit_together(std::span<FileWriter* const> writers) {
   const detail::CommitSeam& seam = detail::commit_seam();
   FileWriter::Keeping how = !seam.keep_by_link   ? FileWriter::Keeping::kExchange
                             : *seam.keep_by_link ? FileWriter::Keeping::kLink
-                                                 : FileWriter::Keeping::kMoveAside;
+                                                 : FileWriter::Keeping::kCopy;
   std::size_t placed = 0;
   try {
     for (; placed < writers.size(); ++placed) writers[placed]->replace_keeping(how);
@@ -633,17 +735,60 @@ void commit_together(std::span<FileWriter* const> writers) {
   for_each_index(writers.size(), worker_count(writers.size()), [&](std::size_t k) { writers[k]->let_go(); });
 }
 
-void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files) {
-  std::vector<std::unique_ptr<FileWriter>> owned;
+void FileGroup::add(const std::filesystem::path& path, std::string_view bytes) {
+  auto writer = std::make_unique<FileWriter>(path);
+  writer->append(bytes);
+  writer->prepare();
+  writers_.push_back(std::move(writer));
+}
+
+void FileGroup::commit() {
+  const std::vector<std::unique_ptr<FileWriter>> owned = std::move(writers_);
+  writers_.clear();
   std::vector<FileWriter*> writers;
-  owned.reserve(files.size());
-  for (const auto& [path, bytes] : files) {
-    owned.push_back(std::make_unique<FileWriter>(path));
-    owned.back()->append(bytes);
-    owned.back()->prepare();
-    writers.push_back(owned.back().get());
-  }
+  writers.reserve(owned.size());
+  for (const auto& writer : owned) writers.push_back(writer.get());
   commit_together(writers);
+}
+
+std::optional<std::string> FileGroup::bytes_at(const std::filesystem::path& path) const {
+  // Each file's folder, told by its device and inode, so that any path to
+  // that folder (through links, or . and ..) is seen to lead there.
+  auto folder_of = [](const std::filesystem::path& file, struct stat& st) {
+    const std::filesystem::path parent = file.parent_path();
+    return ::stat(parent.empty() ? "." : parent.c_str(), &st) == 0;
+  };
+  std::vector<struct stat> folders(writers_.size());
+  std::vector<bool> seen(writers_.size());
+  for (std::size_t k = 0; k < writers_.size(); ++k) seen[k] = folder_of(writers_[k]->path_, folders[k]);
+  std::filesystem::path at = path;
+  // A chain of links as long as the system follows.
+  for (int links = 0; links <= 40; ++links) {
+    const std::filesystem::path name = at.filename();
+    struct stat folder;
+    if (!name.empty() && name != "." && name != ".." && folder_of(at, folder)) {
+      for (std::size_t k = 0; k < writers_.size(); ++k) {
+        const FileWriter& writer = *writers_[k];
+        if (seen[k] && writer.path_.filename() == name && folders[k].st_dev == folder.st_dev &&
+            folders[k].st_ino == folder.st_ino) {
+          return read_file(writer.tmp_name_);
+        }
+      }
+    }
+    struct stat st;
+    std::error_code ec;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    const std::filesystem::path to = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return std::nullopt;
+}
+
+void write_files_atomic(std::span<const std::pair<std::filesystem::path, std::string_view>> files) {
+  FileGroup group;
+  for (const auto& [path, bytes] : files) group.add(path, bytes);
+  group.commit();
 }
 
 }  // namespace core

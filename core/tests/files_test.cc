@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -429,38 +432,51 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
   EXPECT_EQ(read_file(b), large);
 }
 
-// A name refused part-way through the renames (as in a sticky folder where a
-// target belongs to another user) puts back every file replaced before it:
-// each step refused in turn, whichever way the replaced files are kept
-// (swapped where the file system can, else linked or moved aside), leaves
-// every target's bytes as they were (the one that had no file still has
-// none) and nothing beside them; the error names the target refused. Once
-// nothing is refused, every target has its new bytes and nothing is left.
+// A name refused part-way through the renames (the folder changed since the
+// files were prepared) puts back every file replaced before it: each step
+// refused in turn, whichever way the replaced files are kept (swapped where
+// the file system can, else linked, else copied), leaves every target as it
+// was, with its permission bits and owner (the one that had no file still
+// has none), and nothing beside them; the error names the target refused.
+// Between any two steps every target that had a file has one. Once nothing
+// is refused, every target has its new bytes and nothing is left.
 TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
   const char* const names[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt"};
+  const char* const held[] = {"advisory.json", "summary.txt", "chat.txt"};
   struct Undo {
     ~Undo() { detail::commit_seam() = {}; }
   } undo;
   // The earlier files: evidence.json has none, chat.txt is a link to a file
-  // elsewhere, which a target's link is replaced, not followed.
+  // elsewhere, which a target's link is replaced, not followed; the others
+  // have bits of their own and, where the test may give it, another owner.
   auto earlier = [&] {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* name : {"advisory.json", "summary.txt", "elsewhere"}) {
       write_file_atomic(dir_ / name, std::string("old ") + name);
     }
+    fs::permissions(dir_ / "advisory.json", fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions(dir_ / "summary.txt", fs::perms::owner_all | fs::perms::others_read);
+    if (::geteuid() == 0) ASSERT_EQ(::chown((dir_ / "advisory.json").c_str(), 65534, 65534), 0);
     fs::create_symlink("elsewhere", dir_ / "chat.txt");
   };
-  auto listing = [&] {
+  // Each name's bytes (a link's target); with `owners` also a file's bits
+  // and owner.
+  auto listing = [&](bool owners) {
     std::map<std::string, std::string> now;
     for (const auto& e : fs::directory_iterator(dir_)) {
+      struct stat st;
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
       now[e.path().filename().string()] =
-          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : read_file(e.path());
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                         : read_file(e.path()) + (owners ? " mode " + std::to_string(st.st_mode & 07777) + " uid " +
+                                                               std::to_string(st.st_uid)
+                                                         : "");
     }
     return now;
   };
   earlier();
-  const std::map<std::string, std::string> before = listing();
+  const std::map<std::string, std::string> before = listing(true);
   std::vector<std::string> news;
   for (const char* name : names) news.push_back(std::string("new ") + name + std::string(3000, '.'));
   std::vector<std::pair<fs::path, std::string_view>> files;
@@ -472,31 +488,147 @@ TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
 
   for (const std::optional<bool> keep_by_link :
        {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
-    SCOPED_TRACE(!keep_by_link ? "swapped" : *keep_by_link ? "linked" : "moved aside");
+    SCOPED_TRACE(!keep_by_link ? "swapped" : *keep_by_link ? "linked" : "copied");
     detail::commit_seam().keep_by_link = keep_by_link;
     int failures = 0;
     for (int refused = 0;; ++refused) {
       SCOPED_TRACE("step " + std::to_string(refused) + " refused");
-      earlier();
+      ASSERT_NO_FATAL_FAILURE(earlier());
       int steps = 0;
-      detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+      detail::commit_seam().before_step = [&](const fs::path&) {
+        for (const char* name : held) {
+          EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name))) << name << " missing before step " << steps;
+        }
+        return steps++ == refused ? EPERM : 0;
+      };
       try {
         write_files_atomic(files);
-        // A link refused is no failure: the file is moved aside instead.
-        EXPECT_EQ(listing(), after);
+        // A link refused is no failure: the file is copied instead.
+        EXPECT_EQ(listing(false), after);
       } catch (const std::system_error& e) {
         ++failures;
         EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
         const std::string what = e.what();
         EXPECT_EQ(what.rfind("cannot replace " + dir_.string() + "/", 0), 0u) << what;
         EXPECT_EQ(what.substr(what.size() - 25), ": Operation not permitted") << what;
-        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(listing(true), before);
       }
       if (steps <= refused) break;  // nothing was refused: every step seen
     }
     // One refusal for each file at least.
     EXPECT_GE(failures, 4);
   }
+}
+
+// check_replaceable refuses what a rename onto the name refuses, and only
+// that: a folder there, or in a sticky folder another user's file, when this
+// process owns neither it nor the folder and may not act for any owner
+// (CAP_FOWNER). Each case is held against the rename itself.
+TEST_F(FilesTest, ReplaceableAsTheRenameDecides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  constexpr uid_t kOther = 65534;
+  // CAP_FOWNER in or out of this thread's effective set (it stays permitted).
+  auto act_for_any_owner = [](bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    const auto bit = 1u << CAP_FOWNER;
+    data[0].effective = on ? data[0].effective | bit : data[0].effective & ~bit;
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+  };
+  const struct {
+    const char* name;
+    bool sticky;
+    uid_t folder_owner;
+    std::optional<uid_t> file_owner;  // nothing there without one
+    bool privileged;
+    int refused;  // errno, 0 when replaced
+  } cases[] = {
+      {"another user's file in another user's sticky folder", true, kOther, kOther, false, EPERM},
+      {"the same, acting for any owner", true, kOther, kOther, true, 0},
+      {"the same in a folder that is not sticky", false, kOther, kOther, false, 0},
+      {"an own file in another user's sticky folder", true, kOther, uid_t{0}, false, 0},
+      {"another user's file in an own sticky folder", true, uid_t{0}, kOther, false, 0},
+      {"nothing at the name", true, kOther, std::nullopt, false, 0},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / std::to_string(k);
+    const fs::path target = folder / "chat.txt";
+    fs::create_directories(folder);
+    if (c.file_owner) {
+      write_file_atomic(target, "theirs");
+      ASSERT_EQ(::chown(target.c_str(), *c.file_owner, *c.file_owner), 0);
+    }
+    write_file_atomic(folder / "new", "ours");
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    fs::permissions(folder, c.sticky ? fs::perms::all | fs::perms::sticky_bit : fs::perms::all);
+    ASSERT_NO_FATAL_FAILURE(act_for_any_owner(c.privileged));
+    int checked = 0;
+    try {
+      check_replaceable(target);
+    } catch (const std::system_error& e) {
+      checked = e.code().value();
+      EXPECT_EQ(std::string(e.what()), "cannot replace " + target.string() +
+                                           ": it belongs to another user, in the sticky folder " + folder.string() +
+                                           " of another user: Operation not permitted");
+    }
+    const int renamed = ::rename((folder / "new").c_str(), target.c_str()) == 0 ? 0 : errno;
+    ASSERT_NO_FATAL_FAILURE(act_for_any_owner(true));
+    EXPECT_EQ(checked, c.refused);
+    EXPECT_EQ(renamed, c.refused);
+  }
+  // A folder at the name, whoever may replace what.
+  fs::create_directories(dir_ / "folder" / "chat.txt");
+  try {
+    check_replaceable(dir_ / "folder" / "chat.txt");
+    ADD_FAILURE() << "a folder passed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot replace " + (dir_ / "folder" / "chat.txt").string() + ": Is a directory");
+  }
+}
+
+// What a group's file will read as before it has its name: by any path that
+// leads to that name (the folder by another way, a link at the last name, a
+// link to such a link), where no file was before too, and by no other (a
+// hard link to the file the name holds now is that file, which stays). Each
+// is held against the read after the commit.
+TEST_F(FilesTest, AGroupTellsWhatAPathWillRead) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  write_file_atomic(out / "a.json", "old a");
+  fs::create_directory_symlink("out", dir_ / "via");
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink("../out/a.json", dir_ / "links" / "to_a");
+  fs::create_symlink("to_a", dir_ / "links" / "to_to_a");
+  fs::create_symlink("../via/b.json", dir_ / "links" / "to_b");
+  fs::create_hard_link(out / "a.json", dir_ / "hard");
+  FileGroup group;
+  group.add(out / "a.json", "new a");
+  group.add(out / "b.json", "new b");
+  const struct {
+    fs::path path;
+    std::optional<std::string> reads;
+  } cases[] = {
+      {out / "a.json", "new a"},
+      {dir_ / "via" / "." / "a.json", "new a"},
+      {dir_ / "links" / "to_to_a", "new a"},
+      {dir_ / "links" / "to_b", "new b"},
+      {dir_ / "links" / ".." / "out" / "b.json", "new b"},
+      {dir_ / "hard", std::nullopt},
+      {out / "c.json", std::nullopt},
+      {out, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(group.bytes_at(c.path), c.reads) << c.path;
+  EXPECT_EQ(read_file(out / "a.json"), "old a");
+  EXPECT_FALSE(fs::exists(out / "b.json"));
+  group.commit();
+  EXPECT_TRUE(group.empty());
+  for (const auto& c : cases) {
+    if (c.reads) EXPECT_EQ(read_file(c.path), *c.reads) << c.path;
+  }
+  EXPECT_EQ(read_file(dir_ / "hard"), "old a");
 }
 
 TEST_F(FilesTest, TemporaryFilesOfOthersStay) {

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,16 +111,11 @@ core::json only_relevant(const core::json& matches, const std::unordered_set<std
 
 std::string path_text(const fs::path& folder, const char* name) { return values::path_text(folder / name); }
 
-// The files of one advisory are replaced together: a disk that fills up
-// half-way leaves the previous advisory with its own texts, never a new
-// advisory beside an old summary.
-void write_together(std::initializer_list<std::pair<fs::path, std::string_view>> files) {
-  core::write_files_atomic(std::span(files.begin(), files.size()));
-}
-
 }  // namespace
 
-core::json Veltran::run(const std::string& scope) {
+core::json Veltran::run(const std::string& scope) { return run_into(scope, nullptr); }
+
+core::json Veltran::run_into(const std::string& scope, core::FileGroup* hand_over) {
   const std::string now = core::now_text();
   accepted_devs_.cleanup_expired();
 
@@ -159,6 +153,17 @@ core::json Veltran::run(const std::string& scope) {
   facts::enrich_latest(changes, in.signals, in.events);
   const std::vector<std::string> commit_list = facts::commit_list(in.events);
 
+  // The files of one advisory are replaced together (kRunFiles, in order):
+  // a disk that fills up half-way leaves the previous advisory with its own
+  // texts, never a new advisory beside an old summary.
+  core::FileGroup own_files;
+  core::FileGroup& files = hand_over != nullptr ? *hand_over : own_files;
+  auto write_together = [&](std::initializer_list<std::string_view> texts) {
+    const char* const* name = kRunFiles;
+    for (const std::string_view text : texts) files.add(output_path_ / *name++, text);
+    if (hand_over == nullptr) files.commit();
+  };
+
   // The rest reads none of the inputs. Freeing them record by record takes
   // a while on a large run, so it is done beside the rendering and writing.
   auto finish = [&]() -> core::json {
@@ -189,9 +194,7 @@ core::json Veltran::run(const std::string& scope) {
                                         " accepted deviation(s), no new issues detected.";
       const std::string advisory_text = core::to_indented(advisory);
       const std::string evidence_text = core::to_indented(evidence);
-      write_together({{output_path_ / "advisory.json", advisory_text},
-                      {output_path_ / "evidence.json", evidence_text},
-                      {output_path_ / "summary.txt", human_summary}});
+      write_together({advisory_text, evidence_text, human_summary});
       result["advisory"] = std::move(advisory);
       result["human_summary"] = human_summary;
       result["formats"] = {{"json", path_text(output_path_, "advisory.json")},
@@ -208,11 +211,7 @@ core::json Veltran::run(const std::string& scope) {
     std::string investigation_prompt = _format_investigation_prompt(advisory);
     const std::string advisory_text = core::to_indented(advisory);
     const std::string evidence_text = core::to_indented(advisory["evidence"]);
-    write_together({{output_path_ / "advisory.json", advisory_text},
-                    {output_path_ / "evidence.json", evidence_text},
-                    {output_path_ / "summary.txt", human_summary},
-                    {output_path_ / "chat.txt", chat_format},
-                    {output_path_ / "investigation_prompt.txt", investigation_prompt}});
+    write_together({advisory_text, evidence_text, human_summary, chat_format, investigation_prompt});
 
     result["advisory"] = std::move(advisory);
     result["formats"] = {{"json", path_text(output_path_, "advisory.json")},

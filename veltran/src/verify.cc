@@ -1,12 +1,13 @@
 // Fix verification: a fresh advisory compared with an earlier one.
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/record.h"
 #include "render_text.h"
 #include "tavren/history.h"
@@ -29,6 +30,18 @@ bool something_at(const fs::path& path) { return core::regular_file_at(path); }
 
 // How errors name the previous advisory, read from the file at `path`.
 std::string previous_name(const fs::path& path) { return "the previous advisory " + path.string(); }
+
+// `advisory`, read from `path`, when it is a previous advisory at all.
+core::json checked_previous(core::json advisory, const fs::path& path) {
+  const std::string name = previous_name(path);
+  if (!advisory.is_object()) throw core::wrong_kind(name, "a JSON map", advisory);
+  // Every advisory phase 5 writes has both: a file without them (an empty
+  // map, the evidence file) is some other file, which compared as an
+  // advisory without changes would pass for a check of a fix.
+  core::required_text(advisory, "advisory_id", name);
+  core::required_list(advisory, "changes", name);
+  return advisory;
+}
 
 core::json verification_record(const std::string& scope, const core::json& before, const core::json& after,
                                const core::json& diff) {
@@ -64,15 +77,7 @@ core::json verification_record(const std::string& scope, const core::json& befor
 }  // namespace
 
 core::json Veltran::_load_previous_advisory(const fs::path& advisory_path) {
-  core::json advisory = core::read_json_file(advisory_path);
-  const std::string name = previous_name(advisory_path);
-  if (!advisory.is_object()) throw core::wrong_kind(name, "a JSON map", advisory);
-  // Every advisory phase 5 writes has both: a file without them (an empty
-  // map, the evidence file) is some other file, which compared as an
-  // advisory without changes would pass for a check of a fix.
-  core::required_text(advisory, "advisory_id", name);
-  core::required_list(advisory, "changes", name);
-  return advisory;
+  return checked_previous(core::read_json_file(advisory_path), advisory_path);
 }
 
 core::json Veltran::_diff_advisories(const core::json& before, const core::json& after,
@@ -84,7 +89,10 @@ core::json Veltran::_diff_advisories(const core::json& before, const core::json&
 }
 
 core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {
-  core::json pipeline = run(scope);
+  // The run's files and the verification's take their names together, or
+  // none does: until then every file of phase5/ is as it was.
+  core::FileGroup files;
+  core::json pipeline = run_into(scope, &files);
   core::json result = core::json::object();
   const fs::path previous_path(previous_advisory_path);
   if (pipeline["status"] != "complete") {
@@ -100,23 +108,30 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
   }
   core::json current = std::move(pipeline["advisory"]);
 
-  if (!something_at(previous_path)) {
+  // A path to one of the run's files reads what the run has written there,
+  // as it will once the files have their names.
+  const std::optional<std::string> written = files.bytes_at(previous_path);
+  if (!written && !something_at(previous_path)) {
+    files.commit();
     result["status"] = "no_previous_advisory";
     result["message"] = "Previous advisory not found: " + previous_advisory_path;
     result["advisory"] = std::move(current);
     return result;
   }
-  const core::json previous = _load_previous_advisory(previous_path);
+  const core::json previous = written
+                                  ? checked_previous(core::parse_json(*written, previous_path.string()), previous_path)
+                                  : _load_previous_advisory(previous_path);
   const core::json diff = _diff_advisories(previous, current, previous_name(previous_path));
   std::string report = _format_verification_summary(previous, current, diff);
   core::json record = verification_record(scope, previous, current, diff);
 
   const fs::path json_path = output_path_ / "verification.json";
   const fs::path text_path = output_path_ / "verification.txt";
-  // Both or neither: a report never stands beside the record of another run.
-  const std::string record_text = core::to_indented(record);
-  const std::pair<fs::path, std::string_view> files[] = {{json_path, record_text}, {text_path, report}};
-  core::write_files_atomic(files);
+  // A report never stands beside the record of another run, nor either of
+  // them beside the advisory of another.
+  files.add(json_path, core::to_indented(record));
+  files.add(text_path, report);
+  files.commit();
 
   core::json formats = std::move(pipeline["formats"]);
   formats["verification_json"] = values::path_text(json_path);

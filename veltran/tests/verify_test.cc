@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -98,6 +99,20 @@ class VerifyTest : public testing_support::WorkDirTest {
   void expect_older_verification() const {
     EXPECT_EQ(read("verification.json"), "older record");
     EXPECT_EQ(read("verification.txt"), "older report");
+  }
+
+  // Every file of phase5/ by name, hidden ones included.
+  std::map<std::string, std::string> phase5_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_ / "phase5")) {
+      files[e.path().filename().string()] = e.is_directory() ? "a folder" : core::read_file(e.path());
+    }
+    return files;
+  }
+  // A file of an earlier call at each of the seven names verify writes.
+  void older_files() const {
+    for (const char* name : kRunFiles) write(fs::path("phase5") / name, std::string("older ") + name);
+    older_verification();
   }
 };
 
@@ -233,15 +248,38 @@ TEST_F(VerifyTest, RecordCountsAndRates) {
   }
 }
 
+// A path that leads to one of the run's own files reads what this run writes
+// there, whatever file was there before (none, below) and by whatever path;
+// a verification file is read as it was, since the comparison writes it.
 TEST_F(VerifyTest, OwnAdvisoryIsComparedWithItself) {
   current_workdir();
+  fs::create_directories(dir_ / "kept");
+  fs::create_symlink("../phase5/advisory.json", dir_ / "kept" / "link.json");
   Veltran engine(dir_);
-  const json result = engine.verify("tavren-engine", (dir_ / "phase5" / "advisory.json").string());
-  const json& record = result["verification"];
-  EXPECT_EQ(record["before_advisory_id"], record["after_advisory_id"]);
-  EXPECT_EQ(
-      core::to_store(record["summary"]),
-      R"({"total_before": 3, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})");
+  for (const fs::path& own : {dir_ / "phase5" / "advisory.json", dir_ / "kept" / "link.json"}) {
+    SCOPED_TRACE(own);
+    fs::remove(dir_ / "phase5" / "advisory.json");
+    const json result = engine.verify("tavren-engine", own.string());
+    const json& record = result["verification"];
+    EXPECT_EQ(record["before_advisory_id"], record["after_advisory_id"]);
+    EXPECT_EQ(
+        core::to_store(record["summary"]),
+        R"({"total_before": 3, "resolved": 0, "persisting": 3, "new": 0, "regressions": 0, "resolution_rate": 0.0})");
+  }
+
+  const fs::path evidence = dir_ / "phase5" / "evidence.json";
+  fs::remove(evidence);
+  try {
+    engine.verify("tavren-engine", evidence.string());
+    ADD_FAILURE() << "the evidence file passed for an advisory";
+  } catch (const core::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "missing key 'advisory_id' in the previous advisory " + evidence.string());
+  }
+
+  write_json("phase5/verification.json", earlier_advisory());
+  const json result = engine.verify("tavren-engine", (dir_ / "phase5" / "verification.json").string());
+  EXPECT_EQ(result["verification"]["before_advisory_id"], "a1b2c3d4e5f60718");
+  EXPECT_EQ(read("verification.json"), core::to_indented(result["verification"]));
 }
 
 TEST_F(VerifyTest, NoCurrentData) {
@@ -382,9 +420,11 @@ TEST_F(VerifyTest, AcceptedChangesAreNotResolved) {
 // `changes`, as every advisory phase 5 writes: any other file (an empty map,
 // the evidence file) is refused, naming the file, as are changes that cannot
 // be compared.
-// A name refused as the two verification files take theirs, whichever step
-// it is, leaves both as they were.
-TEST_F(VerifyTest, ARefusedNameLeavesTheOlderVerification) {
+// The run's five files and the verification's two take their names
+// together: a name refused at any step of their renames, or a folder at
+// verification.json (seen before the first of them is renamed), leaves all
+// seven byte for byte as they were, and nothing beside them.
+TEST_F(VerifyTest, AFailedCommitLeavesEveryFileAsItWas) {
   current_workdir();
   const fs::path before = previous(earlier_advisory());
   struct Undo {
@@ -393,24 +433,37 @@ TEST_F(VerifyTest, ARefusedNameLeavesTheOlderVerification) {
   int failures = 0;
   for (int refused = 0;; ++refused) {
     SCOPED_TRACE("step " + std::to_string(refused) + " refused");
-    older_verification();
+    older_files();
+    const std::map<std::string, std::string> older = phase5_files();
     int steps = 0;
-    core::detail::commit_seam().before_step = [&](const fs::path& target) {
-      if (target.filename().string().rfind("verification.", 0) != 0) return 0;
-      return steps++ == refused ? EPERM : 0;
-    };
+    core::detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
     try {
       Veltran(dir_).verify("tavren-engine", before.string());
     } catch (const std::system_error& e) {
       ++failures;
-      EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (dir_ / "phase5" / "verification.").string(), 0), 0u)
+      EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + (dir_ / "phase5").string() + "/", 0), 0u)
           << e.what();
-      expect_older_verification();
+      EXPECT_EQ(phase5_files(), older);
     }
     if (steps <= refused) break;
   }
-  EXPECT_EQ(failures, 2);
+  EXPECT_GE(failures, 7);
+  EXPECT_NE(read("advisory.json"), "older advisory.json");
   EXPECT_NE(read("verification.txt"), "older report");
+
+  older_files();
+  const fs::path record = dir_ / "phase5" / "verification.json";
+  fs::remove(record);
+  fs::create_directories(record / "inner");
+  const std::map<std::string, std::string> older = phase5_files();
+  core::detail::commit_seam() = {};
+  try {
+    Veltran(dir_).verify("tavren-engine", before.string());
+    ADD_FAILURE() << "no error for a folder at verification.json";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot replace " + record.string() + ": Is a directory");
+  }
+  EXPECT_EQ(phase5_files(), older);
 }
 
 TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
@@ -450,7 +503,10 @@ TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
       {"a change without deviation", core::to_indented(no_deviation),
        "missing key 'deviation_stddev' in change 1 of the previous advisory <FILE>"},
   };
-  older_verification();
+  // Nothing of the run is written either: verify's files are new all
+  // together or as they were.
+  older_files();
+  const std::map<std::string, std::string> older = phase5_files();
   Veltran engine(dir_);
   for (const auto& c : cases) {
     const fs::path path = dir_ / c.name / "before.json";
@@ -468,7 +524,7 @@ TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << c.name << ": " << e.what();
     }
-    expect_older_verification();
+    EXPECT_EQ(phase5_files(), older) << c.name;
   }
   // The kinds of error, for callers that tell them apart.
   EXPECT_THROW(engine.verify("tavren-engine", (dir_ / "a list" / "before.json").string()), core::TypeError);

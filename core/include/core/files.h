@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace core {
 
@@ -66,6 +68,15 @@ void make_folders(const std::filesystem::path& path);
 // capabilities), else std::system_error: "cannot write in PATH: ..." or
 // "cannot make the folder PATH: ...".
 void check_writable_folder(const std::filesystem::path& path);
+
+// Checks, changing nothing, that a file renamed onto `path` would take its
+// name there: nothing is there, or something rename(2) replaces. A folder
+// there throws std::system_error "cannot replace PATH: Is a directory"; so
+// does, with "Operation not permitted" and the reason, a file in a sticky
+// folder (mode 1000) that this process may not remove: it owns neither the
+// file nor the folder and lacks CAP_FOWNER. A name that cannot be looked at
+// passes: whatever stands in the way is said by what writes there.
+void check_replaceable(const std::filesystem::path& path);
 
 // Whether a folder is at `path` (after following links): true for a folder,
 // false when nothing is there. Anything else there, a link that leads
@@ -150,9 +161,10 @@ class FileWriter {
   // Does all of commit() that can fail but the rename, for a caller that
   // must know before it commits something else: the file is closed (which
   // reports a write the file system deferred) under a hidden name of its own
-  // beside the target, and the target is not a folder. The target is still
-  // untouched; commit() then only renames, which fails only when the folder
-  // has changed since. Optional: commit() does it when it was not done.
+  // beside the target, and the target may be replaced (check_replaceable).
+  // The target is still untouched; commit() then only renames, which fails
+  // only when the folder has changed since. Optional: commit() does it when
+  // it was not done.
   void prepare();
   // Asks the system to start writing what was appended to the disk, without
   // waiting: for a writer whose commit() comes later, whose rename would
@@ -173,7 +185,8 @@ class FileWriter {
 
  private:
   friend void commit_together(std::span<FileWriter* const> writers);
-  enum class Keeping { kExchange, kLink, kMoveAside };
+  friend class FileGroup;
+  enum class Keeping { kExchange, kLink, kCopy };
 
   void discard() noexcept;
   // commit_together's steps. replace_keeping gives the prepared file the
@@ -221,18 +234,50 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 // Gives the files of `writers`, which belong together, their names: all of
 // them or none. Each is prepared first, so that a failure while writing (a
-// full disk, a file-size limit) leaves every target as it was. Then they take
-// their names in order, each keeping the file it replaces under a hidden name
-// (swapped with it where the file system can, else linked or moved aside): a
-// name refused (a sticky folder where a target belongs to another user) puts
-// back every file replaced before it, and the error, naming the refused
-// target, leaves every target as it was. Once all have their names, the kept
-// files are removed side by side (removing a large file frees its blocks,
-// which takes a while). A process killed among the renames may leave some
-// targets replaced and the others not, and the kept files under their hidden
-// names, which remove_stale_temporaries removes later. Every writer is
-// finished afterwards. Failures throw std::system_error.
+// full disk, a file-size limit) or a target that may not be replaced leaves
+// every target as it was. Then they take their names in order, each keeping
+// the file it replaces under a hidden name (swapped with it where the file
+// system can, else linked, else copied: the name is never missing): a name
+// refused (the folder changed since) puts back every file replaced before it,
+// and the error, naming the refused target, leaves every target as it was.
+// Once all have their names, the kept files are removed side by side
+// (removing a large file frees its blocks, which takes a while). A process
+// killed among the renames may leave some targets replaced and the others
+// not, and the kept files under their hidden names, which
+// remove_stale_temporaries removes later. Every writer is finished
+// afterwards. Failures throw std::system_error.
 void commit_together(std::span<FileWriter* const> writers);
+
+// Files that belong together, each written whole under a hidden name beside
+// its target and prepared (FileWriter::prepare) as it is added, so that what
+// can fail has failed before commit() gives them all their names
+// (commit_together). A group destroyed without commit replaces nothing and
+// leaves nothing behind. One thread at a time.
+class FileGroup {
+ public:
+  FileGroup() = default;
+  FileGroup(FileGroup&&) = default;
+  FileGroup& operator=(FileGroup&&) = default;
+
+  // Errors as FileWriter's, naming `path`; the files added before stay in
+  // the group.
+  void add(const std::filesystem::path& path, std::string_view bytes);
+  // commit_together for every file added, in the order added; the group is
+  // empty afterwards, whether it succeeded or not.
+  void commit();
+  bool empty() const { return writers_.empty(); }
+
+  // What a read of `path` will give once the group has committed, when
+  // `path` leads to the name of one of its files (a link at its last name
+  // followed as a read follows it, the folders above it as they are now):
+  // for a caller that must read such a path before the commit. Nothing when
+  // it leads elsewhere. Throws std::system_error when the prepared file
+  // cannot be read.
+  std::optional<std::string> bytes_at(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::unique_ptr<FileWriter>> writers_;
+};
 
 // Replaces several files that belong together (path, bytes), all or none, as
 // commit_together does.
@@ -248,8 +293,9 @@ struct CommitSeam {
   // refuse that step with, as the system would, or 0 to take it. Nothing
   // when empty.
   std::function<int(const std::filesystem::path& target)> before_step;
-  // Keeps a replaced file by linking it (true) or moving it aside (false)
-  // from the start, as where the file system swaps no files.
+  // Keeps a replaced file by linking it (true) or copying it (false) from
+  // the start, as where the file system swaps no files (false: nor links
+  // them).
   std::optional<bool> keep_by_link;
 };
 CommitSeam& commit_seam();

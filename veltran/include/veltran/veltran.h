@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "tavren/accepted.h"
 #include "veltran/keyed_records.h"
@@ -33,6 +34,11 @@ class RecordPlaces;
 }  // namespace workdir
 
 namespace veltran {
+
+// The files a phase-5 run writes in its output folder, in the order they take
+// their names; a run whose every change is accepted writes the first three.
+inline constexpr const char* kRunFiles[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt",
+                                            "investigation_prompt.txt"};
 
 class Veltran {
  public:
@@ -67,7 +73,7 @@ class Veltran {
   // Any error of a load, a step, a renderer or a write reaches the caller.
   core::json run(const std::string& scope = "tavren-engine");
 
-  // Runs phase 5 with `scope` (writing its files as run does), then compares
+  // Runs phase 5 with `scope` (its files as run writes them), then compares
   // its advisory with the earlier advisory stored at
   // `previous_advisory_path`. Returns {"status": "no_current_data", ...} when
   // the run found nothing significant (a file at the path is still read, and
@@ -77,12 +83,13 @@ class Veltran {
   // "advisory", "verification", "verification_text", "formats"} after writing
   // verification.json and verification.txt. The record ends with `accepted`,
   // the previous changes left out now because they are accepted, when there
-  // are any; they are neither resolved nor in the resolution rate. The run
-  // rewrites
-  // phase5/advisory.json first: to compare with an earlier run, pass a copy
-  // kept elsewhere. Errors of the run, the read, the diff and the writes reach
-  // the caller; nothing after the run is written when one occurs before the
-  // writes.
+  // are any; they are neither resolved nor in the resolution rate. The run's
+  // files and the two verification files take their names together, after
+  // the comparison, which reads a path that leads to one of the run's files
+  // (phase5/advisory.json) as the run has written it: to compare with an
+  // earlier run, pass a copy kept elsewhere. Errors of the run, the read,
+  // the diff and the writes reach the caller, every file of phase5/ as it
+  // was; "no_previous_advisory" comes after the run's files have their names.
   core::json verify(const std::string& scope, const std::string& previous_advisory_path);
 
   // The advisory stored at `advisory_path`, read as data: the path is opened
@@ -236,6 +243,11 @@ class Veltran {
   core::json _group_by_trigger_event(const core::json& changes) const;
 
  private:
+  // run() but for the commit: with `hand_over` the run's files wait there,
+  // written and prepared, for the caller to commit (with files of its own);
+  // without it the run commits them itself.
+  core::json run_into(const std::string& scope, core::FileGroup* hand_over);
+
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
   std::filesystem::path phase2_path_;
