@@ -87,8 +87,8 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     std::size_t said_before = 0;
   } cases[] = {
       {"phase 2 listing events/", {"phase2", dir.string()}, "getdents64", dir / "events", cannot_list(dir / "events")},
-      {"phase 4 listing events/ as it discovers", {"phase4", dir.string()}, "getdents64", dir / "events",
-       cannot_list(dir / "events")},
+      {"phase 4 listing events/, which it reads before it counts the run", {"phase4", dir.string()}, "getdents64",
+       dir / "events", cannot_list(dir / "events")},
       {"phase 5 listing events/ for its evidence", {"phase5", dir.string()}, "getdents64", dir / "events",
        cannot_list(dir / "events")},
       // What a killed run left is looked for in each folder before the first
