@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -148,9 +149,11 @@ void check_workdir(const fs::path& dir) {
         last_name(dir) == "events" ? " (give the folder that holds events/, not events/ itself)" : holds;
     throw UsageError(shown(dir) + " has no events/ folder" + hint);
   }
-  DIR* listing = ::opendir(events.c_str());
-  if (listing == nullptr) throw UsageError(shown(events) + " cannot be listed: " + std::strerror(errno));
-  ::closedir(listing);
+  try {
+    const core::FolderListing listing(events);
+  } catch (const std::system_error& e) {
+    throw UsageError(e.what());
+  }
 }
 
 // For a run of every phase in one process, and for phase 5 alone (which
@@ -225,13 +228,23 @@ Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
   return {files, signals};
 }
 
+// Whether `entry` of the folder open as `folder` (the file at `path`) is a
+// regular file, after links; false for one that went meanwhile.
+bool regular_entry(int folder, const dirent& entry, const fs::path& path) {
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return entry.d_type == DT_REG;
+  struct stat st;
+  if (::fstatat(folder, entry.d_name, &st, 0) == 0) return S_ISREG(st.st_mode);
+  if (errno == ENOENT) return false;
+  throw std::system_error(errno, std::generic_category(), "cannot look at " + path.string());
+}
+
 // The folders of phases 3 to 5 that hold a file, "" when none does.
 std::string folders_with_files(const fs::path& dir) {
   std::vector<std::string> held;
   for (const char* phase : {"phase3", "phase4", "phase5"}) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir / phase, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) {
+    core::FolderListing listing(dir / phase, {ENOENT, ENOTDIR});
+    while (const dirent* entry = listing.next()) {
+      if (regular_entry(listing.fd(), *entry, dir / phase / entry->d_name)) {
         held.push_back(shown(dir / phase));
         break;
       }
@@ -250,6 +263,9 @@ std::string folders_with_files(const fs::path& dir) {
 // earlier run left in the later phases' folders stays, and is said, since
 // phase 5 and a reader of those files would otherwise take it for this run's.
 void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count) {
+  // Looked at first: a folder that cannot be listed ends the command before
+  // anything is said of the run.
+  const std::string earlier = folders_with_files(dir);
   const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
   if (count.files == 0) {
     std::fprintf(stderr, "run: no signals: %s holds no event file (*.json); phases 3 to 5 not run\n",
@@ -263,7 +279,7 @@ void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Cou
     std::fprintf(stderr, "run: no signals yet (%s, within the last %d, before it is judged); phases 3 to 5 not run\n",
                  needs.c_str(), o.window_size);
   }
-  if (const std::string earlier = folders_with_files(dir); !earlier.empty()) {
+  if (!earlier.empty()) {
     std::fprintf(stderr, "run: %s still %s the files of an earlier run, left as they were\n", earlier.c_str(),
                  earlier.find(" and ") == std::string::npos ? "holds" : "hold");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -329,13 +330,13 @@ Stats generate_workdir(const std::filesystem::path& tvn_dir, const Options& opti
   }
   std::filesystem::create_directories(events, ec);
   if (ec) throw std::system_error(ec, "cannot create folder " + events.string());
-  for (std::filesystem::directory_iterator it(events, ec), end; it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(".json")) {
+  core::FolderListing listing(events);
+  while (const dirent* entry = listing.next()) {
+    if (std::string_view(entry->d_name).ends_with(".json")) {
       throw core::Error("events folder " + events.string() +
                         " already holds event files; generate into an empty work directory");
     }
   }
-  if (ec) throw std::system_error(ec, "cannot list " + events.string());
   EventWriter writer(events, options.seed, options.detail);
   History history(options, writer);
   history.run();

@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,6 @@ std::vector<std::string> unsafe_bytes(const std::string& name, const std::string
     }
   }
   return problems;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A Knowledge Artifact on the generated commits' files_touched whose language

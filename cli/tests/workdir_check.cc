@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <sstream>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -186,6 +187,13 @@ std::vector<std::string> sanitizer_reports(const std::string& err) {
     if (err.find(mark) != std::string::npos) found.push_back(std::string("standard error holds \"") + mark + "\"");
   }
   return found;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 void generate_events(const fs::path& dir, int commits, unsigned seed) {

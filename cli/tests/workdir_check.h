@@ -54,6 +54,8 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir);
 std::vector<std::string> unsound_outputs(const std::filesystem::path& dir);
 // Standard error holds no sanitizer report.
 std::vector<std::string> sanitizer_reports(const std::string& err);
+// The lines of `text` (a command's standard error), without their ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // One case's folder (a TempDir named after the running test), with the
 // `scratch` folder a child process writes its output into. Others may enter

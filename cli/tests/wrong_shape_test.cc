@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The index of the first signal of `signals` (ci's) that phase 5 keeps: not
 // degenerate, its measure from 1.5 either way, and a build time's not beyond

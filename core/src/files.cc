@@ -128,12 +128,37 @@ bool unlocked(int dfd, const char* name) {
 
 }  // namespace
 
+FolderListing::FolderListing(const std::filesystem::path& folder, std::initializer_list<int> absent)
+    : folder_(folder.empty() ? std::filesystem::path(".") : folder), dir_(::opendir(folder_.c_str())) {
+  if (dir_ != nullptr) return;
+  const int err = errno;
+  for (const int e : absent) {
+    if (e == err) return;
+  }
+  sys_fail("cannot list", folder_, err);
+}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+const dirent* FolderListing::next() {
+  if (dir_ == nullptr) return nullptr;
+  // readdir tells its end from its failure only by errno.
+  errno = 0;
+  const dirent* entry = ::readdir(dir_);
+  if (entry == nullptr && errno != 0) sys_fail("cannot list", folder_, errno);
+  return entry;
+}
+
+int FolderListing::fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
 void remove_stale_temporaries(const std::filesystem::path& folder) {
-  const std::string dir = folder.empty() ? std::string(".") : folder.string();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int dfd = ::dirfd(d);
-  while (const dirent* entry = ::readdir(d)) {
+  // A folder this user may not read is passed over as one that is not there:
+  // its temporary files were never ours to see.
+  FolderListing listing(folder, {ENOENT, ENOTDIR, EACCES, EPERM});
+  const int dfd = listing.fd();
+  while (const dirent* entry = listing.next()) {
     const std::string_view temporary = temporary_of(entry->d_name);
     if (temporary.empty()) continue;
     const pid_t pid = owner_of(temporary);
@@ -143,7 +168,6 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
     // then removed too, whichever of them the listing gives first.
     if (unlocked(dfd, std::string(temporary).c_str())) ::unlinkat(dfd, entry->d_name, 0);
   }
-  ::closedir(d);
 }
 
 HiddenTemporary make_hidden_temporary(const std::filesystem::path& target, unsigned mode, bool under_umask) {
@@ -170,13 +194,20 @@ namespace {
 // can have left such files, and a folder that receives many files (a
 // generator's events/) must not be listed for each.
 void remove_stale_once(const std::string& dir) {
+  static std::mutex mu;
+  static auto* cleaned = new std::unordered_set<std::string>;
   {
-    static std::mutex mu;
-    static auto* cleaned = new std::unordered_set<std::string>;
     std::lock_guard lock(mu);
     if (!cleaned->insert(dir).second) return;
   }
-  remove_stale_temporaries(dir);
+  try {
+    remove_stale_temporaries(dir);
+  } catch (...) {
+    // Not cleaned: the next writer there lists the folder again.
+    std::lock_guard lock(mu);
+    cleaned->erase(dir);
+    throw;
+  }
 }
 
 }  // namespace

@@ -647,6 +647,44 @@ TEST_F(FilesTest, TemporaryFilesOfOthersStay) {
   EXPECT_EQ(names, expected);
 }
 
+// A listing gives every entry; a folder that is not there is nothing to the
+// caller that says so and an error naming it to any other, and so is a file
+// in its place. (A read that fails midway is injected by the driver's tests.)
+TEST_F(FilesTest, AListingThatCannotBeMadeNamesItsFolder) {
+  write_file_atomic(dir_ / "a.json", "a");
+  std::set<std::string> names;
+  {
+    FolderListing listing(dir_);
+    EXPECT_GE(listing.fd(), 0);
+    while (const dirent* entry = listing.next()) names.insert(entry->d_name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.json"}));
+
+  const struct {
+    fs::path folder;
+    std::initializer_list<int> absent;
+    std::string error;  // "" when the listing is empty
+  } cases[] = {
+      {dir_ / "gone", {ENOENT}, ""},
+      {dir_ / "a.json", {ENOENT, ENOTDIR}, ""},
+      {dir_ / "gone", {}, "cannot list " + (dir_ / "gone").string() + ": No such file or directory"},
+      {dir_ / "a.json", {ENOENT}, "cannot list " + (dir_ / "a.json").string() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string() + " " + c.error);
+    try {
+      FolderListing listing(c.folder, c.absent);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(listing.fd(), -1);
+      EXPECT_EQ(listing.next(), nullptr);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  // Nothing to clean up where there is no folder.
+  EXPECT_NO_THROW(remove_stale_temporaries(dir_ / "gone"));
+}
+
 TEST_F(FilesTest, CompleteReadDoesNotGrowTheText) {
   const std::string bytes(1 << 20, 'z');
   write_file_atomic(dir_ / "big", bytes);

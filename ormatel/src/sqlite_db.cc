@@ -50,6 +50,23 @@ bool refused_to(const char* path, int mode) {
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// The system's error behind `rc` on `db` as " (reason)", or "" where it would
+// not help. "disk I/O error" alone does not tell a full disk from a
+// read-only one, nor a failing read from either. SQLite keeps the system's
+// error only now and then, and may keep a stale one, so only the errors that
+// say what to do about the file are shown.
+std::string system_reason(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  const int os_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  const bool telling = os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS ||
+                       os_error == EACCES || os_error == EPERM || os_error == EIO;
+  if (!telling ||
+      (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY)) {
+    return {};
+  }
+  return " (" + std::generic_category().message(os_error) + ")";
+}
+
 }  // namespace
 
 std::string read_refusal(const std::string& path) {
@@ -125,7 +142,7 @@ Database::Database(const std::string& path, Mode mode, std::string name)
   int rc = sqlite3_open_v2(opened.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = "cannot open database '" + name_ + "': " +
-                          (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+                          (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + system_reason(db_, rc);
     sqlite3_close(db_);
     db_ = nullptr;
     if ((rc & 0xff) == SQLITE_CANTOPEN && name_ == path) {
@@ -139,20 +156,8 @@ void Database::fail(int rc) const {
   std::string message = name_;
   message += ": ";
   message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  // "disk I/O error" alone does not tell a full disk from a read-only one.
-  // SQLite keeps the system's error only now and then, and may keep a stale
-  // one, so only the errors that say what to do about the file are shown.
-  const int primary = rc & 0xff;
-  const int os_error = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
-  const bool telling = os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS ||
-                       os_error == EACCES || os_error == EPERM || os_error == EIO;
-  if (telling &&
-      (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
-    message += " (";
-    message += std::generic_category().message(os_error);
-    message += ")";
-  }
-  throw core::DatabaseError(primary, message);
+  message += system_reason(db_, rc);
+  throw core::DatabaseError(rc & 0xff, message);
 }
 
 Database::~Database() {

@@ -30,18 +30,15 @@ bool has_json_suffix(std::string_view name) {
 namespace {
 
 // Calls take(entry) for each entry of `events_path` whose name ends in
-// ".json", in the folder's own order; nothing for a folder that cannot be
-// listed.
+// ".json", in the folder's own order; nothing for a folder that is not there.
 template <typename Take>
 void for_each_json_entry(const fs::path& events_path, Take take) {
   // Read with readdir: a directory_iterator builds and splits a whole path
   // per entry, which costs more than the listing itself.
-  DIR* dir = ::opendir(events_path.c_str());
-  if (dir == nullptr) return;  // missing, not a folder, or not listable: no events
-  while (const dirent* entry = ::readdir(dir)) {
+  core::FolderListing listing(events_path, {ENOENT, ENOTDIR});
+  while (const dirent* entry = listing.next()) {
     if (has_json_suffix(entry->d_name)) take(*entry);
   }
-  ::closedir(dir);
 }
 
 }  // namespace

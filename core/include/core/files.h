@@ -1,11 +1,13 @@
 // Whole-file reads and writes.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,6 +131,33 @@ class FileReader {
   int fd_;
 };
 
+// The entries of one folder, in the folder's own order, "." and ".."
+// included. A read of the listing that fails is an error (std::system_error
+// "cannot list FOLDER: Input/output error"), never the end of the listing:
+// a folder whose listing broke off must not pass for one that holds less.
+// One thread per listing.
+class FolderListing {
+ public:
+  // Opens `folder` for listing. Where opening fails with an errno among
+  // `absent` (ENOENT for a folder that need not be there, say), the listing
+  // is empty; any other failure throws std::system_error naming the folder.
+  explicit FolderListing(const std::filesystem::path& folder, std::initializer_list<int> absent = {});
+  ~FolderListing();
+
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // The next entry (valid until the next call), or nullptr at the end.
+  const dirent* next();
+  // The open folder, for calls relative to it (openat); -1 when the listing
+  // is empty because the folder was absent.
+  int fd() const;
+
+ private:
+  std::filesystem::path folder_;
+  DIR* dir_ = nullptr;
+};
+
 // Writes one file whole, in as many pieces as the caller likes, and gives it
 // its name only at commit(): until then the target (if any) is untouched, and a
 // writer destroyed without commit, or a process that dies, leaves nothing
@@ -211,7 +240,11 @@ class FileWriter {
 // Removes from `folder` the hidden temporary files of FileWriter's pattern
 // whose process no longer runs and that nobody holds locked, and the files
 // that SQLite keeps beside such a file when it is a database (its name and
-// "-wal", "-shm" or "-journal"). Best effort: what cannot be looked at stays.
+// "-wal", "-shm" or "-journal"). Best effort for each file: one that
+// cannot be looked at or removed stays. The listing itself is no guess: a
+// listing that fails throws std::system_error naming the folder, save for a
+// folder that is not there or that this user may not read, which has nothing
+// to clean up for it.
 void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // A new empty file under a hidden temporary name of FileWriter's pattern

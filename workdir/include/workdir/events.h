@@ -17,8 +17,10 @@ namespace workdir {
 
 // The entries of `events_path` whose names end in ".json" (case-sensitive;
 // names beginning with a dot included), sorted by name in code-point order.
-// Not recursive. A missing, unlistable or non-folder `events_path` gives an
-// empty list. Entries are not checked here: read_event_file does that.
+// Not recursive. A missing or non-folder `events_path` gives an empty list;
+// one that cannot be listed (no permission, a read of the listing that
+// fails) throws std::system_error naming it. Entries are not checked here:
+// read_event_file does that.
 std::vector<std::filesystem::path> list_event_files(const std::filesystem::path& events_path);
 
 // The same listing as names within `events_path` (a path per entry would hold

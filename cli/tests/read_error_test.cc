@@ -1,0 +1,145 @@
+// The built `tavren` when the system fails a read under it: the listing of a
+// folder or the read of a file ends in an I/O error, injected by strace into
+// the one folder or file that a case names. The command ends with exit code
+// 1 and one error line that names that folder or file and the reason; it
+// never takes the failure for an empty folder or for the end of a file. The
+// files of the earlier runs stay as they were, and the knowledge base holds
+// the rows it held: phase 4 counts no run.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/files.h"
+#include "shared_workdir.h"
+#include "workdir_check.h"
+
+namespace tavren_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// strace with the first `call` on the file or folder `path` failing with EIO
+// (in each thread: they count apart), then tavren with `args`. Only `call`
+// stops the traced program, which keeps the run about as fast as without
+// strace. LeakSanitizer cannot work under a tracer, so it is off for that
+// run; the other checks of the test build stay.
+std::vector<std::string> under_strace(const std::string& call, const fs::path& path,
+                                      const std::vector<std::string>& args) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-o", "/dev/null",
+                                   "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                             ":detect_leaks=0",
+                                   "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=1",
+                                   "-P", path.string(), tavren_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Whether strace can trace a child here and say nothing of its own: not
+// where it is missing or where the container forbids tracing.
+bool strace_works(const fs::path& scratch) {
+  if (::access(kStrace, X_OK) != 0) return false;
+  const Outcome o = Child(under_strace("getdents64", scratch, {"--version"}), scratch).wait();
+  return o.code == 0 && o.err.empty();
+}
+
+TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  core::write_file_atomic(dir / "accepted_deviations.json", "[]");
+  const fs::path previous = base / "before.json";
+  fs::copy_file(dir / "phase5" / "advisory.json", previous);
+  std::set<std::string> event_names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir / "events")) {
+    event_names.insert(e.path().filename().string());
+  }
+  ASSERT_FALSE(event_names.empty());
+  const fs::path event = dir / "events" / *event_names.begin();
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const fs::path ci = dir / "phase2" / "ci_signals.json";
+  const fs::path explanations = dir / "phase3" / "explanations.json";
+  auto cannot_list = [](const fs::path& folder) { return "cannot list " + folder.string() + ": Input/output error"; };
+  auto cannot_read = [](const fs::path& file) { return "cannot read " + file.string() + ": Input/output error"; };
+  const Files before = output_files(dir);
+  const KbRows rows = kb_rows(db);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* call;
+    fs::path path;
+    std::string error;  // after "tavren: error: "
+    // The phase folder that the command rewrites before the read that
+    // fails, with as many lines of its own on standard error first.
+    const char* written = nullptr;
+    std::size_t said_before = 0;
+  } cases[] = {
+      {"phase 2 listing events/", {"phase2", dir.string()}, "getdents64", dir / "events", cannot_list(dir / "events")},
+      {"phase 4 listing events/, which it reads before it counts the run", {"phase4", dir.string()}, "getdents64",
+       dir / "events", cannot_list(dir / "events")},
+      {"phase 5 listing events/ for its evidence", {"phase5", dir.string()}, "getdents64", dir / "events",
+       cannot_list(dir / "events")},
+      // What a killed run left is looked for in each folder before the first
+      // file is written there.
+      {"phase 2 listing phase2/ for hidden files to remove", {"phase2", dir.string()}, "getdents64",
+       dir / "phase2", cannot_list(dir / "phase2")},
+      {"phase 4 listing phase4/ for hidden files, inside its open transaction", {"phase4", dir.string()},
+       "getdents64", dir / "phase4", cannot_list(dir / "phase4")},
+      {"run, with no signal, listing phase3/ for files of an earlier run",
+       {"run", dir.string(), "--min-baseline", "1000"}, "getdents64", dir / "phase3", cannot_list(dir / "phase3"),
+       "phase2", 1},
+      {"phase 2 reading an event file", {"phase2", dir.string()}, "read", event, cannot_read(event)},
+      {"phase 4 reading an event file", {"phase4", dir.string()}, "read", event, cannot_read(event)},
+      {"phase 3 reading a signal file whole", {"phase3", dir.string()}, "read", ci, cannot_read(ci)},
+      {"phase 4 reading a signal file block by block", {"phase4", dir.string()}, "read", ci, cannot_read(ci)},
+      {"phase 5 reading explanations.json block by block", {"phase5", dir.string()}, "read", explanations,
+       cannot_read(explanations)},
+      {"phase 4 reading the knowledge base", {"phase4", dir.string()}, "pread64", db,
+       "cannot open database '" + db.string() + "': disk I/O error (Input/output error)"},
+      {"phase 5 reading accepted_deviations.json", {"phase5", dir.string()}, "read", dir / "accepted_deviations.json",
+       cannot_read(dir / "accepted_deviations.json")},
+      {"verify reading the previous advisory", {"verify", dir.string(), "--previous", previous.string()}, "read",
+       previous, cannot_read(previous), "phase5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Child(under_strace(c.call, c.path, c.args), base / "scratch").wait();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), c.said_before + 1) << o.err;
+    EXPECT_EQ(err.back(), "tavren: error: " + c.error);
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    Files want = before;
+    Files after = output_files(dir);
+    if (c.written != nullptr) {
+      for (const auto& [name, bytes] : output_files(before, c.written)) want.erase(name);
+      for (const auto& [name, bytes] : output_files(after, c.written)) after.erase(name);
+    }
+    for (const std::string& change : changed_files(want, after)) ADD_FAILURE() << change;
+    EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
+    const KbRows now = kb_rows(db);
+    EXPECT_EQ(now.rows, rows.rows);
+    EXPECT_EQ(now.integrity, "ok");
+    // What the case rewrote is put back, so that the next starts from the
+    // first run.
+    if (c.written != nullptr) {
+      for (const auto& [name, bytes] : output_files(before, c.written)) core::write_file_atomic(dir / name, bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavren_test
