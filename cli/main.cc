@@ -262,10 +262,11 @@ std::string folders_with_files(const fs::path& dir) {
 // which more events mend unless the window itself is the smaller. What an
 // earlier run left in the later phases' folders stays, and is said, since
 // phase 5 and a reader of those files would otherwise take it for this run's.
-void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count) {
-  // Looked at first: a folder that cannot be listed ends the command before
-  // anything is said of the run.
-  const std::string earlier = folders_with_files(dir);
+// `earlier` is folders_with_files(dir), looked at before phase 2 ran (which
+// writes in none of them), so that a folder that cannot be listed ends the
+// run before anything is written.
+void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count,
+                    const std::string& earlier) {
   const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
   if (count.files == 0) {
     std::fprintf(stderr, "run: no signals: %s holds no event file (*.json); phases 3 to 5 not run\n",
@@ -555,9 +556,10 @@ int main(int argc, char** argv) {
          tavren::accepted::AcceptedDeviations(d).load();
          for (const char* folder : {"phase2", "phase3", "phase4", "phase5"}) core::check_writable_folder(d / folder);
          for (const char* name : veltran::kRunFiles) core::check_replaceable(d / "phase5" / name);
+         const std::string earlier = folders_with_files(d);
          keep_freed_memory();
          if (const Phase2Count count = run_phase2(d, p2); count.signals == 0) {
-           say_no_signals(d, p2, count);
+           say_no_signals(d, p2, count, earlier);
            return;
          }
          run_phase3(d);

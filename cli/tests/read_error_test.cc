@@ -81,10 +81,6 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     const char* call;
     fs::path path;
     std::string error;  // after "tavren: error: "
-    // The phase folder that the command rewrites before the read that
-    // fails, with as many lines of its own on standard error first.
-    const char* written = nullptr;
-    std::size_t said_before = 0;
   } cases[] = {
       {"phase 2 listing events/", {"phase2", dir.string()}, "getdents64", dir / "events", cannot_list(dir / "events")},
       {"phase 4 listing events/, which it reads before it counts the run", {"phase4", dir.string()}, "getdents64",
@@ -98,8 +94,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
       {"phase 4 listing phase4/ for hidden files, inside its open transaction", {"phase4", dir.string()},
        "getdents64", dir / "phase4", cannot_list(dir / "phase4")},
       {"run, with no signal, listing phase3/ for files of an earlier run",
-       {"run", dir.string(), "--min-baseline", "1000"}, "getdents64", dir / "phase3", cannot_list(dir / "phase3"),
-       "phase2", 1},
+       {"run", dir.string(), "--min-baseline", "1000"}, "getdents64", dir / "phase3", cannot_list(dir / "phase3")},
       {"phase 2 reading an event file", {"phase2", dir.string()}, "read", event, cannot_read(event)},
       {"phase 4 reading an event file", {"phase4", dir.string()}, "read", event, cannot_read(event)},
       {"phase 3 reading a signal file whole", {"phase3", dir.string()}, "read", ci, cannot_read(ci)},
@@ -111,7 +106,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
       {"phase 5 reading accepted_deviations.json", {"phase5", dir.string()}, "read", dir / "accepted_deviations.json",
        cannot_read(dir / "accepted_deviations.json")},
       {"verify reading the previous advisory", {"verify", dir.string(), "--previous", previous.string()}, "read",
-       previous, cannot_read(previous), "phase5"},
+       previous, cannot_read(previous)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,25 +114,14 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_EQ(o.out, "");
     const std::vector<std::string> err = lines_of(o.err);
-    ASSERT_EQ(err.size(), c.said_before + 1) << o.err;
+    ASSERT_EQ(err.size(), 1u) << o.err;
     EXPECT_EQ(err.back(), "tavren: error: " + c.error);
     for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
-    Files want = before;
-    Files after = output_files(dir);
-    if (c.written != nullptr) {
-      for (const auto& [name, bytes] : output_files(before, c.written)) want.erase(name);
-      for (const auto& [name, bytes] : output_files(after, c.written)) after.erase(name);
-    }
-    for (const std::string& change : changed_files(want, after)) ADD_FAILURE() << change;
+    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
     EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
     const KbRows now = kb_rows(db);
     EXPECT_EQ(now.rows, rows.rows);
     EXPECT_EQ(now.integrity, "ok");
-    // What the case rewrote is put back, so that the next starts from the
-    // first run.
-    if (c.written != nullptr) {
-      for (const auto& [name, bytes] : output_files(before, c.written)) core::write_file_atomic(dir / name, bytes);
-    }
   }
 }
 
