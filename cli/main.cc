@@ -639,11 +639,12 @@ int main(int argc, char** argv) {
   } catch (const sondrel::RunCountedError& e) {
     return report(e.what(), kExitCounted);
   } catch (const ormatel::NeedsWriterError& e) {
-    // Said by a reader that may not write the knowledge base; its owner's
-    // phase 5 settles what is left, as its first read, and writes no row.
+    // Said by a reader that may not write the knowledge base or the files
+    // beside it; a phase 5 of a user who may settles what is left, as its
+    // first read, and writes no row.
     return report(std::string(e.what()) + "; run `tavren phase5 " + tavren_cli::shell_word(dir) +
-                      "` once as a user who may write " + e.file().parent_path().string() +
-                      " (its owner), which settles it and changes no committed row",
+                      "` once as a user who may write " + e.writers() +
+                      ", which settles it and changes no committed row",
                   kExitFailure);
   } catch (const std::exception& e) {
     return report(e.what(), kExitFailure);

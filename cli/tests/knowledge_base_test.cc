@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ class KnowledgeBaseTest : public ::testing::Test {
     std::vector<std::string> argv = as_nobody;
     argv.insert(argv.end(), {tavren_binary(), "phase5", dir.string()});
     return Child(argv, base_ / "scratch").wait();
+  }
+  // How a line that advises a user names root: by its name, as the system
+  // knows it.
+  static std::string root_name() {
+    const struct passwd* root = ::getpwuid(0);
+    return root != nullptr ? std::string("user '") + root->pw_name + "'" : "uid 0";
   }
   static Outcome run_ok(const std::vector<std::string>& args, const fs::path& base) {
     fs::create_directories(base / "scratch");
@@ -296,17 +303,20 @@ TEST_F(KnowledgeBaseTest, PhaseFiveSettlesAJournalLeftBesideTheKnowledgeBaseOrSa
                            " beside it (a rollback journal of a write that was cut off, or garbage) must first be "
                            "rolled back by a connection that may write " + db.string() +
                            " and its folder; run `tavren phase5 " + dir_.string() +
-                           "` once as a user who may write " + (dir_ / "phase4").string() +
-                           " (its owner), which settles it and changes no committed row\n");
+                           "` once as a user who may write " + (dir_ / "phase4").string() + ", " + db.string() +
+                           ", " + db.string() + "-wal, " + db.string() + "-shm and " + journal.string() + " (" +
+                           root_name() + "), which settles it and changes no committed row\n");
   EXPECT_TRUE(fs::exists(journal));
 }
 
 // A WAL whose header alone a writer wrote before it was cut off, which the
 // WAL index beside it does not describe: as another user who may not write
 // phase4/, phase 5 says so in one line, and which command settles it (not
-// after SQLite's retries); that command, run by a user who may, settles it,
-// changing no committed row. Phase 5 reads the knowledge base before it
-// looks at the signals, so a work directory of it alone serves.
+// after SQLite's retries), naming what that user may not write and whose it
+// is: phase4/ and the files in it, or, where phase4/ is that user's own,
+// the files alone. That command, run by a user who may, settles it, changing
+// no committed row. Phase 5 reads the knowledge base before it looks at the
+// signals, so a work directory of it alone serves.
 TEST_F(KnowledgeBaseTest, PhaseFiveNamesAWalItsIndexDoesNotDescribeAndSettlesIt) {
   const std::vector<std::string> as_nobody = another_user();
   if (as_nobody.empty()) GTEST_SKIP() << "tavren cannot be run as another user here (that needs root)";
@@ -319,14 +329,25 @@ TEST_F(KnowledgeBaseTest, PhaseFiveNamesAWalItsIndexDoesNotDescribeAndSettlesIt)
                                                   "VALUES ('p', 'a', 't')"),
             "");
   ASSERT_EQ(fs::file_size(wal), 32u);
-  const Outcome other = phase5_by_another_user(as_nobody, dir);
-  fs::permissions(dir / "phase4", fs::perms::owner_all, fs::perm_options::add);
-  EXPECT_EQ(other.code, 1) << other.err;
-  EXPECT_EQ(other.err, "tavren: error: cannot read " + db.string() + ": " + wal +
+  const std::string said = "tavren: error: cannot read " + db.string() + ": " + wal +
                            " was begun by a writer that was cut off, and its WAL index " + db.string() +
                            "-shm does not describe it: a connection that may write both must first set them right; "
-                           "run `tavren phase5 " + dir.string() + "` once as a user who may write " +
-                           (dir / "phase4").string() + " (its owner), which settles it and changes no committed row\n");
+                           "run `tavren phase5 " + dir.string() + "` once as a user who may write ";
+  const std::string settles = " (" + root_name() + "), which settles it and changes no committed row\n";
+  const std::string files = db.string() + ", " + wal + " and " + db.string() + "-shm";
+  const Outcome other = phase5_by_another_user(as_nobody, dir);
+  EXPECT_EQ(other.code, 1) << other.err;
+  EXPECT_EQ(other.err, said + (dir / "phase4").string() + ", " + files + settles);
+  // phase4/ the other user's own, the files in it still root's.
+  ASSERT_EQ(::chown((dir / "phase4").c_str(), 65534, 65534), 0);
+  fs::permissions(dir / "phase4", fs::perms::owner_write, fs::perm_options::add);
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {tavren_binary(), "phase5", dir.string()});
+  const Outcome owner_of_folder = Child(argv, base_ / "scratch").wait();
+  EXPECT_EQ(owner_of_folder.code, 1) << owner_of_folder.err;
+  EXPECT_EQ(owner_of_folder.err, said + files + settles);
+  ASSERT_EQ(::chown((dir / "phase4").c_str(), 0, 0), 0);
+  fs::permissions(dir / "phase4", fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(fs::file_size(wal), 32u);
 
   const Outcome o = run_ok({"phase5", dir.string()});

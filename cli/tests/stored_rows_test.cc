@@ -1,12 +1,14 @@
 // The phases agree on every row of the knowledge base that phase 5 reads, as
 // a property of the store's column table (ormatel/stored_columns.h): for each
 // column of a pattern or a Knowledge Artifact, a value of any SQL kind (and,
-// in a JSON column, JSON of any kind) either passes phases 4 and 5 or stops
-// the run before phase 4 commits, with the knowledge base as it was; it never
-// fails after phase 4 has counted the run (exit code 3). The cases come from
-// the column table alone, so a column added later is covered with no edit
-// here. And a knowledge base whose tables were renamed in another case is
-// read as the one it is.
+// in a JSON column, JSON of any kind, a lone surrogate among its texts)
+// either passes phases 4 and 5, writing only strict JSON, or stops the run
+// before phase 4 commits, with the knowledge base as it was; it never fails
+// after phase 4 has counted the run (exit code 3). An id that is no text
+// stops it, and phase 5 alone names the row as phase 4 did. The cases come
+// from the column table alone, so a column added later is covered with no
+// edit here. And a knowledge base whose tables were renamed in another case
+// is read as the one it is.
 //
 // The phases run in this process, as cli/main.cc runs them, on a small work
 // directory made here (phases 2 and 3 once: they do not read the knowledge
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -108,6 +111,41 @@ Ending run_phases_4_and_5(const fs::path& dir) {
   } catch (const std::exception& e) {
     return {counted ? 3 : 1, e.what()};
   }
+}
+
+// The JSON files of `files` that hold a text that is not UTF-8: a lone
+// surrogate escape ("\ud800"), which strict JSON readers refuse. The
+// fixture's events hold none, so one there came from the knowledge base.
+std::vector<std::string> texts_not_utf8(const Files& files) {
+  std::function<bool(const json&)> bad = [&](const json& value) {
+    if (value.is_string()) return core::utf8_error_offset(value.get_ref<const std::string&>()) != std::string::npos;
+    if (value.is_object()) {
+      for (const auto& [key, item] : value.items()) {
+        if (core::utf8_error_offset(key) != std::string::npos || bad(item)) return true;
+      }
+    }
+    if (value.is_array()) {
+      for (const json& item : value) {
+        if (bad(item)) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> found;
+  for (const auto& [name, bytes] : files) {
+    if (name.ends_with(".json") && bad(core::parse_json(bytes))) found.push_back(name + " holds a text that is not UTF-8");
+  }
+  return found;
+}
+
+// Phase 5 alone, as `tavren phase5` runs it: its error, or "".
+std::string phase_5_error(const fs::path& dir) {
+  try {
+    veltran::Veltran(dir).run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
 // ---- The fixture.
@@ -225,16 +263,22 @@ const std::vector<std::string>& sql_values() {
 
 // JSON of each kind, as the text of a JSON column.
 const std::vector<std::string>& json_values() {
-  static const std::vector<std::string> all = {"'null'", "'5'", "'\"x\"'", "'{\"x\": 1}'", "'[1]'", "'['"};
+  static const std::vector<std::string> all = {"'null'", "'5'",  "'\"x\"'",
+                                               "'{\"x\": 1}'", "'[1]'", "'['",
+                                               // a lone surrogate, beside the family and the metric
+                                               // that phase 5 matches
+                                               "'[\"ci\", \"run_duration\", \"\\ud800\"]'"};
   return all;
 }
 
 // What a read of a row can tell apart of the value `value` (SQL) as SQLite
-// keeps it in a column declared `declared`: its kind once the column's
-// affinity has had its way (7 in a TEXT column is a text), a BLOB read as the
-// text of its bytes, whether a text is UTF-8, and in a JSON column the kind
-// of JSON it holds. Two values alike here are one case.
-std::string read_kind(const std::string& declared, const std::string& value, bool json_column) {
+// keeps it in a column declared `declared` that holds `stored`: its kind
+// once the column's affinity has had its way (7 in a TEXT column is a
+// text), a BLOB read as the text of its bytes (but in an id column, where it
+// is a BLOB), whether a text is UTF-8, and in a JSON column the kind of JSON
+// it holds and whether its texts are UTF-8. Two values alike here are one
+// case.
+std::string read_kind(const std::string& declared, const std::string& value, ormatel::StoredKind stored) {
   static sqlite3* memory = [] {
     sqlite3* conn = nullptr;
     sqlite3_open(":memory:", &conn);
@@ -248,7 +292,8 @@ std::string read_kind(const std::string& declared, const std::string& value, boo
       sqlite3_prepare_v2(memory, "SELECT typeof(c), c FROM k", -1, &query, nullptr) == SQLITE_OK &&
       sqlite3_step(query) == SQLITE_ROW) {
     kind = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-    if (kind == "text" || kind == "blob") {
+    const bool json_column = ormatel::is_json(stored);
+    if (kind == "text" || (kind == "blob" && stored != ormatel::StoredKind::kId)) {
       const std::string text(static_cast<const char*>(sqlite3_column_blob(query, 1)),
                              static_cast<std::size_t>(sqlite3_column_bytes(query, 1)));
       if (core::utf8_error_offset(text) != std::string::npos) {
@@ -261,7 +306,11 @@ std::string read_kind(const std::string& declared, const std::string& value, boo
           kind = "JSON " + std::string(value_read.type_name());
           if (value_read.is_array()) {
             for (const json& item : value_read) {
-              if (!item.is_string()) kind = "JSON list holding " + std::string(item.type_name());
+              if (!item.is_string()) {
+                kind = "JSON list holding " + std::string(item.type_name());
+              } else if (core::utf8_error_offset(item.get_ref<const std::string&>()) != std::string::npos) {
+                kind = "JSON list holding a text that is not UTF-8";
+              }
             }
           }
         } catch (const core::ParseError&) {
@@ -279,6 +328,7 @@ struct Case {
   const Row* row;
   std::string_view column;
   std::string value;
+  bool id;  // the column holds the row's id
 };
 
 // Every column of the tables of the rows, each value that a read tells apart
@@ -295,20 +345,19 @@ std::vector<Case> all_cases() {
     }
     if (rows.empty()) continue;
     const std::string table(column.table), name(column.column);
-    const bool json_column = ormatel::is_json(column.kind);
     const std::string declared =
         first_value(db, "SELECT type FROM pragma_table_info('" + table + "') WHERE name = '" + name + "'");
     const std::string held = first_value(
         db, "SELECT quote(" + name + ") FROM " + table + " WHERE rowid = " + std::to_string(rows[0]->rowid));
-    std::set<std::string> seen = {read_kind(declared, held, json_column)};
+    std::set<std::string> seen = {read_kind(declared, held, column.kind)};
     std::vector<std::string> values = sql_values();
-    if (json_column) values.insert(values.end(), json_values().begin(), json_values().end());
+    if (ormatel::is_json(column.kind)) values.insert(values.end(), json_values().begin(), json_values().end());
     for (const std::string& value : values) {
-      const std::string kind = read_kind(declared, value, json_column);
+      const std::string kind = read_kind(declared, value, column.kind);
       if (!seen.insert(kind).second) continue;
       const Row* row = rows[turn++ % rows.size()];
-      cases.push_back(
-          {name + " = " + value + " (" + kind + ") in " + row->name, row, column.column, value});
+      cases.push_back({name + " = " + value + " (" + kind + ") in " + row->name, row, column.column, value,
+                       column.kind == ormatel::StoredKind::kId});
     }
   }
   return cases;
@@ -336,8 +385,18 @@ TEST_F(StoredRows, EveryValueOfEveryColumnPassesBothPhasesOrStopsTheRunBeforeItC
     const Files before = output_files(work);
     const Ending ending = run_phases_4_and_5(work);
     EXPECT_NE(ending.code, 3) << "phase 4 committed, then: " << ending.error;
+    if (ending.code == 0) {
+      for (const std::string& text : texts_not_utf8(output_files(work))) ADD_FAILURE() << text;
+    }
     if (ending.code == 1) {
       for (const std::string& change : changed_files(before, output_files(work))) ADD_FAILURE() << change;
+    }
+    if (c.id) {
+      // An id that is no text (a BLOB, null, bytes that are not UTF-8) is
+      // refused, and where the id itself is the bad value the row is the
+      // hardest to name: phase 5 alone names it as phase 4 did.
+      EXPECT_EQ(ending.code, 1);
+      EXPECT_EQ(phase_5_error(work), ending.error);
     }
     for (const std::string& left : leftovers(work)) ADD_FAILURE() << left;
   }

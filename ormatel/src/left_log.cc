@@ -62,6 +62,12 @@ bool log_left(const std::string& db) {
   return !ec && size > 0;
 }
 
+bool log_header_only(const std::string& db) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(db + "-wal", ec);
+  return !ec && size > 0 && size <= kWalHeader;
+}
+
 bool log_beyond_index(const std::string& db) {
   const std::string wal = db + "-wal", shm = db + "-shm";
   const pid_t child = ::fork();

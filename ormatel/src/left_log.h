@@ -14,6 +14,11 @@ namespace ormatel::detail {
 // Whether the WAL beside the database `db` (`db`-wal) holds anything.
 bool log_left(const std::string& db);
 
+// Whether the WAL beside `db` holds its header alone, or less of it: no
+// frame, so no change, committed or not. What a writer cut off right after
+// it began a new WAL leaves.
+bool log_header_only(const std::string& db);
+
 // Whether nobody holds the WAL index of `db` open and it does not describe
 // the WAL beside it, so that a reader that may not rebuild the index
 // cannot read the database. False where that cannot be told (no index, a

@@ -1,5 +1,7 @@
 #include "ormatel/row_name.h"
 
+#include <cstdint>
+
 #include "core/printable.h"
 
 namespace ormatel {
@@ -12,9 +14,18 @@ const char* key_column(std::string_view table) {
   return "pattern_id";  // patterns, pattern_signals
 }
 
-// A value as a row is named by it: a text quoted, anything else as JSON.
+// A value as a row is named by it: a text quoted, a BLOB as SQL writes one
+// (X'70ff'), anything else as JSON.
 void append_value(std::string& out, const core::json& value) {
-  if (value.is_string()) {
+  if (value.is_binary()) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "X'";
+    for (const std::uint8_t byte : value.get_binary()) {
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+    out += '\'';
+  } else if (value.is_string()) {
     out += '\'';
     out += core::printable(value.get_ref<const std::string&>());
     out += '\'';

@@ -1,6 +1,7 @@
 #include "row_reader.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/record.h"
@@ -28,6 +29,14 @@ core::json RowReader::read() const {
   int bad_column = -1;
   std::size_t bad_offset = 0;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
+    // An id that is a BLOB is kept as one, for its column's kind to refuse
+    // and the row's name to show as it is.
+    if (columns_[i].kind == StoredKind::kId) {
+      if (std::optional<core::json> blob = query_.blob(static_cast<int>(i))) {
+        record[columns_[i].name] = std::move(*blob);
+        continue;
+      }
+    }
     std::size_t bad = 0;
     record[columns_[i].name] = query_.column(static_cast<int>(i), &bad);
     if (bad != std::string::npos && bad_column < 0) {

@@ -30,8 +30,9 @@ class RowReader {
   // The row the query stands on, one key per column in the row's order.
   // Throws core::EncodingError for a text that is not UTF-8,
   // core::ParseError for a JSON column that does not parse and
-  // core::TypeError for a value its column does not hold (StoredKind), in
-  // that order, each for the first such column of the row.
+  // core::TypeError for a value its column does not hold (StoredKind: a
+  // BLOB id among them), in that order, each for the first such column of
+  // the row.
   core::json read() const;
 
  private:

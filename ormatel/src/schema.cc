@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/printable.h"
 #include "core/record.h"
+#include "core/utf8.h"
 
 namespace ormatel {
 
@@ -91,7 +93,7 @@ namespace {
 
 // Every column of the schema script above, in its order.
 constexpr StoredColumn kStoredColumns[] = {
-    {"patterns", "pattern_id", StoredKind::kText, false},
+    {"patterns", "pattern_id", StoredKind::kId, false},
     {"patterns", "fingerprint", StoredKind::kText, true},
     {"patterns", "scope", StoredKind::kText, true},
     {"patterns", "discovery_method", StoredKind::kText, true},
@@ -111,7 +113,7 @@ constexpr StoredColumn kStoredColumns[] = {
     {"patterns", "created_at", StoredKind::kText, true},
     {"patterns", "updated_at", StoredKind::kText, true},
 
-    {"knowledge", "knowledge_id", StoredKind::kText, false},
+    {"knowledge", "knowledge_id", StoredKind::kId, false},
     {"knowledge", "derived_from", StoredKind::kTextOrNull, false},
     {"knowledge", "fingerprint", StoredKind::kText, true},
     {"knowledge", "scope", StoredKind::kText, true},
@@ -127,12 +129,12 @@ constexpr StoredColumn kStoredColumns[] = {
     {"knowledge", "approval_timestamp", StoredKind::kText, true},
     {"knowledge", "created_at", StoredKind::kText, true},
 
-    {"pattern_signals", "pattern_id", StoredKind::kText, false},
+    {"pattern_signals", "pattern_id", StoredKind::kId, false},
     {"pattern_signals", "signal_ref", StoredKind::kText, true},
     {"pattern_signals", "observed_at", StoredKind::kText, true},
 
     {"pattern_history", "id", StoredKind::kInteger, false},
-    {"pattern_history", "pattern_id", StoredKind::kText, true},
+    {"pattern_history", "pattern_id", StoredKind::kId, true},
     {"pattern_history", "action", StoredKind::kText, true},
     {"pattern_history", "details", StoredKind::kMapOrNull, false},
     {"pattern_history", "timestamp", StoredKind::kText, true},
@@ -162,11 +164,13 @@ StoredKind stored_kind(std::string_view table, std::string_view column) {
 
 namespace {
 
-bool text_list(const core::json& value) {
+// The first element of the list `value` that is no UTF-8 text, or nullptr.
+const core::json* not_a_text(const core::json& value) {
   for (const core::json& item : value) {
-    if (!item.is_string()) return false;
+    if (!item.is_string() || core::utf8_error_offset(item.get_ref<const std::string&>()) != std::string::npos)
+      return &item;
   }
-  return true;
+  return nullptr;
 }
 
 bool integer_kind(StoredKind kind) { return kind == StoredKind::kInteger || kind == StoredKind::kIntegerOrNull; }
@@ -186,6 +190,7 @@ bool holds(StoredKind kind, const core::json& value) {
     case StoredKind::kAny:
       return true;
     case StoredKind::kText:
+    case StoredKind::kId:
       return value.is_string();
     case StoredKind::kTextOrNull:
       return value.is_string() || value.is_null();
@@ -197,7 +202,7 @@ bool holds(StoredKind kind, const core::json& value) {
     case StoredKind::kNumberOrNull:
       return value.is_number() || value.is_null();
     case StoredKind::kTextList:
-      return value.is_array() && text_list(value);
+      return value.is_array() && not_a_text(value) == nullptr;
     case StoredKind::kMapOrNull:
       return value.is_object() || value.is_null();
   }
@@ -215,13 +220,17 @@ bool writable(std::string_view table, std::string_view column, const core::json&
 
 std::string refusal(StoredKind kind, std::string_view name, const core::json& value) {
   if (kind == StoredKind::kTextList && value.is_array()) {
-    for (const core::json& item : value) {
-      if (!item.is_string()) return std::string(name) + " holds " + item.type_name() + ", not a text";
+    if (const core::json* item = not_a_text(value)) {
+      if (!item->is_string()) return std::string(name) + " holds " + item->type_name() + ", not a text";
+      const std::string& text = item->get_ref<const std::string&>();
+      return std::string(name) + " holds '" + core::printable(text) + "', a text that is not valid UTF-8 at offset " +
+             std::to_string(core::utf8_error_offset(text));
     }
   }
   const char* wanted = "";
   switch (kind) {
-    case StoredKind::kText: wanted = "a text"; break;
+    case StoredKind::kText:
+    case StoredKind::kId: wanted = "a text"; break;
     case StoredKind::kTextOrNull: wanted = "a text or null"; break;
     case StoredKind::kInteger: wanted = "an integer"; break;
     case StoredKind::kIntegerOrNull: wanted = "an integer or null"; break;
@@ -233,6 +242,7 @@ std::string refusal(StoredKind kind, std::string_view name, const core::json& va
   // "number" alone would not tell 2.5 from an integer.
   const char* found = value.is_number_float()      ? "a floating-point number"
                       : value.is_number_unsigned() ? "an integer beyond the 64-bit range"
+                      : value.is_binary()          ? "a BLOB"
                                                    : value.type_name();
   return core::wrong_kind(name, wanted, found).what();
 }

@@ -33,7 +33,8 @@ std::string temp_table_statement(std::string_view table);
 // such as a value a statement computes.
 StoredKind stored_kind(std::string_view table, std::string_view column);
 
-// Whether `kind` holds `value` as a read gives it (a JSON column decoded).
+// Whether `kind` holds `value` as a read gives it (a JSON column decoded, a
+// BLOB in an id column as a binary value).
 bool holds(StoredKind kind, const core::json& value);
 
 // Whether a write may hand `value` to column `column` of `table`: whether a
@@ -52,8 +53,9 @@ bool holds(StoredKind kind, const core::json& value);
 bool writable(std::string_view table, std::string_view column, const core::json& value);
 
 // "<name> must be <what kind holds>, not <what value is>" (or "<name> holds
-// <element>, not a text" for a list with an element that is no text), for a
-// value that `kind` does not hold.
+// <element>, not a text" for a list with an element that is no text, and
+// "<name> holds '<text>', a text that is not valid UTF-8 at offset <n>" for
+// one with such a text), for a value that `kind` does not hold.
 std::string refusal(StoredKind kind, std::string_view name, const core::json& value);
 
 }  // namespace ormatel

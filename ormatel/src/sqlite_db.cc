@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -314,6 +315,14 @@ core::json Statement::column(int i, std::size_t* bad_text) const {
     throw core::EncodingError(column_place(i) + ": text is not valid UTF-8 at offset " + std::to_string(bad));
   }
   return text;
+}
+
+std::optional<core::json> Statement::blob(int i) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  std::vector<std::uint8_t> bytes;
+  if (p != nullptr) bytes.assign(p, p + sqlite3_column_bytes(stmt_, i));
+  return core::json::binary(std::move(bytes));
 }
 
 WriteScope::~WriteScope() {

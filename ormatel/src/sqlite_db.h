@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -128,6 +129,8 @@ class Statement {
   // back as it is with the offset of its first bad byte there, for a caller
   // that names the row (std::string::npos when the value is sound).
   core::json column(int i, std::size_t* bad_text = nullptr) const;
+  // Column `i` as a binary value when it holds a BLOB; nullopt otherwise.
+  std::optional<core::json> blob(int i) const;
   // The database file, as given to the connection.
   const std::string& file() const { return db_.path(); }
 

@@ -1,7 +1,9 @@
 #include "ormatel/sqlite_ormatel.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,10 +124,59 @@ bool rename_unless_taken(const std::filesystem::path& from, const std::filesyste
   throw std::system_error(err, std::generic_category(), "cannot give " + to.string() + " its name");
 }
 
+// The owner `uid` as the advice names it: "user 'bob'", or "uid 1234"
+// where the system has no name for it.
+std::string owner_name(uid_t uid) {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string("user '") + found->pw_name + "'";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// What a connection that settles what a writer left beside `db` writes, as
+// SQLite does it: the folder (making and removing the files beside the
+// database in it), the database, and each file beside it that is there.
+// Those this process may not write, each with its owner; the folder where
+// it may write them all, or cannot tell.
+std::string writers_wanted(const std::filesystem::path& db) {
+  const std::string folder = db.has_parent_path() ? db.parent_path().string() : ".";
+  struct Wanted {
+    std::string path;
+    uid_t owner;
+  };
+  std::vector<Wanted> wanted;
+  // `path` where it is there and this process may not use it as `mode`
+  // says (any mode, for 0).
+  auto want = [&](const std::string& path, int mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (mode == 0 || ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0))
+      wanted.push_back({path, st.st_uid});
+  };
+  want(folder, W_OK | X_OK);
+  want(db.string(), W_OK);
+  for (const char* beside : kBeside) want(db.string() + beside, W_OK);
+  if (wanted.empty()) want(folder, 0);
+  if (wanted.empty()) return folder;
+  const bool one_owner = std::all_of(wanted.begin(), wanted.end(),
+                                     [&](const Wanted& w) { return w.owner == wanted.front().owner; });
+  std::string text;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i > 0) text += i + 1 == wanted.size() ? " and " : ", ";
+    text += wanted[i].path;
+    if (!one_owner) text += " (" + owner_name(wanted[i].owner) + ")";
+  }
+  if (one_owner) text += " (" + owner_name(wanted.front().owner) + ")";
+  return text;
+}
+
 }  // namespace
 
-NeedsWriterError::NeedsWriterError(std::string message, std::filesystem::path file)
-    : core::DatabaseError(SQLITE_READONLY, message), file_(std::move(file)) {}
+NeedsWriterError::NeedsWriterError(std::string message, std::filesystem::path file, const std::filesystem::path& db)
+    : core::DatabaseError(SQLITE_READONLY, message), file_(std::move(file)), writers_(writers_wanted(db)) {}
 
 void SQLiteOrmatel::check_openable(const std::filesystem::path& db_path) {
   sqlite::Database::check_openable(db_path.string());
@@ -212,13 +263,22 @@ void SQLiteOrmatel::open_read_only() {
     const bool empty_wal = !no_wal && std::filesystem::file_size(wal, ec) == 0 && !ec &&
                            !std::filesystem::exists(shm, ec) && !ec;
     if (!no_wal && !empty_wal) {
-      // Committed rows that only the WAL holds need its index to be read.
       if (std::filesystem::file_size(wal, ec) > 0 && !ec) {
+        // A WAL of its header alone holds no change, committed or not; SQLite
+        // still reads nothing past it without its index.
+        if (detail::log_header_only(path)) {
+          throw NeedsWriterError("cannot read " + path + ": " + path +
+                                     "-wal was begun by a writer that was cut off before it wrote any change (it "
+                                     "holds its header alone), and reading past it takes a WAL index (" + path +
+                                     "-shm) that only a connection that may write the folder can make",
+                                 wal, db_path_);
+        }
+        // Committed rows that only the WAL holds need its index to be read.
         throw NeedsWriterError("cannot read " + path + ": " + path +
                                    "-wal holds committed changes not yet in the file (its writer was cut off), and "
                                    "reading them takes a WAL index (" + path +
                                    "-shm) that only a connection that may write the folder can make",
-                               wal);
+                               wal, db_path_);
       }
       throw;
     }
@@ -261,7 +321,7 @@ void SQLiteOrmatel::throw_log_beyond_index() const {
   throw NeedsWriterError("cannot read " + path + ": " + path +
                              "-wal was begun by a writer that was cut off, and its WAL index " + path +
                              "-shm does not describe it: a connection that may write both must first set them right",
-                         path + "-wal");
+                         path + "-wal", db_path_);
 }
 
 void SQLiteOrmatel::settle_for_readers(int extended) {
@@ -271,12 +331,12 @@ void SQLiteOrmatel::settle_for_readers(int extended) {
     throw NeedsWriterError("cannot read " + path + ": " + path +
                                "-journal beside it (a rollback journal of a write that was cut off, or garbage) "
                                "must first be rolled back by a connection that may write " + path + " and its folder",
-                           path + "-journal");
+                           path + "-journal", db_path_);
   }
   throw NeedsWriterError("cannot read " + path + ": its WAL index " + path +
                              "-shm was left half-written (its writer was cut off) and must first be rebuilt from " +
                              path + "-wal by a connection that may write it",
-                         path + "-shm");
+                         path + "-shm", db_path_);
 }
 
 void SQLiteOrmatel::set_up() {

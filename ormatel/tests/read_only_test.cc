@@ -243,11 +243,11 @@ TEST_F(ReadOnlyTest, AnotherUserReadsItInAFolderItCannotWrite) {
 // connection that may write settles as its first read and its close: a
 // rollback journal (here garbage), committed changes that only the WAL
 // holds, or a WAL begun anew whose header alone was written, which the WAL
-// index does not describe. A reader that may write settles it, leaving a WAL
-// that holds nothing, and reads every committed row; a reader that may not
-// (another user, the file 0444 in a 0555 folder) is told which file holds
-// what, unless it can read it as it is, and is told at once where SQLite
-// would retry for seconds.
+// index does not describe or which has none. A reader that may write settles
+// it, leaving a WAL that holds nothing, and reads every committed row; a
+// reader that may not (another user, the file 0444 in a 0555 folder) is told
+// which file holds what, unless it can read it as it is, and is told at once
+// where SQLite would retry for seconds.
 TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
   const std::string pending_row =
       "INSERT INTO patterns (pattern_id, fingerprint, scope, discovery_method, pattern_type, sources, metrics, "
@@ -275,6 +275,7 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
     std::size_t patterns;        // what a reader sees
     std::string named_by_other;  // the file another user is told of, or "" when it reads
     bool beyond_index = false;   // told before SQLite reads
+    const char* says = "";       // what another user is told the file holds
   } cases[] = {
       {"a rollback journal of garbage", [&] { core::write_file_atomic(journal, std::string(2000, 'x')); }, 1,
        journal},
@@ -284,9 +285,16 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
          cut_off_writer();
          fs::remove(db_path().string() + "-shm");
        },
-       2, wal},
+       2, wal, false, "-wal holds committed changes not yet in the file"},
       {"a WAL begun by a writer cut off after its header",
-       [&] { EXPECT_EQ(tavren_test::cut_off_after_wal_header(db_path().string(), pending_row), ""); }, 1, wal, true},
+       [&] { EXPECT_EQ(tavren_test::cut_off_after_wal_header(db_path().string(), pending_row), ""); }, 1, wal, true,
+       "-wal was begun by a writer that was cut off, and its WAL index"},
+      {"a WAL begun by a writer cut off after its header, its index gone",
+       [&] {
+         EXPECT_EQ(tavren_test::cut_off_after_wal_header(db_path().string(), pending_row), "");
+         fs::remove(db_path().string() + "-shm");
+       },
+       1, wal, false, "-wal was begun by a writer that was cut off before it wrote any change"},
   };
   fs::permissions(dir_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
   for (const auto& c : cases) {
@@ -306,7 +314,8 @@ TEST_F(ReadOnlyTest, WhatACutOffWriterLeftIsSettledOrNamed) {
             std::fprintf(stderr, "%s\n", e.what());
             const std::string what = e.what();
             const bool names = e.file() == c.named_by_other && what.find(c.named_by_other) != std::string::npos &&
-                               what.rfind("cannot read " + db_path().string() + ": ", 0) == 0;
+                               what.rfind("cannot read " + db_path().string() + ": ", 0) == 0 &&
+                               what.find(c.says) != std::string::npos;
             return names ? 0 : 3;
           }
         });

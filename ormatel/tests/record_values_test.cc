@@ -53,8 +53,9 @@ std::vector<json> wrong_values(Holds holds) {
     case Holds::kNumberOrNull:
       return {"0.5", true, json::array({0.5}), json::object()};
     case Holds::kTextList:
+      // A lone surrogate as the JSON reader keeps it, which a read refuses.
       return {"git", json::object(), json::array({1, 2}), json::array({"git", nullptr}), 5,
-              json::array({json::array({"git"})}), nullptr};
+              json::array({json::array({"git"})}), nullptr, json::array({"git", "ci\xed\xa0\x80"})};
   }
   return {};
 }
@@ -180,7 +181,8 @@ TEST_F(RecordValuesTest, EveryWriteTakesWhatAReadTakesAndRefusesTheRestWritingNo
   for (const WriteCall& call : calls) {
     for (const auto& [key, holds] : call.keys) {
       for (const json& value : wrong_values(holds)) {
-        SCOPED_TRACE(std::string(call.name) + " " + key + " " + value.dump());
+        SCOPED_TRACE(std::string(call.name) + " " + key + " " +
+                     value.dump(-1, ' ', false, json::error_handler_t::replace));
         const std::vector<json> before = snapshot();
         try {
           call.write(key, value, ++n);

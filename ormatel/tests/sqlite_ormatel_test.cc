@@ -813,6 +813,14 @@ TEST_F(SQLiteOrmatelTest, AValueItsColumnDoesNotHoldIsNamedWhereItLies) {
       {"a key that is null", "UPDATE knowledge SET knowledge_id = NULL",
        [&](SQLiteOrmatel& store) { store.list_knowledge("local"); },
        file + ": table knowledge, knowledge_id null (fingerprint 'abc123'): knowledge_id must be a text, not null"},
+      // SQLite finds a row keyed by a BLOB by no text: named as SQL writes
+      // it, its bytes need not be text.
+      {"a key that is a BLOB", "UPDATE patterns SET pattern_id = X'70FF'",
+       [&](SQLiteOrmatel& store) { store.list_patterns(); },
+       file + ": table patterns, pattern_id X'70FF' (fingerprint 'abc123'): pattern_id must be a text, not a BLOB"},
+      {"a lone surrogate among the sources", "UPDATE knowledge SET sources = '[\"git\", \"ci\\ud800\"]'",
+       [&](SQLiteOrmatel& store) { store.list_knowledge("local"); },
+       knowledge + "sources holds 'ci\\xed\\xa0\\x80', a text that is not valid UTF-8 at offset 2"},
       {"details that are a list", "UPDATE pattern_history SET details = '[1]' WHERE action = 'promoted'",
        [&](SQLiteOrmatel& store) { store.get_pattern_history(id); },
        file + ": table pattern_history, id 2: details must be a map or null, not array"},
@@ -822,6 +830,13 @@ TEST_F(SQLiteOrmatelTest, AValueItsColumnDoesNotHoldIsNamedWhereItLies) {
       {"nulls where the columns allow them",
        "UPDATE patterns SET occurrence_count = NULL, correlation_strength = NULL, description_semantic = NULL",
        [&](SQLiteOrmatel& store) { EXPECT_TRUE((*store.get_pattern(id))["occurrence_count"].is_null()); }, ""},
+      // History details keep event references as events give them.
+      {"a lone surrogate in history details",
+       "UPDATE pattern_history SET details = '{\"signal_refs\": [\"e\\ud800\"]}' WHERE action = 'promoted'",
+       [&](SQLiteOrmatel& store) {
+         EXPECT_EQ(store.get_pattern_history(id)[1]["details"]["signal_refs"][0], "e\xed\xa0\x80");
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,9 +17,10 @@ namespace ormatel {
 
 // The row of `record`, a record read from `table`, by its key column
 // (pattern_id, knowledge_id, or the id of a history entry): "pattern_id 'p1'",
-// a key that is no text shown as JSON ("pattern_id null"), with the row's
-// fingerprint after such a key when it has one as text; "no pattern_id" when
-// the record lacks the column.
+// a key that is no text shown as JSON ("pattern_id null"), or as SQL writes
+// a BLOB ("pattern_id X'7031'") where a read keeps one as a binary value,
+// with the row's fingerprint after such a key when it has one as text; "no
+// pattern_id" when the record lacks the column.
 std::string row_key(std::string_view table, const core::json& record);
 
 // "<db_path>: table <table>, <row_key>".

@@ -34,11 +34,20 @@ class Statement;
 // names the file that holds it; `file()` is that file.
 class NeedsWriterError : public core::DatabaseError {
  public:
-  NeedsWriterError(std::string message, std::filesystem::path file);
+  // Looks at the folder of the database `db`, at `db` and at the files
+  // SQLite keeps beside it, for writers().
+  NeedsWriterError(std::string message, std::filesystem::path file, const std::filesystem::path& db);
   const std::filesystem::path& file() const { return file_; }
+  // What a connection that settles it must be able to write and this
+  // process may not, each as its owner, as the file system names it:
+  // "DIR/phase4 and DIR/phase4/knowledge.db-wal (user 'bob')", or
+  // "DIR/phase4 (user 'alice') and DIR/phase4/knowledge.db (uid 1234)"; the
+  // folder and its owner where this process may write them all.
+  const std::string& writers() const { return writers_; }
 
  private:
   std::filesystem::path file_;
+  std::string writers_;
 };
 
 class SQLiteOrmatel final : public OrmatelBase {

@@ -15,13 +15,26 @@ namespace ormatel {
 
 enum class StoredKind : unsigned char {
   kAny,            // not a column of the schema: taken as it is
-  kText,           // TEXT NOT NULL, and the text keys
+  kText,           // TEXT NOT NULL
+  // TEXT holding the id of a pattern or a Knowledge Artifact (a key, or the
+  // pattern a link or a history entry is about): a text, never a BLOB.
+  // SQLite matches a BLOB with no text, so a row that names its pattern by
+  // one is found by no look-up, key or reference of the store. (A BLOB
+  // elsewhere reads as the text of its bytes.)
+  kId,
   kTextOrNull,     // TEXT
   kInteger,        // INTEGER NOT NULL, and the history entry's number
   kIntegerOrNull,  // INTEGER
   kNumberOrNull,   // REAL: floating-point, or an integer where SQLite keeps one
-  kTextList,       // JSON: the text of a list of texts (sources, metrics)
-  kMapOrNull,      // JSON: the text of a map, or null (history details)
+  // JSON: the text of a list of texts (sources, metrics), each UTF-8: a
+  // lone surrogate escape ("\ud800"), which the JSON reader keeps, is
+  // refused, as strict JSON readers refuse it in the outputs such a list is
+  // copied to.
+  kTextList,
+  // JSON: the text of a map, or null (history details). Its texts are
+  // taken as a record's: the details of an increment list its event
+  // references as the events give them, a lone surrogate escape included.
+  kMapOrNull,
 };
 
 // Whether a column of `kind` keeps the JSON text of its value, which every
