@@ -118,9 +118,14 @@ std::string_view temporary_of(std::string_view name) {
 // Whether nobody holds the temporary file `name` of `dfd` locked: its writer
 // has let it go, or it is not there any more.
 bool unlocked(int dfd, const char* name) {
+  // Only a regular file is held locked. A link or a node that a commit kept
+  // in place of the file it replaced (a link planted at a target) is nobody's
+  // once its process has gone, and is not opened: a device might act on it.
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return !S_ISDIR(st.st_mode);
   const int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT;
-  struct stat st;
   const bool free = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;

@@ -638,6 +638,9 @@ TEST_F(FilesTest, TemporaryFilesOfOthersStay) {
                                       "a.json.tmp." + dead + ".abcdef", ".a.json.tmp.x" + dead + ".abcdef"};
   for (const std::string& name : kept) write_file_atomic(dir_ / name, "keep");
   write_file_atomic(dir_ / (".a.json.tmp." + dead + ".abcdef"), "stale");
+  // What a commit kept of a link or a FIFO planted at its target goes too.
+  fs::create_symlink("elsewhere", dir_ / (".b.json.tmp." + dead + ".abcdef"));
+  ASSERT_EQ(::mkfifo((dir_ / (".c.json.tmp." + dead + ".abcdef")).c_str(), 0644), 0);
   write_file_atomic(dir_ / "a.json", "new");
   remove_stale_temporaries(dir_);
   std::set<std::string> names;
