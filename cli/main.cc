@@ -250,11 +250,7 @@ std::string folders_with_files(const fs::path& dir) {
       }
     }
   }
-  std::string list;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    list += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
-  }
-  return list;
+  return core::spoken_list(held);
 }
 
 // Why phase 2 wrote no signal: no event file at all, or a metric is judged

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/printable.h"
 #include "core/record.h"
 #include "left_log.h"
 #include "open_seam.h"
@@ -163,12 +164,9 @@ std::string writers_wanted(const std::filesystem::path& db) {
   if (wanted.empty()) return folder;
   const bool one_owner = std::all_of(wanted.begin(), wanted.end(),
                                      [&](const Wanted& w) { return w.owner == wanted.front().owner; });
-  std::string text;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (i > 0) text += i + 1 == wanted.size() ? " and " : ", ";
-    text += wanted[i].path;
-    if (!one_owner) text += " (" + owner_name(wanted[i].owner) + ")";
-  }
+  std::vector<std::string> named;
+  for (const Wanted& w : wanted) named.push_back(one_owner ? w.path : w.path + " (" + owner_name(w.owner) + ")");
+  std::string text = core::spoken_list(named);
   if (one_owner) text += " (" + owner_name(wanted.front().owner) + ")";
   return text;
 }

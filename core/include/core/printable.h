@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -38,5 +39,9 @@ std::string printable(std::string_view text);
 // lone surrogate as the JSON reader keeps it, become U+FFFD, so every text is
 // UTF-8. Clean text comes back unchanged. Thread-safe.
 std::string one_line(std::string_view text);
+
+// The items as a sentence lists them: "a", "a and b", "a, b and c"; "" for
+// none. The items are taken as they are.
+std::string spoken_list(const std::vector<std::string>& items);
 
 }  // namespace core
