@@ -109,11 +109,12 @@ const CommandHelp kCommands[] = {
     {"verify",
      "Runs phase 5 again, and only phase 5: after changing events, run\n"
      "tavren run DIR first. Compares its advisory with FILE, prints the report and\n"
-     "writes DIR/phase5/verification.txt and verification.json. Phase 5 rewrites\n"
-     "DIR/phase5/advisory.json first, so FILE must be a copy kept elsewhere.\n",
+     "writes DIR/phase5/verification.txt and verification.json. Its new advisory\n"
+     "replaces DIR/phase5/advisory.json, so FILE must be a copy kept elsewhere.\n",
      "done, also when phase 5 finds nothing significant (the reason is printed)",
      "the run failed, nothing exists at FILE, or FILE is no advisory (phase 5\n"
-     "     has written its files, when it found anything significant)", false},
+     "     has written its files only when it found something significant and\n"
+     "     nothing exists at FILE)", false},
 };
 
 }  // namespace
