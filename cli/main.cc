@@ -141,8 +141,10 @@ void check_workdir(const fs::path& dir) {
   } catch (const core::NotAFolderError& e) {
     // A file, or a link that leads nowhere, in the way of the folder.
     throw UsageError(e.what() + holds);
-  } catch (const std::system_error&) {
-    // Said as a folder not found: what is wrong lies above it.
+  } catch (const std::system_error& e) {
+    // The folder may well be there (an I/O error, a loop of links, a DIR
+    // this user may not enter): the system's reason, as for the listing.
+    throw UsageError(e.what());
   }
   if (!found) {
     const std::string hint =
@@ -229,20 +231,36 @@ Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
 }
 
 // Whether `entry` of the folder open as `folder` (the file at `path`) is a
-// regular file, after links; false for one that went meanwhile.
+// regular file, after links. False for one that went meanwhile, and for one
+// that cannot be looked at (a loop of links, a link through a file or into a
+// folder this user may not enter, a name too long): nothing tells what it
+// is. Any other failure (an I/O error) throws std::system_error naming it.
 bool regular_entry(int folder, const dirent& entry, const fs::path& path) {
   if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return entry.d_type == DT_REG;
   struct stat st;
   if (::fstatat(folder, entry.d_name, &st, 0) == 0) return S_ISREG(st.st_mode);
-  if (errno == ENOENT) return false;
-  throw std::system_error(errno, std::generic_category(), "cannot look at " + path.string());
+  switch (errno) {
+    case ENOENT:
+    case ELOOP:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENAMETOOLONG:
+      return false;
+    default:
+      throw std::system_error(errno, std::generic_category(), "cannot look at " + path.string());
+  }
 }
 
-// The folders of phases 3 to 5 that hold a file, "" when none does.
+// The folders of phases 3 to 5 that hold a file, "" when none does. Only
+// for a message: a folder this user may not list, or an entry that cannot
+// be looked at, is passed over, as the clean-up of hidden files passes them
+// over (the phases write there by name all the same); an I/O error throws
+// std::system_error naming the folder or entry.
 std::string folders_with_files(const fs::path& dir) {
   std::vector<std::string> held;
   for (const char* phase : {"phase3", "phase4", "phase5"}) {
-    core::FolderListing listing(dir / phase, {ENOENT, ENOTDIR});
+    core::FolderListing listing(dir / phase, {ENOENT, ENOTDIR, EACCES, EPERM});
     while (const dirent* entry = listing.next()) {
       if (regular_entry(listing.fd(), *entry, dir / phase / entry->d_name)) {
         held.push_back(shown(dir / phase));
