@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
@@ -62,6 +63,7 @@
 #include "veltran/veltran.h"
 #include "whole_number.h"
 #include "workdir/events.h"
+#include "workdir/signal_files.h"
 #include "workdir_lock.h"
 
 namespace fs = std::filesystem;
@@ -271,39 +273,61 @@ std::string folders_with_files(const fs::path& dir) {
   return core::spoken_list(held);
 }
 
-// Why phase 2 wrote no signal: no event file at all, or a metric is judged
-// only once its family has min_baseline earlier events within the window,
-// which more events mend unless the window itself is the smaller. What an
-// earlier run left in the later phases' folders stays, and is said, since
-// phase 5 and a reader of those files would otherwise take it for this run's.
-// `earlier` is folders_with_files(dir), looked at before phase 2 ran (which
-// writes in none of them), so that a folder that cannot be listed ends the
-// run before anything is written.
+// Why phase 2 wrote no signal, said after "no signals": no event file at all
+// (`event_files`, the entries of events/, is 0), or a metric is judged only
+// once its family has min_baseline earlier events within the window, which
+// more events mend unless the window itself is the smaller. `settings` are
+// those phase 2 ran with, or nullptr where they are not known (phase 3
+// alone): the defaults are then said as such.
+std::string why_no_signals(const fs::path& dir, std::size_t event_files, const Phase2Options* settings) {
+  if (event_files == 0) return ": " + shown(dir / "events") + " holds no event file (*.json)";
+  const Phase2Options o = settings != nullptr ? *settings : Phase2Options{};
+  const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
+  const std::string window = std::to_string(o.window_size);
+  if (o.window_size < o.min_baseline) {
+    return " (" + needs + " before it is judged, and a window of " + window +
+           " events never holds that many: --window-size must be at least --min-baseline)";
+  }
+  const std::string defaults = settings != nullptr ? "" : "with phase 2's default --min-baseline and --window-size, ";
+  return " yet (" + defaults + needs + ", within the last " + window + ", before it is judged)";
+}
+
+// Says why phase 2 wrote no signal (why_no_signals). What an earlier run left
+// in the later phases' folders stays, and is said, since phase 5 and a
+// reader of those files would otherwise take it for this run's. `earlier`
+// is folders_with_files(dir), looked at before phase 2 ran (which writes in
+// none of them), so that an I/O error there ends the run before anything is
+// written.
 void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count,
                     const std::string& earlier) {
-  const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
-  if (count.files == 0) {
-    std::fprintf(stderr, "run: no signals: %s holds no event file (*.json); phases 3 to 5 not run\n",
-                 shown(dir / "events").c_str());
-  } else if (o.window_size < o.min_baseline) {
-    std::fprintf(stderr,
-                 "run: no signals (%s before it is judged, and a window of %d events never holds that many: "
-                 "--window-size must be at least --min-baseline); phases 3 to 5 not run\n",
-                 needs.c_str(), o.window_size);
-  } else {
-    std::fprintf(stderr, "run: no signals yet (%s, within the last %d, before it is judged); phases 3 to 5 not run\n",
-                 needs.c_str(), o.window_size);
-  }
+  std::fprintf(stderr, "run: no signals%s; phases 3 to 5 not run\n", why_no_signals(dir, count.files, &o).c_str());
   if (!earlier.empty()) {
     std::fprintf(stderr, "run: %s still %s the files of an earlier run, left as they were\n", earlier.c_str(),
                  earlier.find(" and ") == std::string::npos ? "holds" : "hold");
   }
 }
 
+// Phase 3 finds no signal where phase 2 wrote none, or never ran: its error
+// says which folder it read, and then why, as `run` says it.
+std::string no_signal_read(const dravik::Dravik& engine) {
+  const std::string read = " " + shown(engine.phase2_path());
+  if (workdir::existing_signal_files(engine.phase2_path(), dravik::SIGNAL_FILES).empty()) {
+    return read + " holds no signal file (phase 2 writes them)";
+  }
+  const fs::path& dir = engine.tvn_dir();
+  return read + " holds no signal" + why_no_signals(dir, workdir::count_event_entries(dir / "events"), nullptr);
+}
+
 void run_phase3(const fs::path& dir) {
   Stopwatch sw;
   dravik::Dravik engine(dir);
-  const dravik::Explanations explanations = engine.run();
+  const dravik::Explanations explanations = [&] {
+    try {
+      return engine.run();
+    } catch (const core::NotFoundError& e) {
+      throw core::NotFoundError(e.what() + no_signal_read(engine));
+    }
+  }();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }

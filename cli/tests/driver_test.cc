@@ -434,14 +434,38 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"run", dir.string()};
        },
        1, {"tavren: error: missing key 'metric' in <DIR>/accepted_deviations.json entry 1"}, false, false},
-      {"phase 3 without signals",
+      // Phase 3 says which folder it read and why it holds no signal, as
+      // `run` says it; phase 2's settings are not known to it.
+      {"phase 3 before phase 2 has run",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");
          return std::vector<std::string>{"phase3", (base / "work").string()};
        },
        1,
-       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family."},
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal file (phase 2 writes them)"},
        false, true},
+      {"phase 3 after phase 2 found no event file",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work" / "events");
+         EXPECT_EQ(run_tavren({"phase2", (base / "work").string()}, base / "scratch").code, 0);
+         return std::vector<std::string>{"phase3", (base / "work").string()};
+       },
+       1,
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal: <DIR>/events holds no event file (*.json)"},
+       true, true},
+      {"phase 3 after phase 2 found too few events",
+       [](DriverTest& t, const fs::path& base) {
+         const fs::path dir = t.workdir({}, 4);
+         EXPECT_EQ(run_tavren({"phase2", dir.string(), "--window-size", "3"}, base / "scratch").code, 0);
+         return std::vector<std::string>{"phase3", dir.string()};
+       },
+       1,
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal yet (with phase 2's default --min-baseline and --window-size, each metric "
+        "needs 5 earlier events of its family, within the last 50, before it is judged)"},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
