@@ -455,10 +455,11 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   if (status == "no_current_data" && !core::regular_file_at(previous)) {
     throw std::runtime_error("Previous advisory not found: " + previous);
   }
-  // Phase 5 replaces its advisory before it compares: named as FILE (by any
-  // path, a link included), that file holds this very run. A copy made
-  // before the run is another file, even a hard link, since the advisory is
-  // replaced by a new file.
+  // Phase 5's files and the verification take their names together, after
+  // the comparison, which reads a FILE that leads to phase 5's advisory (by
+  // any path, a link included) as this run has written it: both sides are
+  // then this very run. A copy made before the run is another file, even a
+  // hard link, since the advisory is replaced by a new file.
   const fs::path own = engine.output_path() / "advisory.json";
   std::error_code ec;
   if (status == "verified" && fs::equivalent(previous, own, ec)) {
