@@ -192,8 +192,8 @@ TEST(ReadError, RunGoesOnWhereItCannotTellWhatAnEarlierRunLeft) {
   const struct {
     const char* name;
     const char* folder;
-    // Makes what cannot be told in `dir`, and gives the command line's
-    // start; `undo` takes it away again, so that the files can be compared.
+    // Makes what cannot be told in `dir` (in `folder`); `undo` takes it
+    // away again, so that the files can be compared.
     std::function<void(const fs::path& dir)> make;
     std::function<void(const fs::path& dir)> undo;
     bool another_user;
@@ -265,7 +265,8 @@ TEST(ReadError, RunGoesOnWhereItCannotTellWhatAnEarlierRunLeft) {
     }
     const std::vector<std::string> err = lines_of(none.err);
     ASSERT_EQ(err.size(), 3u) << none.err;
-    EXPECT_EQ(err[2], "run: " + told[0] + " and " + told[1] + " still hold the files of an earlier run, left as they were");
+    EXPECT_EQ(err[2],
+              "run: " + told[0] + " and " + told[1] + " still hold the files of an earlier run, left as they were");
     for (const std::string& change : changed_files(young_before, output_files(young))) {
       if (change.rfind("phase2/", 0) != 0) ADD_FAILURE() << change;
     }
