@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printable.h"
@@ -62,6 +63,7 @@
 #include "veltran/veltran.h"
 #include "whole_number.h"
 #include "workdir/events.h"
+#include "workdir/signal_files.h"
 #include "workdir_lock.h"
 
 namespace fs = std::filesystem;
@@ -141,8 +143,10 @@ void check_workdir(const fs::path& dir) {
   } catch (const core::NotAFolderError& e) {
     // A file, or a link that leads nowhere, in the way of the folder.
     throw UsageError(e.what() + holds);
-  } catch (const std::system_error&) {
-    // Said as a folder not found: what is wrong lies above it.
+  } catch (const std::system_error& e) {
+    // The folder may well be there (an I/O error, a loop of links, a DIR
+    // this user may not enter): the system's reason, as for the listing.
+    throw UsageError(e.what());
   }
   if (!found) {
     const std::string hint =
@@ -229,20 +233,36 @@ Phase2Count run_phase2(const fs::path& dir, const Phase2Options& o) {
 }
 
 // Whether `entry` of the folder open as `folder` (the file at `path`) is a
-// regular file, after links; false for one that went meanwhile.
+// regular file, after links. False for one that went meanwhile, and for one
+// that cannot be looked at (a loop of links, a link through a file or into a
+// folder this user may not enter, a name too long): nothing tells what it
+// is. Any other failure (an I/O error) throws std::system_error naming it.
 bool regular_entry(int folder, const dirent& entry, const fs::path& path) {
   if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return entry.d_type == DT_REG;
   struct stat st;
   if (::fstatat(folder, entry.d_name, &st, 0) == 0) return S_ISREG(st.st_mode);
-  if (errno == ENOENT) return false;
-  throw std::system_error(errno, std::generic_category(), "cannot look at " + path.string());
+  switch (errno) {
+    case ENOENT:
+    case ELOOP:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENAMETOOLONG:
+      return false;
+    default:
+      throw std::system_error(errno, std::generic_category(), "cannot look at " + path.string());
+  }
 }
 
-// The folders of phases 3 to 5 that hold a file, "" when none does.
+// The folders of phases 3 to 5 that hold a file, "" when none does. Only
+// for a message: a folder this user may not list, or an entry that cannot
+// be looked at, is passed over, as the clean-up of hidden files passes them
+// over (the phases write there by name all the same); an I/O error throws
+// std::system_error naming the folder or entry.
 std::string folders_with_files(const fs::path& dir) {
   std::vector<std::string> held;
   for (const char* phase : {"phase3", "phase4", "phase5"}) {
-    core::FolderListing listing(dir / phase, {ENOENT, ENOTDIR});
+    core::FolderListing listing(dir / phase, {ENOENT, ENOTDIR, EACCES, EPERM});
     while (const dirent* entry = listing.next()) {
       if (regular_entry(listing.fd(), *entry, dir / phase / entry->d_name)) {
         held.push_back(shown(dir / phase));
@@ -253,39 +273,61 @@ std::string folders_with_files(const fs::path& dir) {
   return core::spoken_list(held);
 }
 
-// Why phase 2 wrote no signal: no event file at all, or a metric is judged
-// only once its family has min_baseline earlier events within the window,
-// which more events mend unless the window itself is the smaller. What an
-// earlier run left in the later phases' folders stays, and is said, since
-// phase 5 and a reader of those files would otherwise take it for this run's.
-// `earlier` is folders_with_files(dir), looked at before phase 2 ran (which
-// writes in none of them), so that a folder that cannot be listed ends the
-// run before anything is written.
+// Why phase 2 wrote no signal, said after "no signals": no event file at all
+// (`event_files`, the entries of events/, is 0), or a metric is judged only
+// once its family has min_baseline earlier events within the window, which
+// more events mend unless the window itself is the smaller. `settings` are
+// those phase 2 ran with, or nullptr where they are not known (phase 3
+// alone): the defaults are then said as such.
+std::string why_no_signals(const fs::path& dir, std::size_t event_files, const Phase2Options* settings) {
+  if (event_files == 0) return ": " + shown(dir / "events") + " holds no event file (*.json)";
+  const Phase2Options o = settings != nullptr ? *settings : Phase2Options{};
+  const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
+  const std::string window = std::to_string(o.window_size);
+  if (o.window_size < o.min_baseline) {
+    return " (" + needs + " before it is judged, and a window of " + window +
+           " events never holds that many: --window-size must be at least --min-baseline)";
+  }
+  const std::string defaults = settings != nullptr ? "" : "with phase 2's default --min-baseline and --window-size, ";
+  return " yet (" + defaults + needs + ", within the last " + window + ", before it is judged)";
+}
+
+// Says why phase 2 wrote no signal (why_no_signals). What an earlier run left
+// in the later phases' folders stays, and is said, since phase 5 and a
+// reader of those files would otherwise take it for this run's. `earlier`
+// is folders_with_files(dir), looked at before phase 2 ran (which writes in
+// none of them), so that an I/O error there ends the run before anything is
+// written.
 void say_no_signals(const fs::path& dir, const Phase2Options& o, const Phase2Count& count,
                     const std::string& earlier) {
-  const std::string needs = "each metric needs " + std::to_string(o.min_baseline) + " earlier events of its family";
-  if (count.files == 0) {
-    std::fprintf(stderr, "run: no signals: %s holds no event file (*.json); phases 3 to 5 not run\n",
-                 shown(dir / "events").c_str());
-  } else if (o.window_size < o.min_baseline) {
-    std::fprintf(stderr,
-                 "run: no signals (%s before it is judged, and a window of %d events never holds that many: "
-                 "--window-size must be at least --min-baseline); phases 3 to 5 not run\n",
-                 needs.c_str(), o.window_size);
-  } else {
-    std::fprintf(stderr, "run: no signals yet (%s, within the last %d, before it is judged); phases 3 to 5 not run\n",
-                 needs.c_str(), o.window_size);
-  }
+  std::fprintf(stderr, "run: no signals%s; phases 3 to 5 not run\n", why_no_signals(dir, count.files, &o).c_str());
   if (!earlier.empty()) {
     std::fprintf(stderr, "run: %s still %s the files of an earlier run, left as they were\n", earlier.c_str(),
                  earlier.find(" and ") == std::string::npos ? "holds" : "hold");
   }
 }
 
+// Phase 3 finds no signal where phase 2 wrote none, or never ran: its error
+// says which folder it read, and then why, as `run` says it.
+std::string no_signal_read(const dravik::Dravik& engine) {
+  const std::string read = " " + shown(engine.phase2_path());
+  if (workdir::existing_signal_files(engine.phase2_path(), dravik::SIGNAL_FILES).empty()) {
+    return read + " holds no signal file (phase 2 writes them)";
+  }
+  const fs::path& dir = engine.tvn_dir();
+  return read + " holds no signal" + why_no_signals(dir, workdir::count_event_entries(dir / "events"), nullptr);
+}
+
 void run_phase3(const fs::path& dir) {
   Stopwatch sw;
   dravik::Dravik engine(dir);
-  const dravik::Explanations explanations = engine.run();
+  const dravik::Explanations explanations = [&] {
+    try {
+      return engine.run();
+    } catch (const core::NotFoundError& e) {
+      throw core::NotFoundError(e.what() + no_signal_read(engine));
+    }
+  }();
   std::fprintf(stderr, "phase 3: wrote %zu explanations to %s in %.2f s\n", explanations.size(),
                shown(engine.output_path() / "explanations.json").c_str(), sw.seconds());
 }
@@ -413,10 +455,11 @@ void run_verify(const fs::path& dir, const std::string& previous, const std::str
   if (status == "no_current_data" && !core::regular_file_at(previous)) {
     throw std::runtime_error("Previous advisory not found: " + previous);
   }
-  // Phase 5 replaces its advisory before it compares: named as FILE (by any
-  // path, a link included), that file holds this very run. A copy made
-  // before the run is another file, even a hard link, since the advisory is
-  // replaced by a new file.
+  // Phase 5's files and the verification take their names together, after
+  // the comparison, which reads a FILE that leads to phase 5's advisory (by
+  // any path, a link included) as this run has written it: both sides are
+  // then this very run. A copy made before the run is another file, even a
+  // hard link, since the advisory is replaced by a new file.
   const fs::path own = engine.output_path() / "advisory.json";
   std::error_code ec;
   if (status == "verified" && fs::equivalent(previous, own, ec)) {

@@ -108,12 +108,22 @@ std::string unexpected_arguments(const std::vector<const CLI::App*>& apps) {
 
 // What is wrong when `e` says that an option of the apps was given more than
 // once, given last without its value, or, a flag, given one; "" for any other
-// error.
+// error. An option given more than once is the mistake whatever CLI11 found
+// first: it checks each value (an empty --scope, say) before it counts them.
 std::string option_count_problem(const CLI::ParseError& e, const std::vector<const CLI::App*>& apps) {
+  for (const CLI::App* cmd : apps) {
+    for (const CLI::Option* opt : cmd->get_options()) {
+      // A flag that counts (-vv) may be given again.
+      if (opt->get_positional() || opt->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw) continue;
+      if (opt->count() > 1) {
+        return opt->get_name() + " may be given once, not " + std::to_string(opt->count()) + " times";
+      }
+    }
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) return {};
-  // CLI11 says "--parallel: At Most 1 required but received 2" for the one,
-  // "--window-size: 1 required N missing" for the next, "no-drifts was given
-  // a disallowed flag override" for the last.
+  // CLI11 says "--window-size: 1 required N missing" for an option given last
+  // without its value, "no-drifts was given a disallowed flag override" for
+  // a flag given one.
   const std::string what = e.what();
   auto ends_with = [&](const std::string& end) {
     return what.size() > end.size() && what.compare(what.size() - end.size(), end.size(), end) == 0;
@@ -124,7 +134,6 @@ std::string option_count_problem(const CLI::ParseError& e, const std::vector<con
     for (const CLI::Option* opt : cmd->get_options()) {
       if (opt->get_positional()) continue;
       const std::string name = opt->get_name();
-      if (opt->count() > 1) return name + " may be given once, not " + std::to_string(opt->count()) + " times";
       if (value_missing && what.rfind(name + ": ", 0) == 0) return name + " needs a value";
       for (const std::string& long_name : opt->get_lnames()) {
         if (value_given && what.rfind(long_name + " ", 0) == 0) return name + " takes no value";
@@ -132,6 +141,50 @@ std::string option_count_problem(const CLI::ParseError& e, const std::vector<con
     }
   }
   return {};
+}
+
+// The option of `cmd` that `arg` ("--name" or "--name=value") names, when it
+// takes a value; nullptr for any other argument.
+const CLI::Option* option_with_value(const std::string& arg, const CLI::App& cmd) {
+  if (arg.size() < 3 || arg.rfind("--", 0) != 0) return nullptr;
+  const CLI::Option* opt = cmd.get_option_no_throw(arg.substr(0, arg.find('=')));
+  return opt != nullptr && !opt->get_positional() && opt->get_items_expected_max() > 0 ? opt : nullptr;
+}
+
+// `args` as CLI11 is to read them. CLI11 takes "--scope=" for "--scope" alone,
+// whose value is then the next argument, whatever that is ("--scope=
+// --scope=x" would name the scope "--scope=x", given once): the empty value
+// goes to CLI11 as an argument of its own, and the option given twice is
+// told as such. The arguments are walked as CLI11 walks them: the value of
+// an option given without "=" is the next argument, and the options are
+// those of the command named, once it is.
+std::vector<std::string> empty_values_apart(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> given;
+  const CLI::App* cmd = &app;
+  bool value_next = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (value_next) {
+      value_next = false;
+    } else if (arg == "--") {
+      given.insert(given.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    } else if (const CLI::Option* opt = option_with_value(arg, *cmd); opt != nullptr) {
+      const std::size_t equals = arg.find('=');
+      value_next = equals == std::string::npos;
+      if (equals + 1 == arg.size()) {
+        given.push_back(arg.substr(0, equals));
+        given.emplace_back();
+        continue;
+      }
+    } else if (cmd == &app) {
+      for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->check_name(arg)) cmd = sub;
+      }
+    }
+    given.push_back(arg);
+  }
+  return given;
 }
 
 }  // namespace
@@ -178,7 +231,8 @@ std::string did_you_mean_command(const std::string& word, const std::vector<std:
 
 void parse_command_line(CLI::App& app, const std::vector<std::string>& args) {
   // CLI11 takes the arguments last first.
-  app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+  const std::vector<std::string> given = empty_values_apart(app, args);
+  app.parse(std::vector<std::string>(given.rbegin(), given.rend()));
   for (const std::string& arg : args) {
     if (arg == "--") break;
     const std::size_t equals = arg.find('=');

@@ -30,10 +30,13 @@ std::string option_before_command(const std::string& arg, const CLI::App& app, c
 std::string did_you_mean_command(const std::string& word, const std::vector<std::string>& commands);
 
 // Parses `args`, the command line after the program's name, as app.parse
-// does, and then refuses a value given to a flag that takes none (set so by
-// disable_flag_override) as CLI11 refuses "--no-drifts=1" (usage_problem
-// says "--no-drifts takes no value"): CLI11 itself lets "--no-drifts=" and
-// "--no-drifts=true" pass as the flag alone. Throws what app.parse throws.
+// does, with two mends. An option given an empty value ("--scope=") takes
+// that value, where CLI11 would take the next argument for it: "--scope=
+// --scope=x" is the option given twice. And a value given to a flag that
+// takes none (set so by disable_flag_override) is refused as CLI11 refuses
+// "--no-drifts=1" (usage_problem says "--no-drifts takes no value"): CLI11
+// itself lets "--no-drifts=" and "--no-drifts=true" pass as the flag alone.
+// Throws what app.parse throws.
 void parse_command_line(CLI::App& app, const std::vector<std::string>& args);
 
 // What is wrong with a command line that `app` refused with `e`, in one line
@@ -43,9 +46,9 @@ void parse_command_line(CLI::App& app, const std::vector<std::string>& args);
 // '--paralel' '2' (did you mean '--parallel'?)", "'--prev' (did you mean
 // '--previous'?)"), whatever else is wrong: a mistyped
 // option is why a DIR or a required option seems missing. Then an option
-// given more than once ("--parallel may be given once, not 2 times") or last
-// without its value ("--window-size needs a value"); else CLI11's own words
-// ("DIR is required").
+// given more than once, whatever its values ("--parallel may be given once,
+// not 2 times"), or last without its value ("--window-size needs a value");
+// else CLI11's own words ("DIR is required").
 std::string usage_problem(const CLI::ParseError& e, const CLI::App& app);
 
 }  // namespace tavren_cli

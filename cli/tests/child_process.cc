@@ -168,4 +168,13 @@ bool read_only_folders_hold(const fs::path& scratch) {
   return o.code != 0;
 }
 
+std::vector<std::string> as_another_user(const fs::path& scratch) {
+  if (::geteuid() != 0) return {};
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {tavren_binary(), "--help"});
+  if (Child(probe, scratch).wait().code != 0) return {};
+  return as_nobody;
+}
+
 }  // namespace tavren_test

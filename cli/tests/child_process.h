@@ -79,6 +79,12 @@ Outcome run_tavren(const std::vector<std::string>& args, const std::filesystem::
 // folder it may use.
 bool read_only_folders_hold(const std::filesystem::path& scratch);
 
+// The start of a command line that runs a program as the user nobody (uid
+// and gid 65534, no groups), to whom file modes apply as they do to any user
+// but root; empty where that cannot be done here (not root, no setpriv).
+// `scratch` is a folder the probe may use.
+std::vector<std::string> as_another_user(const std::filesystem::path& scratch);
+
 // The tavren binary under test.
 const char* tavren_binary();
 

@@ -434,14 +434,38 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
          return std::vector<std::string>{"run", dir.string()};
        },
        1, {"tavren: error: missing key 'metric' in <DIR>/accepted_deviations.json entry 1"}, false, false},
-      {"phase 3 without signals",
+      // Phase 3 says which folder it read and why it holds no signal, as
+      // `run` says it; phase 2's settings are not known to it.
+      {"phase 3 before phase 2 has run",
        [](DriverTest&, const fs::path& base) {
          fs::create_directories(base / "work" / "events");
          return std::vector<std::string>{"phase3", (base / "work").string()};
        },
        1,
-       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family."},
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal file (phase 2 writes them)"},
        false, true},
+      {"phase 3 after phase 2 found no event file",
+       [](DriverTest&, const fs::path& base) {
+         fs::create_directories(base / "work" / "events");
+         EXPECT_EQ(run_tavren({"phase2", (base / "work").string()}, base / "scratch").code, 0);
+         return std::vector<std::string>{"phase3", (base / "work").string()};
+       },
+       1,
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal: <DIR>/events holds no event file (*.json)"},
+       true, true},
+      {"phase 3 after phase 2 found too few events",
+       [](DriverTest& t, const fs::path& base) {
+         const fs::path dir = t.workdir({}, 4);
+         EXPECT_EQ(run_tavren({"phase2", dir.string(), "--window-size", "3"}, base / "scratch").code, 0);
+         return std::vector<std::string>{"phase3", dir.string()};
+       },
+       1,
+       {"tavren: error: No Phase 2 signals found. Ensure Phase 2 has been run for at least one source family. "
+        "<DIR>/phase2 holds no signal yet (with phase 2's default --min-baseline and --window-size, each metric "
+        "needs 5 earlier events of its family, within the last 50, before it is judged)"},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,6 +494,69 @@ TEST_F(DriverTest, ExitCodesAndOneLineErrors) {
       EXPECT_EQ(fs::exists(dir_ / "work" / "phase2"), c.phase2_created);
       EXPECT_EQ(fs::exists(dir_ / "work" / "phase3"), c.phase3_created);
     }
+  }
+}
+
+// Every option that takes a value, in every command that has it, given
+// twice: refused with one line, whatever its first value (the empty one
+// too, with "=" or as an argument of its own, which must not take the next
+// argument for its value) and whether or not its values are valid. Given
+// once, an empty value is the option's value, refused as such.
+TEST_F(DriverTest, AnOptionGivenTwiceIsRefusedWhateverItsValues) {
+  const fs::path dir = workdir();
+  const std::vector<std::string> previous = {"--previous", (dir_ / "a.json").string()};
+  const struct {
+    const char* command;
+    const char* option;
+    const char* value;  // a valid one
+    std::vector<std::string> required;  // the other options the command needs
+  } options[] = {
+      {"run", "--parallel", "2", {}},        {"run", "--window-size", "5", {}}, {"run", "--min-baseline", "5", {}},
+      {"run", "--scope", "x", {}},           {"phase2", "--parallel", "2", {}}, {"phase2", "--window-size", "5", {}},
+      {"phase2", "--min-baseline", "5", {}}, {"phase5", "--scope", "x", {}},    {"verify", "--scope", "x", previous},
+      {"verify", "--previous", "a.json", {}},
+  };
+  for (const auto& o : options) {
+    const std::string name = o.option;
+    const std::string value = o.value;
+    const std::vector<std::vector<std::string>> twice = {
+        {name + "=", name + "=" + value}, {name + "=", name, value},  {name, "", name, value},
+        {name, value, name + "="},        {name + "=" + value, name, "-1"}, {name, "-1", name, value},
+        {name, value, name, value},
+    };
+    for (const std::vector<std::string>& given : twice) {
+      std::vector<std::string> args = {o.command, dir.string()};
+      args.insert(args.end(), o.required.begin(), o.required.end());
+      args.insert(args.end(), given.begin(), given.end());
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Outcome out = run_tavren(args, dir_ / "scratch");
+      EXPECT_EQ(out.code, 2);
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(out.err, "tavren: error: " + std::string(o.command) + ": " + name +
+                             " may be given once, not 2 times; see tavren " + o.command + " --help\n");
+      EXPECT_FALSE(fs::exists(dir / "phase2"));
+    }
+  }
+  // Once, the empty value is refused as the value it is; nothing runs.
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // after "tavren: error: "
+  } once[] = {
+      {{"phase2", dir.string(), "--window-size=", "--parallel", "2"},
+       "phase2: --window-size: '' is not a whole number from 0 to 2147483647; see tavren phase2 --help"},
+      {{"phase5", dir.string(), "--scope=", "-v"},
+       "phase5: --scope: an empty scope names no project (leave --scope out for the default, tavren-engine); see "
+       "tavren phase5 --help"},
+      {{"verify", dir.string(), "--previous="},
+       "verify: --previous: an empty path names no file (give the earlier advisory.json, a copy kept outside "
+       "DIR/phase5); see tavren verify --help"},
+  };
+  for (const auto& c : once) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome out = run_tavren(c.args, dir_ / "scratch");
+    EXPECT_EQ(out.code, 2);
+    EXPECT_EQ(out.err, "tavren: error: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(dir / "phase2"));
   }
 }
 

@@ -40,15 +40,7 @@ class KnowledgeBaseTest : public ::testing::Test {
  protected:
   // The start of a command line that runs a program as the user nobody, or
   // empty when that cannot be done here (not root, no setpriv).
-  std::vector<std::string> another_user() const {
-    if (::geteuid() != 0) return {};
-    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"};
-    std::vector<std::string> probe = as_nobody;
-    probe.insert(probe.end(), {tavren_binary(), "--help"});
-    if (Child(probe, base_ / "scratch").wait().code != 0) return {};
-    return as_nobody;
-  }
+  std::vector<std::string> another_user() const { return as_another_user(base_ / "scratch"); }
   void SetUp() override {
     dir_ = base_ / "work";
     // Made once for every case: the work directory, and the knowledge base

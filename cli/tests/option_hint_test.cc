@@ -87,6 +87,12 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithOptionsOfItsOwn) {
       // Named before the DIR that it leaves missing, which is not the mistake.
       {{"--comits"}, "unexpected argument '--comits' (did you mean '--commits'?)"},
       {{"d", "--commits", "1", "--commits", "2"}, "--commits may be given once, not 2 times"},
+      // Whatever the values, an empty one included, which takes no other
+      // argument for its value.
+      {{"d", "--commits=", "--commits=5"}, "--commits may be given once, not 2 times"},
+      {{"d", "--commits", "x", "--commits", "5"}, "--commits may be given once, not 2 times"},
+      {{"d", "--commits=", "--seed", "2"}, "--commits: '' is not a whole number from 0 to 2147483647"},
+      {{"--", "--commits="}, "parsed"},
       {{"d", "--commits"}, "--commits needs a value"},
       {{"d", "--no-drifts", "--no-drifts"}, "--no-drifts may be given once, not 2 times"},
       // Any value, also the flag's own and the empty one, which CLI11 takes
@@ -120,6 +126,13 @@ TEST(OptionHintTest, UsageProblemOfAProgramWithSubcommands) {
       // Guessed among the options of the command it was given to only.
       {{"phase3", "d", "--paralel", "2"}, "unexpected arguments '--paralel' '2'"},
       {{"run", "d", "--parallel", "4", "--parallel", "2"}, "--parallel may be given once, not 2 times"},
+      {{"run", "d", "--scope=", "--scope=x"}, "--scope may be given once, not 2 times"},
+      {{"run", "d", "--parallel", "0", "--parallel", "2"}, "--parallel may be given once, not 2 times"},
+      // A flag that counts may be given again.
+      {{"run", "d", "-vv", "--parallel=", "--parallel", "2"}, "--parallel may be given once, not 2 times"},
+      {{"run", "d", "-v", "-v", "--scope", "x"}, "parsed"},
+      // An option of another command is no option here, "=" or not.
+      {{"phase3", "d", "--scope="}, "unexpected argument '--scope='"},
       {{"run", "d", "--parallel"}, "--parallel needs a value"},
       {{"run"}, "DIR is required"},
   };

@@ -4,13 +4,19 @@
 // 1 and one error line that names that folder or file and the reason; it
 // never takes the failure for an empty folder or for the end of a file. The
 // files of the earlier runs stay as they were, and the knowledge base holds
-// the rows it held: phase 4 counts no run.
+// the rows it held: phase 4 counts no run. A look at DIR/events that fails
+// is told so, with exit code 2, as DIR is. And where a read only feeds a
+// message (`run`'s look for the files of an earlier run), a folder this user
+// may not list or an entry that cannot be looked at tells nothing, and the
+// run goes on.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,6 +129,149 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     EXPECT_EQ(now.rows, rows.rows);
     EXPECT_EQ(now.integrity, "ok");
   }
+}
+
+// The first look at DIR/events, and the opening of its listing, that fail:
+// the line gives the system's reason, with exit code 2 as for a DIR without
+// events/, and nothing is made or changed.
+TEST(ReadError, AFailingLookAtEventsIsToldWithItsReason) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path events = dir / "events";
+  const Files before = output_files(dir);
+  const struct {
+    const char* call;
+    std::string error;  // after "tavren: error: "
+  } cases[] = {
+      {"newfstatat", "cannot look at " + events.string() + ": Input/output error"},
+      {"openat", "cannot list " + events.string() + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"phase2", "phase3", "run"}) {
+      SCOPED_TRACE(std::string(c.call) + ", " + command);
+      const Outcome o = Child(under_strace(c.call, events, {command, dir.string()}), base / "scratch").wait();
+      EXPECT_EQ(o.code, 2) << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "tavren: error: " + c.error + "; see tavren " + command + " --help\n");
+      for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+    }
+  }
+}
+
+// Gives `path` and all below it to the user nobody, as another_user() runs.
+void give_to_nobody(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+// Before phase 2, `run` looks at phases 3 to 5 for the files of an earlier
+// run, only to name them where phase 2 then writes no signal. A folder this
+// user may write but not list (0300, run as another user: root ignores
+// modes), and an entry that cannot be looked at (a loop of links, a link
+// whose path goes through a file), tell nothing: the run goes on. With
+// signals it writes what a run without that folder's listing or that entry
+// writes; without, its line names the folders it could tell of. Each case
+// starts from a first run whose files in the case's folder are gone, so that
+// the look reaches what it cannot tell (a listing may give a file first).
+TEST(ReadError, RunGoesOnWhereItCannotTellWhatAnEarlierRunLeft) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const std::vector<std::string> as_nobody = as_another_user(base / "scratch");
+  // The runs compared must take the same instant as now.
+  ::setenv("SOURCE_DATE_EPOCH", "1772443800", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SOURCE_DATE_EPOCH"); }
+  } unset;
+  const std::vector<std::string> root;
+  const struct {
+    const char* name;
+    const char* folder;
+    // Makes what cannot be told in `dir` (in `folder`); `undo` takes it
+    // away again, so that the files can be compared.
+    std::function<void(const fs::path& dir)> make;
+    std::function<void(const fs::path& dir)> undo;
+    bool another_user;
+  } cases[] = {
+      {"a phase3/ this user may write but not list", "phase3",
+       [](const fs::path& dir) {
+         give_to_nobody(dir);
+         fs::permissions(dir / "phase3", fs::perms::owner_write | fs::perms::owner_exec);
+       },
+       [](const fs::path& dir) { fs::permissions(dir / "phase3", fs::perms::owner_all); }, true},
+      {"a loop of links in phase5/", "phase5",
+       [](const fs::path& dir) { fs::create_symlink("loop", dir / "phase5" / "loop"); },
+       [](const fs::path& dir) { fs::remove(dir / "phase5" / "loop"); }, false},
+      {"a link in phase4/ whose path goes through a file", "phase4",
+       [](const fs::path& dir) {
+         const fs::path event = *fs::directory_iterator(dir / "events");
+         fs::create_symlink(fs::path("..") / "events" / event.filename() / "x", dir / "phase4" / "through");
+       },
+       [](const fs::path& dir) { fs::remove(dir / "phase4" / "through"); }, false},
+  };
+  int n = 0;
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_user && as_nobody.empty()) {
+      skipped = c.name;
+      continue;
+    }
+    // A first run without the folder's files: once as it is, for what a
+    // run writes there; once with what cannot be told, with signals; and
+    // once so, with none.
+    auto first_run = [&](const std::string& name) {
+      const fs::path dir = base / (name + std::to_string(n));
+      copy_of_first_run(dir, 30, 3);
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir / c.folder)) fs::remove(entry.path());
+      return dir;
+    };
+    const fs::path plain = first_run("plain");
+    const fs::path odd = first_run("odd");
+    const fs::path young = first_run("young");
+    ++n;
+    ASSERT_FALSE(HasFatalFailure());
+    const Files young_before = output_files(young);
+    auto run = [&](const fs::path& dir, const std::vector<std::string>& options) {
+      std::vector<std::string> argv = c.another_user ? as_nobody : root;
+      argv.insert(argv.end(), {tavren_binary(), "run", dir.string()});
+      argv.insert(argv.end(), options.begin(), options.end());
+      const Outcome o = Child(argv, base / "scratch").wait();
+      for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+      EXPECT_EQ(o.code, 0) << o.err;
+      return o;
+    };
+    if (c.another_user) give_to_nobody(plain);
+    const Outcome want = run(plain, {});
+    ASSERT_NO_FATAL_FAILURE(c.make(odd));
+    const Outcome got = run(odd, {});
+    c.undo(odd);
+    ASSERT_EQ(lines_of(got.err).size(), 4u) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    for (const std::string& change : changed_files(output_files(plain), output_files(odd))) ADD_FAILURE() << change;
+    for (const std::string& problem : unsound_outputs(odd)) ADD_FAILURE() << problem;
+
+    ASSERT_NO_FATAL_FAILURE(c.make(young));
+    const Outcome none = run(young, {"--min-baseline", "1000"});
+    c.undo(young);
+    std::vector<std::string> told;
+    for (const char* folder : {"phase3", "phase4", "phase5"}) {
+      if (std::string(folder) != c.folder) told.push_back((young / folder).string());
+    }
+    const std::vector<std::string> err = lines_of(none.err);
+    ASSERT_EQ(err.size(), 3u) << none.err;
+    EXPECT_EQ(err[2],
+              "run: " + told[0] + " and " + told[1] + " still hold the files of an earlier run, left as they were");
+    for (const std::string& change : changed_files(young_before, output_files(young))) {
+      if (change.rfind("phase2/", 0) != 0) ADD_FAILURE() << change;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << ": tavren cannot be run as another user here (that needs root)";
 }
 
 }  // namespace
