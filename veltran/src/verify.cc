@@ -91,8 +91,7 @@ core::json Veltran::_diff_advisories(const core::json& before, const core::json&
 core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {
   // The run's files and the verification's take their names together, or
   // none does: until then every file of phase5/ is as it was.
-  return committed(
-      [&](core::FileGroup& files) { return verify_into(scope, previous_advisory_path, files); });
+  return committed([&](core::FileGroup& files) { return verify_into(scope, previous_advisory_path, files); });
 }
 
 core::json Veltran::verify_into(const std::string& scope, const std::string& previous_advisory_path,
