@@ -934,6 +934,117 @@ TEST_F(DriverTest, PhaseFiveSaysWhatItWentWithout) {
   EXPECT_FALSE(fs::exists(dir_ / "gone.db"));
 }
 
+// An expired entry leaves accepted_deviations.json only with what phase 5
+// writes, and "removed expired entry" is said once it has left, before the
+// entry that accepts nothing. A command that fails after the clean-up (a
+// folder at one of phase 5's names, a FILE that verify refuses) leaves the
+// file byte for byte as its user wrote it, and nothing hidden beside it. A
+// rewrite that cannot be made at all (a DIR this user may not write) is
+// said, and the command goes on.
+TEST_F(DriverTest, ExpiredAcceptancesLeaveOnlyWithWhatPhaseFiveWrites) {
+  const fs::path base = workdir(ci_events());
+  ASSERT_EQ(run_tavren({"run", base.string()}, dir_ / "scratch").code, 0);
+  const fs::path before = dir_ / "before.json";
+  fs::copy_file(base / "phase5" / "advisory.json", before);
+  const fs::path dir = dir_ / "case";
+  const fs::path accepted = dir / "accepted_deviations.json";
+  const std::string written = R"([
+  {"family": "ci", "metric": "run_duration",   "expires_at": "2024-03-01"},
+  {"family": "ci",  "metric": "run_duraton"}
+])";
+  const std::string rewritten = R"([
+  {
+    "family": "ci",
+    "metric": "run_duraton"
+  }
+])";
+  const std::string removed = "tavren: removed expired entry 1 (ci/run_duration, expires_at 2024-03-01) from " +
+                              accepted.string();
+  const std::string unknown = "tavren: entry 2 (ci/run_duraton) of " + accepted.string() +
+                              " accepts nothing: ci has no metric \"run_duraton\" (its metrics: run_duration, "
+                              "run_failed)";
+  auto folder_at = [&](const char* name) {
+    return [&dir, name] {
+      fs::remove(dir / "phase5" / name);
+      fs::create_directories(dir / "phase5" / name / "inner");
+    };
+  };
+  const std::vector<std::string> phase5 = {"phase5", dir.string()};
+  const std::vector<std::string> verify = {"verify", dir.string(), "--previous", before.string()};
+  const std::vector<std::string> verify_nothing = {"verify", dir.string(), "--previous", (dir_ / "none").string()};
+  const std::vector<std::string> verify_list = {"verify", dir.string(), "--previous", (dir_ / "list.json").string()};
+  write_text(dir_ / "list.json", "[]");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> args;
+    int code;
+    bool rewrites;
+    std::vector<std::string> err;  // the start of each line
+  } cases[] = {
+      {"run", [] {}, {"run", dir.string()}, 0, true,
+       {"phase 2: ", "phase 3: ", "phase 4: ", removed, unknown, "phase 5: "}},
+      {"phase5", [] {}, phase5, 0, true, {removed, unknown, "phase 5: "}},
+      {"phase5 without signals", [&] { fs::remove_all(dir / "phase2"); }, phase5, 0, true,
+       {removed, unknown, "phase 5: no signals, nothing written"}},
+      {"verify", [] {}, verify, 0, true, {removed, unknown, "verify: verified in "}},
+      // Phase 5's files are written, then the missing FILE is the error.
+      {"verify, nothing at FILE", [] {}, verify_nothing, 1, true,
+       {removed, unknown, "tavren: error: Previous advisory not found: "}},
+      {"verify without signals", [&] { fs::remove_all(dir / "phase2"); }, verify, 0, true,
+       {removed, unknown, "verify: no_current_data in "}},
+      {"phase5, a folder at chat.txt", folder_at("chat.txt"), phase5, 1, false,
+       {unknown, "tavren: error: cannot replace " + (dir / "phase5" / "chat.txt").string() + ": Is a directory"}},
+      {"verify, a folder at chat.txt", folder_at("chat.txt"), verify, 1, false,
+       {unknown, "tavren: error: cannot replace " + (dir / "phase5" / "chat.txt").string() + ": Is a directory"}},
+      {"verify, a folder at verification.json", folder_at("verification.json"), verify, 1, false,
+       {unknown, "tavren: error: cannot replace " + (dir / "phase5" / "verification.json").string() +
+                     ": Is a directory"}},
+      {"verify, FILE no advisory", [] {}, verify_list, 1, false,
+       {unknown, "tavren: error: the previous advisory " + (dir_ / "list.json").string() +
+                     " must be a JSON map, not array"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::copy(base, dir, fs::copy_options::recursive);
+    write_text(accepted, written);
+    c.make();
+    const Outcome o = run_tavren(c.args, dir_ / "scratch");
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_EQ(core::read_file(accepted), c.rewrites ? rewritten : written);
+    const std::vector<std::string> err = lines_of(o.err);
+    ASSERT_EQ(err.size(), c.err.size()) << o.err;
+    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].substr(0, c.err[i].size()), c.err[i]);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    }
+  }
+
+  // A DIR that this user may not write: phase 5 writes its files, and the
+  // expired entry stays.
+  if (!tavren_test::read_only_folders_hold(dir_ / "scratch")) return;
+  fs::remove_all(dir);
+  fs::copy(base, dir, fs::copy_options::recursive);
+  write_text(accepted, written);
+  fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+  tavren_test::ChildOptions obey;
+  obey.obey_permissions = true;
+  const Outcome o = run_tavren(phase5, dir_ / "scratch", obey);
+  fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(core::read_file(accepted), written);
+  const std::vector<std::string> want = {
+      "tavren: expired entry 1 (ci/run_duration, expires_at 2024-03-01) of " + accepted.string() +
+          " no longer counts, but stays in the file",
+      "tavren: cannot remove the expired entries from " + accepted.string() +
+          ": cannot create a temporary file for " + accepted.string() + ": Permission denied",
+      unknown, "phase 5: "};
+  const std::vector<std::string> err = lines_of(o.err);
+  ASSERT_EQ(err.size(), want.size()) << o.err;
+  for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].substr(0, want[i].size()), want[i]);
+}
+
 // With SOURCE_DATE_EPOCH every phase takes that instant as now: two runs on
 // the same events write the same bytes (without it their times, written to
 // the microsecond, differ). A value that is no

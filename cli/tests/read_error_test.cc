@@ -3,12 +3,12 @@
 // the one folder or file that a case names. The command ends with exit code
 // 1 and one error line that names that folder or file and the reason; it
 // never takes the failure for an empty folder or for the end of a file. The
-// files of the earlier runs stay as they were, and the knowledge base holds
-// the rows it held: phase 4 counts no run. A look at DIR/events that fails
-// is told so, with exit code 2, as DIR is. And where a read only feeds a
-// message (`run`'s look for the files of an earlier run), a folder this user
-// may not list or an entry that cannot be looked at tells nothing, and the
-// run goes on.
+// files of the earlier runs stay as they were, accepted_deviations.json
+// included, and the knowledge base holds the rows it held: phase 4 counts no
+// run. A look at DIR/events that fails is told so, with exit code 2, as DIR
+// is. And where a read only feeds a message (`run`'s look for the files of
+// an earlier run), a folder this user may not list or an entry that cannot
+// be looked at tells nothing, and the run goes on.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,7 +64,14 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
   const fs::path dir = base / "work";
   ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
-  core::write_file_atomic(dir / "accepted_deviations.json", "[]");
+  // In its user's layout, with an entry that has expired: a phase 5 that
+  // fails leaves it as it is.
+  const fs::path accepted = dir / "accepted_deviations.json";
+  const std::string accepted_text = R"([
+  {"family": "ci", "metric": "run_duration",   "expires_at": "2024-03-01"},
+  {"family": "git", "metric": "dispersion"}
+])";
+  core::write_file_atomic(accepted, accepted_text);
   const fs::path previous = base / "before.json";
   fs::copy_file(dir / "phase5" / "advisory.json", previous);
   std::set<std::string> event_names;
@@ -105,6 +112,9 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
       {"phase 4 reading an event file", {"phase4", dir.string()}, "read", event, cannot_read(event)},
       {"phase 3 reading a signal file whole", {"phase3", dir.string()}, "read", ci, cannot_read(ci)},
       {"phase 4 reading a signal file block by block", {"phase4", dir.string()}, "read", ci, cannot_read(ci)},
+      {"phase 5 reading a signal file", {"phase5", dir.string()}, "read", ci, cannot_read(ci)},
+      {"verify reading a signal file", {"verify", dir.string(), "--previous", previous.string()}, "read", ci,
+       cannot_read(ci)},
       {"phase 5 reading explanations.json block by block", {"phase5", dir.string()}, "read", explanations,
        cannot_read(explanations)},
       {"phase 4 reading the knowledge base", {"phase4", dir.string()}, "pread64", db,
@@ -124,6 +134,10 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     EXPECT_EQ(err.back(), "tavren: error: " + c.error);
     for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
     for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+    EXPECT_EQ(core::read_file(accepted), accepted_text);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    }
     EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
     const KbRows now = kb_rows(db);
     EXPECT_EQ(now.rows, rows.rows);

@@ -771,8 +771,8 @@ void commit_together(std::span<FileWriter* const> writers) {
   for_each_index(writers.size(), worker_count(writers.size()), [&](std::size_t k) { writers[k]->let_go(); });
 }
 
-void FileGroup::add(const std::filesystem::path& path, std::string_view bytes) {
-  auto writer = std::make_unique<FileWriter>(path);
+void FileGroup::add(const std::filesystem::path& path, std::string_view bytes, FileWriter::Target target) {
+  auto writer = std::make_unique<FileWriter>(path, target);
   writer->append(bytes);
   writer->prepare();
   writers_.push_back(std::move(writer));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -138,20 +139,37 @@ std::string unknown_name(const core::json& entry) {
   return family + " has no metric \"" + metric + "\" (its metrics: " + known + ")";
 }
 
-// Tells each entry of `entries` that accepts nothing, by its number in the
-// file as read: `numbers[k]` is the place of entries[k] there, or, when
-// `numbers` is empty, `entries` are the file's entries as read. Such an entry
-// is the user's and stays in the file.
-void warn_unknown(const core::json& entries, const std::filesystem::path& path,
-                  const std::vector<std::size_t>& numbers) {
+// What tells each entry of `entries` that accepts nothing, a line each, by
+// its number in the file as read: `numbers[k]` is the place of entries[k]
+// there, or, when `numbers` is empty, `entries` are the file's entries as
+// read. Such an entry is the user's and stays in the file.
+std::vector<std::string> unknown_entries(const core::json& entries, const std::filesystem::path& path,
+                                         const std::vector<std::size_t>& numbers) {
+  std::vector<std::string> lines;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const core::json& entry = entries[k];
     const std::string why = unknown_name(entry);
     if (why.empty()) continue;
-    warn("entry " + std::to_string(numbers.empty() ? k + 1 : numbers[k] + 1) + " (" +
-         entry["family"].get_ref<const std::string&>() + "/" + entry["metric"].get_ref<const std::string&>() +
-         ") of " + path.string() + " accepts nothing: " + why);
+    lines.push_back("entry " + std::to_string(numbers.empty() ? k + 1 : numbers[k] + 1) + " (" +
+                    entry["family"].get_ref<const std::string&>() + "/" +
+                    entry["metric"].get_ref<const std::string&>() + ") of " + path.string() +
+                    " accepts nothing: " + why);
   }
+  return lines;
+}
+
+void warn_each(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) warn(line);
+}
+
+// Tells the `expired` entries (as expired_entry names them) of the file at
+// `path` as still there, the rewrite having failed with `error`.
+void warn_still_there(const std::vector<std::string>& expired, const std::filesystem::path& path,
+                      const std::system_error& error) {
+  for (const std::string& entry : expired) {
+    warn("expired " + entry + " of " + path.string() + " no longer counts, but stays in the file");
+  }
+  warn("cannot remove the expired entries from " + path.string() + ": " + error.what());
 }
 
 }  // namespace
@@ -180,7 +198,7 @@ bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::st
                                                 std::span<const std::string> commit_list) {
   if (!entries_) {
     entries_ = load();
-    warn_unknown(*entries_, path_, {});
+    warn_each(unknown_entries(*entries_, path_, {}));
   }
   for (const core::json& entry : *entries_) {
     if (entry["family"].get_ref<const std::string&>() != family) continue;
@@ -190,8 +208,10 @@ bool AcceptedDeviations::is_accepted_in_context(std::string_view family, std::st
   return false;
 }
 
-std::size_t AcceptedDeviations::cleanup_expired() {
+std::size_t AcceptedDeviations::cleanup_expired(core::FileGroup& group) {
   entries_.reset();
+  held_expired_.clear();
+  held_unknown_.clear();
   core::json entries = load();
   const std::string now = core::now_text();
   const std::string now_key = time_key(now).value_or(now);
@@ -207,23 +227,53 @@ std::size_t AcceptedDeviations::cleanup_expired() {
       kept_numbers.push_back(i);
     }
   }
+  std::vector<std::string> unknown = unknown_entries(kept, path_, kept_numbers);
+  const std::size_t removed = expired.size();
+  bool joined = false;
   if (!expired.empty()) {
     // The file is the user's: where they linked it from elsewhere or
     // protected it, it stays so. A file that cannot be rewritten costs this
     // run nothing: the expired entries count as gone all the same.
     try {
-      core::write_file_atomic(path_, core::to_indented(kept), core::FileWriter::Target::kFileItNames);
-      for (const std::string& entry : expired) warn("removed expired " + entry + " from " + path_.string());
+      group.add(path_, core::to_indented(kept), core::FileWriter::Target::kFileItNames);
+      joined = true;
     } catch (const std::system_error& e) {
-      for (const std::string& entry : expired) {
-        warn("expired " + entry + " of " + path_.string() + " no longer counts, but stays in the file");
-      }
-      warn("cannot remove the expired entries from " + path_.string() + ": " + e.what());
+      warn_still_there(expired, path_, e);
     }
   }
-  warn_unknown(kept, path_, kept_numbers);
+  if (joined) {
+    // Told once the group has committed, in the order a rewrite on its own
+    // would tell them.
+    held_expired_ = std::move(expired);
+    held_unknown_ = std::move(unknown);
+  } else {
+    warn_each(unknown);
+  }
   entries_ = std::move(kept);
-  return expired.size();
+  return removed;
+}
+
+void AcceptedDeviations::settle_cleanup(bool committed) {
+  const std::vector<std::string> expired = std::exchange(held_expired_, {});
+  const std::vector<std::string> unknown = std::exchange(held_unknown_, {});
+  if (committed) {
+    for (const std::string& entry : expired) warn("removed expired " + entry + " from " + path_.string());
+  }
+  warn_each(unknown);
+}
+
+std::size_t AcceptedDeviations::cleanup_expired() {
+  core::FileGroup group;
+  const std::size_t removed = cleanup_expired(group);
+  try {
+    group.commit();
+  } catch (const std::system_error& e) {
+    warn_still_there(std::exchange(held_expired_, {}), path_, e);
+    settle_cleanup(false);
+    return removed;
+  }
+  settle_cleanup(true);
+  return removed;
 }
 
 }  // namespace tavren::accepted

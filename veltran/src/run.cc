@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -113,11 +114,28 @@ std::string path_text(const fs::path& folder, const char* name) { return values:
 
 }  // namespace
 
-core::json Veltran::run(const std::string& scope) { return run_into(scope, nullptr); }
+core::json Veltran::run(const std::string& scope) {
+  return committed([&](core::FileGroup& files) { return run_into(scope, files, /*commit=*/true); });
+}
 
-core::json Veltran::run_into(const std::string& scope, core::FileGroup* hand_over) {
+core::json Veltran::committed(const std::function<core::json(core::FileGroup&)>& body) {
+  core::FileGroup files;
+  try {
+    core::json result = body(files);
+    files.commit();
+    accepted_devs_.settle_cleanup(/*committed=*/true);
+    return result;
+  } catch (...) {
+    accepted_devs_.settle_cleanup(/*committed=*/false);
+    throw;
+  }
+}
+
+core::json Veltran::run_into(const std::string& scope, core::FileGroup& files, bool commit) {
   const std::string now = core::now_text();
-  accepted_devs_.cleanup_expired();
+  // Expired entries leave the file only with the run's files: a run that
+  // fails on an input read below leaves the file as the user wrote it.
+  accepted_devs_.cleanup_expired(files);
 
   RunInputs in = load_run_inputs(*this);
   // The rows phase 4 reads too before it commits (ormatel/advisory_reads.h).
@@ -156,12 +174,10 @@ core::json Veltran::run_into(const std::string& scope, core::FileGroup* hand_ove
   // The files of one advisory are replaced together (kRunFiles, in order):
   // a disk that fills up half-way leaves the previous advisory with its own
   // texts, never a new advisory beside an old summary.
-  core::FileGroup own_files;
-  core::FileGroup& files = hand_over != nullptr ? *hand_over : own_files;
   auto write_together = [&](std::initializer_list<std::string_view> texts) {
     const char* const* name = kRunFiles;
     for (const std::string_view text : texts) files.add(output_path_ / *name++, text);
-    if (hand_over == nullptr) files.commit();
+    if (commit) files.commit();
   };
 
   // The rest reads none of the inputs. Freeing them record by record takes

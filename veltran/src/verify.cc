@@ -91,8 +91,12 @@ core::json Veltran::_diff_advisories(const core::json& before, const core::json&
 core::json Veltran::verify(const std::string& scope, const std::string& previous_advisory_path) {
   // The run's files and the verification's take their names together, or
   // none does: until then every file of phase5/ is as it was.
-  core::FileGroup files;
-  core::json pipeline = run_into(scope, &files);
+  return committed([&](core::FileGroup& files) { return verify_into(scope, previous_advisory_path, files); });
+}
+
+core::json Veltran::verify_into(const std::string& scope, const std::string& previous_advisory_path,
+                                core::FileGroup& files) {
+  core::json pipeline = run_into(scope, files, /*commit=*/false);
   core::json result = core::json::object();
   const fs::path previous_path(previous_advisory_path);
   if (pipeline["status"] != "complete") {
@@ -112,7 +116,6 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
   // as it will once the files have their names.
   const std::optional<std::string> written = files.bytes_at(previous_path);
   if (!written && !something_at(previous_path)) {
-    files.commit();
     result["status"] = "no_previous_advisory";
     result["message"] = "Previous advisory not found: " + previous_advisory_path;
     result["advisory"] = std::move(current);
@@ -131,7 +134,6 @@ core::json Veltran::verify(const std::string& scope, const std::string& previous
   // them beside the advisory of another.
   files.add(json_path, core::to_indented(record));
   files.add(text_path, report);
-  files.commit();
 
   core::json formats = std::move(pipeline["formats"]);
   formats["verification_json"] = values::path_text(json_path);

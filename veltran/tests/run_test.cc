@@ -2,7 +2,9 @@
 // each writes and what it leaves alone.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -621,6 +623,120 @@ TEST_F(RunTest, ARefusedNameLeavesTheOlderFiles) {
   }
   EXPECT_EQ(failures, 5);
   for (const char* name : names) EXPECT_NE(read(name), std::string("older ") + name) << name;
+}
+
+// The expired entry leaves accepted_deviations.json only with the run's
+// files. A run that fails after the clean-up, on an input, at a name of its
+// own or at any step of the commit, leaves the file byte for byte as its
+// user wrote it (the file a link leads to included), with nothing hidden
+// beside it, tells no removal and still names the entry that accepts
+// nothing.
+TEST_F(RunTest, AFailingRunLeavesTheAcceptedDeviationsAsWritten) {
+  using testing_support::accepted_lines;
+  small_workdir();
+  knowledge_base();
+  const fs::path name = dir_ / "accepted_deviations.json";
+  struct Undo {
+    ~Undo() { core::detail::commit_seam() = {}; }
+  } undo;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // what stops the run, undone by the next case
+  } cases[] = {
+      {"a signal file that is no JSON", [&] { write("phase2/testing_signals.json", "[{"); }},
+      {"a folder at phase5/chat.txt",
+       [&] {
+         fs::remove(dir_ / "phase5" / "chat.txt");
+         fs::create_directories(dir_ / "phase5" / "chat.txt" / "inner");
+       }},
+      {"the first step of the commit refused",
+       [&] { core::detail::commit_seam().before_step = [](const fs::path&) { return EPERM; }; }},
+  };
+  for (const bool linked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", linked" : ""));
+      fs::remove_all(dir_ / "phase5");
+      older_files();
+      fs::remove(dir_ / "phase2" / "testing_signals.json");
+      core::detail::commit_seam() = {};
+      const fs::path file = testing_support::write_hand_written_accepted(dir_, linked);
+      c.arrange();
+      testing_support::AcceptedLog log(file);
+      EXPECT_ANY_THROW(Veltran(dir_).run());
+      EXPECT_EQ(core::read_file(file), testing_support::kHandWrittenAccepted);
+      EXPECT_EQ(fs::is_symlink(name), linked);
+      EXPECT_EQ(log.take_texts(), accepted_lines(name, /*removed=*/false));
+      EXPECT_EQ(testing_support::hidden_files(dir_), std::vector<std::string>{});
+      EXPECT_EQ(testing_support::hidden_files(file.parent_path()), std::vector<std::string>{});
+      expect_older("advisory.json");
+    }
+  }
+  // Refused at each step in turn, the six renames (the rewrite's first) are
+  // all undone.
+  int failures = 0;
+  for (int refused = 0;; ++refused) {
+    SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+    older_files();
+    const fs::path file = testing_support::write_hand_written_accepted(dir_, /*linked=*/false);
+    int steps = 0;
+    core::detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+    testing_support::AcceptedLog log(file);
+    try {
+      Veltran(dir_).run();
+    } catch (const std::system_error& e) {
+      ++failures;
+      EXPECT_EQ(core::read_file(file), testing_support::kHandWrittenAccepted);
+      EXPECT_EQ(log.take_texts(), accepted_lines(name, /*removed=*/false));
+      expect_older("summary.txt");
+    }
+    if (steps <= refused) break;
+  }
+  EXPECT_EQ(failures, 6);
+}
+
+// A run that ends well, with its files or early without them, rewrites the
+// file as phase 5 always has (through a link, its mode kept), and tells the
+// removal once the file is rewritten, before the entry that accepts nothing.
+TEST_F(RunTest, ExpiredEntriesLeaveWithTheRunsFiles) {
+  using testing_support::accepted_lines;
+  small_workdir();
+  knowledge_base();
+  const fs::path name = dir_ / "accepted_deviations.json";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // applied after the cases before it
+    const char* status;
+  } cases[] = {
+      {"an advisory", [] {}, "complete"},
+      {"nothing significant",
+       [&] {
+         fs::remove(dir_ / "phase2" / "ci_signals.json");
+         write_json("phase2/git_signals.json", json::array({sig("git", "files_touched", "g1", 12, 1.0)}));
+       },
+       "no_significant_changes"},
+      {"no signals", [&] { fs::remove_all(dir_ / "phase2"); }, "no_signals"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", linked" : ""));
+      const fs::path file = testing_support::write_hand_written_accepted(dir_, linked);
+      struct stat before;
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      testing_support::AcceptedLog log(file);
+      EXPECT_EQ(Veltran(dir_).run()["status"], c.status);
+      EXPECT_EQ(core::read_file(file), testing_support::accepted_rewritten());
+      EXPECT_EQ(fs::is_symlink(name), linked);
+      struct stat after;
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      const std::vector<testing_support::AcceptedLog::Line> lines = log.take();
+      std::vector<std::string> texts;
+      for (const auto& line : lines) texts.push_back(line.text);
+      EXPECT_EQ(texts, accepted_lines(name, /*removed=*/true));
+      if (!lines.empty()) EXPECT_EQ(lines.front().file, testing_support::accepted_rewritten());
+    }
+  }
 }
 
 // An error about an input names where it lies: an event by its file and

@@ -2,8 +2,10 @@
 // and what it refuses.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -464,6 +466,107 @@ TEST_F(VerifyTest, AFailedCommitLeavesEveryFileAsItWas) {
     EXPECT_EQ(std::string(e.what()), "cannot replace " + record.string() + ": Is a directory");
   }
   EXPECT_EQ(phase5_files(), older);
+}
+
+// The expired entry leaves accepted_deviations.json with verify's files, or
+// alone where verify writes none of phase5/ and ends well: a verify that
+// fails, in its run, on FILE, at a name of its own or at any step of the
+// commit, leaves the file byte for byte as written and tells no removal; one
+// that ends well, whatever its status, tells it once the file is rewritten.
+TEST_F(VerifyTest, ExpiredEntriesLeaveOnlyWithAVerifyThatEndsWell) {
+  using testing_support::accepted_lines;
+  current_workdir();
+  const fs::path name = dir_ / "accepted_deviations.json";
+  const fs::path before = previous(earlier_advisory());
+  const fs::path list = write("kept/list.json", "[1, 2]");
+  struct Undo {
+    ~Undo() { core::detail::commit_seam() = {}; }
+  } undo;
+  auto expect_as_written = [&](const fs::path& file, testing_support::AcceptedLog& log) {
+    EXPECT_EQ(core::read_file(file), testing_support::kHandWrittenAccepted);
+    EXPECT_EQ(log.take_texts(), accepted_lines(name, /*removed=*/false));
+    EXPECT_EQ(testing_support::hidden_files(dir_), std::vector<std::string>{});
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // after the seven files of an earlier call
+    fs::path previous;
+  } failing[] = {
+      {"FILE a list", [] {}, list},
+      {"a folder at phase5/chat.txt",
+       [&] {
+         fs::remove(dir_ / "phase5" / "chat.txt");
+         fs::create_directories(dir_ / "phase5" / "chat.txt" / "inner");
+       },
+       before},
+      {"a folder at phase5/verification.json",
+       [&] {
+         fs::remove(dir_ / "phase5" / "verification.json");
+         fs::create_directories(dir_ / "phase5" / "verification.json" / "inner");
+       },
+       before},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "phase5");
+    older_files();
+    c.arrange();
+    const fs::path file = testing_support::write_hand_written_accepted(dir_, /*linked=*/false);
+    testing_support::AcceptedLog log(file);
+    EXPECT_ANY_THROW(Veltran(dir_).verify("tavren-engine", c.previous.string()));
+    expect_as_written(file, log);
+  }
+  // Refused at each step in turn, the eight renames (the rewrite's first)
+  // are all undone.
+  fs::remove_all(dir_ / "phase5");
+  int failures = 0;
+  for (int refused = 0;; ++refused) {
+    SCOPED_TRACE("step " + std::to_string(refused) + " refused");
+    older_files();
+    const fs::path file = testing_support::write_hand_written_accepted(dir_, /*linked=*/true);
+    int steps = 0;
+    core::detail::commit_seam().before_step = [&](const fs::path&) { return steps++ == refused ? EPERM : 0; };
+    testing_support::AcceptedLog log(file);
+    try {
+      Veltran(dir_).verify("tavren-engine", before.string());
+    } catch (const std::system_error&) {
+      ++failures;
+      expect_as_written(file, log);
+      EXPECT_TRUE(fs::is_symlink(name));
+    }
+    if (steps <= refused) break;
+  }
+  EXPECT_EQ(failures, 8);
+  core::detail::commit_seam() = {};
+
+  const struct {
+    const char* name;
+    bool significant;  // phase 2 holds significant signals
+    fs::path previous;
+    const char* status;
+  } ending_well[] = {
+      {"verified", true, before, "verified"},
+      {"nothing at FILE", true, dir_ / "nowhere.json", "no_previous_advisory"},
+      {"nothing significant", false, before, "no_current_data"},
+      {"nothing significant, nothing at FILE", false, dir_ / "nowhere.json", "no_current_data"},
+  };
+  for (const auto& c : ending_well) {
+    if (!c.significant) fs::remove_all(dir_ / "phase2");
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", linked" : ""));
+      const fs::path file = testing_support::write_hand_written_accepted(dir_, linked);
+      testing_support::AcceptedLog log(file);
+      EXPECT_EQ(Veltran(dir_).verify("tavren-engine", c.previous.string())["status"], c.status);
+      EXPECT_EQ(core::read_file(file), testing_support::accepted_rewritten());
+      EXPECT_EQ(fs::is_symlink(name), linked);
+      const std::vector<testing_support::AcceptedLog::Line> lines = log.take();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0].text, accepted_lines(name, /*removed=*/true)[0]);
+      EXPECT_EQ(lines[0].file, testing_support::accepted_rewritten());
+      EXPECT_EQ(lines[1].text, accepted_lines(name, /*removed=*/true)[1]);
+    }
+  }
 }
 
 TEST_F(VerifyTest, RefusedPreviousAdvisoriesWriteNoVerification) {

@@ -293,8 +293,9 @@ class FileGroup {
   FileGroup& operator=(FileGroup&&) = default;
 
   // Errors as FileWriter's, naming `path`; the files added before stay in
-  // the group.
-  void add(const std::filesystem::path& path, std::string_view bytes);
+  // the group. `target` as FileWriter's.
+  void add(const std::filesystem::path& path, std::string_view bytes,
+           FileWriter::Target target = FileWriter::Target::kName);
   // commit_together for every file added, in the order added; the group is
   // empty afterwards, whether it succeeded or not.
   void commit();

@@ -6,7 +6,8 @@
 // and ignored). `since`, `until` and `expires_at` are dates ("2024-06-30") or
 // UTC times ("2024-07-01T00:00:00Z", seconds with up to six decimals allowed).
 // The object reads the file once per phase-5 run, in cleanup_expired, and
-// answers the run's questions from that read. One thread per object.
+// answers the run's questions from that read; the run's commit decides
+// whether the expired entries leave the file. One thread per object.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 
 namespace tavren::accepted {
@@ -45,18 +48,35 @@ class AcceptedDeviations {
   bool is_accepted_in_context(std::string_view family, std::string_view metric, std::string_view commit_sha = "",
                               std::string_view event_date = "", std::span<const std::string> commit_list = {});
 
-  // Reads the file afresh and removes the entries whose `expires_at` is not
-  // after the clock's time (core::now(); a date stands for its first instant),
-  // giving their number. Each removed entry is told as a warning of the
-  // logger "tavren.accepted" (core/log.h: standard error), one line each. The
-  // file is rewritten (indented, in one replace) only when an entry went; a
-  // link at its place is followed and the file it names keeps its mode. When
-  // the rewrite fails, that is told too and the entries still count as
-  // expired until the next call. Each kept entry that names a family, or a
-  // metric of its family, that no signal carries (workdir::SIGNAL_METRICS)
+  // Reads the file afresh and finds the entries whose `expires_at` is not
+  // after the clock's time (core::now(); a date stands for its first
+  // instant), giving their number; from then on they count as gone. When an
+  // entry went, the file without them (indented) joins `group`, written and
+  // prepared, to take its name with the group's other files or not at all:
+  // a link at its place is followed and the file it names keeps its mode
+  // (core::FileWriter::Target::kFileItNames). A rewrite that cannot even be
+  // prepared (a folder that may not be written, a full disk) is told at
+  // once, each expired entry as one that no longer counts but stays in the
+  // file, and costs the run nothing. Each kept entry that names a family, or
+  // a metric of its family, that no signal carries (workdir::SIGNAL_METRICS)
   // accepts nothing: it stays, and is told by a warning that names the file,
-  // its number there and its family/metric. Expiry is by time alone.
-  // Errors as load(); the file is then left as it was.
+  // its number there and its family/metric. Every line is a warning of the
+  // logger "tavren.accepted" (core/log.h: standard error). Where the rewrite
+  // joined the group, its lines wait for settle_cleanup: each removed entry
+  // is told only once the group has committed, and the entries that accept
+  // nothing after them. Expiry is by time alone. Errors as load(); the file
+  // is then left as it was and nothing joins the group.
+  std::size_t cleanup_expired(core::FileGroup& group);
+
+  // Tells what the last cleanup_expired held back for its group: when it
+  // `committed`, each removed entry ("removed expired entry ..."), then the
+  // entries that accept nothing; when the group failed or was dropped (the
+  // file as it was), only the latter. A second call tells nothing.
+  void settle_cleanup(bool committed);
+
+  // cleanup_expired on a group of its own, committed at once and settled:
+  // for a caller that writes nothing else. A commit that fails is told as a
+  // rewrite that cannot be prepared.
   std::size_t cleanup_expired();
 
   // The file's entries, checked; an empty list when there is no file. Throws
@@ -69,6 +89,10 @@ class AcceptedDeviations {
   std::filesystem::path path_;
   // The entries the questions are answered from; empty until first read.
   std::optional<core::json> entries_;
+  // What cleanup_expired left for settle_cleanup: the expired entries as its
+  // lines name them, and the lines about entries that accept nothing.
+  std::vector<std::string> held_expired_;
+  std::vector<std::string> held_unknown_;
 };
 
 }  // namespace tavren::accepted

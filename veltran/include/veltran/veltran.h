@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +67,13 @@ class Veltran {
   // family and metric (largest |deviation| first, with its latest
   // deviation), leaves out the accepted changes and writes the advisory.
   // Returns {"status": "no_signals" | "no_significant_changes", "advisory":
-  // null} without writing anything, or {"status": "complete", ...} after
-  // writing advisory.json, evidence.json and summary.txt (all-clear, when
-  // every change was accepted) or those and chat.txt and
+  // null} without writing any file of phase5/, or {"status": "complete",
+  // ...} after writing advisory.json, evidence.json and summary.txt
+  // (all-clear, when every change was accepted) or those and chat.txt and
   // investigation_prompt.txt (rendered before the first file is written).
-  // Any error of a load, a step, a renderer or a write reaches the caller.
+  // The expired acceptances leave accepted_deviations.json with those files,
+  // or on an early return alone: a run that fails leaves it as it was. Any
+  // error of a load, a step, a renderer or a write reaches the caller.
   core::json run(const std::string& scope = "tavren-engine");
 
   // Runs phase 5 with `scope` (its files as run writes them), then compares
@@ -87,9 +90,12 @@ class Veltran {
   // files and the two verification files take their names together, after
   // the comparison, which reads a path that leads to one of the run's files
   // (phase5/advisory.json) as the run has written it: to compare with an
-  // earlier run, pass a copy kept elsewhere. Errors of the run, the read,
-  // the diff and the writes reach the caller, every file of phase5/ as it
-  // was; "no_previous_advisory" comes after the run's files have their names.
+  // earlier run, pass a copy kept elsewhere. The rewrite of
+  // accepted_deviations.json takes its name with them, or alone for
+  // "no_current_data". Errors of the run, the read, the diff and the writes
+  // reach the caller, every file of phase5/ and accepted_deviations.json as
+  // they were; "no_previous_advisory" comes after the run's files have their
+  // names.
   core::json verify(const std::string& scope, const std::string& previous_advisory_path);
 
   // The advisory stored at `advisory_path`, read as data: the path is opened
@@ -243,10 +249,24 @@ class Veltran {
   core::json _group_by_trigger_event(const core::json& changes) const;
 
  private:
-  // run() but for the commit: with `hand_over` the run's files wait there,
-  // written and prepared, for the caller to commit (with files of its own);
-  // without it the run commits them itself.
-  core::json run_into(const std::string& scope, core::FileGroup* hand_over);
+  // run() but for the last commit: the clean-up of the accepted deviations
+  // joins `files` first with its rewrite, then the run adds its files. With
+  // `commit` they take their names as soon as they are written; else they
+  // wait there, written and prepared, for the caller to commit (with files
+  // of its own). An early return leaves what is in `files` to the caller.
+  core::json run_into(const std::string& scope, core::FileGroup& files, bool commit);
+
+  // verify() but for the last commit, which its files and the run's await
+  // in `files`.
+  core::json verify_into(const std::string& scope, const std::string& previous_advisory_path,
+                         core::FileGroup& files);
+
+  // `body` (run_into or verify_into) on a group of its own, then that
+  // group's commit, the rewrite of the accepted deviations with whatever
+  // else `body` left there; then what the clean-up held back is told
+  // (settle_cleanup), its removed entries only when the commit succeeded.
+  // A body or a commit that fails leaves accepted_deviations.json as it was.
+  core::json committed(const std::function<core::json(core::FileGroup&)>& body);
 
   std::filesystem::path tvn_dir_;
   std::filesystem::path phase1_path_;
