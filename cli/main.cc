@@ -46,7 +46,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/printable.h"
 #include "core/utf8.h"

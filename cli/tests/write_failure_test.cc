@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_writer.h"
 #include "event_text.h"
 #include "shared_workdir.h"
 #include "workdir_check.h"

@@ -19,7 +19,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
+#include "core/folders.h"
 #include "tavren_test/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -409,9 +412,11 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
       const rlimit limit{1000, 1000};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
       FileWriter::use_unnamed_files(unnamed);
-      const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
       try {
-        write_files_atomic(files);
+        FileGroup group;
+        group.add(a, small);
+        group.add(b, large);
+        group.commit();
       } catch (const std::system_error& e) {
         ::_exit(e.code() == std::errc::file_too_large ? 0 : 1);
       }
@@ -426,8 +431,10 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
     remove_stale_temporaries(dir_);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   }
-  const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
-  write_files_atomic(files);
+  FileGroup group;
+  group.add(a, small);
+  group.add(b, large);
+  group.commit();
   EXPECT_EQ(read_file(a), small);
   EXPECT_EQ(read_file(b), large);
 }
@@ -502,7 +509,9 @@ TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
         return steps++ == refused ? EPERM : 0;
       };
       try {
-        write_files_atomic(files);
+        FileGroup group;
+        for (const auto& [path, bytes] : files) group.add(path, bytes);
+        group.commit();
         // A link refused is no failure: the file is copied instead.
         EXPECT_EQ(listing(false), after);
       } catch (const std::system_error& e) {

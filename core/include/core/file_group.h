@@ -1,0 +1,106 @@
+// Files that belong together, replaced all together or not at all.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_writer.h"
+
+namespace core {
+
+// Files that belong together (an advisory and its texts, the signal files of
+// one run), each written whole under a hidden name beside its target and
+// prepared (FileWriter::prepare) as it is added, so that what can fail while
+// writing (a full disk, a file-size limit) or a target that may not be
+// replaced has failed before commit() gives them all their names: all of
+// them or none. A group destroyed without commit replaces nothing and leaves
+// nothing behind. Movable; one thread at a time.
+//
+// commit() gives the files their names in the order added, each keeping the
+// file it replaces under a hidden name of the temporary pattern (swapped with
+// it where the file system can, else linked, else copied: the name is never
+// missing). A name refused (the folder changed since the files were added)
+// puts back every file replaced before it, latest first, and the error,
+// naming the refused target, leaves every target as it was. Once all have
+// their names, the kept files are removed side by side (removing a large
+// file frees its blocks, which takes a while). A process killed among the
+// renames may leave some targets replaced and the others not, and the kept
+// files under their hidden names, which remove_stale_temporaries removes
+// later.
+class FileGroup {
+ public:
+  FileGroup() = default;
+  ~FileGroup();  // without commit: the files added are dropped
+  FileGroup(FileGroup&& other) noexcept;
+  FileGroup& operator=(FileGroup&& other) noexcept;
+
+  // Adds a file that replaces `path` with `bytes`, written through a
+  // FileWriter with `target`. Errors as FileWriter's, naming `path`; the
+  // files added before stay in the group.
+  void add(const std::filesystem::path& path, std::string_view bytes,
+           FileWriter::Target target = FileWriter::Target::kName);
+  // Adds the file of `writer`, which it prepares if that was not done
+  // (errors as FileWriter::prepare's), and takes over: the writer is
+  // finished afterwards.
+  void add(FileWriter& writer);
+  // Gives every file added its name, all or none, as said above; the group
+  // is empty afterwards, whether it succeeded or not. Failures throw
+  // std::system_error.
+  void commit();
+  bool empty() const { return files_.empty(); }
+
+  // What a read of `path` will give once the group has committed, when
+  // `path` leads to the name of one of its files (a link at its last name
+  // followed as a read follows it, the folders above it as they are now):
+  // for a caller that must read such a path before the commit. Nothing when
+  // it leads elsewhere. Throws std::system_error when the prepared file
+  // cannot be read.
+  std::optional<std::string> bytes_at(const std::filesystem::path& path) const;
+
+ private:
+  enum class Keeping { kExchange, kLink, kCopy };
+  // One file of the group. Until it is placed its bytes lie under `hidden`;
+  // once it has its name, `kept` holds the file it replaced ("" for none).
+  struct File {
+    std::filesystem::path target;
+    std::string hidden;
+    std::string kept;
+    bool placed = false;
+  };
+
+  // Gives `file` its name, keeping the file it replaces by `how` as far as
+  // the file system offers it (a way it refuses is replaced in `how` by the
+  // next); on failure the target is as it was and the error names it.
+  static void place(File& file, Keeping& how);
+  // Undoes place(): 0, or the errno of a failure.
+  static int put_back(File& file) noexcept;
+  // Removes the hidden files of `files` that have no name yet.
+  static void drop(std::vector<File>& files) noexcept;
+
+  std::vector<File> files_;
+};
+
+namespace detail {
+
+// A seam for tests of FileGroup's commit. Not for use outside tests; the
+// defaults are those of every run.
+struct CommitSeam {
+  // Called with the target before each step of FileGroup::commit that may be
+  // refused (a swap, a link, a copy, a rename; not the putting back): an
+  // errno to refuse that step with, as the system would, or 0 to take it.
+  // Nothing when empty.
+  std::function<int(const std::filesystem::path& target)> before_step;
+  // Keeps a replaced file by linking it (true) or copying it (false) from
+  // the start, as where the file system swaps no files (false: nor links
+  // them).
+  std::optional<bool> keep_by_link;
+};
+CommitSeam& commit_seam();
+
+}  // namespace detail
+
+}  // namespace core

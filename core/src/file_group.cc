@@ -1,0 +1,300 @@
+#include "core/file_group.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file_read.h"
+#include "core/parallel.h"
+#include "file_internals.h"
+
+namespace core {
+
+using file_internals::sys_fail;
+
+namespace detail {
+
+CommitSeam& commit_seam() {
+  static CommitSeam seam;
+  return seam;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A step of a commit towards `target` that may be refused: `call` (0 or -1
+// with errno set, as a system call), or the refusal the test seam asks for.
+template <typename Call>
+int step(const std::filesystem::path& target, Call call) {
+  if (const auto& before = detail::commit_seam().before_step) {
+    if (const int err = before(target); err != 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return call();
+}
+
+// A file system that has no such operation of renameat2 says so thus.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// An error whose whole message is given.
+class ReplaceError : public std::system_error {
+ public:
+  ReplaceError(int err, std::string message)
+      : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Undoes a failed copy_of: `made` goes, errno stays. Returns -1.
+int unmake(const char* made) {
+  const int err = errno;
+  ::unlink(made);
+  errno = err;
+  return -1;
+}
+
+// Copies the bytes of the open file `in` to `out`: 0, or -1 with errno set.
+int copy_bytes(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno != EINTR) return -1;
+      if (n > 0) done += n;
+    }
+  }
+}
+
+// Makes at the new name `copy` a copy of what is at `target` (a link there
+// copied as a link), with its permission bits and, where this process may
+// give it, its owner: 0, or -1 with errno set and nothing made at `copy`.
+int copy_of(const char* target, const char* copy) {
+  struct stat st;
+  if (::lstat(target, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) {
+    const int in = ::open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (in < 0) return -1;
+    const int out = ::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      const int err = errno;
+      ::close(in);
+      errno = err;
+      return -1;
+    }
+    // The owner first: giving a file away clears its set-user-ID bits.
+    (void)!::fchown(out, st.st_uid, st.st_gid);
+    int done = copy_bytes(in, out);
+    if (done == 0) done = ::fchmod(out, st.st_mode & 07777);
+    const int err = errno;
+    ::close(in);
+    if (::close(out) != 0 && done == 0) return unmake(copy);
+    errno = err;
+    return done == 0 ? 0 : unmake(copy);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(target, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    if (::symlink(to.c_str(), copy) != 0) return -1;
+    (void)!::lchown(copy, st.st_uid, st.st_gid);
+    return 0;
+  }
+  // A FIFO, a socket or a device: a node of the same kind.
+  if (::mknod(copy, st.st_mode & S_IFMT, st.st_rdev) != 0) return -1;
+  (void)!::lchown(copy, st.st_uid, st.st_gid);
+  return ::chmod(copy, st.st_mode & 07777) == 0 ? 0 : unmake(copy);
+}
+
+}  // namespace
+
+FileGroup::~FileGroup() { drop(files_); }
+
+FileGroup::FileGroup(FileGroup&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+
+FileGroup& FileGroup::operator=(FileGroup&& other) noexcept {
+  if (this != &other) {
+    drop(files_);
+    files_ = std::exchange(other.files_, {});
+  }
+  return *this;
+}
+
+void FileGroup::drop(std::vector<File>& files) noexcept {
+  for (File& file : files) {
+    if (!file.hidden.empty()) ::unlink(file.hidden.c_str());
+    file.hidden.clear();
+  }
+  files.clear();
+}
+
+void FileGroup::add(const std::filesystem::path& path, std::string_view bytes, FileWriter::Target target) {
+  FileWriter writer(path, target);
+  writer.append(bytes);
+  add(writer);
+}
+
+void FileGroup::add(FileWriter& writer) {
+  File file;
+  file.target = writer.path();
+  files_.reserve(files_.size() + 1);
+  file.hidden = writer.release_prepared();
+  files_.push_back(std::move(file));
+}
+
+void FileGroup::place(File& file, Keeping& how) {
+  const char* from = file.hidden.c_str();
+  const char* to = file.target.c_str();
+  auto fail = [&](int err) { sys_fail("cannot replace", file.target, err); };
+  auto placed = [&](std::string kept) {
+    file.kept = std::move(kept);
+    file.hidden.clear();
+    file.placed = true;
+  };
+  if (how == Keeping::kExchange) {
+    for (;;) {
+      // Swapped, the replaced file is left under the name this one had.
+      if (step(file.target, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); }) == 0) {
+        return placed(file.hidden);
+      }
+      if (errno != ENOENT) break;
+      // Nothing to keep; unless a file was given the name meanwhile.
+      if (step(file.target, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) {
+        return placed({});
+      }
+      if (errno != EEXIST) break;
+    }
+    if (!unsupported(errno)) fail(errno);
+    how = Keeping::kLink;
+  }
+  // Without a swap the replaced file is kept under a hidden name of its own
+  // (of the temporary pattern, so that a process killed meanwhile leaves
+  // nothing that stays): linked, or where a link is refused (a file of
+  // another user where the system protects such links, a file system
+  // without links) copied. Either way the target keeps its name until the
+  // rename gives it to the new file.
+  const std::string prefix = file_internals::tmp_prefix(file_internals::folder_of(file.target), file.target);
+  std::string kept;
+  for (int attempt = 0;; ++attempt) {
+    kept = prefix + file_internals::random_chars();
+    const bool by_link = how == Keeping::kLink;
+    if (step(file.target, [&] {
+          return by_link ? ::linkat(AT_FDCWD, to, AT_FDCWD, kept.c_str(), 0) : copy_of(to, kept.c_str());
+        }) == 0) {
+      break;
+    }
+    if (errno == EEXIST && attempt < 100) continue;
+    if (errno == ENOENT) {
+      kept.clear();  // nothing had the name
+      break;
+    }
+    if (!by_link) fail(errno);
+    how = Keeping::kCopy;
+  }
+  if (step(file.target, [&] { return ::rename(from, to); }) != 0) {
+    const int err = errno;
+    if (!kept.empty()) ::unlink(kept.c_str());
+    fail(err);
+  }
+  placed(std::move(kept));
+}
+
+int FileGroup::put_back(File& file) noexcept {
+  if (!file.placed) return 0;
+  file.placed = false;
+  const int done =
+      file.kept.empty() ? ::unlink(file.target.c_str()) : ::rename(file.kept.c_str(), file.target.c_str());
+  if (done != 0) return errno;
+  file.kept.clear();
+  return 0;
+}
+
+void FileGroup::commit() {
+  std::vector<File> files = std::exchange(files_, {});
+  // Whatever has not taken its name goes, whether the commit succeeded or not.
+  struct Drop {
+    std::vector<File>& files;
+    ~Drop() { FileGroup::drop(files); }
+  } drop_at_end{files};
+  const detail::CommitSeam& seam = detail::commit_seam();
+  Keeping how = !seam.keep_by_link   ? Keeping::kExchange
+                : *seam.keep_by_link ? Keeping::kLink
+                                     : Keeping::kCopy;
+  std::size_t placed = 0;
+  try {
+    for (; placed < files.size(); ++placed) place(files[placed], how);
+  } catch (const std::system_error& e) {
+    // Each step undone, latest first, is one taken a moment ago, by the same
+    // process on the same names: refused only where the folder was changed
+    // meanwhile, which the error then says.
+    std::string not_back;
+    for (std::size_t k = placed; k-- > 0;) {
+      File& file = files[k];
+      if (const int err = put_back(file); err != 0) {
+        not_back += "; " + file.target.string() + " keeps its new file, as its earlier file could not be put back (" +
+                    std::strerror(err) + ")" + (file.kept.empty() ? std::string() : ": it is " + file.kept);
+      }
+    }
+    if (not_back.empty()) throw;
+    throw ReplaceError(e.code().value(), e.what() + not_back);
+  }
+  for_each_index(files.size(), worker_count(files.size()), [&](std::size_t k) {
+    if (!files[k].kept.empty()) ::unlink(files[k].kept.c_str());
+  });
+}
+
+std::optional<std::string> FileGroup::bytes_at(const std::filesystem::path& path) const {
+  // Each file's folder, told by its device and inode, so that any path to
+  // that folder (through links, or . and ..) is seen to lead there.
+  auto folder_of = [](const std::filesystem::path& file, struct stat& st) {
+    return ::stat(file_internals::folder_of(file).c_str(), &st) == 0;
+  };
+  std::vector<struct stat> folders(files_.size());
+  std::vector<bool> seen(files_.size());
+  for (std::size_t k = 0; k < files_.size(); ++k) seen[k] = folder_of(files_[k].target, folders[k]);
+  std::filesystem::path at = path;
+  // A chain of links as long as the system follows.
+  for (int links = 0; links <= 40; ++links) {
+    const std::filesystem::path name = at.filename();
+    struct stat folder;
+    if (!name.empty() && name != "." && name != ".." && folder_of(at, folder)) {
+      for (std::size_t k = 0; k < files_.size(); ++k) {
+        const File& file = files_[k];
+        if (seen[k] && file.target.filename() == name && folders[k].st_dev == folder.st_dev &&
+            folders[k].st_ino == folder.st_ino) {
+          return read_file(file.hidden);
+        }
+      }
+    }
+    struct stat st;
+    std::error_code ec;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    const std::filesystem::path to = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace core
