@@ -31,15 +31,18 @@ CommitSeam& commit_seam() {
 
 namespace {
 
-// A step of a commit towards `target` that may be refused: `call` (0 or -1
-// with errno set, as a system call), or the refusal the test seam asks for.
+using Step = detail::CommitSeam::Step;
+
+// A step of a commit towards `path` that may be refused: `call` (0 or -1 with errno set, as a system call), or the refusal
+// the test seam asks for.
 template <typename Call>
-int step(const std::filesystem::path& target, Call call) {
-  if (const auto& before = detail::commit_seam().before_step) {
-    if (const int err = before(target); err != 0) {
-      errno = err;
-      return -1;
-    }
+int step(Step kind, const std::filesystem::path& path, Call call) {
+  const detail::CommitSeam& seam = detail::commit_seam();
+  int err = seam.before_each_step ? seam.before_each_step(kind, path) : 0;
+  if (err == 0 && seam.before_step) err = seam.before_step(path);
+  if (err != 0) {
+    errno = err;
+    return -1;
   }
   return call();
 }
@@ -127,6 +130,28 @@ int copy_of(const char* target, const char* copy) {
   return ::chmod(copy, st.st_mode & 07777) == 0 ? 0 : unmake(copy);
 }
 
+// Moves what is at `target` to the new name `aside`: 0, or -1 with errno set.
+int move_aside(const char* target, const char* aside) {
+  if (::renameat2(AT_FDCWD, target, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) return 0;
+  // Without renameat2's flags the name is still one of this process's own
+  // pattern, which nothing else takes.
+  return unsupported(errno) ? ::rename(target, aside) : -1;
+}
+
+// The next way of keeping a file, once `way` cannot be taken.
+detail::Keeping next(detail::Keeping way) {
+  switch (way) {
+    case detail::Keeping::kSwap:
+      return detail::Keeping::kLink;
+    case detail::Keeping::kLink:
+      return detail::Keeping::kCopy;
+    case detail::Keeping::kCopy:
+    case detail::Keeping::kMoveAside:
+      break;
+  }
+  return detail::Keeping::kMoveAside;
+}
+
 }  // namespace
 
 FileGroup::~FileGroup() { drop(files_); }
@@ -163,7 +188,8 @@ void FileGroup::add(FileWriter& writer) {
   files_.push_back(std::move(file));
 }
 
-void FileGroup::place(File& file, Keeping& how) {
+void FileGroup::place(File& file, bool& swaps) {
+  using detail::Keeping;
   const char* from = file.hidden.c_str();
   const char* to = file.target.c_str();
   auto fail = [&](int err) { sys_fail("cannot replace", file.target, err); };
@@ -172,49 +198,80 @@ void FileGroup::place(File& file, Keeping& how) {
     file.hidden.clear();
     file.placed = true;
   };
-  if (how == Keeping::kExchange) {
+  Keeping way = detail::commit_seam().first_way.value_or(Keeping::kSwap);
+  if (way == Keeping::kSwap && !swaps) way = Keeping::kLink;
+  if (way == Keeping::kSwap) {
     for (;;) {
       // Swapped, the replaced file is left under the name this one had.
-      if (step(file.target, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); }) == 0) {
+      if (step(Step::kSwap, file.target,
+               [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); }) == 0) {
         return placed(file.hidden);
       }
       if (errno != ENOENT) break;
       // Nothing to keep; unless a file was given the name meanwhile.
-      if (step(file.target, [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) {
+      if (step(Step::kRename, file.target,
+               [&] { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }) == 0) {
         return placed({});
       }
       if (errno != EEXIST) break;
     }
     if (!unsupported(errno)) fail(errno);
-    how = Keeping::kLink;
+    swaps = false;
+    way = Keeping::kLink;
   }
   // Without a swap the replaced file is kept under a hidden name of its own
   // (of the temporary pattern, so that a process killed meanwhile leaves
   // nothing that stays): linked, or where a link is refused (a file of
   // another user where the system protects such links, a file system
-  // without links) copied. Either way the target keeps its name until the
-  // rename gives it to the new file.
+  // without links) copied; either way the target keeps its name until the
+  // rename gives it to the new file. Where no copy can be made, the file is
+  // moved aside: a refused commit would be worse than a name missing for
+  // the moment between the two renames.
   const std::string prefix = file_internals::tmp_prefix(file_internals::folder_of(file.target), file.target);
   std::string kept;
   for (int attempt = 0;; ++attempt) {
     kept = prefix + file_internals::random_chars();
-    const bool by_link = how == Keeping::kLink;
-    if (step(file.target, [&] {
-          return by_link ? ::linkat(AT_FDCWD, to, AT_FDCWD, kept.c_str(), 0) : copy_of(to, kept.c_str());
-        }) == 0) {
-      break;
+    const char* aside = kept.c_str();
+    int done = -1;
+    switch (way) {
+      case Keeping::kSwap:
+      case Keeping::kLink:
+        done = step(Step::kLink, file.target, [&] { return ::linkat(AT_FDCWD, to, AT_FDCWD, aside, 0); });
+        break;
+      case Keeping::kCopy:
+        done = step(Step::kCopy, file.target, [&] { return copy_of(to, aside); });
+        break;
+      case Keeping::kMoveAside:
+        done = step(Step::kMoveAside, file.target, [&] { return move_aside(to, aside); });
+        break;
     }
+    if (done == 0) break;
     if (errno == EEXIST && attempt < 100) continue;
     if (errno == ENOENT) {
       kept.clear();  // nothing had the name
       break;
     }
-    if (!by_link) fail(errno);
-    how = Keeping::kCopy;
+    if (way == Keeping::kMoveAside) {
+      const int err = errno;
+      throw std::system_error(err, std::generic_category(),
+                              "cannot replace " + file.target.string() +
+                                  ": cannot keep the file it replaces (moving it aside failed)");
+    }
+    way = next(way);
   }
-  if (step(file.target, [&] { return ::rename(from, to); }) != 0) {
+  if (step(Step::kRename, file.target, [&] { return ::rename(from, to); }) != 0) {
     const int err = errno;
-    if (!kept.empty()) ::unlink(kept.c_str());
+    if (kept.empty()) fail(err);
+    if (way != Keeping::kMoveAside) {
+      ::unlink(kept.c_str());
+      fail(err);
+    }
+    if (::rename(kept.c_str(), to) != 0) {
+      const int back = errno;
+      throw ReplaceError(err, "cannot replace " + file.target.string() + ": " + std::strerror(err) +
+                                  "; its earlier file could not be put back (" + std::strerror(back) +
+                                  "): it is " + kept);
+    }
     fail(err);
   }
   placed(std::move(kept));
@@ -237,13 +294,10 @@ void FileGroup::commit() {
     std::vector<File>& files;
     ~Drop() { FileGroup::drop(files); }
   } drop_at_end{files};
-  const detail::CommitSeam& seam = detail::commit_seam();
-  Keeping how = !seam.keep_by_link   ? Keeping::kExchange
-                : *seam.keep_by_link ? Keeping::kLink
-                                     : Keeping::kCopy;
+  bool swaps = true;
   std::size_t placed = 0;
   try {
-    for (; placed < files.size(); ++placed) place(files[placed], how);
+    for (; placed < files.size(); ++placed) place(files[placed], swaps);
   } catch (const std::system_error& e) {
     // Each step undone, latest first, is one taken a moment ago, by the same
     // process on the same names: refused only where the folder was changed
@@ -259,6 +313,10 @@ void FileGroup::commit() {
     if (not_back.empty()) throw;
     throw ReplaceError(e.code().value(), e.what() + not_back);
   }
+  let_go(files);
+}
+
+void FileGroup::let_go(std::vector<File>& files) {
   for_each_index(files.size(), worker_count(files.size()), [&](std::size_t k) {
     if (!files[k].kept.empty()) ::unlink(files[k].kept.c_str());
   });

@@ -21,16 +21,22 @@ namespace core {
 // nothing behind. Movable; one thread at a time.
 //
 // commit() gives the files their names in the order added, each keeping the
-// file it replaces under a hidden name of the temporary pattern (swapped with
-// it where the file system can, else linked, else copied: the name is never
-// missing). A name refused (the folder changed since the files were added)
-// puts back every file replaced before it, latest first, and the error,
-// naming the refused target, leaves every target as it was. Once all have
-// their names, the kept files are removed side by side (removing a large
-// file frees its blocks, which takes a while). A process killed among the
-// renames may leave some targets replaced and the others not, and the kept
-// files under their hidden names, which remove_stale_temporaries removes
-// later.
+// file it replaces under a hidden name of the temporary pattern: swapped with
+// it where the file system can, else linked, else copied (bytes, mode and
+// owner), so that the name is never missing. Where none of these can be made
+// (a file system that neither swaps nor links, and a file this user may not
+// read, no room for a second copy, a device node this user may not make),
+// the file there is moved aside to the hidden name and the new file renamed
+// to its name: a process killed between the two leaves that name missing,
+// and its earlier file under the hidden name. A name refused (the folder
+// changed since the files were added), or a file that cannot even be moved
+// aside, puts back every file replaced before it, latest first, and the
+// error, naming the refused target (and saying where the keeping failed),
+// leaves every target as it was. Once all have their names, the kept files
+// are removed side by side (removing a large file frees its blocks, which
+// takes a while). A process killed among the renames may leave some targets replaced
+// and the others not, and the kept files under their hidden names: the next
+// writer in that folder removes those (remove_stale_temporaries).
 class FileGroup {
  public:
   FileGroup() = default;
@@ -62,7 +68,6 @@ class FileGroup {
   std::optional<std::string> bytes_at(const std::filesystem::path& path) const;
 
  private:
-  enum class Keeping { kExchange, kLink, kCopy };
   // One file of the group. Until it is placed its bytes lie under `hidden`;
   // once it has its name, `kept` holds the file it replaced ("" for none).
   struct File {
@@ -72,10 +77,12 @@ class FileGroup {
     bool placed = false;
   };
 
-  // Gives `file` its name, keeping the file it replaces by `how` as far as
-  // the file system offers it (a way it refuses is replaced in `how` by the
-  // next); on failure the target is as it was and the error names it.
-  static void place(File& file, Keeping& how);
+  // Gives `file` its name, keeping the file it replaces by the first way
+  // that can be taken; `swaps` is cleared once the file system says it swaps
+  // no files. On failure the target is as it was and the error names it.
+  static void place(File& file, bool& swaps);
+  // Removes the kept files, side by side.
+  static void let_go(std::vector<File>& files);
   // Undoes place(): 0, or the errno of a failure.
   static int put_back(File& file) noexcept;
   // Removes the hidden files of `files` that have no name yet.
@@ -86,18 +93,31 @@ class FileGroup {
 
 namespace detail {
 
-// A seam for tests of FileGroup's commit. Not for use outside tests; the
+// The ways a commit keeps the file it replaces, in the order it tries them.
+enum class Keeping { kSwap, kLink, kCopy, kMoveAside };
+
+// A seam for tests of FileGroup::commit. Not for use outside tests; the
 // defaults are those of every run.
 struct CommitSeam {
-  // Called with the target before each step of FileGroup::commit that may be
-  // refused (a swap, a link, a copy, a rename; not the putting back): an
-  // errno to refuse that step with, as the system would, or 0 to take it.
-  // Nothing when empty.
+  // The steps of a commit that may be refused.
+  enum class Step {
+    kSwap,        // the new file swapped with the one at the target
+    kLink,        // the file at the target linked to a hidden name
+    kCopy,        // the file at the target copied to a hidden name
+    kMoveAside,   // the file at the target renamed to a hidden name
+    kRename,      // the new file renamed to the target
+  };
+  // Called with the target before each step of the renames that may be
+  // refused (not the putting back, nor the removal of a kept file): an errno
+  // to refuse that step with, as the system would, or 0 to take it. Nothing
+  // when empty.
   std::function<int(const std::filesystem::path& target)> before_step;
-  // Keeps a replaced file by linking it (true) or copying it (false) from
-  // the start, as where the file system swaps no files (false: nor links
-  // them).
-  std::optional<bool> keep_by_link;
+  // The same, told which step comes, and called before before_step.
+  std::function<int(Step step, const std::filesystem::path& path)> before_each_step;
+  // The way a replaced file is kept first, as where the file system offers
+  // none before it (kLink: it swaps no files; kCopy: nor links them;
+  // kMoveAside: nor may the file be copied).
+  std::optional<Keeping> first_way;
 };
 CommitSeam& commit_seam();
 
