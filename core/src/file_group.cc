@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_read.h"
+#include "core/log.h"
 #include "core/parallel.h"
 #include "file_internals.h"
 
@@ -33,13 +34,14 @@ namespace {
 
 using Step = detail::CommitSeam::Step;
 
-// A step of a commit towards `path` that may be refused: `call` (0 or -1 with errno set, as a system call), or the refusal
+// A step of a commit on `path` (the target, or a kept file) that may be
+// refused: `call` (0 or -1 with errno set, as a system call), or the refusal
 // the test seam asks for.
 template <typename Call>
 int step(Step kind, const std::filesystem::path& path, Call call) {
   const detail::CommitSeam& seam = detail::commit_seam();
   int err = seam.before_each_step ? seam.before_each_step(kind, path) : 0;
-  if (err == 0 && seam.before_step) err = seam.before_step(path);
+  if (err == 0 && kind != Step::kRemoveKept && seam.before_step) err = seam.before_step(path);
   if (err != 0) {
     errno = err;
     return -1;
@@ -317,9 +319,25 @@ void FileGroup::commit() {
 }
 
 void FileGroup::let_go(std::vector<File>& files) {
+  // The seam is asked here, on this thread, for each file in turn.
+  std::vector<int> failed(files.size());
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (!files[k].kept.empty()) failed[k] = step(Step::kRemoveKept, files[k].kept, [] { return 0; }) == 0 ? 0 : errno;
+  }
   for_each_index(files.size(), worker_count(files.size()), [&](std::size_t k) {
-    if (!files[k].kept.empty()) ::unlink(files[k].kept.c_str());
+    if (files[k].kept.empty() || failed[k] != 0) return;
+    if (::unlink(files[k].kept.c_str()) != 0 && errno != ENOENT) failed[k] = errno;
   });
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (failed[k] == 0) continue;
+    // The commit is whole: what is left is a hidden file of this process,
+    // which the next writer there removes once this process has ended.
+    log_warning(named_logger("tavren.files"),
+                "tavren: left " + files[k].kept + " behind, the earlier " + files[k].target.filename().string() +
+                    ", which could not be removed (" + std::strerror(failed[k]) +
+                    "); the next command that writes in " + file_internals::folder_of(files[k].target) +
+                    " removes it");
+  }
 }
 
 std::optional<std::string> FileGroup::bytes_at(const std::filesystem::path& path) const {

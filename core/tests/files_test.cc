@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/file_read.h"
 #include "core/file_writer.h"
 #include "core/folders.h"
+#include "core/log.h"
 #include "tavren_test/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -507,6 +510,7 @@ TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
       int steps = 0;
       std::set<fs::path> aside;  // moved aside, waiting for their new files
       detail::commit_seam().before_each_step = [&](Step step, const fs::path& target) {
+        if (step == Step::kRemoveKept) return 0;
         for (const char* name : held) {
           if (aside.count(dir_ / name) != 0) continue;
           EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name))) << name << " missing before step " << steps;
@@ -549,21 +553,22 @@ TEST_F(FilesTest, ReplacedFilesAreKeptByTheFirstWayThatCanBeTaken) {
   struct Undo {
     ~Undo() { detail::commit_seam() = {}; }
   } undo;
-  const std::map<Step, const char*> kName = {{Step::kSwap, "swap"}, {Step::kLink, "link"}, {Step::kCopy, "copy"},
-                                             {Step::kMoveAside, "aside"}, {Step::kRename, "rename"}};
+  const std::map<Step, const char*> kName = {{Step::kSwap, "swap"},          {Step::kLink, "link"},
+                                             {Step::kCopy, "copy"},          {Step::kMoveAside, "aside"},
+                                             {Step::kRename, "rename"},      {Step::kRemoveKept, "remove"}};
   const struct {
     std::map<Step, int> refused;
     std::string steps;  // each step and the file it serves
     std::string error;  // "" when the files are replaced
   } cases[] = {
-      {{}, "swap a, swap b", ""},
-      {{{Step::kSwap, EINVAL}}, "swap a, link a, rename a, link b, rename b", ""},
+      {{}, "swap a, swap b, remove a, remove b", ""},
+      {{{Step::kSwap, EINVAL}}, "swap a, link a, rename a, link b, rename b, remove a, remove b", ""},
       {{{Step::kSwap, EINVAL}, {Step::kLink, EPERM}},
-       "swap a, link a, copy a, rename a, link b, copy b, rename b", ""},
+       "swap a, link a, copy a, rename a, link b, copy b, rename b, remove a, remove b", ""},
       {{{Step::kLink, EPERM}, {Step::kCopy, EACCES}, {Step::kSwap, ENOSYS}},
-       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b", ""},
+       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b, remove a, remove b", ""},
       {{{Step::kSwap, EOPNOTSUPP}, {Step::kLink, EXDEV}, {Step::kCopy, ENOSPC}},
-       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b", ""},
+       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b, remove a, remove b", ""},
       {{{Step::kSwap, EINVAL}, {Step::kLink, EPERM}, {Step::kCopy, EDQUOT}, {Step::kMoveAside, EACCES}},
        "swap a, link a, copy a, aside a",
        "cannot replace DIR/a: cannot keep the file it replaces (moving it aside failed): Permission denied"},
@@ -580,6 +585,7 @@ TEST_F(FilesTest, ReplacedFilesAreKeptByTheFirstWayThatCanBeTaken) {
     std::string steps;
     detail::commit_seam().before_each_step = [&](Step step, const fs::path& path) {
       std::string name = path.filename().string();
+      if (step == Step::kRemoveKept) name = name.substr(1, 1);  // ".a.tmp.PID.XXXXXX"
       steps += (steps.empty() ? "" : ", ") + std::string(kName.at(step)) + " " + name;
       const auto refusal = c.refused.find(step);
       return refusal != c.refused.end() ? refusal->second : 0;
@@ -602,6 +608,45 @@ TEST_F(FilesTest, ReplacedFilesAreKeptByTheFirstWayThatCanBeTaken) {
     EXPECT_EQ(read_file(dir_ / "b"), age + std::string("b"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   }
+}
+
+// A kept file that cannot be removed once every file has its name leaves the
+// commit whole: one warning line names the hidden file and says who removes
+// it, and the file is there, of the pattern the next writer removes.
+TEST_F(FilesTest, AKeptFileThatCannotBeRemovedIsSaidInOneLine) {
+  using Step = detail::CommitSeam::Step;
+  struct Undo {
+    ~Undo() { detail::commit_seam() = {}; }
+  } undo;
+  std::ostringstream seen;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(seen);
+  sink->set_pattern("%v");
+  spdlog::logger& log = named_logger("tavren.files");
+  log.sinks().push_back(sink);
+  struct Unsink {
+    spdlog::logger& log;
+    ~Unsink() { log.sinks().pop_back(); }
+  } unsink{log};
+
+  write_file_atomic(dir_ / "a", "old a");
+  write_file_atomic(dir_ / "b", "old b");
+  std::string kept;
+  detail::commit_seam().before_each_step = [&](Step step, const fs::path& path) {
+    if (step != Step::kRemoveKept || path.filename().string().rfind(".b.tmp.", 0) != 0) return 0;
+    kept = path.string();
+    return EACCES;
+  };
+  FileGroup group;
+  group.add(dir_ / "a", "new a");
+  group.add(dir_ / "b", "new b");
+  group.commit();
+  EXPECT_EQ(read_file(dir_ / "a"), "new a");
+  EXPECT_EQ(read_file(dir_ / "b"), "new b");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(read_file(kept), "old b");
+  EXPECT_EQ(seen.str(), "tavren: left " + kept + " behind, the earlier b, which could not be removed (Permission " +
+                            "denied); the next command that writes in " + dir_.string() + " removes it\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 // check_replaceable refuses what a rename onto the name refuses, and only

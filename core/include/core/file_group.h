@@ -34,7 +34,8 @@ namespace core {
 // error, naming the refused target (and saying where the keeping failed),
 // leaves every target as it was. Once all have their names, the kept files
 // are removed side by side (removing a large file frees its blocks, which
-// takes a while). A process killed among the renames may leave some targets replaced
+// takes a while); one that cannot be removed stays, said in one warning
+// line. A process killed among the renames may leave some targets replaced
 // and the others not, and the kept files under their hidden names: the next
 // writer in that folder removes those (remove_stale_temporaries).
 class FileGroup {
@@ -81,7 +82,8 @@ class FileGroup {
   // that can be taken; `swaps` is cleared once the file system says it swaps
   // no files. On failure the target is as it was and the error names it.
   static void place(File& file, bool& swaps);
-  // Removes the kept files, side by side.
+  // Removes the kept files, side by side; one that cannot be removed is
+  // said in a warning.
   static void let_go(std::vector<File>& files);
   // Undoes place(): 0, or the errno of a failure.
   static int put_back(File& file) noexcept;
@@ -106,13 +108,16 @@ struct CommitSeam {
     kCopy,        // the file at the target copied to a hidden name
     kMoveAside,   // the file at the target renamed to a hidden name
     kRename,      // the new file renamed to the target
+    kRemoveKept,  // a kept file removed, once every file has its name
   };
   // Called with the target before each step of the renames that may be
   // refused (not the putting back, nor the removal of a kept file): an errno
   // to refuse that step with, as the system would, or 0 to take it. Nothing
   // when empty.
   std::function<int(const std::filesystem::path& target)> before_step;
-  // The same, told which step comes, and called before before_step.
+  // The same, told which step comes, and called before before_step; also
+  // called before each kept file is removed (kRemoveKept, with the kept
+  // file's hidden name). Always on the thread that commits.
   std::function<int(Step step, const std::filesystem::path& path)> before_each_step;
   // The way a replaced file is kept first, as where the file system offers
   // none before it (kLink: it swaps no files; kCopy: nor links them;
