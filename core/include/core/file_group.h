@@ -24,11 +24,11 @@ namespace core {
 // file it replaces under a hidden name of the temporary pattern: swapped with
 // it where the file system can, else linked, else copied (bytes, mode and
 // owner), so that the name is never missing. Where none of these can be made
-// (a file system that neither swaps nor links, and a file this user may not
-// read, no room for a second copy, a device node this user may not make),
-// the file there is moved aside to the hidden name and the new file renamed
-// to its name: a process killed between the two leaves that name missing,
-// and its earlier file under the hidden name. A name refused (the folder
+// (no swap, a link refused, and no copy: a file this user may not read, no
+// room for a second copy, a device node this user may not make), the file
+// there is moved aside to the hidden name and the new file renamed to its
+// name: a process killed between the two leaves that name missing, and its
+// earlier file under the hidden name. A name refused (the folder
 // changed since the files were added), or a file that cannot even be moved
 // aside, puts back every file replaced before it, latest first, and the
 // error, naming the refused target (and saying where the keeping failed),
