@@ -47,7 +47,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/printable.h"
 #include "core/utf8.h"

@@ -17,7 +17,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "tavren/accepted.h"
 #include "finding.h"

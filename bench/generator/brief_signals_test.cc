@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/files.h"
+#include "core/file_read.h"
 #include "generator.h"
 #include "quelmor/quelmor.h"
 #include "tavren_test/temp_dir.h"

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_writer.h"
+#include "core/folders.h"
 #include "brief.h"
 #include "core/json.h"
 #include "payloads.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "tavren_test/temp_dir.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "workdir_check.h"
 
 namespace tavren_test {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "shared_workdir.h"
 #include "workdir_check.h"
 

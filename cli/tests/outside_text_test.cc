@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/printable.h"
 #include "core/utf8.h"
 #include "event_text.h"

@@ -45,7 +45,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "core/printable.h"
 #include "dravik/dravik.h"

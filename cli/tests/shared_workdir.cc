@@ -9,7 +9,8 @@
 #include <system_error>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "workdir_check.h"
 
 namespace tavren_test {

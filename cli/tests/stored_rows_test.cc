@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "dravik/dravik.h"

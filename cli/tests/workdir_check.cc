@@ -7,7 +7,7 @@
 #include <exception>
 #include <sstream>
 
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "generator.h"
 

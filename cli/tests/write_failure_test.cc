@@ -11,18 +11,21 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "event_text.h"
 #include "shared_workdir.h"
 #include "workdir_check.h"
@@ -318,6 +321,72 @@ TEST_F(WriteFailureTest, AnotherUsersFileInAStickyFolderLeavesEveryFileAsItWas) 
     EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), last.size())), last) << o.err;
     EXPECT_EQ(o.out, "");
     for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
+    for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
+  }
+}
+
+// A phase5/ that a team shares (mode 0777, not sticky) holding root's files,
+// 0600, where the file system swaps no files (renameat2 refused, as network
+// file systems refuse it), and another user runs phase 5: each file can be
+// neither swapped, nor linked (the system protects links to another user's
+// files) nor copied (this user may not read it), so it is moved aside while
+// its new file takes the name. `tavren phase5` and `tavren run` both end
+// with exit code 0, every file of phase5/ new and this user's, nothing
+// hidden left behind.
+TEST_F(WriteFailureTest, AnotherUsersUnreadableFilesAreReplacedWhereNothingSwaps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running tavren as another user needs root";
+  constexpr const char* kStrace = "/usr/bin/strace";
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  constexpr uid_t kOther = 65534;
+  // LeakSanitizer cannot work under a tracer: it is off for these runs.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto without_swaps_as_another_user = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kStrace, "-f", "-o", "/dev/null", "-E",
+                                     std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0",
+                                     "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL", kSetpriv,
+                                     "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                                     "--clear-groups", tavren_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  if (::access(kStrace, X_OK) != 0 || ::access(kSetpriv, X_OK) != 0 ||
+      Child(without_swaps_as_another_user({"--help"}), base_ / "scratch").wait().code != 0) {
+    GTEST_SKIP() << "tavren cannot be run as another user under " << kStrace << " here";
+  }
+  for (const char* command : {"phase5", "run"}) {
+    SCOPED_TRACE(command);
+    const fs::path dir = base_ / (std::string("work-") + command);
+    ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+    // Earlier files that no run writes again, so that any file left shows.
+    const fs::path phase5 = dir / "phase5";
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(phase5)) {
+      files.push_back(e.path());
+      core::write_file_atomic(e.path(), "\"an earlier " + e.path().filename().string() + "\"\n");
+    }
+    ASSERT_GE(files.size(), 3u);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(phase5.c_str(), 0, 0), 0);
+    fs::permissions(phase5, fs::perms::all);
+    for (const fs::path& file : files) {
+      ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    const Outcome o = Child(without_swaps_as_another_user({command, dir.string()}), base_ / "scratch").wait();
+    ASSERT_FALSE(o.timed_out);
+    for (const std::string& report : sanitizer_reports(o.err)) ADD_FAILURE() << report << "\n" << o.err;
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err.find("tavren: error"), std::string::npos) << o.err;
+    for (const fs::path& file : files) {
+      struct stat st;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_uid, kOther) << file;
+      EXPECT_EQ(core::read_file(file).rfind("\"an earlier ", 0), std::string::npos) << file;
+    }
     for (const std::string& problem : unsound_outputs(dir)) ADD_FAILURE() << problem;
   }
 }

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "event_text.h"
 #include "shared_workdir.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/printable.h"
 #include "core/utf8.h"

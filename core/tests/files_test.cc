@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,11 +16,16 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
+#include "core/folders.h"
+#include "core/log.h"
 #include "tavren_test/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -409,9 +415,11 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
       const rlimit limit{1000, 1000};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
       FileWriter::use_unnamed_files(unnamed);
-      const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
       try {
-        write_files_atomic(files);
+        FileGroup group;
+        group.add(a, small);
+        group.add(b, large);
+        group.commit();
       } catch (const std::system_error& e) {
         ::_exit(e.code() == std::errc::file_too_large ? 0 : 1);
       }
@@ -426,8 +434,10 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
     remove_stale_temporaries(dir_);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   }
-  const std::pair<fs::path, std::string_view> files[] = {{a, small}, {b, large}};
-  write_files_atomic(files);
+  FileGroup group;
+  group.add(a, small);
+  group.add(b, large);
+  group.commit();
   EXPECT_EQ(read_file(a), small);
   EXPECT_EQ(read_file(b), large);
 }
@@ -435,11 +445,13 @@ TEST_F(FilesTest, FilesThatBelongTogetherAreReplacedAllOrNone) {
 // A name refused part-way through the renames (the folder changed since the
 // files were prepared) puts back every file replaced before it: each step
 // refused in turn, whichever way the replaced files are kept (swapped where
-// the file system can, else linked, else copied), leaves every target as it
-// was, with its permission bits and owner (the one that had no file still
-// has none), and nothing beside them; the error names the target refused.
-// Between any two steps every target that had a file has one. Once nothing
-// is refused, every target has its new bytes and nothing is left.
+// the file system can, else linked, else copied, else moved aside), leaves
+// every target as it was, with its permission bits and owner (the one that
+// had no file still has none), and nothing beside them; the error names the
+// target refused. Between any two steps every target that had a file has
+// one, but for the one moved aside until its new file takes the name. A
+// refused way of keeping that has another after it is no failure. Once
+// nothing is refused, every target has its new bytes and nothing is left.
 TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
   const char* const names[] = {"advisory.json", "evidence.json", "summary.txt", "chat.txt"};
   const char* const held[] = {"advisory.json", "summary.txt", "chat.txt"};
@@ -486,24 +498,32 @@ TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
     after[names[k]] = news[k];
   }
 
-  for (const std::optional<bool> keep_by_link :
-       {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
-    SCOPED_TRACE(!keep_by_link ? "swapped" : *keep_by_link ? "linked" : "copied");
-    detail::commit_seam().keep_by_link = keep_by_link;
+  using Step = detail::CommitSeam::Step;
+  for (const detail::Keeping first :
+       {detail::Keeping::kSwap, detail::Keeping::kLink, detail::Keeping::kCopy, detail::Keeping::kMoveAside}) {
+    SCOPED_TRACE("kept by way " + std::to_string(static_cast<int>(first)));
+    detail::commit_seam().first_way = first;
     int failures = 0;
     for (int refused = 0;; ++refused) {
       SCOPED_TRACE("step " + std::to_string(refused) + " refused");
       ASSERT_NO_FATAL_FAILURE(earlier());
       int steps = 0;
-      detail::commit_seam().before_step = [&](const fs::path&) {
+      std::set<fs::path> aside;  // moved aside, waiting for their new files
+      detail::commit_seam().before_each_step = [&](Step step, const fs::path& target) {
+        if (step == Step::kRemoveKept) return 0;
         for (const char* name : held) {
+          if (aside.count(dir_ / name) != 0) continue;
           EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name))) << name << " missing before step " << steps;
         }
-        return steps++ == refused ? EPERM : 0;
+        const bool refuse = steps++ == refused;
+        if (!refuse && step == Step::kMoveAside) aside.insert(target);
+        if (!refuse && step == Step::kRename) aside.erase(target);
+        return refuse ? EPERM : 0;
       };
       try {
-        write_files_atomic(files);
-        // A link refused is no failure: the file is copied instead.
+        FileGroup group;
+        for (const auto& [path, bytes] : files) group.add(path, bytes);
+        group.commit();
         EXPECT_EQ(listing(false), after);
       } catch (const std::system_error& e) {
         ++failures;
@@ -518,6 +538,115 @@ TEST_F(FilesTest, ARefusedNamePutsBackEveryFileReplacedBeforeIt) {
     // One refusal for each file at least.
     EXPECT_GE(failures, 4);
   }
+}
+
+// The ways of keeping a replaced file, tried in turn for each file of a
+// group: a swap, which a file system that has none refuses for the whole
+// group (EINVAL); a link, which the system refuses for another user's file
+// (EPERM); a copy, which a file this user may not read, a full disk, a quota
+// or a file-size limit refuses; a move aside. A refusal that is no lack of
+// the way (a swap refused for the name) fails at once, and so does a move
+// aside refused, saying that the keeping failed. Whatever happens, both
+// files are new or both old, and nothing stays beside them.
+TEST_F(FilesTest, ReplacedFilesAreKeptByTheFirstWayThatCanBeTaken) {
+  using Step = detail::CommitSeam::Step;
+  struct Undo {
+    ~Undo() { detail::commit_seam() = {}; }
+  } undo;
+  const std::map<Step, const char*> kName = {{Step::kSwap, "swap"},          {Step::kLink, "link"},
+                                             {Step::kCopy, "copy"},          {Step::kMoveAside, "aside"},
+                                             {Step::kRename, "rename"},      {Step::kRemoveKept, "remove"}};
+  const struct {
+    std::map<Step, int> refused;
+    std::string steps;  // each step and the file it serves
+    std::string error;  // "" when the files are replaced
+  } cases[] = {
+      {{}, "swap a, swap b, remove a, remove b", ""},
+      {{{Step::kSwap, EINVAL}}, "swap a, link a, rename a, link b, rename b, remove a, remove b", ""},
+      {{{Step::kSwap, EINVAL}, {Step::kLink, EPERM}},
+       "swap a, link a, copy a, rename a, link b, copy b, rename b, remove a, remove b", ""},
+      {{{Step::kLink, EPERM}, {Step::kCopy, EACCES}, {Step::kSwap, ENOSYS}},
+       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b, remove a, remove b", ""},
+      {{{Step::kSwap, EOPNOTSUPP}, {Step::kLink, EXDEV}, {Step::kCopy, ENOSPC}},
+       "swap a, link a, copy a, aside a, rename a, link b, copy b, aside b, rename b, remove a, remove b", ""},
+      {{{Step::kSwap, EINVAL}, {Step::kLink, EPERM}, {Step::kCopy, EDQUOT}, {Step::kMoveAside, EACCES}},
+       "swap a, link a, copy a, aside a",
+       "cannot replace DIR/a: cannot keep the file it replaces (moving it aside failed): Permission denied"},
+      {{{Step::kSwap, EPERM}}, "swap a", "cannot replace DIR/a: Operation not permitted"},
+      {{{Step::kSwap, EINVAL}, {Step::kRename, EBUSY}}, "swap a, link a, rename a",
+       "cannot replace DIR/a: Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_file_atomic(dir_ / "a", "old a");
+    write_file_atomic(dir_ / "b", "old b");
+    std::string steps;
+    detail::commit_seam().before_each_step = [&](Step step, const fs::path& path) {
+      std::string name = path.filename().string();
+      if (step == Step::kRemoveKept) name = name.substr(1, 1);  // ".a.tmp.PID.XXXXXX"
+      steps += (steps.empty() ? "" : ", ") + std::string(kName.at(step)) + " " + name;
+      const auto refusal = c.refused.find(step);
+      return refusal != c.refused.end() ? refusal->second : 0;
+    };
+    std::string error;
+    try {
+      FileGroup group;
+      group.add(dir_ / "a", "new a");
+      group.add(dir_ / "b", "new b");
+      group.commit();
+    } catch (const std::system_error& e) {
+      error = e.what();
+      const std::size_t at = error.find(dir_.string());
+      if (at != std::string::npos) error.replace(at, dir_.string().size(), "DIR");
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(error, c.error);
+    const char* age = c.error.empty() ? "new " : "old ";
+    EXPECT_EQ(read_file(dir_ / "a"), age + std::string("a"));
+    EXPECT_EQ(read_file(dir_ / "b"), age + std::string("b"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+}
+
+// A kept file that cannot be removed once every file has its name leaves the
+// commit whole: one warning line names the hidden file and says who removes
+// it, and the file is there, of the pattern the next writer removes.
+TEST_F(FilesTest, AKeptFileThatCannotBeRemovedIsSaidInOneLine) {
+  using Step = detail::CommitSeam::Step;
+  struct Undo {
+    ~Undo() { detail::commit_seam() = {}; }
+  } undo;
+  std::ostringstream seen;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(seen);
+  sink->set_pattern("%v");
+  spdlog::logger& log = named_logger("tavren.files");
+  log.sinks().push_back(sink);
+  struct Unsink {
+    spdlog::logger& log;
+    ~Unsink() { log.sinks().pop_back(); }
+  } unsink{log};
+
+  write_file_atomic(dir_ / "a", "old a");
+  write_file_atomic(dir_ / "b", "old b");
+  std::string kept;
+  detail::commit_seam().before_each_step = [&](Step step, const fs::path& path) {
+    if (step != Step::kRemoveKept || path.filename().string().rfind(".b.tmp.", 0) != 0) return 0;
+    kept = path.string();
+    return EACCES;
+  };
+  FileGroup group;
+  group.add(dir_ / "a", "new a");
+  group.add(dir_ / "b", "new b");
+  group.commit();
+  EXPECT_EQ(read_file(dir_ / "a"), "new a");
+  EXPECT_EQ(read_file(dir_ / "b"), "new b");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(read_file(kept), "old b");
+  EXPECT_EQ(seen.str(), "tavren: left " + kept + " behind, the earlier b, which could not be removed (Permission " +
+                            "denied); the next command that writes in " + dir_.string() + " removes it\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 // check_replaceable refuses what a rename onto the name refuses, and only

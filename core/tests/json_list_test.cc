@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "core/json_list.h"
 #include "tavren_test/temp_dir.h"

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
+#include "core/folders.h"
 #include "core/hash.h"
 #include "core/parallel.h"
 #include "core/record.h"

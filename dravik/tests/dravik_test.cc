@@ -9,7 +9,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/hash.h"
 #include "tavren_test/temp_dir.h"
 

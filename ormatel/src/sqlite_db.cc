@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/utf8.h"
 
 namespace ormatel::sqlite {

@@ -13,7 +13,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/folders.h"
 #include "core/hash.h"
 #include "core/printable.h"
 #include "core/record.h"

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "ormatel/advisory_reads.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "left_log.h"

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
+#include "core/folders.h"
 #include "core/hash.h"
 #include "open_seam.h"
 #include "store_test_support.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/files.h"
+#include "core/folders.h"
 #include "workdir/events.h"
 
 namespace quelmor {

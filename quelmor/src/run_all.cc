@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_group.h"
 #include "core/log.h"
 #include "core/parallel.h"
 #include "core/printable.h"
@@ -222,20 +223,22 @@ std::vector<std::pair<std::string, std::vector<Signal>>> Quelmor::_collect(std::
   // A failed family fails the phase: the files the others made are dropped
   // with `done`, and phase2/ stays as the last run that passed left it.
   if (failed) return results;
-  std::vector<SignalFileWriter*> files;
+  // Every family's file takes its name together, all or none: a name refused
+  // leaves every file of phase2/ as it was.
+  core::FileGroup files;
   std::vector<fs::path> kept;
   for (std::size_t index = 0; index < kAllFamilies; ++index) {
     for (FamilyDone& result : done) {
       if (result.index != index) continue;
       if (result.file) {
-        files.push_back(&*result.file);
+        result.file->add_to(files);
         continue;
       }
       fs::path earlier = output_path_ / std::string(workdir::SIGNAL_FAMILIES[index].signal_file);
       if (std::error_code ec; fs::exists(earlier, ec)) kept.push_back(std::move(earlier));
     }
   }
-  commit_together(files);
+  files.commit();
   tell_kept(kept);
   return results;
 }

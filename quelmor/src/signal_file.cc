@@ -3,7 +3,6 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace quelmor {
 namespace {
@@ -63,15 +62,11 @@ void SignalFileWriter::commit() {
   file->commit();
 }
 
-void commit_together(std::span<SignalFileWriter* const> files) {
-  std::vector<core::FileWriter*> writers;
-  writers.reserve(files.size());
-  for (SignalFileWriter* file : files) {
-    file->prepare();
-    writers.push_back(file->file_.get());
-  }
-  core::commit_together(writers);
-  for (SignalFileWriter* file : files) file->file_.reset();
+void SignalFileWriter::add_to(core::FileGroup& group) {
+  prepare();
+  if (!file_) throw std::logic_error("signal file " + path_.string() + " is committed already");
+  const std::unique_ptr<core::FileWriter> file = std::move(file_);
+  group.add(*file);
 }
 
 }  // namespace quelmor

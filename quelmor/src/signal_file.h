@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_writer.h"
 #include "quelmor/quelmor.h"
 
 namespace quelmor {
@@ -24,9 +24,9 @@ namespace quelmor {
 // opened, so a run that fails before its first signal leaves no trace, and a
 // writer destroyed without commit() leaves the previous file as it was and
 // nothing beside it. A run of several families prepare()s each family's file
-// as it ends and commits them all once every family has made its own
-// (commit_together), so that a run that fails changes none of them. One
-// thread at a time (a prepared writer may be handed to another); failures
+// as it ends and commits them all once every family has made its own, as one
+// core::FileGroup (add_to), so that a run that fails changes none of them.
+// One thread at a time (a prepared writer may be handed to another); failures
 // throw core::FileWriter's errors, naming the file.
 class SignalFileWriter {
  public:
@@ -46,9 +46,12 @@ class SignalFileWriter {
   // Replaces the file at its place with what was appended (prepare()s first
   // when that was not done).
   void commit();
+  // Hands the file to `group`, which gives it its name with the group's
+  // other files (prepare()s first when that was not done). The writer is
+  // finished afterwards.
+  void add_to(core::FileGroup& group);
 
  private:
-  friend void commit_together(std::span<SignalFileWriter* const> files);
   core::FileWriter& file();
 
   std::filesystem::path path_;
@@ -57,11 +60,5 @@ class SignalFileWriter {
   bool prepared_ = false;
   std::string buffer_;     // append's formatting, reused from chunk to chunk
 };
-
-// Commits `files` together, all or none (core::commit_together): a failure
-// of any, while writing (a full disk, a file-size limit, a folder in its
-// place) or renaming (a name the folder refuses), leaves every place as it
-// was. Whatever is not committed is dropped with its writer.
-void commit_together(std::span<SignalFileWriter* const> files);
 
 }  // namespace quelmor

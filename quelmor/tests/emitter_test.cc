@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "quelmor/quelmor.h"
 #include "tavren_test/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_group.h"
 #include "core/json.h"
 #include "quelmor/family_metrics.h"
 #include "quelmor/quelmor.h"

@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_writer.h"
 #include "core/number.h"
 #include "core/parallel.h"
 #include "core/record.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "log.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/hash.h"
 #include "open_seam.h"
 #include "sondrel/sondrel.h"

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/file_writer.h"
 #include "http_stub.h"
 #include "sondrel/sondrel.h"
 #include "sondrel_test_support.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/file_writer.h"
 #include "sondrel/sondrel.h"
 #include "sondrel_test_support.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/file_read.h"
 #include "core/hash.h"
 #include "sondrel/fingerprint.h"
 #include "sondrel/sondrel.h"

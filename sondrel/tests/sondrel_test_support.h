@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/files.h"
 #include "core/json.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "tavren_test/temp_dir.h"

@@ -8,7 +8,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/iso_time.h"
 #include "core/log.h"
 #include "core/printable.h"

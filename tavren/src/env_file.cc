@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/log.h"
 #include "tavren/llm_client.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/files.h"
+#include "core/file_writer.h"
 
 namespace tavren_test {
 

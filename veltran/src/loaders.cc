@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/parallel.h"
 #include "core/record.h"
 #include "core/truthy.h"

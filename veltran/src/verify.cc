@@ -6,7 +6,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "render_text.h"

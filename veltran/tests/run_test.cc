@@ -14,7 +14,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_read.h"
 #include "core/hash.h"
 #include "ormatel/sqlite_ormatel.h"
 #include "veltran/veltran.h"

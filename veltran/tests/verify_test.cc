@@ -13,7 +13,9 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_group.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/hash.h"
 #include "veltran/veltran.h"
 #include "workdir.h"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/file_writer.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "tavren_test/temp_dir.h"

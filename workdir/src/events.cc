@@ -9,7 +9,8 @@
 #include <system_error>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
+#include "core/folders.h"
 #include "core/json.h"
 #include "core/printable.h"
 #include "core/record.h"

@@ -1,6 +1,6 @@
 #include "workdir/signal_files.h"
 
-#include "core/files.h"
+#include "core/file_read.h"
 
 namespace workdir {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_writer.h"
 #include "tavren_test/temp_dir.h"
 
 namespace workdir {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_writer.h"
 #include "workdir/explanations.h"
 #include "workdir/signal_files.h"
 #include "workdir/signal_values.h"

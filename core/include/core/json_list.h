@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/parallel.h"
 

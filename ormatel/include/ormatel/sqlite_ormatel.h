@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/folders.h"
 #include "core/json.h"
 #include "ormatel/ormatel_base.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_group.h"
 #include "core/json.h"
 
 namespace tavren::accepted {

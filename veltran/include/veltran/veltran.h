@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_group.h"
 #include "core/json.h"
 #include "tavren/accepted.h"
 #include "veltran/keyed_records.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/json_list.h"
 #include "workdir/record_lists.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/json_list.h"
 #include "core/number.h"
