@@ -28,18 +28,22 @@ namespace fs = std::filesystem;
 constexpr const char* kStrace = "/usr/bin/strace";
 
 // strace with the first `call` on the file or folder `path` failing with EIO
-// (in each thread: they count apart), then tavren with `args`. Only `call`
-// stops the traced program, which keeps the run about as fast as without
-// strace. LeakSanitizer cannot work under a tracer, so it is off for that
-// run; the other checks of the test build stay.
+// (in each thread: they count apart), or those `when` says in strace's
+// words ("4+": the fourth and every later one), then tavren with `args` and
+// `environment` ("NAME=VALUE") added to its own. Only `call` stops the
+// traced program, which keeps the run about as fast as without strace.
+// LeakSanitizer cannot work under a tracer, so it is off for that run; the
+// other checks of the test build stay.
 std::vector<std::string> under_strace(const std::string& call, const fs::path& path,
-                                      const std::vector<std::string>& args) {
+                                      const std::vector<std::string>& args, const std::string& when = "1",
+                                      const std::vector<std::string>& environment = {}) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-o", "/dev/null",
                                    "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                             ":detect_leaks=0",
-                                   "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=1",
-                                   "-P", path.string(), tavren_binary()};
+                                             ":detect_leaks=0"};
+  for (const std::string& setting : environment) argv.insert(argv.end(), {"-E", setting});
+  argv.insert(argv.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=" + when, "-P",
+                           path.string(), tavren_binary()});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -72,6 +76,14 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   const fs::path explanations = dir / "phase3" / "explanations.json";
   auto cannot_list = [](const fs::path& folder) { return "cannot list " + folder.string() + ": Input/output error"; };
   auto cannot_read = [](const fs::path& file) { return "cannot read " + file.string() + ": Input/output error"; };
+  // The environment file that phase 4 reads first: a file of this user's
+  // own, which it would read but for the fault.
+  const fs::path env_file = base / "tavren.env";
+  core::write_file_atomic(env_file, "PHASE4B_ENABLED=false\n");
+  fs::permissions(env_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> named_env_file = {"TAVREN_ENV_FILE=" + env_file.string()};
+  const std::string cannot_read_env_file =
+      "cannot read environment file \"" + env_file.string() + "\": Input/output error";
   const Files before = output_files(dir);
   const KbRows rows = kb_rows(db);
 
@@ -81,6 +93,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     const char* call;
     fs::path path;
     std::string error;  // after "tavren: error: "
+    std::vector<std::string> environment = {};
   } cases[] = {
       {"phase 2 listing events/", {"phase2", dir.string()}, "getdents64", dir / "events", cannot_list(dir / "events")},
       {"phase 4 listing events/, which it reads before it counts the run", {"phase4", dir.string()}, "getdents64",
@@ -107,10 +120,15 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
        cannot_read(dir / "accepted_deviations.json")},
       {"verify reading the previous advisory", {"verify", dir.string(), "--previous", previous.string()}, "read",
        previous, cannot_read(previous)},
+      // Phase 4 would go on without the settings the file gives.
+      {"phase 4 opening the environment file", {"phase4", dir.string()}, "openat", env_file, cannot_read_env_file,
+       named_env_file},
+      {"phase 4 reading the environment file", {"phase4", dir.string()}, "read", env_file, cannot_read_env_file,
+       named_env_file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Child(under_strace(c.call, c.path, c.args), base / "scratch").wait();
+    const Outcome o = Child(under_strace(c.call, c.path, c.args, "1", c.environment), base / "scratch").wait();
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_EQ(o.out, "");
     const std::vector<std::string> err = lines_of(o.err);
@@ -119,6 +137,56 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
     for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
     EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
+    const KbRows now = kb_rows(db);
+    EXPECT_EQ(now.rows, rows.rows);
+    EXPECT_EQ(now.integrity, "ok");
+  }
+}
+
+// The knowledge base when the system refuses a lock on it, or the open of
+// its WAL index (knowledge.db-shm), with an I/O error: SQLite's words alone
+// would read as another connection's turn ("database is locked", "locking
+// protocol") or as a file of the wrong mode, so the line gives the system's
+// reason after them. SQLite tries a refused lock of the WAL index again
+// until its busy timeout (5 s): the cases where every such lock from the
+// fourth or fifth on is refused take that long.
+TEST(ReadError, ALockOrAnOpenOfTheKnowledgeBaseThatTheSystemRefusesIsToldWithItsReason) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path db = dir / "phase4" / "knowledge.db";
+  const fs::path shm = db.string() + "-shm";
+  const std::string reason = " (Input/output error)";
+  const Files before = output_files(dir);
+  const KbRows rows = kb_rows(db);
+
+  const struct {
+    const char* name;
+    const char* phase;
+    const char* call;
+    fs::path path;
+    const char* when;     // which calls fail, in strace's words
+    std::string error;    // after "tavren: error: DB: "
+  } cases[] = {
+      {"phase 4 locking knowledge.db", "phase4", "fcntl", db, "1", "disk I/O error" + reason},
+      {"phase 5 locking knowledge.db", "phase5", "fcntl", db, "1", "disk I/O error" + reason},
+      {"phase 4 locking the WAL index to write", "phase4", "fcntl", shm, "5+", "database is locked" + reason},
+      {"phase 5 locking the WAL index to read", "phase5", "fcntl", shm, "4+", "locking protocol" + reason},
+      // SQLite opens the index read-only and says so at the first write.
+      {"phase 4 opening the WAL index to write", "phase4", "openat", shm, "2",
+       "attempt to write a readonly database" + reason},
+      {"phase 5 opening the WAL index", "phase5", "openat", shm, "2+", "unable to open database file" + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Child(under_strace(c.call, c.path, {c.phase, dir.string()}, c.when), base / "scratch").wait();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + db.string() + ": " + c.error}) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
     const KbRows now = kb_rows(db);
     EXPECT_EQ(now.rows, rows.rows);
     EXPECT_EQ(now.integrity, "ok");
