@@ -89,6 +89,16 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
     return core::to_indented(signals);
   };
   const std::string element = ci.string() + " element " + std::to_string(*reported + 1) + ": ";
+  // A metric and a family that end in a lone surrogate escape, as the JSON
+  // reader keeps it: texts that the knowledge base's lists of metrics and
+  // sources refuse, so every phase refuses them where it reads the signal.
+  // RapidJSON, which reads the signals of phase 2's shape, takes a lone low
+  // surrogate; the JSON reader of the other signals, a high one too.
+  const std::string metric = ci_signals[*reported]["metric"].get<std::string>();
+  const std::string low_surrogate = "\xed\xb0\x80", high_surrogate = "\xed\xa0\x80";
+  const std::string metric_not_utf8 = element + "'metric' holds '" + metric +
+                                      "\\xed\\xb0\\x80', a text that is not valid UTF-8 at offset " +
+                                      std::to_string(metric.size());
   json numbered = json::parse(core::read_file(explanations));
   numbered[0]["summary"] = 5;
   const std::string summary_is_a_number = core::to_indented(numbered);
@@ -147,6 +157,15 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
        element + "'metric' must be a text, not number"},
       {"phase 5 on a reported signal whose event_ref is a number", "phase5", ci, ci_with("event_ref", nullptr, 5),
        Kb::kFirstRun, element + "'event_ref' must be a text or null, not number"},
+      {"phase 3 on a reported signal whose metric holds a lone surrogate", "phase3", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 4 on a reported signal whose metric holds a lone surrogate", "phase4", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 5 on a reported signal whose metric holds a lone surrogate", "phase5", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 4 on a reported signal whose family holds a lone surrogate", "phase4", ci,
+       ci_with("engine_id", nullptr, "ci" + high_surrogate), Kb::kFirstRun,
+       element + "'engine_id' holds 'ci\\xed\\xa0\\x80', a text that is not valid UTF-8 at offset 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
