@@ -143,14 +143,15 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   }
 }
 
-// The knowledge base when the system refuses a lock on it, or the open of
-// its WAL index (knowledge.db-shm), with an I/O error: SQLite's words alone
-// would read as another connection's turn ("database is locked", "locking
-// protocol") or as a file of the wrong mode, so the line gives the system's
-// reason after them. SQLite tries a refused lock of the WAL index again
-// until its busy timeout (5 s): the cases where every such lock from the
-// fourth or fifth on is refused take that long.
-TEST(ReadError, ALockOrAnOpenOfTheKnowledgeBaseThatTheSystemRefusesIsToldWithItsReason) {
+// The knowledge base when the system refuses a lock on it, the open of its
+// WAL index (knowledge.db-shm) or a read in the middle of a query, with an
+// I/O error: SQLite's words alone would read as another connection's turn
+// ("database is locked", "locking protocol"), a file of the wrong mode or a
+// damaged file, so the line gives the system's reason after them. SQLite
+// tries a refused lock of the WAL index again until its busy timeout (5 s):
+// the cases where every such lock from the fourth or fifth on is refused
+// take that long.
+TEST(ReadError, WhatSQLiteSaysOfARefusedLockOpenOrReadOfTheKnowledgeBaseComesWithTheSystemsReason) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();
   if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
@@ -178,6 +179,8 @@ TEST(ReadError, ALockOrAnOpenOfTheKnowledgeBaseThatTheSystemRefusesIsToldWithIts
       {"phase 4 opening the WAL index to write", "phase4", "openat", shm, "2",
        "attempt to write a readonly database" + reason},
       {"phase 5 opening the WAL index", "phase5", "openat", shm, "2+", "unable to open database file" + reason},
+      {"phase 4 reading knowledge.db in a query", "phase4", "pread64", db, "4",
+       "database disk image is malformed" + reason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,26 +62,31 @@ bool telling(int os_error) {
 
 // The system's error behind `rc` on `db` as " (reason)", or "" where it would
 // not help: "disk I/O error" alone does not tell a full disk from a
-// read-only one, nor a failing read from either, and "database is locked",
+// read-only one, nor a failing read from either; "database is locked",
 // "locking protocol" or "attempt to write a readonly database" do not tell
-// a lock or an open that the system refused from another connection's
-// turn. SQLite keeps the system's error (sqlite3_system_errno) only where it
-// records an I/O error or a file it could not open, and keeps it until the
-// next such error: for any other result it is stale, and what the system
-// refused during the failed call (`seen`, Database::call) is taken instead,
-// or for a write refused as read-only what it refused when SQLite fell back
-// to reading (`refused`). Only with the results that a file or a lock can
-// cause: a constraint that fails in a call that also met a refused open
-// stays SQLite's words alone.
+// a lock or an open that the system refused from another connection's turn;
+// and "database disk image is malformed" does not tell a read that failed
+// in the middle of a query from a damaged file. SQLite keeps the system's
+// error (sqlite3_system_errno) only where it records an I/O error or a file
+// it could not open, and keeps it until the next such error: for any other
+// result it is stale, and what the system refused during the failed call
+// (`seen`, Database::call) is taken instead, or for a write refused as
+// read-only what it refused when SQLite fell back to reading (`refused`).
+// Only with the results that a file or a lock can cause, and for a damaged
+// file only a read that failed: a constraint that fails, or a damaged file
+// read, in a call that also met a refused open stays SQLite's words alone.
 std::string system_reason(sqlite3* db, int rc, int seen, int refused) {
   const int primary = rc & 0xff;
   int os_error = 0;
-  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db != nullptr) os_error = sqlite3_system_errno(db);
-  const bool from_file = primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
-                         primary == SQLITE_READONLY || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL ||
-                         primary == SQLITE_PERM;
-  if (os_error == 0 && from_file) os_error = seen;
-  if (!telling(os_error) && primary == SQLITE_READONLY) os_error = refused;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    if (seen == EIO) os_error = seen;
+  } else if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
+             primary == SQLITE_READONLY || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL ||
+             primary == SQLITE_PERM) {
+    if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db != nullptr) os_error = sqlite3_system_errno(db);
+    if (os_error == 0) os_error = seen;
+    if (!telling(os_error) && primary == SQLITE_READONLY) os_error = refused;
+  }
   if (!telling(os_error)) return {};
   return " (" + std::generic_category().message(os_error) + ")";
 }
