@@ -56,14 +56,41 @@ bool strace_works(const fs::path& scratch) {
   return o.code == 0 && o.err.empty();
 }
 
-TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
-  const CaseFolder case_folder;
-  const fs::path& base = case_folder.path();
-  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
-  const fs::path dir = base / "work";
-  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+// A copy of a first run's work directory, and what a command that failed a
+// read there must leave.
+class ReadError : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!strace_works(base_ / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
+    ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir_, 30, 3));
+  }
+
+  // Runs `argv` (under_strace) and checks that it ends with exit code 1 and
+  // the one line "tavren: error: <error>", every file of the work directory
+  // as in `before` and the knowledge base's rows as in `rows`.
+  void expect_failure(const std::vector<std::string>& argv, const std::string& error, const Files& before,
+                      const KbRows& rows) const {
+    const Outcome o = Child(argv, base_ / "scratch").wait();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + error}) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    for (const std::string& change : changed_files(before, output_files(dir_))) ADD_FAILURE() << change;
+    EXPECT_FALSE(fs::exists(dir_ / "phase5" / "verification.json"));
+    const KbRows now = kb_rows(dir_ / "phase4" / "knowledge.db");
+    EXPECT_EQ(now.rows, rows.rows);
+    EXPECT_EQ(now.integrity, "ok");
+  }
+
+  const CaseFolder case_folder_;
+  const fs::path base_ = case_folder_.path();
+  const fs::path dir_ = base_ / "work";
+};
+
+TEST_F(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
+  const fs::path& dir = dir_;
   core::write_file_atomic(dir / "accepted_deviations.json", "[]");
-  const fs::path previous = base / "before.json";
+  const fs::path previous = base_ / "before.json";
   fs::copy_file(dir / "phase5" / "advisory.json", previous);
   std::set<std::string> event_names;
   for (const fs::directory_entry& e : fs::directory_iterator(dir / "events")) {
@@ -78,7 +105,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   auto cannot_read = [](const fs::path& file) { return "cannot read " + file.string() + ": Input/output error"; };
   // The environment file that phase 4 reads first: a file of this user's
   // own, which it would read but for the fault.
-  const fs::path env_file = base / "tavren.env";
+  const fs::path env_file = base_ / "tavren.env";
   core::write_file_atomic(env_file, "PHASE4B_ENABLED=false\n");
   fs::permissions(env_file, fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<std::string> named_env_file = {"TAVREN_ENV_FILE=" + env_file.string()};
@@ -128,18 +155,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Child(under_strace(c.call, c.path, c.args, "1", c.environment), base / "scratch").wait();
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    const std::vector<std::string> err = lines_of(o.err);
-    ASSERT_EQ(err.size(), 1u) << o.err;
-    EXPECT_EQ(err.back(), "tavren: error: " + c.error);
-    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
-    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
-    EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
-    const KbRows now = kb_rows(db);
-    EXPECT_EQ(now.rows, rows.rows);
-    EXPECT_EQ(now.integrity, "ok");
+    expect_failure(under_strace(c.call, c.path, c.args, "1", c.environment), c.error, before, rows);
   }
 }
 
@@ -151,16 +167,11 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
 // tries a refused lock of the WAL index again until its busy timeout (5 s):
 // the cases where every such lock from the fourth or fifth on is refused
 // take that long.
-TEST(ReadError, WhatSQLiteSaysOfARefusedLockOpenOrReadOfTheKnowledgeBaseComesWithTheSystemsReason) {
-  const CaseFolder case_folder;
-  const fs::path& base = case_folder.path();
-  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
-  const fs::path dir = base / "work";
-  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
-  const fs::path db = dir / "phase4" / "knowledge.db";
+TEST_F(ReadError, WhatSQLiteSaysOfARefusedLockOpenOrReadOfTheKnowledgeBaseComesWithTheSystemsReason) {
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
   const fs::path shm = db.string() + "-shm";
   const std::string reason = " (Input/output error)";
-  const Files before = output_files(dir);
+  const Files before = output_files(dir_);
   const KbRows rows = kb_rows(db);
 
   const struct {
@@ -184,15 +195,8 @@ TEST(ReadError, WhatSQLiteSaysOfARefusedLockOpenOrReadOfTheKnowledgeBaseComesWit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Child(under_strace(c.call, c.path, {c.phase, dir.string()}, c.when), base / "scratch").wait();
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + db.string() + ": " + c.error}) << o.err;
-    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
-    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
-    const KbRows now = kb_rows(db);
-    EXPECT_EQ(now.rows, rows.rows);
-    EXPECT_EQ(now.integrity, "ok");
+    expect_failure(under_strace(c.call, c.path, {c.phase, dir_.string()}, c.when), db.string() + ": " + c.error,
+                   before, rows);
   }
 }
 
