@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +40,14 @@ const char* untrusted(const struct stat& st) {
   return nullptr;
 }
 
-[[noreturn]] void cannot_read(const std::filesystem::path& path, int error) {
-  throw std::system_error(error, std::generic_category(), "cannot read environment file \"" + path.string() + "\"");
+// What is said of a failure to look at or read the file: nothing where it is
+// not there, and a warning only where the user named it; any other failure
+// throws.
+void read_failed(const std::filesystem::path& path, EnvFileOrigin origin, int error) {
+  if (error != ENOENT && error != ENOTDIR) {
+    throw std::system_error(error, std::generic_category(), "cannot read environment file \"" + path.string() + "\"");
+  }
+  if (origin == EnvFileOrigin::kNamedByUser) warn_ignored(path, "it does not exist");
 }
 
 // The file's bytes, or nothing when it is missing or must not be trusted. A
@@ -54,9 +59,7 @@ const char* untrusted(const struct stat& st) {
 std::optional<std::string> trusted_contents(const std::filesystem::path& path, EnvFileOrigin origin) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
-    const int error = errno;
-    if (error != ENOENT && error != ENOTDIR) cannot_read(path, error);
-    if (origin == EnvFileOrigin::kNamedByUser) warn_ignored(path, "it does not exist");
+    read_failed(path, origin, errno);
     return std::nullopt;
   }
   // Checked before opening: opening a device or a pipe can block or act, and
@@ -85,9 +88,12 @@ std::optional<std::string> trusted_contents(const std::filesystem::path& path, E
   } catch (const core::NotRegularFileError&) {
     warn_ignored(path, "it is not a regular file");
   } catch (const std::system_error& e) {
-    // A link put in place of the file since it was looked at.
-    if (e.code() != std::errc::too_many_symbolic_link_levels) cannot_read(path, e.code().value());
-    warn_ignored(path, "it is not a regular file");
+    if (e.code() == std::errc::too_many_symbolic_link_levels) {
+      // A link put in place of the file since it was looked at.
+      warn_ignored(path, "it is not a regular file");
+    } else {
+      read_failed(path, origin, e.code().value());
+    }
   }
   return std::nullopt;
 }
