@@ -5,6 +5,8 @@
 // is at fault; the files of the earlier runs, the knowledge base among them,
 // stay as they were, and phase 4 makes no knowledge base where there was
 // none, nor writes its schema into an empty file or migrates an older one.
+// A value that every phase can use, though it looks like a refused one (a
+// lone surrogate in an event reference), passes them all.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -215,6 +217,29 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
 // recognise): phase 4 reads every such row before it commits, so `tavren run`
 // ends there, with exit code 1 and the knowledge base and every file as they
 // were, rather than after phase 4 has counted the run.
+// An event reference is kept as a text, never in a list of the knowledge
+// base: one that ends in a lone surrogate escape, as a cut event id may, is
+// taken by every phase, which the refusal of such a metric or family must
+// not reach.
+TEST(WrongShape, ASignalWhoseEventRefHoldsALoneSurrogateIsTakenByEveryPhase) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path ci = dir / "phase2" / "ci_signals.json";
+  json signals = json::parse(core::read_file(ci));
+  const std::optional<std::size_t> reported = first_significant(signals);
+  ASSERT_TRUE(reported) << "the first run should report a ci signal";
+  signals[*reported]["event_ref"] = signals[*reported]["event_ref"].get<std::string>() + "\xed\xb0\x80";
+  core::write_file_atomic(ci, core::to_indented(signals));
+  for (const char* phase : {"phase3", "phase4", "phase5"}) {
+    SCOPED_TRACE(phase);
+    const Outcome o = run_tavren({phase, dir.string()}, base / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+  }
+}
+
 TEST(WrongShape, ARowThatPhaseFiveWouldRefuseEndsPhaseFourBeforeItCommits) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();
