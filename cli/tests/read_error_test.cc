@@ -35,18 +35,22 @@ namespace fs = std::filesystem;
 constexpr const char* kStrace = "/usr/bin/strace";
 
 // strace with the first `call` on the file or folder `path` failing with EIO
-// (in each thread: they count apart), then tavren with `args`. Only `call`
-// stops the traced program, which keeps the run about as fast as without
-// strace. LeakSanitizer cannot work under a tracer, so it is off for that
-// run; the other checks of the test build stay.
+// (in each thread: they count apart), or those `when` says in strace's
+// words ("4+": the fourth and every later one), then tavren with `args` and
+// `environment` ("NAME=VALUE") added to its own. Only `call` stops the
+// traced program, which keeps the run about as fast as without strace.
+// LeakSanitizer cannot work under a tracer, so it is off for that run; the
+// other checks of the test build stay.
 std::vector<std::string> under_strace(const std::string& call, const fs::path& path,
-                                      const std::vector<std::string>& args) {
+                                      const std::vector<std::string>& args, const std::string& when = "1",
+                                      const std::vector<std::string>& environment = {}) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> argv = {kStrace, "-f", "--seccomp-bpf", "-o", "/dev/null",
                                    "-E", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                             ":detect_leaks=0",
-                                   "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=1",
-                                   "-P", path.string(), tavren_binary()};
+                                             ":detect_leaks=0"};
+  for (const std::string& setting : environment) argv.insert(argv.end(), {"-E", setting});
+  argv.insert(argv.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=" + when, "-P",
+                           path.string(), tavren_binary()});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -59,21 +63,53 @@ bool strace_works(const fs::path& scratch) {
   return o.code == 0 && o.err.empty();
 }
 
-TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
-  const CaseFolder case_folder;
-  const fs::path& base = case_folder.path();
-  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
-  const fs::path dir = base / "work";
-  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
-  // In its user's layout, with an entry that has expired: a phase 5 that
-  // fails leaves it as it is.
-  const fs::path accepted = dir / "accepted_deviations.json";
-  const std::string accepted_text = R"([
+// A copy of a first run's work directory, with accepted_deviations.json in
+// its user's layout and an entry that has expired (a phase 5 that fails
+// leaves it as it is), and what a command that failed a read there must
+// leave.
+class ReadError : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!strace_works(base_ / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
+    ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir_, 30, 3));
+    core::write_file_atomic(accepted_, kAcceptedText);
+  }
+
+  // Runs `argv` (under_strace) and checks that it ends with exit code 1 and
+  // the one line "tavren: error: <error>", every file of the work directory
+  // as in `before`, accepted_deviations.json as written, no hidden file
+  // left, and the knowledge base's rows as in `rows`.
+  void expect_failure(const std::vector<std::string>& argv, const std::string& error, const Files& before,
+                      const KbRows& rows) const {
+    const Outcome o = Child(argv, base_ / "scratch").wait();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(lines_of(o.err), std::vector<std::string>{"tavren: error: " + error}) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+    for (const std::string& change : changed_files(before, output_files(dir_))) ADD_FAILURE() << change;
+    EXPECT_EQ(core::read_file(accepted_), kAcceptedText);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "phase5" / "verification.json"));
+    const KbRows now = kb_rows(dir_ / "phase4" / "knowledge.db");
+    EXPECT_EQ(now.rows, rows.rows);
+    EXPECT_EQ(now.integrity, "ok");
+  }
+
+  static constexpr const char* kAcceptedText = R"([
   {"family": "ci", "metric": "run_duration",   "expires_at": "2024-03-01"},
   {"family": "git", "metric": "dispersion"}
 ])";
-  core::write_file_atomic(accepted, accepted_text);
-  const fs::path previous = base / "before.json";
+  const CaseFolder case_folder_;
+  const fs::path base_ = case_folder_.path();
+  const fs::path dir_ = base_ / "work";
+  const fs::path accepted_ = dir_ / "accepted_deviations.json";
+};
+
+TEST_F(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
+  const fs::path& dir = dir_;
+  const fs::path previous = base_ / "before.json";
   fs::copy_file(dir / "phase5" / "advisory.json", previous);
   std::set<std::string> event_names;
   for (const fs::directory_entry& e : fs::directory_iterator(dir / "events")) {
@@ -86,6 +122,14 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
   const fs::path explanations = dir / "phase3" / "explanations.json";
   auto cannot_list = [](const fs::path& folder) { return "cannot list " + folder.string() + ": Input/output error"; };
   auto cannot_read = [](const fs::path& file) { return "cannot read " + file.string() + ": Input/output error"; };
+  // The environment file that phase 4 reads first: a file of this user's
+  // own, which it would read but for the fault.
+  const fs::path env_file = base_ / "tavren.env";
+  core::write_file_atomic(env_file, "PHASE4B_ENABLED=false\n");
+  fs::permissions(env_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> named_env_file = {"TAVREN_ENV_FILE=" + env_file.string()};
+  const std::string cannot_read_env_file =
+      "cannot read environment file \"" + env_file.string() + "\": Input/output error";
   const Files before = output_files(dir);
   const KbRows rows = kb_rows(db);
 
@@ -95,6 +139,7 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
     const char* call;
     fs::path path;
     std::string error;  // after "tavren: error: "
+    std::vector<std::string> environment = {};
   } cases[] = {
       {"phase 2 listing events/", {"phase2", dir.string()}, "getdents64", dir / "events", cannot_list(dir / "events")},
       {"phase 4 listing events/, which it reads before it counts the run", {"phase4", dir.string()}, "getdents64",
@@ -124,37 +169,64 @@ TEST(ReadError, AFailingListingOrReadEndsTheCommandNamingWhatCouldNotBeRead) {
        cannot_read(dir / "accepted_deviations.json")},
       {"verify reading the previous advisory", {"verify", dir.string(), "--previous", previous.string()}, "read",
        previous, cannot_read(previous)},
+      // Phase 4 would go on without the settings the file gives.
+      {"phase 4 opening the environment file", {"phase4", dir.string()}, "openat", env_file, cannot_read_env_file,
+       named_env_file},
+      {"phase 4 reading the environment file", {"phase4", dir.string()}, "read", env_file, cannot_read_env_file,
+       named_env_file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Child(under_strace(c.call, c.path, c.args), base / "scratch").wait();
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    const std::vector<std::string> err = lines_of(o.err);
-    ASSERT_EQ(err.size(), 1u) << o.err;
-    EXPECT_EQ(err.back(), "tavren: error: " + c.error);
-    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
-    for (const std::string& change : changed_files(before, output_files(dir))) ADD_FAILURE() << change;
-    EXPECT_EQ(core::read_file(accepted), accepted_text);
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
-    }
-    EXPECT_FALSE(fs::exists(dir / "phase5" / "verification.json"));
-    const KbRows now = kb_rows(db);
-    EXPECT_EQ(now.rows, rows.rows);
-    EXPECT_EQ(now.integrity, "ok");
+    expect_failure(under_strace(c.call, c.path, c.args, "1", c.environment), c.error, before, rows);
+  }
+}
+
+// The knowledge base when the system refuses a lock on it, the open of its
+// WAL index (knowledge.db-shm) or a read in the middle of a query, with an
+// I/O error: SQLite's words alone would read as another connection's turn
+// ("database is locked", "locking protocol"), a file of the wrong mode or a
+// damaged file, so the line gives the system's reason after them. SQLite
+// tries a refused lock of the WAL index again until its busy timeout (5 s):
+// the cases where every such lock from the fourth or fifth on is refused
+// take that long.
+TEST_F(ReadError, WhatSQLiteSaysOfARefusedLockOpenOrReadOfTheKnowledgeBaseComesWithTheSystemsReason) {
+  const fs::path db = dir_ / "phase4" / "knowledge.db";
+  const fs::path shm = db.string() + "-shm";
+  const std::string reason = " (Input/output error)";
+  const Files before = output_files(dir_);
+  const KbRows rows = kb_rows(db);
+
+  const struct {
+    const char* name;
+    const char* phase;
+    const char* call;
+    fs::path path;
+    const char* when;     // which calls fail, in strace's words
+    std::string error;    // after "tavren: error: DB: "
+  } cases[] = {
+      {"phase 4 locking knowledge.db", "phase4", "fcntl", db, "1", "disk I/O error" + reason},
+      {"phase 5 locking knowledge.db", "phase5", "fcntl", db, "1", "disk I/O error" + reason},
+      {"phase 4 locking the WAL index to write", "phase4", "fcntl", shm, "5+", "database is locked" + reason},
+      {"phase 5 locking the WAL index to read", "phase5", "fcntl", shm, "4+", "locking protocol" + reason},
+      // SQLite opens the index read-only and says so at the first write.
+      {"phase 4 opening the WAL index to write", "phase4", "openat", shm, "2",
+       "attempt to write a readonly database" + reason},
+      {"phase 5 opening the WAL index", "phase5", "openat", shm, "2+", "unable to open database file" + reason},
+      {"phase 4 reading knowledge.db in a query", "phase4", "pread64", db, "4",
+       "database disk image is malformed" + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(under_strace(c.call, c.path, {c.phase, dir_.string()}, c.when), db.string() + ": " + c.error,
+                   before, rows);
   }
 }
 
 // The first look at DIR/events, and the opening of its listing, that fail:
 // the line gives the system's reason, with exit code 2 as for a DIR without
 // events/, and nothing is made or changed.
-TEST(ReadError, AFailingLookAtEventsIsToldWithItsReason) {
-  const CaseFolder case_folder;
-  const fs::path& base = case_folder.path();
-  if (!strace_works(base / "scratch")) GTEST_SKIP() << kStrace << " cannot trace a child here";
-  const fs::path dir = base / "work";
-  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+TEST_F(ReadError, AFailingLookAtEventsIsToldWithItsReason) {
+  const fs::path& dir = dir_;
   const fs::path events = dir / "events";
   const Files before = output_files(dir);
   const struct {
@@ -167,7 +239,7 @@ TEST(ReadError, AFailingLookAtEventsIsToldWithItsReason) {
   for (const auto& c : cases) {
     for (const char* command : {"phase2", "phase3", "run"}) {
       SCOPED_TRACE(std::string(c.call) + ", " + command);
-      const Outcome o = Child(under_strace(c.call, events, {command, dir.string()}), base / "scratch").wait();
+      const Outcome o = Child(under_strace(c.call, events, {command, dir.string()}), base_ / "scratch").wait();
       EXPECT_EQ(o.code, 2) << o.err;
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, "tavren: error: " + c.error + "; see tavren " + command + " --help\n");
@@ -194,7 +266,7 @@ void give_to_nobody(const fs::path& path) {
 // writes; without, its line names the folders it could tell of. Each case
 // starts from a first run whose files in the case's folder are gone, so that
 // the look reaches what it cannot tell (a listing may give a file first).
-TEST(ReadError, RunGoesOnWhereItCannotTellWhatAnEarlierRunLeft) {
+TEST(EarlierRunLook, RunGoesOnWhereItCannotTellWhatAnEarlierRunLeft) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();
   const std::vector<std::string> as_nobody = as_another_user(base / "scratch");

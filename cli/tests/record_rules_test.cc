@@ -16,7 +16,9 @@
 //   changed between phases 3 and 4 in a significant and a quiet signal of each
 //   signal file and in an explanation a significant signal looks up, and
 //   signal files of the wrong shape: when phase 4 succeeds, phase 5 does too;
-//   when it fails, it changed nothing.
+//   when it fails, it changed nothing. Phases 3 and 5 alone take the changed
+//   signals as phase 4 does, or refuse them with its line: a signal rule
+//   refuses a signal where its file is read, in every phase alike.
 //
 // Each value of each row goes to one of the records the row is for, in turn,
 // so that every row meets every value and every record it is for at a cost
@@ -49,6 +51,7 @@
 #include "core/file_writer.h"
 #include "core/json.h"
 #include "core/printable.h"
+#include "core/record.h"
 #include "dravik/dravik.h"
 #include "quelmor/quelmor.h"
 #include "sondrel/sondrel.h"
@@ -87,13 +90,17 @@ struct Variant {
   std::optional<json> value;
 };
 
-// One value of each JSON kind, the empty forms too, and the key removed.
+// One value of each JSON kind, the empty forms too, a text that strict JSON
+// readers refuse, and the key removed.
 const std::vector<Variant>& variants() {
   static const std::vector<Variant> all = {
       {"null", json(nullptr)},
       {"an integer (7)", json(7)},
       {"a floating-point number (2.5)", json(2.5)},
       {"a text (\"x\")", json("x")},
+      // A lone surrogate escape, as the JSON reader keeps it: a low one, which
+      // the readers of signals shaped as phase 2 writes them take too.
+      {"a text holding a lone surrogate (\"x\\udc00\")", json("x\xed\xb0\x80")},
       {"a non-empty list ([1])", json::array({1})},
       {"a non-empty map ({\"x\": 1})", json::object({{"x", 1}})},
       {"true", json(true)},
@@ -112,14 +119,19 @@ bool empty_value(const json& v) {
          ((v.is_string() || v.is_array() || v.is_object()) && v.empty());
 }
 
+// Whether strict JSON readers take `v`: anything but a text they refuse.
+bool strict_value(const json& v) { return !v.is_string() || core::strict_text(v.get_ref<const std::string&>()); }
+
 // Whether `variant` changes the kind of `current` (nullptr: the key is
 // missing): a value of another kind, or of the same kind but empty where the
-// current one is not (or the other way round); removal of a present key.
+// current one is not (or the other way round), or a text that strict JSON
+// readers refuse where they take the current one; removal of a present key.
 bool changes_kind(const Variant& variant, const json* current) {
   if (!variant.value) return current != nullptr;
   if (current == nullptr) return true;
   return core::kind_of(*variant.value) != core::kind_of(*current) ||
-         empty_value(*variant.value) != empty_value(*current);
+         empty_value(*variant.value) != empty_value(*current) ||
+         strict_value(*variant.value) != strict_value(*current);
 }
 
 // One step of a rule's path: a key, and whether it is a list whose elements
@@ -683,6 +695,12 @@ struct Case {
   // Starts without phase4/ (no knowledge base): a phase 4 that fails must not
   // leave one it made.
   bool fresh = false;
+  // Changes a signal file: phases 3 and 5 alone take it as phase 4 does, or
+  // refuse it with phase 4's line.
+  bool signals = false;
+  // The row refuses what the case puts there: the run stops before phase 4
+  // counts it.
+  bool refused = false;
 };
 
 // Whether every case is wanted: each value in each record a row is for.
@@ -703,6 +721,12 @@ void write_target(const fs::path& dir, const Target& target, const json& record)
   json list = core::read_json_file(dir / target.file);
   list[target.index] = record;
   core::write_file_atomic(dir / target.file, core::to_indented(list));
+}
+
+// Whether `rule` refuses what `variant` puts at its place.
+bool row_refuses(const KeyRule& rule, const Variant& variant) {
+  if (!variant.value) return rule.required;
+  return !workdir::takes(rule.kinds, *variant.value) || (rule.strict_text && !strict_value(*variant.value));
 }
 
 // The cases of one table: each row, each value that changes the kind of
@@ -748,6 +772,7 @@ std::vector<Case> table_cases(const char* table_name, const RecordRules& table, 
                            }
                          },
                          whole_run});
+        cases.back().refused = row_refuses(rule, variant);
       }
     }
   }
@@ -797,9 +822,11 @@ const AllCases& all_cases() {
     const Fixture& f = fixture();
     AllCases made;
     if (!f.problem.empty()) return made;
+    std::vector<Case> signals = table_cases("SIGNAL_RULES", workdir::SIGNAL_RULES, f.signals, false, made.uncovered);
+    for (Case& c : signals) c.signals = true;
     for (std::vector<Case> part :
          {baselines(f), table_cases("EVENT_RULES", workdir::EVENT_RULES, f.events, true, made.uncovered),
-          table_cases("SIGNAL_RULES", workdir::SIGNAL_RULES, f.signals, false, made.uncovered),
+          std::move(signals),
           table_cases("EXPLANATION_RULES", workdir::EXPLANATION_RULES, f.explanations, false, made.uncovered),
           shape_cases(f)}) {
       for (Case& c : part) made.cases.push_back(std::move(c));
@@ -811,6 +838,30 @@ const AllCases& all_cases() {
     return made;
   }();
   return all;
+}
+
+// Where phases 3 and 5, each run alone on the signal files that phase 4 met
+// in `dir` (`ending`), do otherwise than phase 4: a signal rule refuses a
+// signal where its file is read, so each phase takes the files as phase 4
+// does or refuses them with its line. "" when they agree.
+std::string disagreement(const fs::path& dir, const Ending& ending) {
+  const std::string phase4 = ending.code == 0 ? "" : ending.error;
+  std::string found;
+  auto alone = [&](const char* phase, const std::function<void()>& run) {
+    std::string error;
+    try {
+      run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error == phase4) return;
+    found += std::string(found.empty() ? "" : "; ") + phase + " alone " +
+             (error.empty() ? "takes them" : "fails: " + core::printable(error));
+  };
+  // After a run that completes, phase 5 has read them already.
+  if (ending.code != 0) alone("phase 5", [&] { veltran::Veltran(dir).run(); });
+  alone("phase 3", [&] { dravik::Dravik(dir).run(); });
+  return found;
 }
 
 // Runs one case on a fresh copy of its work directory at `work`: the
@@ -825,6 +876,10 @@ std::string run_case(const Case& c, const fs::path& work) {
   if (ending.code == 3) return "phase 4 committed, then " + describe(ending, work);
   // A run that completes may change what it likes, but leaves no temporary file.
   std::vector<std::string> problems = ending.code == 0 ? leftovers(work) : changes_since(before, work);
+  if (c.refused && ending.code == 0) problems.push_back("the row refuses the value, yet every phase took it");
+  if (c.signals) {
+    if (std::string other = disagreement(work, ending); !other.empty()) problems.push_back(std::move(other));
+  }
   if (problems.empty()) return {};
   std::string text = describe(ending, work) + ", leaving:";
   for (const std::string& p : problems) text += " " + p + ";";

@@ -98,7 +98,8 @@ const WriteFailure kCases[] = {
     {"Phase5FileSizeLimit", 5, Way::kFileSizeLimit, 64 << 10,
      "cannot write <DIR>/phase5/advisory.json: File too large"},
     {"Phase3FullDisk", 3, Way::kFullDisk, 4, "cannot write <DIR>/phase3/explanations.json: No space left on device"},
-    {"Phase4FullDisk", 4, Way::kFullDisk, 4, "<DIR>/phase4/knowledge.db: database or disk is full"},
+    {"Phase4FullDisk", 4, Way::kFullDisk, 4,
+     "<DIR>/phase4/knowledge.db: database or disk is full (No space left on device)"},
     // Room for the new advisory.json, not for its evidence and texts beside it.
     {"Phase5FullDisk", 5, Way::kFullDisk, 1, "cannot write <DIR>/phase5/evidence.json: No space left on device"},
 };

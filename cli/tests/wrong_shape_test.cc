@@ -5,6 +5,8 @@
 // is at fault; the files of the earlier runs, the knowledge base among them,
 // stay as they were, and phase 4 makes no knowledge base where there was
 // none, nor writes its schema into an empty file or migrates an older one.
+// A value that every phase can use, though it looks like a refused one (a
+// lone surrogate in an event reference), passes them all.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -90,6 +92,16 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
     return core::to_indented(signals);
   };
   const std::string element = ci.string() + " element " + std::to_string(*reported + 1) + ": ";
+  // A metric and a family that end in a lone surrogate escape, as the JSON
+  // reader keeps it: texts that the knowledge base's lists of metrics and
+  // sources refuse, so every phase refuses them where it reads the signal.
+  // RapidJSON, which reads the signals of phase 2's shape, takes a lone low
+  // surrogate; the JSON reader of the other signals, a high one too.
+  const std::string metric = ci_signals[*reported]["metric"].get<std::string>();
+  const std::string low_surrogate = "\xed\xb0\x80", high_surrogate = "\xed\xa0\x80";
+  const std::string metric_not_utf8 = element + "'metric' holds '" + metric +
+                                      "\\xed\\xb0\\x80', a text that is not valid UTF-8 at offset " +
+                                      std::to_string(metric.size());
   json numbered = json::parse(core::read_file(explanations));
   numbered[0]["summary"] = 5;
   const std::string summary_is_a_number = core::to_indented(numbered);
@@ -148,6 +160,15 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
        element + "'metric' must be a text, not number"},
       {"phase 5 on a reported signal whose event_ref is a number", "phase5", ci, ci_with("event_ref", nullptr, 5),
        Kb::kFirstRun, element + "'event_ref' must be a text or null, not number"},
+      {"phase 3 on a reported signal whose metric holds a lone surrogate", "phase3", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 4 on a reported signal whose metric holds a lone surrogate", "phase4", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 5 on a reported signal whose metric holds a lone surrogate", "phase5", ci,
+       ci_with("metric", nullptr, metric + low_surrogate), Kb::kFirstRun, metric_not_utf8},
+      {"phase 4 on a reported signal whose family holds a lone surrogate", "phase4", ci,
+       ci_with("engine_id", nullptr, "ci" + high_surrogate), Kb::kFirstRun,
+       element + "'engine_id' holds 'ci\\xed\\xa0\\x80', a text that is not valid UTF-8 at offset 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +218,29 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
 // recognise): phase 4 reads every such row before it commits, so `tavren run`
 // ends there, with exit code 1 and the knowledge base and every file as they
 // were, rather than after phase 4 has counted the run.
+// An event reference is kept as a text, never in a list of the knowledge
+// base: one that ends in a lone surrogate escape, as a cut event id may, is
+// taken by every phase, which the refusal of such a metric or family must
+// not reach.
+TEST(WrongShape, ASignalWhoseEventRefHoldsALoneSurrogateIsTakenByEveryPhase) {
+  const CaseFolder case_folder;
+  const fs::path& base = case_folder.path();
+  const fs::path dir = base / "work";
+  ASSERT_NO_FATAL_FAILURE(copy_of_first_run(dir, 30, 3));
+  const fs::path ci = dir / "phase2" / "ci_signals.json";
+  json signals = json::parse(core::read_file(ci));
+  const std::optional<std::size_t> reported = first_significant(signals);
+  ASSERT_TRUE(reported) << "the first run should report a ci signal";
+  signals[*reported]["event_ref"] = signals[*reported]["event_ref"].get<std::string>() + "\xed\xb0\x80";
+  core::write_file_atomic(ci, core::to_indented(signals));
+  for (const char* phase : {"phase3", "phase4", "phase5"}) {
+    SCOPED_TRACE(phase);
+    const Outcome o = run_tavren({phase, dir.string()}, base / "scratch");
+    EXPECT_EQ(o.code, 0) << o.err;
+    for (const std::string& problem : sanitizer_reports(o.err)) ADD_FAILURE() << problem;
+  }
+}
+
 TEST(WrongShape, ARowThatPhaseFiveWouldRefuseEndsPhaseFourBeforeItCommits) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();

@@ -1,5 +1,7 @@
 #include "core/record.h"
 
+#include "core/printable.h"
+
 namespace core {
 
 const char* kind_words(const json& value) {
@@ -33,6 +35,13 @@ TypeError wrong_kind(std::string_view what, std::string_view wanted, const char*
   message += ", not ";
   message += type_name;
   return TypeError(message);
+}
+
+std::string strict_text_refusal(std::string_view what, std::string_view text) {
+  const std::size_t bad = utf8_error_offset(text);
+  if (bad == std::string::npos) return {};
+  return std::string(what) + " holds '" + printable(text) + "', a text that is not valid UTF-8 at offset " +
+         std::to_string(bad);
 }
 
 std::string key_name(std::string_view what, std::string_view key) {

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/printable.h"
 #include "core/record.h"
-#include "core/utf8.h"
 
 namespace ormatel {
 
@@ -164,11 +162,11 @@ StoredKind stored_kind(std::string_view table, std::string_view column) {
 
 namespace {
 
-// The first element of the list `value` that is no UTF-8 text, or nullptr.
+// The first element of the list `value` that is no text strict JSON readers
+// take, or nullptr.
 const core::json* not_a_text(const core::json& value) {
   for (const core::json& item : value) {
-    if (!item.is_string() || core::utf8_error_offset(item.get_ref<const std::string&>()) != std::string::npos)
-      return &item;
+    if (!item.is_string() || !core::strict_text(item.get_ref<const std::string&>())) return &item;
   }
   return nullptr;
 }
@@ -222,9 +220,7 @@ std::string refusal(StoredKind kind, std::string_view name, const core::json& va
   if (kind == StoredKind::kTextList && value.is_array()) {
     if (const core::json* item = not_a_text(value)) {
       if (!item->is_string()) return std::string(name) + " holds " + item->type_name() + ", not a text";
-      const std::string& text = item->get_ref<const std::string&>();
-      return std::string(name) + " holds '" + core::printable(text) + "', a text that is not valid UTF-8 at offset " +
-             std::to_string(core::utf8_error_offset(text));
+      return core::strict_text_refusal(name, item->get_ref<const std::string&>());
     }
   }
   const char* wanted = "";

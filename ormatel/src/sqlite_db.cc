@@ -51,20 +51,43 @@ bool refused_to(const char* path, int mode) {
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// Whether the system's error `os_error` says what is wrong with a file or
+// the system, which SQLite's words for it do not: never a lock that another
+// connection holds (EAGAIN), nor a file that is not there (ENOENT, as SQLite
+// looks for a journal).
+bool telling(int os_error) {
+  return os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS || os_error == EACCES ||
+         os_error == EPERM || os_error == EIO || os_error == ENOLCK;
+}
+
 // The system's error behind `rc` on `db` as " (reason)", or "" where it would
-// not help. "disk I/O error" alone does not tell a full disk from a
-// read-only one, nor a failing read from either. SQLite keeps the system's
-// error only now and then, and may keep a stale one, so only the errors that
-// say what to do about the file are shown.
-std::string system_reason(sqlite3* db, int rc) {
+// not help: "disk I/O error" alone does not tell a full disk from a
+// read-only one, nor a failing read from either; "database is locked",
+// "locking protocol" or "attempt to write a readonly database" do not tell
+// a lock or an open that the system refused from another connection's turn;
+// and "database disk image is malformed" does not tell a read that failed
+// in the middle of a query from a damaged file. SQLite keeps the system's
+// error (sqlite3_system_errno) only where it records an I/O error or a file
+// it could not open, and keeps it until the next such error: for any other
+// result it is stale, and what the system refused during the failed call
+// (`seen`, Database::call) is taken instead, or for a write refused as
+// read-only what it refused when SQLite fell back to reading (`refused`).
+// Only with the results that a file or a lock can cause, and for a damaged
+// file only a read that failed: a constraint that fails, or a damaged file
+// read, in a call that also met a refused open stays SQLite's words alone.
+std::string system_reason(sqlite3* db, int rc, int seen, int refused) {
   const int primary = rc & 0xff;
-  const int os_error = db != nullptr ? sqlite3_system_errno(db) : 0;
-  const bool telling = os_error == EFBIG || os_error == ENOSPC || os_error == EDQUOT || os_error == EROFS ||
-                       os_error == EACCES || os_error == EPERM || os_error == EIO;
-  if (!telling ||
-      (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY)) {
-    return {};
+  int os_error = 0;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    if (seen == EIO) os_error = seen;
+  } else if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
+             primary == SQLITE_READONLY || primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL ||
+             primary == SQLITE_PERM) {
+    if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && db != nullptr) os_error = sqlite3_system_errno(db);
+    if (os_error == 0) os_error = seen;
+    if (!telling(os_error) && primary == SQLITE_READONLY) os_error = refused;
   }
+  if (!telling(os_error)) return {};
   return " (" + std::generic_category().message(os_error) + ")";
 }
 
@@ -140,10 +163,11 @@ Database::Database(const std::string& path, Mode mode, std::string name)
     opened = immutable_uri(path);
     flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
   }
-  int rc = sqlite3_open_v2(opened.c_str(), &db_, flags, nullptr);
+  int rc = call([&] { return sqlite3_open_v2(opened.c_str(), &db_, flags, nullptr); });
   if (rc != SQLITE_OK) {
     std::string message = "cannot open database '" + name_ + "': " +
-                          (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + system_reason(db_, rc);
+                          (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) +
+                          system_reason(db_, rc, seen_, refused_);
     sqlite3_close(db_);
     db_ = nullptr;
     if ((rc & 0xff) == SQLITE_CANTOPEN && name_ == path) {
@@ -153,11 +177,17 @@ Database::Database(const std::string& path, Mode mode, std::string name)
   }
 }
 
+int Database::after_call(int rc) {
+  seen_ = errno;
+  if ((rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) && telling(seen_)) refused_ = seen_;
+  return rc;
+}
+
 void Database::fail(int rc) const {
   std::string message = name_;
   message += ": ";
   message += db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  message += system_reason(db_, rc);
+  message += system_reason(db_, rc, seen_, refused_);
   throw core::DatabaseError(rc & 0xff, message);
 }
 
@@ -170,7 +200,7 @@ Database::~Database() {
 void Database::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 void Database::exec(const char* sql) {
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  int rc = call([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); });
   if (rc != SQLITE_OK) fail(rc);
 }
 
@@ -195,7 +225,8 @@ void Database::checkpoint_whole(std::string_view op) {
   if (in_transaction()) {
     throw core::DatabaseError(SQLITE_MISUSE, std::string(op) + ": " + name_ + ": a transaction is open");
   }
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int rc =
+      call([&] { return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); });
   if (rc != SQLITE_OK) fail(rc);
 }
 
@@ -211,7 +242,8 @@ void Database::rollback_enclosing() noexcept {
 }
 
 Statement::Statement(Database& db, std::string_view sql, std::string_view op) : db_(db), op_(op) {
-  int rc = sqlite3_prepare_v2(db_.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  int rc = db_.call(
+      [&] { return sqlite3_prepare_v2(db_.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr); });
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -252,7 +284,7 @@ void Statement::bind(int index, const core::json& value) {
 }
 
 bool Statement::step() {
-  int rc = sqlite3_step(stmt_);
+  int rc = db_.call([&] { return sqlite3_step(stmt_); });
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   db_.fail(rc);

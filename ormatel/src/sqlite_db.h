@@ -5,6 +5,7 @@
 // database file. Values are only ever bound as parameters.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,15 +83,37 @@ class Database {
   // (a full disk, a file-size limit, another connection in the way).
   void checkpoint_whole(std::string_view op);
 
+  // Runs one call into SQLite on this connection, written as
+  // call([&] { return sqlite3_step(stmt); }), and gives its result code.
+  // Every call whose failure fail() reports runs so: errno is cleared before
+  // it and read after it, so that fail() names what the system refused
+  // during that very call, never a failure of before.
+  template <typename Call>
+  int call(Call&& sqlite_call) {
+    errno = 0;
+    return after_call(sqlite_call());
+  }
+
   // Throws core::DatabaseError(rc & 0xff, "<path>: <SQLite's message>"),
   // with what the operating system said after it when SQLite's words hide it
-  // (an I/O error, a full or read-only file system).
+  // (an I/O error, a full or read-only file system, a lock or an open that
+  // the system refused: "database is locked (Input/output error)"). Called
+  // at once after the failed call into SQLite, which went through call()
+  // wherever the system may be behind its failure.
   [[noreturn]] void fail(int rc) const;
 
  private:
+  // Keeps what the system said during the call that gave `rc`; gives `rc`.
+  int after_call(int rc);
+
   std::string name_;
   sqlite3* db_ = nullptr;
   bool enclosing_ = false;
+  int seen_ = 0;  // errno after the last call(): what the system refused during it
+  // What the system refused during a call that succeeded all the same:
+  // SQLite opens a file read-only where the system refuses it for writing,
+  // and says so only at the first write, in a later call.
+  int refused_ = 0;
 };
 
 // One prepared statement. Not copyable.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,48 +29,71 @@ void warn_ignored(const std::filesystem::path& path, const std::string& reason) 
   warn("tavren: ignoring environment file \"" + path.string() + "\": " + reason);
 }
 
+// Why a file that is there must not be trusted, or nullptr: it is not a
+// regular file of the user's own that only the user may write. A file that
+// anyone but the user can write could set the base URL of a service and so
+// receive the user's key; such a file is refused whole.
+const char* untrusted(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it is not owned by the user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others";
+  return nullptr;
+}
+
+// What is said of a failure to look at or read the file: nothing where it is
+// not there, and a warning only where the user named it; any other failure
+// throws.
+void read_failed(const std::filesystem::path& path, EnvFileOrigin origin, int error) {
+  if (error != ENOENT && error != ENOTDIR) {
+    throw std::system_error(error, std::generic_category(), "cannot read environment file \"" + path.string() + "\"");
+  }
+  if (origin == EnvFileOrigin::kNamedByUser) warn_ignored(path, "it does not exist");
+}
+
 // The file's bytes, or nothing when it is missing or must not be trusted. A
-// file that anyone but the user can write could set the base URL of a service
-// and so receive the user's key; such a file is refused whole. A file the user
-// named that is not there is said: the settings the user meant to give are
-// not given. A missing ".env" in the current folder is the usual case.
+// file the user named that is not there is said: the settings the user meant
+// to give are not given. A missing ".env" in the current folder is the usual
+// case. A file that is there, passes the checks and cannot be read is an
+// error, never a file without settings: phase 4 would go on without the
+// settings the user gave.
 std::optional<std::string> trusted_contents(const std::filesystem::path& path, EnvFileOrigin origin) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      if (origin == EnvFileOrigin::kNamedByUser) warn_ignored(path, "it does not exist");
-      return std::nullopt;
-    }
-    warn_ignored(path, std::strerror(errno));
+    read_failed(path, origin, errno);
     return std::nullopt;
   }
-  // Checked before opening: opening a device or a pipe can block or act. A
-  // link is refused too: the file must be the user's own, not one a link
-  // leads to.
-  if (!S_ISREG(before.st_mode)) {
-    warn_ignored(path, "it is not a regular file");
+  // Checked before opening: opening a device or a pipe can block or act, and
+  // another user's file is refused for its owner whether or not this user
+  // may read it. A link is refused too: the file must be the user's own,
+  // not one a link leads to.
+  if (const char* reason = untrusted(before)) {
+    warn_ignored(path, reason);
     return std::nullopt;
   }
   try {
     core::FileReader reader(path, core::FileReader::Links::kRefused);
+    // Looked at again as opened: what was looked at first may have been
+    // replaced since.
     const struct stat& st = reader.status();
-    if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
-      warn_ignored(path, "it is not a regular file");
-    } else if (st.st_uid != ::geteuid()) {
-      warn_ignored(path, "it is not owned by the user");
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      warn_ignored(path, "it is writable by group or others");
-    } else {
-      std::string bytes;
-      char buffer[8192];
-      for (std::size_t n; (n = reader.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-      return bytes;
+    const char* reason = st.st_dev != before.st_dev || st.st_ino != before.st_ino ? "it is not a regular file"
+                                                                                   : untrusted(st);
+    if (reason != nullptr) {
+      warn_ignored(path, reason);
+      return std::nullopt;
     }
+    std::string bytes;
+    char buffer[8192];
+    for (std::size_t n; (n = reader.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
   } catch (const core::NotRegularFileError&) {
     warn_ignored(path, "it is not a regular file");
   } catch (const std::system_error& e) {
-    warn_ignored(path, e.code() == std::errc::too_many_symbolic_link_levels ? "it is not a regular file"
-                                                                            : e.code().message());
+    if (e.code() == std::errc::too_many_symbolic_link_levels) {
+      // A link put in place of the file since it was looked at.
+      warn_ignored(path, "it is not a regular file");
+    } else {
+      read_failed(path, origin, e.code().value());
+    }
   }
   return std::nullopt;
 }

@@ -1,8 +1,10 @@
 #include "tavren/env_file.h"
 #include "tavren_test/temp_dir.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -305,6 +307,70 @@ TEST_F(EnvFileTest, FileOfAnotherUserIsIgnored) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   EXPECT_EQ(load(path), "tavren: ignoring environment file \"" + path.string() + "\": it is not owned by the user\n");
   EXPECT_EQ(env("TVN_T_OTHER"), std::nullopt);
+}
+
+// What loading `path` wrote on standard error in a child process run as the
+// user nobody (uid and gid 65534), or "error: " and what it threw; nullopt
+// where this process cannot start one (it is not root).
+std::optional<std::string> load_as_nobody(const fs::path& path) {
+  if (::geteuid() != 0) return std::nullopt;
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    try {
+      load_env_file(path);
+    } catch (const std::exception& e) {
+      const std::string line = std::string("error: ") + e.what() + "\n";
+      if (::write(STDERR_FILENO, line.data(), line.size()) < 0) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child failed (status " + std::to_string(status) + "): " + text;
+  }
+  return text;
+}
+
+// Another user's file is refused for its owner whether or not this user may
+// read it. A file that passes the checks and cannot be read (the user's own
+// of mode 0200, or one in a folder the user may not enter) is no refusal but
+// a failed read: phase 4 would go on without the settings it gives. Seen as
+// the user nobody, who may not read root's files of mode 0600.
+TEST_F(EnvFileTest, AsAnotherUserAFileThatCannotBeReadIsAnErrorUnlessItIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a check as another user";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path roots = write("root.env", "TVN_T_OTHER=secret-value\n", 0600);
+  const fs::path own = write("own.env", "TVN_T_OTHER=secret-value\n", 0200);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  fs::create_directory(dir_ / "closed");
+  fs::permissions(dir_ / "closed", fs::perms::owner_all);
+  const fs::path closed = write("closed/.env", "TVN_T_OTHER=secret-value\n", 0644);
+  const struct {
+    const char* label;
+    fs::path path;
+    std::string said;
+  } cases[] = {
+      {"root's file of mode 0600", roots,
+       "tavren: ignoring environment file \"" + roots.string() + "\": it is not owned by the user\n"},
+      {"the user's own file of mode 0200", own,
+       "error: cannot read environment file \"" + own.string() + "\": Permission denied\n"},
+      {"a file in a folder the user may not enter", closed,
+       "error: cannot read environment file \"" + closed.string() + "\": Permission denied\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_as_nobody(c.path), c.said) << c.label;
 }
 
 // The only test in this binary that calls load_env_file_once: the once holds

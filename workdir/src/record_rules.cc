@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/record.h"
 #include "core/truthy.h"
 #include "workdir/event_rules.h"
 
@@ -83,10 +84,13 @@ constexpr KeyRule kEventKeys[] = {
 // phase: phase 3 copies the source type, the deviation and the confidence
 // into each explanation and shows the window's size and the confidence's
 // status in its sentence.
+//
+// The family (engine_id) and the metric of a signal are what phase 4 keeps in
+// a pattern's sources and metrics: texts that strict JSON readers take.
 constexpr KeyRule kSignalKeys[] = {
-    {"engine_id", kText, "a text", Wording::kMustBe, true},
+    {"engine_id", kText, "a text", Wording::kMustBe, true, A::kEvery, {}, true},
     {"source_type", kAnyKind, "", Wording::kMustBe, true},
-    {"metric", kText, "a text", Wording::kMustBe, true},
+    {"metric", kText, "a text", Wording::kMustBe, true, A::kEvery, {}, true},
     {"window", kMap, "a map", Wording::kMustBe, true},
     {"window.size", kAnyKind, "", Wording::kMustBe, true},
     {"baseline", kMap, "a map", Wording::kMustBe, true},
@@ -263,8 +267,13 @@ class Table {
       for (std::size_t r : node.rules) {
         if (r >= fault_rule) break;
         const KeyRule& rule = table.rules_.keys[r];
-        if (takes(rule.kinds, value) || !applies(rule, conditions)) continue;
-        fault = std::make_exception_ptr(core::wrong_kind(name(), rule.wanted, value, rule.wording));
+        const bool kind_taken = takes(rule.kinds, value);
+        const bool text_taken =
+            !rule.strict_text || !value.is_string() || core::strict_text(value.get_ref<const std::string&>());
+        if ((kind_taken && text_taken) || !applies(rule, conditions)) continue;
+        fault = std::make_exception_ptr(
+            kind_taken ? core::TypeError(core::strict_text_refusal(name(), value.get_ref<const std::string&>()))
+                       : core::wrong_kind(name(), rule.wanted, value, rule.wording));
         fault_rule = r;
       }
       if (value.is_object()) {
@@ -348,9 +357,10 @@ class Table {
         here.kept = true;
         here.only_maps = here.only_maps && rule.kinds == kMap;
         here.taken &= rule.kinds & kAnyKind;
-        // A rule that takes empty values reads a value whole: built under a
-        // filter, a map would come out empty.
-        here.needed = here.needed || rule.required || deciding(rule) || (rule.kinds & kEmpty) != 0;
+        // A rule that takes empty values reads a value whole (built under a
+        // filter, a map would come out empty), and so does one that reads
+        // its texts.
+        here.needed = here.needed || rule.required || deciding(rule) || (rule.kinds & kEmpty) != 0 || rule.strict_text;
       }
       for (std::size_t k : nodes_[n].keys) here.kept = here.kept || kept[k].kept;
       if (nodes_[n].elements != kNone) here.kept = here.kept || kept[nodes_[n].elements].kept;

@@ -74,7 +74,7 @@ bool number_of(std::string_view t, core::Number& out) {
 
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
  public:
-  Handler(SignalValueReader& reader, std::string_view (*intern)(SignalValueReader&, std::string_view))
+  Handler(SignalValueReader& reader, bool (*intern)(SignalValueReader&, std::string_view, std::string_view&))
       : reader_(reader), intern_(intern) {}
 
   bool Null() { return false; }
@@ -100,16 +100,19 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view text(s, len);
+    std::string_view* interned = nullptr;
     switch (slot_) {
-      case Slot::kEngineId: engine_id = intern_(reader_, text); break;
-      case Slot::kSourceType: source_type = intern_(reader_, text); break;
-      case Slot::kMetric: metric = intern_(reader_, text); break;
-      case Slot::kUnit: unit = intern_(reader_, text); break;
-      case Slot::kStatus: status = intern_(reader_, text); break;
+      case Slot::kEngineId: interned = &engine_id; break;
+      case Slot::kSourceType: interned = &source_type; break;
+      case Slot::kMetric: interned = &metric; break;
+      case Slot::kUnit: interned = &unit; break;
+      case Slot::kStatus: interned = &status; break;
+      // A reference is kept as a text, a lone surrogate escape included.
       case Slot::kEventRef: event_ref.assign(text); break;  // the reader's buffer is reused
       case Slot::kWindowType: break;
       default: return false;
     }
+    if (interned != nullptr && !intern_(reader_, text, *interned)) return false;
     return done(slot_);
   }
   bool StartObject() {
@@ -207,7 +210,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   }
 
   SignalValueReader& reader_;
-  std::string_view (*intern_)(SignalValueReader&, std::string_view);
+  bool (*intern_)(SignalValueReader&, std::string_view, std::string_view&);
   Map map_ = Map::kNone;
   Map entering_ = Map::kNone;
   Slot slot_ = Slot::kNone;
@@ -221,7 +224,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
 bool SignalValueReader::decode(std::string_view text, SignalValues& out) {
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseFullPrecisionFlag;
-  Handler h(*this, [](SignalValueReader& r, std::string_view t) { return r.intern(t); });
+  Handler h(*this, [](SignalValueReader& r, std::string_view t, std::string_view& out) { return r.intern(t, out); });
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   if (!reader.Parse<kFlags>(stream, h) || !h.complete()) return false;

@@ -60,15 +60,22 @@ const core::JsonFilter kSignalValueKeys{{
     {"event_ref", nullptr},
 }};
 
-std::string_view SignalValueReader::intern(std::string_view text) {
+bool SignalValueReader::intern(std::string_view text, std::string_view& out) {
   // A reader sees a few dozen distinct texts: look here before the shared,
-  // locked table.
+  // locked table. Only texts that passed the check are kept here, so a text
+  // seen before costs no check.
   for (std::string_view seen : texts_) {
-    if (seen == text) return seen;
+    if (seen == text) {
+      out = seen;
+      return true;
+    }
   }
-  const std::string_view kept = core::intern_text(text);
-  if (texts_.size() < 256) texts_.push_back(kept);
-  return kept;
+  // The signal rules refuse such a text where the knowledge base keeps it;
+  // a signal that holds one is left to them.
+  if (!core::strict_text(text)) return false;
+  out = core::intern_text(text);
+  if (texts_.size() < 256) texts_.push_back(out);
+  return true;
 }
 
 SignalValues SignalValueReader::from_record(json&& signal) {
@@ -99,9 +106,7 @@ SignalValues SignalValueReader::from_record(json&& signal) {
     return keep_whole();
   }
   auto text_of = [this](const json& value, std::string_view& out) {
-    if (!value.is_string()) return false;
-    out = intern(value.get_ref<const std::string&>());
-    return true;
+    return value.is_string() && intern(value.get_ref<const std::string&>(), out);
   };
   if (!text_of(*engine_id, v.engine_id) || !text_of(*source_type, v.source_type) || !text_of(*metric, v.metric) ||
       !text_of(dev[1].second, v.unit) || !text_of(conf[1].second, v.status) ||

@@ -18,6 +18,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace core {
 
@@ -41,6 +42,18 @@ TypeError wrong_kind(std::string_view what, std::string_view wanted, const json&
 // The same (kMustBe) for a value no longer at hand, given by its JSON type
 // name (json::type_name()).
 TypeError wrong_kind(std::string_view what, std::string_view wanted, const char* type_name);
+
+// Whether strict JSON readers take the text `text`: UTF-8 throughout. The
+// JSON reader keeps a lone surrogate escape ("\ud800", UTF-16 cut short) as
+// three bytes that are no UTF-8 (core/utf8.h): a record may carry such a
+// text where it is kept as a text, but not where the knowledge base keeps it
+// in a JSON list, which the outputs copy for strict readers.
+inline bool strict_text(std::string_view text) { return utf8_error_offset(text) == std::string::npos; }
+
+// The refusal of a text that strict_text refuses: "<what> holds '<text>', a
+// text that is not valid UTF-8 at offset <n>" (the text with printable).
+// Empty for one it takes.
+std::string strict_text_refusal(std::string_view what, std::string_view text);
 
 // How a value under `key` of the record `what` names is named: "<what>: '<key>'".
 std::string key_name(std::string_view what, std::string_view key);

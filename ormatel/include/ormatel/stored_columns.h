@@ -26,10 +26,12 @@ enum class StoredKind : unsigned char {
   kInteger,        // INTEGER NOT NULL, and the history entry's number
   kIntegerOrNull,  // INTEGER
   kNumberOrNull,   // REAL: floating-point, or an integer where SQLite keeps one
-  // JSON: the text of a list of texts (sources, metrics), each UTF-8: a
-  // lone surrogate escape ("\ud800"), which the JSON reader keeps, is
-  // refused, as strict JSON readers refuse it in the outputs such a list is
-  // copied to.
+  // JSON: the text of a list of texts (sources, metrics), each one strict
+  // JSON readers take (core::strict_text): a lone surrogate escape
+  // ("\ud800"), which the JSON reader keeps, is refused, as strict readers
+  // refuse it in the outputs such a list is copied to. The signal texts they
+  // come from are refused alike where a signal file is read (workdir's
+  // SIGNAL_RULES).
   kTextList,
   // JSON: the text of a map, or null (history details). Its texts are
   // taken as a record's: the details of an increment list its event

@@ -117,7 +117,8 @@ class Sondrel {
   // "anthropic/claude-sonnet-4.5") once, here. Throws core::TypeError for
   // `params` of another kind before anything is made,
   // std::filesystem::filesystem_error or core::DatabaseError when the folder
-  // or the store cannot be made.
+  // or the store cannot be made, and std::system_error when the environment
+  // file is there and cannot be read (tavren::load_env_file).
   explicit Sondrel(std::filesystem::path tvn_dir, const core::json& params = nullptr,
                    LlmClients clients = LlmClients::Default());
   ~Sondrel();

@@ -24,7 +24,8 @@ inline constexpr std::array<std::string_view, 5> kFoundFileSettings = {
 // Loads the file named by TAVREN_ENV_FILE, else ".env" in the current folder,
 // at most once per process whatever the number of calls and threads. A
 // TAVREN_ENV_FILE set to the empty text loads nothing; one that names no file
-// is said with a warning.
+// is said with a warning. Throws what load_env_file throws, and then loads
+// again at the next call.
 void load_env_file_once();
 
 // Loads `path` now. Lines are KEY=VALUE, optionally after "export "; a value
@@ -36,10 +37,13 @@ void load_env_file_once();
 // which value holds: the last line's, or the environment's for the names the
 // process sets. A missing file loads nothing: silently when it was found in the
 // current folder, with one warning when the user named it. A file that is not a
-// regular file (a symbolic link included), cannot be read, is not owned by the
-// user, or is writable by group or others is ignored with one warning naming
-// the file; a line that does not parse is skipped with a warning naming the
-// file and line. A file found in the current folder sets only
+// regular file (a symbolic link included), is not owned by the user, or is
+// writable by group or others is ignored with one warning naming the file,
+// whether or not it could be read. Any other failure to look at or read the
+// file (an I/O error, a folder on the way or a file of the user's own that
+// this process may not read) throws std::system_error: "cannot read
+// environment file "PATH": Input/output error". A line that does not parse
+// is skipped with a warning naming the file and line. A file found in the current folder sets only
 // kFoundFileSettings: each setting that decides where a key is sent is ignored
 // with a warning naming the file and the setting (once, however many lines give
 // it), and every other name it sets is ignored, all of them in one warning

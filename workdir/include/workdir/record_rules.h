@@ -75,6 +75,12 @@ struct KeyRule {
   bool required = false;
   Applies applies = Applies::kEvery;
   std::string_view of = {};
+  // A text here must be one strict JSON readers take (core::strict_text):
+  // the knowledge base keeps it in a JSON list (a pattern's sources and
+  // metrics), which takes no other, so a lone surrogate escape that the JSON
+  // reader keeps is refused where the record is read rather than where phase
+  // 4 stores it.
+  bool strict_text = false;
 };
 
 // The table of one kind of record.
@@ -107,9 +113,11 @@ const core::json& evidence_family(const core::json& event);
 bool rule_applies(const KeyRule& rule, const core::json& record);
 
 // Checks `record` (a map) by every rule of `rules` that applies to it, in
-// table order: each value at the rule's place of a kind it takes, and a
-// required key present. Throws core::TypeError ("'event_ref' must be a text
-// or null, not number", "payload.cases[0] is an integer, not a map") or
+// table order: each value at the rule's place of a kind it takes (a text of
+// a strict_text rule one strict JSON readers take), and a required key
+// present. Throws core::TypeError ("'event_ref' must be a text or null, not
+// number", "payload.cases[0] is an integer, not a map", "'metric' holds
+// 'x\xed\xa0\x80', a text that is not valid UTF-8 at offset 1") or
 // core::KeyError for a missing required key; whoever knows where the record
 // lies puts that before it. A value under a place whose parent is of another
 // kind (a payload that is a list) is not looked for: the parent's own rule

@@ -55,18 +55,23 @@ class SignalValueReader {
  public:
   // The values of one signal's text when it is plainly shaped as phase 2
   // writes it: a map with the signal's keys, the nested maps with exactly
-  // their keys in their order, texts that are valid, numbers that are 64-bit
-  // integers or finite (or NaN and the infinities written as such). False for
-  // anything else, and for anything the JSON reader would refuse: the caller
-  // then parses the text, which keeps the reader's rules.
+  // their keys in their order, texts that strict JSON readers take
+  // (core::strict_text), numbers that are 64-bit integers or finite (or NaN
+  // and the infinities written as such). False for anything else, and for
+  // anything the JSON reader would refuse: the caller then parses the text,
+  // which keeps the reader's rules.
   bool decode(std::string_view text, SignalValues& out);
 
   // The values of a parsed signal (a map read under kSignalValueKeys) when it
-  // has the shape phase 2 writes, else the signal kept whole as `record`.
+  // has the shape phase 2 writes, its texts among them as decode() takes
+  // them, else the signal kept whole as `record`, for the signal rules to
+  // check.
   SignalValues from_record(core::json&& signal);
 
  private:
-  std::string_view intern(std::string_view text);
+  // `text` interned into `out`; false, with nothing interned, for a text that
+  // strict JSON readers refuse.
+  bool intern(std::string_view text, std::string_view& out);
   std::vector<std::string_view> texts_;  // interned texts seen by this reader
 };
 
