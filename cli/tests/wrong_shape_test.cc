@@ -212,12 +212,6 @@ TEST(WrongShape, AFileOfTheWrongShapeEndsItsPhaseNamingWhereItLies) {
   }
 }
 
-// A row that phase 5 reads and would refuse, here a value its column does not
-// hold, in a row that phase 4 itself has no reason to read (a pattern it
-// neither finds again nor expires, an artifact of a batch it does not
-// recognise): phase 4 reads every such row before it commits, so `tavren run`
-// ends there, with exit code 1 and the knowledge base and every file as they
-// were, rather than after phase 4 has counted the run.
 // An event reference is kept as a text, never in a list of the knowledge
 // base: one that ends in a lone surrogate escape, as a cut event id may, is
 // taken by every phase, which the refusal of such a metric or family must
@@ -241,6 +235,12 @@ TEST(WrongShape, ASignalWhoseEventRefHoldsALoneSurrogateIsTakenByEveryPhase) {
   }
 }
 
+// A row that phase 5 reads and would refuse, here a value its column does not
+// hold, in a row that phase 4 itself has no reason to read (a pattern it
+// neither finds again nor expires, an artifact of a batch it does not
+// recognise): phase 4 reads every such row before it commits, so `tavren run`
+// ends there, with exit code 1 and the knowledge base and every file as they
+// were, rather than after phase 4 has counted the run.
 TEST(WrongShape, ARowThatPhaseFiveWouldRefuseEndsPhaseFourBeforeItCommits) {
   const CaseFolder case_folder;
   const fs::path& base = case_folder.path();

@@ -55,18 +55,14 @@ void SignalFileWriter::prepare() {
   std::string().swap(buffer_);
 }
 
-void SignalFileWriter::commit() {
+std::unique_ptr<core::FileWriter> SignalFileWriter::finished() {
   prepare();
   if (!file_) throw std::logic_error("signal file " + path_.string() + " is committed already");
-  const std::unique_ptr<core::FileWriter> file = std::move(file_);
-  file->commit();
+  return std::move(file_);
 }
 
-void SignalFileWriter::add_to(core::FileGroup& group) {
-  prepare();
-  if (!file_) throw std::logic_error("signal file " + path_.string() + " is committed already");
-  const std::unique_ptr<core::FileWriter> file = std::move(file_);
-  group.add(*file);
-}
+void SignalFileWriter::commit() { finished()->commit(); }
+
+void SignalFileWriter::add_to(core::FileGroup& group) { group.add(*finished()); }
 
 }  // namespace quelmor

@@ -53,6 +53,8 @@ class SignalFileWriter {
 
  private:
   core::FileWriter& file();
+  // The prepared file, handed over once: the writer is finished.
+  std::unique_ptr<core::FileWriter> finished();
 
   std::filesystem::path path_;
   std::unique_ptr<core::FileWriter> file_;
